@@ -1,0 +1,58 @@
+# Entry points. `make run` installs what is missing, builds and starts the
+# daemon with its defaults; `make test` installs, builds and runs every test
+# (normal, AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+DAEMON = build/RurarEzivudApp/rurarezivud
+
+.PHONY: deps build run test test-normal test-asan test-tsan fuzz bench clean
+
+deps:
+	@./tools/install-deps
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+run: build
+	@if [ -x $(DAEMON) ]; then exec $(DAEMON); \
+	else echo "Everything is built; the daemon executable is not there yet."; fi
+
+test: deps test-normal test-asan test-tsan
+
+test-normal:
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+	cd build && $(CTEST)
+
+test-asan:
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=address -DVM_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan:
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread -DVM_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=ignore
+
+# libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVM_BUILD_FUZZ=ON -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for f in build-fuzz/fuzz/*/fuzz_*; do \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
+	  corpus=fuzz/$$(basename $$(dirname $$f))/corpus_$${name#fuzz_}; \
+	  work=$$(mktemp -d); [ -d "$$corpus" ] && cp -r "$$corpus"/. "$$work"/; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 "$$work"; rm -rf "$$work"; \
+	done
+
+bench: build
+	@ls build/bench/*/bench_* 2>/dev/null | sed 's/^/benchmark: /'
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,76 @@
+# Build-wide settings and the helpers every component folder uses.
+
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra)
+
+if(VM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VM_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Adds every folder below each root that holds a CMakeLists.txt.
+function(vm_add_leaf_dirs)
+  foreach(root IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${root})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+         RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(f IN LISTS lists)
+      if(f MATCHES "node_modules/")
+        continue()
+      endif()
+      get_filename_component(d ${f} DIRECTORY)
+      add_subdirectory(${d})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Every test process runs inside its own network namespace (loopback only,
+# multicast routed to it) with a private /tmp and /usr/local/daemon.
+set(VM_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tools/testns
+    --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR} --)
+
+if(VM_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+# Builds a GoogleTest executable; each test case becomes one CTest entry run
+# through the namespace launcher. Label concurrency tests "concurrency": the
+# ThreadSanitizer build runs only those.
+function(vm_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VM_TEST_LAUNCHER}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "TZ=UTC;VM_SOURCE_DIR=${CMAKE_SOURCE_DIR};VM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# vm_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program,
+# built with everything else and run only by hand.
+function(vm_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
