@@ -647,6 +647,7 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
   writing.store(false);
   reader.join();
   EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(compared.load(), 0);
 
   const auto stats = logger_->stats();
   ASSERT_EQ(stats.generation, 2u);
