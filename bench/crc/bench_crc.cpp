@@ -1,14 +1,13 @@
 // CrcSoft over 4096-byte buffers against its floor, a byte-at-a-time loop
 // over one 256-entry table, with zlib's crc32 for reference. Prints the
-// three timings and CrcSoft's ratio to the floor (goal: at most 1.1).
+// three timings and, from alternating runs of the two, CrcSoft's time over
+// the floor's as the counter soft_over_floor (goal: at most 1.1).
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -69,41 +68,40 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
 
-BENCHMARK(BM_FloorTableLoop)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CrcSoft)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ZlibCrc32)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Keeps the median time per iteration of every benchmark run.
-class MedianRecorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+// Times the floor loop and CrcSoft alternately over the same buffer and
+// reports CrcSoft's time as a multiple of the floor's.
+void BM_CrcSoftOverFloorRatio(benchmark::State& state) {
+  static const std::array<uint32_t, 256> table = make_table();
+  CrcSoft crc;
+  ICrc& checksum = crc;
+  const uint8_t* p = buffer().data();
+  const CustomSpan<unsigned char> data(p, kBufferSize);
+  std::chrono::nanoseconds floor_time{0};
+  std::chrono::nanoseconds soft_time{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < 64; ++round) {
+      benchmark::DoNotOptimize(p);
+      uint32_t c = 0xFFFFFFFFu;
+      for (size_t i = 0; i < kBufferSize; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+      benchmark::DoNotOptimize(~c);
     }
-    ConsoleReporter::ReportRuns(runs);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int round = 0; round < 64; ++round) benchmark::DoNotOptimize(checksum.append(0, data));
+    auto t2 = std::chrono::steady_clock::now();
+    floor_time += t1 - t0;
+    soft_time += t2 - t1;
   }
-  double median(const std::string& name) const {
-    auto it = medians_.find(name);
-    return it == medians_.end() ? 0.0 : it->second;
-  }
+  state.counters["soft_over_floor"] = static_cast<double>(soft_time.count()) / static_cast<double>(floor_time.count());
+  state.counters["floor_ns"] = static_cast<double>(floor_time.count()) / (64.0 * state.iterations());
+  state.counters["soft_ns"] = static_cast<double>(soft_time.count()) / (64.0 * state.iterations());
+}
 
- private:
-  std::map<std::string, double> medians_;
-};
+BENCHMARK(BM_FloorTableLoop);
+BENCHMARK(BM_CrcSoft);
+BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_CrcSoftOverFloorRatio)->MinTime(1.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianRecorder reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.median("BM_FloorTableLoop");
-  const double soft = reporter.median("BM_CrcSoft");
-  const double zlib = reporter.median("BM_ZlibCrc32");
-  std::printf("\nCRC-32 over %zu bytes, median ns per buffer:\n", kBufferSize);
-  std::printf("  floor table loop  %10.1f\n  CrcSoft           %10.1f\n  zlib crc32        %10.1f\n", floor, soft,
-              zlib);
-  if (floor > 0) std::printf("CrcSoft / floor = %.3f (goal <= 1.100)\n", soft / floor);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
