@@ -75,6 +75,4 @@ using BusFrameFields = std::tuple<FieldPrototype<ID_FIELD, const uint8_t*, BUFFE
 
 using BusCrc = CrcSoft;
 
-static_assert(std::is_same_v<typename BusOptField<nullptr>::StagingTuple, BusOptStaging>);
-
 }  // namespace proto::bus

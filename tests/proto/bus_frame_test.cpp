@@ -123,6 +123,7 @@ TEST(BusFrameConstantsTest, Sizes) {
   EXPECT_EQ(proto::bus::K_BUS_MAX_FRAME_SIZE, 4136u);
   EXPECT_EQ(proto::bus::BusOptField<proto_test::g_rx_buffer>::K_LARGEST_SIZE, 22u);
   EXPECT_EQ(std::tuple_size_v<proto::bus::BusFrameFields<proto_test::g_rx_buffer>>, 10u);
+  static_assert(std::is_same_v<proto::bus::BusOptField<proto_test::g_rx_buffer>::StagingTuple, BusOptStaging>);
 }
 
 }  // namespace
