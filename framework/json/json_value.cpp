@@ -1,5 +1,6 @@
 #include "framework/json/json_value.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <iterator>
 #include <type_traits>
 
 namespace velmarch::json {
@@ -51,6 +53,14 @@ bool underflowed_to_zero(const char* begin, const char* stop) {
   return false;
 }
 
+// Scratch memory a thread keeps between parses and dumps; above this it is
+// given back.
+constexpr std::size_t kMaxRetainedBytes = 8u << 20;
+
+// Elements of the arrays being parsed on this thread, innermost last: each
+// array is built once at its final size instead of growing element by element.
+thread_local std::vector<Value> t_pending_elements;
+
 // `d` truncated to a signed 64-bit integer, saturating at its limits.
 long long saturating_trunc(double d) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -59,6 +69,15 @@ long long saturating_trunc(double d) {
   if (d <= -kTwoTo63) return std::numeric_limits<long long>::min();
   return static_cast<long long>(d);
 }
+
+// The bytes write_string escapes: controls, the quote and the backslash.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
 
 void write_number(double d, std::string& out) {
   char buf[64];
@@ -69,12 +88,22 @@ void write_number(double d, std::string& out) {
   } else {
     r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general, 6);
   }
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
 
 Value Value::parse(const std::string& text) {
+  std::vector<Value>& pending = t_pending_elements;
+  // Parsing is never re-entered on a thread, so `pending` is empty here;
+  // whatever a parse leaves in it, it leaves on failure and is dropped.
+  struct Release {
+    std::vector<Value>& pending;
+    ~Release() {
+      pending.clear();
+      if (pending.capacity() * sizeof(Value) > kMaxRetainedBytes) std::vector<Value>().swap(pending);
+    }
+  } release{pending};
   std::size_t pos = 0;
   Value result = parse_value(text, pos, 0);
   skip_ws(text, pos);
@@ -139,33 +168,37 @@ Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dep
   }
   if (c == '[') {
     if (depth >= kMaxDepth) fail_at("tiny_json: invalid value at offset ", pos);
-    Value result{Array()};
-    Array& elements = std::get<Array>(result.data_);
     ++pos;
     skip_ws(s, pos);
     if (pos < s.size() && s[pos] == ']') {
       ++pos;
-      return result;
+      return Value(Array());
     }
+    std::vector<Value>& pending = t_pending_elements;
+    const std::size_t first = pending.size();
     for (;;) {
-      elements.push_back(parse_value(s, pos, depth + 1));
+      pending.push_back(parse_value(s, pos, depth + 1));
       skip_ws(s, pos);
       if (pos >= s.size() || s[pos] != ',') break;
       ++pos;
     }
     skip_ws(s, pos);
     expect(s, pos, ']');
+    const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(first);
+    Value result{Array(std::make_move_iterator(begin), std::make_move_iterator(pending.end()))};
+    pending.erase(begin, pending.end());
     return result;
   }
-  if (s.compare(pos, 4, "true") == 0) {
+  // Only the word's own characters count: "truex" reads as true.
+  if (c == 't' && s.compare(pos, 4, "true") == 0) {
     pos += 4;
     return Value(true);
   }
-  if (s.compare(pos, 5, "false") == 0) {
+  if (c == 'f' && s.compare(pos, 5, "false") == 0) {
     pos += 5;
     return Value(false);
   }
-  if (s.compare(pos, 4, "null") == 0) {
+  if (c == 'n' && s.compare(pos, 4, "null") == 0) {
     pos += 4;
     return Value();
   }
@@ -220,8 +253,14 @@ void Value::parse_string_literal(const std::string& s, std::size_t& pos, std::st
 }
 
 std::string Value::dump() const {
-  std::string out;
-  write(out);
+  // Written into a buffer kept warm per thread, then copied once at its
+  // final size: growing a fresh string step by step costs more than the
+  // writing itself on large documents.
+  thread_local std::string t_scratch;
+  t_scratch.clear();
+  write(t_scratch);
+  std::string out(t_scratch);
+  if (t_scratch.capacity() > kMaxRetainedBytes) std::string().swap(t_scratch);
   return out;
 }
 
@@ -267,11 +306,7 @@ void Value::write_string(const std::string& s, std::string& out) {
   std::size_t pos = 0;
   while (pos < n) {
     std::size_t run = pos;
-    while (run < n) {
-      const auto b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b == '"' || b == '\\') break;
-      ++run;
-    }
+    while (run < n && !kNeedsEscape[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s, pos, run - pos);
     if (run >= n) break;
     const auto b = static_cast<unsigned char>(s[run]);

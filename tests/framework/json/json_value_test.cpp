@@ -238,6 +238,19 @@ TEST(JsonValue, RoundTripAndDepthLimit) {
   EXPECT_EQ(Value::parse(deepest_objects).dump(), deepest_objects);
 }
 
+TEST(JsonValue, ParseAfterAFailedParse) {
+  EXPECT_THROW(Value::parse("[[1,2],[3,[4,"), std::invalid_argument);
+  EXPECT_THROW(Value::parse("[[1],[2e999]]"), std::out_of_range);
+  EXPECT_EQ(Value::parse("[[5],[],[6,[7]]]").dump(), "[[5],[],[6,[7]]]");
+  std::string many = "[";
+  for (int i = 0; i < 200000; ++i) many += "0,";
+  many += "[1]]";
+  const Value big = Value::parse(many);
+  EXPECT_EQ(big.as_array().size(), 200001u);
+  EXPECT_EQ(big.as_array().back().dump(), "[1]");
+  EXPECT_EQ(Value::parse("[1,2]").dump(), "[1,2]");
+}
+
 // Numbers are read in place: a long array of them parses in linear time.
 TEST(JsonValue, LongDocumentParsesInLinearTime) {
   std::string doc = "[";
