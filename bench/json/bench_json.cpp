@@ -45,20 +45,31 @@ const std::string& document() {
   return doc;
 }
 
-void BM_ParseOurs(benchmark::State& state) {
+template <typename Doc>
+Doc parse(const std::string& text);
+
+template <>
+velmarch::json::Value parse(const std::string& text) {
+  return velmarch::json::Value::parse(text);
+}
+
+template <>
+nlohmann::json parse(const std::string& text) {
+  return nlohmann::json::parse(text);
+}
+
+// Parse of the document, the parsed value destroyed each time.
+template <typename Doc>
+void bench_parse(benchmark::State& state) {
   const std::string& doc = document();
-  for (auto _ : state) benchmark::DoNotOptimize(velmarch::json::Value::parse(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(parse<Doc>(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_ParseNlohmann(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(doc));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
-
-void BM_DumpOurs(benchmark::State& state) {
-  const auto value = velmarch::json::Value::parse(document());
+// Dump of the parsed document to a fresh string each time.
+template <typename Doc>
+void bench_dump(benchmark::State& state) {
+  const Doc value = parse<Doc>(document());
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = value.dump();
@@ -67,22 +78,6 @@ void BM_DumpOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-
-void BM_DumpNlohmann(benchmark::State& state) {
-  const auto value = nlohmann::json::parse(document());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = value.dump();
-    bytes += text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-
-BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseNlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DumpOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DumpNlohmann)->Unit(benchmark::kMillisecond);
 
 // The console report, remembering each benchmark's real time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,10 +111,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("document: %zu bytes\n", document().size());
+  benchmark::RegisterBenchmark("parse/ours", bench_parse<velmarch::json::Value>)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("parse/nlohmann", bench_parse<nlohmann::json>)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("dump/ours", bench_dump<velmarch::json::Value>)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("dump/nlohmann", bench_dump<nlohmann::json>)->Unit(benchmark::kMillisecond);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("parse", "BM_ParseOurs", "BM_ParseNlohmann", 0.5);
-  reporter.print_ratio("dump", "BM_DumpOurs", "BM_DumpNlohmann", 1.0);
+  reporter.print_ratio("parse", "parse/ours", "parse/nlohmann", 0.5);
+  reporter.print_ratio("dump", "dump/ours", "dump/nlohmann", 1.0);
   benchmark::Shutdown();
   return 0;
 }
