@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <stdexcept>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace velmarch::json {
 
@@ -95,8 +97,8 @@ void write_number(double d, std::string& out) {
 
 Value Value::parse(const std::string& text) {
   std::vector<Value>& pending = t_pending_elements;
-  // Parsing is never re-entered on a thread, so `pending` is empty here;
-  // whatever a parse leaves in it, it leaves on failure and is dropped.
+  // Each array takes its elements back out of `pending`; only a failed
+  // parse leaves some behind, and they are dropped on the way out.
   struct Release {
     std::vector<Value>& pending;
     ~Release() {
