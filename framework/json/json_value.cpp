@@ -107,7 +107,8 @@ Value Value::parse(const std::string& text) {
     }
   } release{pending};
   std::size_t pos = 0;
-  Value result = parse_value(text, pos, 0);
+  Value result;
+  parse_value(text, pos, 0, result);
   skip_ws(text, pos);
   if (pos != text.size()) fail_at("tiny_json: trailing garbage after top-level value at offset ", pos);
   return result;
@@ -125,24 +126,22 @@ void Value::expect(const std::string& s, std::size_t& pos, char due) {
   throw std::invalid_argument(std::string("tiny_json: expected '") + due + "' at offset " + std::to_string(pos));
 }
 
-Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t depth) {
+void Value::parse_value(const std::string& s, std::size_t& pos, std::size_t depth, Value& out) {
   skip_ws(s, pos);
   if (pos >= s.size()) throw std::invalid_argument("tiny_json: unexpected end of input");
   const char c = s[pos];
   if (c == '"') {
-    Value result{std::string()};
-    parse_string_literal(s, pos, std::get<std::string>(result.data_));
-    return result;
+    parse_string_literal(s, pos, out.data_.emplace<std::string>());
+    return;
   }
   if (c == '{') {
     if (depth >= kMaxDepth) fail_at("tiny_json: invalid value at offset ", pos);
-    Value result{Object()};
-    Object& members = std::get<Object>(result.data_);
+    Object& members = out.data_.emplace<Object>();
     ++pos;
     skip_ws(s, pos);
     if (pos < s.size() && s[pos] == '}') {
       ++pos;
-      return result;
+      return;
     }
     for (;;) {
       skip_ws(s, pos);
@@ -153,9 +152,10 @@ Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dep
       // Of repeated keys the first stays.
       auto [it, inserted] = members.try_emplace(std::move(key));
       if (inserted) {
-        it->second = parse_value(s, pos, depth + 1);
+        parse_value(s, pos, depth + 1, it->second);
       } else {
-        parse_value(s, pos, depth + 1);
+        Value dropped;
+        parse_value(s, pos, depth + 1, dropped);
       }
       skip_ws(s, pos);
       if (pos < s.size() && s[pos] == ',') {
@@ -166,7 +166,7 @@ Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dep
     }
     skip_ws(s, pos);
     expect(s, pos, '}');
-    return result;
+    return;
   }
   if (c == '[') {
     if (depth >= kMaxDepth) fail_at("tiny_json: invalid value at offset ", pos);
@@ -174,12 +174,16 @@ Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dep
     skip_ws(s, pos);
     if (pos < s.size() && s[pos] == ']') {
       ++pos;
-      return Value(Array());
+      out.data_.emplace<Array>();
+      return;
     }
     std::vector<Value>& pending = t_pending_elements;
     const std::size_t first = pending.size();
     for (;;) {
-      pending.push_back(parse_value(s, pos, depth + 1));
+      // Parsed aside: nested arrays grow `pending` meanwhile.
+      Value element;
+      parse_value(s, pos, depth + 1, element);
+      pending.push_back(std::move(element));
       skip_ws(s, pos);
       if (pos >= s.size() || s[pos] != ',') break;
       ++pos;
@@ -187,26 +191,27 @@ Value Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dep
     skip_ws(s, pos);
     expect(s, pos, ']');
     const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(first);
-    Value result{Array(std::make_move_iterator(begin), std::make_move_iterator(pending.end()))};
+    out.data_.emplace<Array>(std::make_move_iterator(begin), std::make_move_iterator(pending.end()));
     pending.erase(begin, pending.end());
-    return result;
+    return;
   }
   // Only the word's own characters count: "truex" reads as true.
   if (c == 't' && s.compare(pos, 4, "true") == 0) {
     pos += 4;
-    return Value(true);
+    out.data_ = true;
+    return;
   }
   if (c == 'f' && s.compare(pos, 5, "false") == 0) {
     pos += 5;
-    return Value(false);
+    out.data_ = false;
+    return;
   }
   if (c == 'n' && s.compare(pos, 4, "null") == 0) {
     pos += 4;
-    return Value();
+    out.data_ = std::monostate();
+    return;
   }
-  Value result;
-  parse_number(s, pos, result);
-  return result;
+  parse_number(s, pos, out);
 }
 
 void Value::parse_number(const std::string& s, std::size_t& pos, Value& out) {

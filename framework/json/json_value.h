@@ -56,7 +56,8 @@ class Value {
 
  private:
   static void skip_ws(const std::string& s, std::size_t& pos);
-  static Value parse_value(const std::string& s, std::size_t& pos, std::size_t depth);
+  // Reads one value into `out`, which is null on entry.
+  static void parse_value(const std::string& s, std::size_t& pos, std::size_t depth, Value& out);
   static void parse_string_literal(const std::string& s, std::size_t& pos, std::string& out);
   static void parse_number(const std::string& s, std::size_t& pos, Value& out);
   static void expect(const std::string& s, std::size_t& pos, char due);
