@@ -1,4 +1,5 @@
 #include "framework/bus/envelope.h"
+#include "tests/framework/bus/bus_printers.h"
 
 #include <gtest/gtest.h>
 
