@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -56,38 +58,72 @@ nlohmann::json as_json(const Message& m) {
   return j;
 }
 
+// Wall time per iteration of each benchmark's last (longest) run, by name,
+// printed side by side with the ratios when the program ends.
+std::map<std::string, double>& timings() {
+  static std::map<std::string, double> ns;
+  return ns;
+}
+
+template <typename Body>
+void timed(benchmark::State& state, const char* name, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0) {
+    timings()[name] = std::chrono::duration<double, std::nano>(elapsed).count() /
+                      static_cast<double>(state.iterations());
+  }
+}
+
+void print_ratios() {
+  std::printf("\nEnvelope vs nlohmann::json CBOR, 10 fields + 4096-byte payload (goal: ratio <= 0.25)\n");
+  for (const char* op : {"Encode", "Decode", "RoundTrip"}) {
+    const auto ours = timings().find(std::string("Envelope") + op);
+    const auto cbor = timings().find(std::string("Cbor") + op);
+    if (ours == timings().end() || cbor == timings().end()) continue;
+    std::printf("  %-9s envelope %9.1f ns   cbor %9.1f ns   ratio %.3f\n", op, ours->second,
+                cbor->second, ours->second / cbor->second);
+  }
+}
+
+const int kRatiosAtExit = [] {
+  timings();  // built before the handler is registered, so it outlives it
+  return std::atexit(print_ratios);
+}();
+
 void BM_EnvelopeEncode(benchmark::State& state) {
   const Envelope e = as_envelope(message());
-  for (auto _ : state) benchmark::DoNotOptimize(velmarch::bus::encode_envelope(e));
+  timed(state, "EnvelopeEncode", [&] { benchmark::DoNotOptimize(velmarch::bus::encode_envelope(e)); });
 }
 
 void BM_CborEncode(benchmark::State& state) {
   const nlohmann::json j = as_json(message());
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::to_cbor(j));
+  timed(state, "CborEncode", [&] { benchmark::DoNotOptimize(nlohmann::json::to_cbor(j)); });
 }
 
 void BM_EnvelopeDecode(benchmark::State& state) {
   const Bytes wire = velmarch::bus::encode_envelope(as_envelope(message()));
-  for (auto _ : state) benchmark::DoNotOptimize(velmarch::bus::decode_envelope(wire));
+  timed(state, "EnvelopeDecode", [&] { benchmark::DoNotOptimize(velmarch::bus::decode_envelope(wire)); });
 }
 
 void BM_CborDecode(benchmark::State& state) {
   const Bytes wire = nlohmann::json::to_cbor(as_json(message()));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::from_cbor(wire));
+  timed(state, "CborDecode", [&] { benchmark::DoNotOptimize(nlohmann::json::from_cbor(wire)); });
 }
 
 void BM_EnvelopeRoundTrip(benchmark::State& state) {
   const Envelope e = as_envelope(message());
-  for (auto _ : state) {
+  timed(state, "EnvelopeRoundTrip", [&] {
     benchmark::DoNotOptimize(velmarch::bus::decode_envelope(velmarch::bus::encode_envelope(e)));
-  }
+  });
 }
 
 void BM_CborRoundTrip(benchmark::State& state) {
   const nlohmann::json j = as_json(message());
-  for (auto _ : state) {
+  timed(state, "CborRoundTrip", [&] {
     benchmark::DoNotOptimize(nlohmann::json::from_cbor(nlohmann::json::to_cbor(j)));
-  }
+  });
 }
 
 BENCHMARK(BM_EnvelopeEncode);
@@ -97,39 +133,6 @@ BENCHMARK(BM_CborDecode);
 BENCHMARK(BM_EnvelopeRoundTrip);
 BENCHMARK(BM_CborRoundTrip);
 
-// Console output as usual, plus each run's time per iteration kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  double time(const std::string& name) const {
-    const auto it = ns_.find(name);
-    return it == ns_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::printf("\nEnvelope vs nlohmann::json CBOR, 10 fields + 4096-byte payload (goal: ratio <= 0.25)\n");
-  for (const char* op : {"Encode", "Decode", "RoundTrip"}) {
-    const double ours = reporter.time(std::string("BM_Envelope") + op);
-    const double cbor = reporter.time(std::string("BM_Cbor") + op);
-    if (ours <= 0 || cbor <= 0) continue;
-    std::printf("  %-9s envelope %9.1f ns   cbor %9.1f ns   ratio %.3f\n", op, ours, cbor, ours / cbor);
-  }
-  return 0;
-}
+BENCHMARK_MAIN();
