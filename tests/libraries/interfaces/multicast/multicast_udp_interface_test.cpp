@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
 
 namespace {
@@ -41,32 +42,7 @@ class FakeClock {
   std::atomic<int64_t> now_ns_{1'000'000'000'000};
 };
 
-// Records every datagram a transport delivers.
-class Received {
- public:
-  explicit Received(MulticastUdpInterface& t)
-      : token_(t.add_receive_callback([this](CustomSpan<uint8_t> data, size_t& count) {
-          EXPECT_EQ(count, 0u);
-          std::lock_guard<std::mutex> lock(mutex_);
-          got_.emplace_back(data.begin(), data.end());
-        })) {}
-  std::vector<Bytes> all() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
-  }
-  size_t size() const { return all().size(); }
-  bool has(const Bytes& want) const {
-    for (const auto& d : all())
-      if (d == want) return true;
-    return false;
-  }
-  bool wait_for(const Bytes& want) const { return wait_until([&] { return has(want); }); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> got_;
-  MulticastUdpInterface::ReceiveToken token_;
-};
+using Received = transport_test::ReceiveLog;
 
 // Writes `fields` as one frame.
 bool send_frame(MulticastUdpInterface& t, const std::vector<Bytes>& fields) {
