@@ -365,7 +365,7 @@ TEST(MulticastUdp, RoundTripWithPythonPeer) {
   ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
   Received rx(t);
   transport_test::ChildProcess peer(
-      {"python3", MULTICAST_PEER_SCRIPT, kGroup,
+      {PYTHON3, MULTICAST_PEER_SCRIPT, kGroup,
        std::to_string(kPort), "2"});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.read_line(), "ready");
