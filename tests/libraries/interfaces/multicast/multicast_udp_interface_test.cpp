@@ -1,6 +1,6 @@
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
-#include <time.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,9 +65,10 @@ Bytes joined(const std::vector<Bytes>& fields) {
 }
 
 double process_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 TEST(MulticastUdp, OpenMulticastArgumentErrors) {
