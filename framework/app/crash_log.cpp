@@ -48,6 +48,58 @@ void CrashLog::write_record_signal_safe(int signum, const siginfo_t* info, std::
   platform::write_stack_symbols(frames, count, fd_);
 }
 
+void CrashLog::write_activity_heading_signal_safe() const noexcept {
+  detail::write_literal_signal_safe(fd_, "--- recent activity ---\n");
+}
+
+namespace {
+
+// A fixed-width text field of a trace entry, up to its NUL.
+void write_field_signal_safe(int fd, const char* text, std::size_t width) noexcept {
+  detail::write_sanitized_signal_safe(fd, text, detail::bounded_length(text, width));
+}
+
+}  // namespace
+
+void CrashLog::write_log_trace_entry_signal_safe(const LogTraceEntry& e) const noexcept {
+  using namespace detail;
+  if (fd_ < 0) return;
+  write_literal_signal_safe(fd_, "[LOG ");
+  write_literal_signal_safe(fd_, log_level_name_signal_safe(e.level));
+  write_literal_signal_safe(fd_, "] ts=");
+  write_unsigned_signal_safe(fd_, e.ts_us);
+  write_literal_signal_safe(fd_, " ");
+  write_field_signal_safe(fd_, e.text, sizeof(e.text));
+  write_literal_signal_safe(fd_, "\n");
+}
+
+void CrashLog::write_bus_trace_entry_signal_safe(const bus::BusTraceEntry& e) const noexcept {
+  using namespace detail;
+  if (fd_ < 0) return;
+  write_literal_signal_safe(fd_, "[BUS ");
+  write_literal_signal_safe(fd_, bus_message_type_name_signal_safe(e.type));
+  write_literal_signal_safe(fd_, e.direction == 'T' ? " TX] ts=" : " RX] ts=");
+  write_unsigned_signal_safe(fd_, e.timestamp_us);
+  write_literal_signal_safe(fd_, " ");
+  write_unsigned_signal_safe(fd_, e.source);
+  write_literal_signal_safe(fd_, " -> ");
+  write_unsigned_signal_safe(fd_, e.destination);
+  if (e.msg_id != 0) {
+    write_literal_signal_safe(fd_, " msg_id=");
+    write_unsigned_signal_safe(fd_, e.msg_id);
+  }
+  if (e.topic[0] != '\0') {
+    write_literal_signal_safe(fd_, " topic=\"");
+    write_field_signal_safe(fd_, e.topic, sizeof(e.topic));
+    write_literal_signal_safe(fd_, "\"");
+  }
+  write_literal_signal_safe(fd_, " data=[");
+  write_field_signal_safe(fd_, e.data, sizeof(e.data));
+  write_literal_signal_safe(fd_, "] (");
+  write_unsigned_signal_safe(fd_, e.length);
+  write_literal_signal_safe(fd_, "b)\n");
+}
+
 void CrashLog::write_detail(std::string_view what) const {
   if (fd_ < 0) return;
   const std::string line = "detail: " + detail::sanitize_record_text(what) + "\n";

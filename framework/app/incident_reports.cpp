@@ -8,6 +8,8 @@
 #include "framework/app/lenient_number.h"
 #include "framework/app/record_file.h"
 #include "framework/app/signal_safe_format.h"
+#include "framework/app/trace_merge.h"
+#include "framework/bus/topic.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/stack_trace.h"
 
@@ -17,6 +19,11 @@ namespace {
 constexpr int K_MAX_STACK_FRAMES = 32;
 constexpr char K_REPORT_GLOB[] = "incident-*.txt";
 constexpr std::string_view K_TRIGGER_PREFIX = "triggered by: [";
+
+// A fixed-width text field up to its NUL, control bytes as blanks.
+std::string field_text(const char* text, std::size_t width) {
+  return detail::sanitize_record_text(std::string_view(text, detail::bounded_length(text, width)));
+}
 
 std::vector<std::string> sorted_reports(const std::string& dir) {
   std::vector<std::string> paths = fs_tools::list_dir_fs(dir, K_REPORT_GLOB);
@@ -35,7 +42,7 @@ std::string write_incident_report(const std::string& dir, const IncidentReport& 
        << '\n'
        << "pid: " << report.pid << '\n'
        << "ts: " << report.time_us / 1'000'000 << '\n'
-       << K_TRIGGER_PREFIX << detail::log_level_name_signal_safe(report.level) << "] "
+       << K_TRIGGER_PREFIX << report.level << "] "
        << sanitize_record_text(report.message) << "\n\n"
        << "Backtrace:\n";
   void* frames[K_MAX_STACK_FRAMES];
@@ -53,6 +60,23 @@ std::string write_incident_report(const std::string& dir, const IncidentReport& 
   const bool written = detail::write_file(path, text.str());
   prune_old_incident_reports(dir);
   return written ? path : std::string();
+}
+
+void append_merged_trace(std::ostream& out, std::span<const LogTraceEntry> log_ring, std::uint64_t log_write_count,
+                         std::span<const bus::BusTraceEntry> bus_ring, std::uint64_t bus_write_count) {
+  merge_log_and_bus_trace(
+      log_ring, log_write_count, bus_ring, bus_write_count,
+      [&out](const LogTraceEntry& e) {
+        out << "[LOG " << e.level << "] ts=" << e.ts_us << ' ' << field_text(e.text, sizeof(e.text)) << '\n';
+      },
+      [&out](const bus::BusTraceEntry& e) {
+        out << "[BUS " << e.type << (e.direction == 'T' ? " TX" : " RX") << "] ts=" << e.timestamp_us << ' '
+            << e.source << " -> " << e.destination;
+        if (e.msg_id != 0) out << " msg_id=" << e.msg_id;
+        const std::string topic = field_text(e.topic, sizeof(e.topic));
+        if (!topic.empty()) out << " topic=\"" << topic << '"';
+        out << " data=[" << field_text(e.data, sizeof(e.data)) << "] (" << e.length << "b)\n";
+      });
 }
 
 void prune_old_incident_reports(const std::string& dir) {

@@ -24,8 +24,13 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "framework/bus/bus_trace.h"
+#include "framework/log/log_trace_ring.h"
+#include "logger/log_level.h"
 
 namespace velmarch {
 
@@ -44,7 +49,7 @@ struct IncidentReport {
   std::string app_name;
   std::string version;
   std::int64_t pid = 0;
-  std::uint8_t level = 0;  // a LogLevel value
+  LogLevel level = LogLevel::ERROR;
   std::string message;
   std::uint64_t time_us = 0;  // wall clock, microseconds since the epoch
   // Writes the activity lines; called after the stack was captured.
@@ -57,6 +62,13 @@ struct IncidentReport {
 // thread's stack, then prunes the directory to the newest 20 reports.
 // Returns the path written, or an empty text when the report was lost.
 std::string write_incident_report(const std::string& dir, const IncidentReport& report);
+
+// Writes the activity lines of a report: copies of the log and bus trace
+// rings with their write counts, merged by time (merge_log_and_bus_trace).
+//   [LOG <LEVEL>] ts=<us> <text>
+//   [BUS <TYPE(0xNN)> TX|RX] ts=<us> <src> -> <dst>[ msg_id=<n>][ topic="<t>"] data=[<d>] (<n>b)
+void append_merged_trace(std::ostream& out, std::span<const LogTraceEntry> log_ring, std::uint64_t log_write_count,
+                         std::span<const bus::BusTraceEntry> bus_ring, std::uint64_t bus_write_count);
 
 // Deletes all but the newest 20 "incident-*.txt" files of `dir` (by name);
 // failures are ignored.

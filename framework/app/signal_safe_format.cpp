@@ -104,28 +104,29 @@ const char* crash_signal_name_signal_safe(int signum) noexcept {
   }
 }
 
-const char* log_level_name_signal_safe(std::uint8_t level) noexcept {
+const char* log_level_name_signal_safe(LogLevel level) noexcept {
   switch (level) {
-    case 0: return "TRACE";
-    case 1: return "INFO";
-    case 2: return "WARNING";
-    case 3: return "ERROR";
-    default: return "UNKNOWN";
+    case LogLevel::TRACE: return "TRACE";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARNING: return "WARNING";
+    case LogLevel::ERROR: return "ERROR";
   }
+  return "UNKNOWN";
 }
 
-const char* bus_message_type_name_signal_safe(std::uint8_t type) noexcept {
+const char* bus_message_type_name_signal_safe(proto::bus::MessageType type) noexcept {
+  using proto::bus::MessageType;
   switch (type) {
-    case 0x10: return "SUBSCRIBE_REQUEST";
-    case 0x11: return "SUBSCRIBE_RESPONSE";
-    case 0x12: return "UNSUBSCRIBE_REQUEST";
-    case 0x20: return "DISCOVERY_REQUEST";
-    case 0x21: return "DISCOVERY_RESPONSE";
-    case 0x30: return "EVENT";
-    case 0x40: return "REQUEST";
-    case 0x41: return "RESPONSE";
-    default: return "UNKNOWN";
+    case MessageType::SUBSCRIBE_REQUEST: return "SUBSCRIBE_REQUEST";
+    case MessageType::SUBSCRIBE_RESPONSE: return "SUBSCRIBE_RESPONSE";
+    case MessageType::UNSUBSCRIBE_REQUEST: return "UNSUBSCRIBE_REQUEST";
+    case MessageType::DISCOVERY_REQUEST: return "DISCOVERY_REQUEST";
+    case MessageType::DISCOVERY_RESPONSE: return "DISCOVERY_RESPONSE";
+    case MessageType::EVENT: return "EVENT";
+    case MessageType::REQUEST: return "REQUEST";
+    case MessageType::RESPONSE: return "RESPONSE";
   }
+  return "UNKNOWN";
 }
 
 }  // namespace velmarch::detail

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "logger/log_level.h"
+#include "proto/bus/message_type.h"
+
 namespace velmarch::detail {
 
 // Room a caller's stack buffer needs for the two formatters.
@@ -47,11 +50,11 @@ std::uint64_t parse_unsigned_signal_safe(const char* text) noexcept;
 // numbers; "unknown signal" for any other number.
 const char* crash_signal_name_signal_safe(int signum) noexcept;
 
-// "TRACE", "INFO", "WARNING", "ERROR" for 0 to 3; "UNKNOWN" otherwise.
-const char* log_level_name_signal_safe(std::uint8_t level) noexcept;
+// "TRACE", "INFO", "WARNING", "ERROR"; "UNKNOWN" for any other value.
+const char* log_level_name_signal_safe(LogLevel level) noexcept;
 
 // The bus message type names ("SUBSCRIBE_REQUEST" for 0x10 ... "RESPONSE" for
 // 0x41); "UNKNOWN" for any other value.
-const char* bus_message_type_name_signal_safe(std::uint8_t type) noexcept;
+const char* bus_message_type_name_signal_safe(proto::bus::MessageType type) noexcept;
 
 }  // namespace velmarch::detail

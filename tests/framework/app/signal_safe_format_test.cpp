@@ -93,8 +93,8 @@ TEST(SignalSafeFormat, NamesSignalsLevelsAndMessageTypes) {
   EXPECT_STREQ(crash_signal_name_signal_safe(SIGTERM), "unknown signal");
 
   const char* levels[] = {"TRACE", "INFO", "WARNING", "ERROR", "UNKNOWN"};
-  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_STREQ(log_level_name_signal_safe(i), levels[i]);
-  EXPECT_STREQ(log_level_name_signal_safe(255), "UNKNOWN");
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_STREQ(log_level_name_signal_safe(static_cast<LogLevel>(i)), levels[i]);
+  EXPECT_STREQ(log_level_name_signal_safe(static_cast<LogLevel>(255)), "UNKNOWN");
 
   struct Type {
     std::uint8_t value;
@@ -104,7 +104,9 @@ TEST(SignalSafeFormat, NamesSignalsLevelsAndMessageTypes) {
                         {0x20, "DISCOVERY_REQUEST"},   {0x21, "DISCOVERY_RESPONSE"}, {0x30, "EVENT"},
                         {0x40, "REQUEST"},             {0x41, "RESPONSE"},           {0x05, "UNKNOWN"},
                         {0x42, "UNKNOWN"}};
-  for (const Type& t : types) EXPECT_STREQ(bus_message_type_name_signal_safe(t.value), t.name);
+  for (const Type& t : types) {
+    EXPECT_STREQ(bus_message_type_name_signal_safe(static_cast<proto::bus::MessageType>(t.value)), t.name);
+  }
 }
 
 }  // namespace
