@@ -24,10 +24,11 @@ bool LogTraceSlot::store(std::uint64_t record, std::uint64_t ts_us, LogLevel lev
   do {
     if ((seen & 1) != 0 || seen > mine) return false;
   } while (!sequence_.compare_exchange_weak(seen, mine, std::memory_order_relaxed));
-  std::atomic_thread_fence(std::memory_order_release);
 
-  ts_us_.store(ts_us, std::memory_order_relaxed);
-  level_.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+  // Release stores: a reader that sees any of them also sees the odd
+  // sequence stored before, and so rejects the copy.
+  ts_us_.store(ts_us, std::memory_order_release);
+  level_.store(static_cast<std::uint8_t>(level), std::memory_order_release);
   const std::size_t used = std::strlen(text) + 1;
   const std::size_t words = (used + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
   char padded[sizeof(LogTraceEntry::text)];
@@ -36,7 +37,7 @@ bool LogTraceSlot::store(std::uint64_t record, std::uint64_t ts_us, LogLevel lev
   for (std::size_t i = 0; i < words; ++i) {
     std::uint64_t word;
     std::memcpy(&word, padded + i * sizeof(word), sizeof(word));
-    text_words_[i].store(word, std::memory_order_relaxed);
+    text_words_[i].store(word, std::memory_order_release);
   }
   sequence_.store(mine + 1, std::memory_order_release);
   return true;
@@ -45,13 +46,12 @@ bool LogTraceSlot::store(std::uint64_t record, std::uint64_t ts_us, LogLevel lev
 bool LogTraceSlot::load(LogTraceEntry* out) const noexcept {
   const std::uint64_t before = sequence_.load(std::memory_order_acquire);
   if ((before & 1) != 0) return false;
-  out->ts_us = ts_us_.load(std::memory_order_relaxed);
-  out->level = static_cast<LogLevel>(level_.load(std::memory_order_relaxed));
+  out->ts_us = ts_us_.load(std::memory_order_acquire);
+  out->level = static_cast<LogLevel>(level_.load(std::memory_order_acquire));
   for (std::size_t i = 0; i < K_TEXT_WORDS; ++i) {
-    const std::uint64_t word = text_words_[i].load(std::memory_order_relaxed);
+    const std::uint64_t word = text_words_[i].load(std::memory_order_acquire);
     std::memcpy(out->text + i * sizeof(word), &word, sizeof(word));
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   return sequence_.load(std::memory_order_relaxed) == before;
 }
 
