@@ -1,6 +1,7 @@
 #include "framework/app/trace_merge.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,8 +30,13 @@ TEST(TraceMergeConcurrency, ReadsLiveRingsWhileThreadsRecord) {
       }
     });
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((log_ring->raw_write_index() < 1000 || bus_ring->raw_write_index() < 1000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   std::uint64_t seen = 0;
-  for (int pass = 0; pass < 50; ++pass) {
+  for (int pass = 0; pass < 50 || (seen < 1000 && std::chrono::steady_clock::now() < deadline); ++pass) {
     merge_log_and_bus_trace(
         log_ring->raw_entries(), log_ring->raw_write_index(), bus_ring->raw_entries(), bus_ring->raw_write_index(),
         [&](const LogTraceEntry& e) {
