@@ -1,0 +1,44 @@
+// Callers waiting for replies to their requests, by message id. A requester
+// registers a waiter before it sends, waits on the waiter's condition for a
+// reply, reads the replies under the waiter's lock and unregisters.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace velmarch::bus {
+
+class PendingRequestTracker {
+ public:
+  struct Waiter {
+    std::mutex mutex;                                          // guards replies
+    std::condition_variable cv;                                // notified after each reply
+    std::unordered_map<uint32_t, std::vector<uint8_t>> replies;  // by responder address
+  };
+
+  PendingRequestTracker() = default;
+  PendingRequestTracker(const PendingRequestTracker&) = delete;
+  PendingRequestTracker& operator=(const PendingRequestTracker&) = delete;
+
+  // A new empty waiter stored under `msg_id`; an earlier waiter of that id
+  // receives nothing more.
+  std::shared_ptr<Waiter> register_waiter(uint32_t msg_id);
+
+  // Removes the waiter of `msg_id`, if any.
+  void unregister(uint32_t msg_id);
+
+  // Files `payload` as the reply of `source` (replacing an earlier one of
+  // that source) with the waiter of `msg_id` and wakes its threads. False,
+  // and the payload dropped, when no waiter is registered.
+  bool deliver(uint32_t msg_id, uint32_t source, std::vector<uint8_t> payload);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace velmarch::bus
