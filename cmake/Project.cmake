@@ -35,8 +35,10 @@ endfunction()
 
 # Every test process runs inside its own network namespace (loopback only,
 # multicast routed to it) with a private /tmp and /usr/local/daemon.
-set(VM_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tools/testns
-    --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR} --)
+# The environment travels through `env`: CTest's ENVIRONMENT property does not
+# survive gtest_discover_tests' list handling.
+set(VM_TEST_LAUNCHER env TZ=UTC VM_SOURCE_DIR=${CMAKE_SOURCE_DIR} VM_BINARY_DIR=${CMAKE_BINARY_DIR}
+    ${CMAKE_SOURCE_DIR}/tools/testns --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR} --)
 
 if(VM_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -62,8 +64,7 @@ function(vm_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "TZ=UTC;VM_SOURCE_DIR=${CMAKE_SOURCE_DIR};VM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # vm_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program,

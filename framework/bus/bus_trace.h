@@ -69,11 +69,12 @@ class BusTraceRingBuffer {
     // `out` becomes a default entry and the result is false. Lock-free and
     // allocation-free, so a signal handler may call it.
     bool read(BusTraceEntry& out) const noexcept {
+      // A word of a newer write seen here (acquire) makes that writer's odd
+      // sequence number visible to the second load, so a torn copy is caught.
       const uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
         uint64_t image[kWords];
-        for (size_t i = 0; i < kWords; ++i) image[i] = words_[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (size_t i = 0; i < kWords; ++i) image[i] = words_[i].load(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) {
           std::memcpy(&out, image, sizeof out);
           return true;
@@ -95,7 +96,7 @@ class BusTraceRingBuffer {
     void store_image(const BusTraceEntry& entry) noexcept {
       uint64_t image[kWords];
       std::memcpy(image, &entry, sizeof entry);
-      for (size_t i = 0; i < kWords; ++i) words_[i].store(image[i], std::memory_order_relaxed);
+      for (size_t i = 0; i < kWords; ++i) words_[i].store(image[i], std::memory_order_release);
     }
 
     // Fills the slot unless another writer holds it (possible only when N
@@ -105,8 +106,7 @@ class BusTraceRingBuffer {
       do {
         if (seq & 1) return;
       } while (!sequence_.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed));
-      std::atomic_thread_fence(std::memory_order_release);
-      store_image(entry);
+      store_image(entry);  // release stores: each orders the odd number before it
       sequence_.store(seq + 2, std::memory_order_release);
     }
 

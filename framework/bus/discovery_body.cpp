@@ -19,6 +19,12 @@ void put_u16(std::vector<uint8_t>& out, size_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+// Overwrites the u16 at `at` (a count written before its entries).
+void set_u16(std::vector<uint8_t>& out, size_t at, size_t value) {
+  out[at] = static_cast<uint8_t>(value);
+  out[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
 void put_u32(std::vector<uint8_t>& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
@@ -93,8 +99,7 @@ void append_section(std::vector<uint8_t>& body, size_t& at, const void* data, si
 }
 
 void append_u16_section(std::vector<uint8_t>& body, size_t& at, const std::string& text) {
-  body[at] = static_cast<uint8_t>(text.size());
-  body[at + 1] = static_cast<uint8_t>(text.size() >> 8);
+  set_u16(body, at, text.size());
   at += 2;
   append_section(body, at, text.data(), text.size());
 }
@@ -182,8 +187,7 @@ std::vector<uint8_t> encode_discovery_records(const std::vector<DiscoveryRecord>
     put_text(out, r.note);
     ++count;
   }
-  out[0] = static_cast<uint8_t>(count);
-  out[1] = static_cast<uint8_t>(count >> 8);
+  set_u16(out, 0, count);
   return out;
 }
 
@@ -205,12 +209,10 @@ std::vector<uint8_t> encode_module_list(const std::vector<HostedModuleInfo>& mod
       put_text(out, t);
       ++topics;
     }
-    out[topic_count_at] = static_cast<uint8_t>(topics);
-    out[topic_count_at + 1] = static_cast<uint8_t>(topics >> 8);
+    set_u16(out, topic_count_at, topics);
     ++count;
   }
-  out[0] = static_cast<uint8_t>(count);
-  out[1] = static_cast<uint8_t>(count >> 8);
+  set_u16(out, 0, count);
   return out;
 }
 

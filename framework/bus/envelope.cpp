@@ -1,21 +1,11 @@
 #include "framework/bus/envelope.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace velmarch::bus {
 
 namespace detail {
-
-void append_u32(std::vector<uint8_t>& out, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  out.insert(out.end(), bytes, bytes + 4);
-}
-
-void append_bytes(std::vector<uint8_t>& out, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  out.insert(out.end(), p, p + size);
-}
 
 bool try_read_u32(const std::vector<uint8_t>& in, size_t& offset, uint32_t& value) {
   if (static_cast<uint64_t>(offset) + 4 > in.size()) return false;
@@ -40,17 +30,30 @@ std::vector<uint8_t> encode_envelope(const Envelope& envelope) {
   size_t total = 8 + envelope.payload.size();
   for (const auto& [key, value] : envelope.fields) total += 8 + key.size() + value.size();
 
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  detail::append_u32(out, static_cast<uint32_t>(envelope.fields.size()));
+  // Sized once, then filled through a cursor: one allocation, no per-part
+  // capacity checks.
+  std::vector<uint8_t> out(total);
+  uint8_t* at = out.data();
+  auto put_u32 = [&at](size_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+    at[2] = static_cast<uint8_t>(value >> 16);
+    at[3] = static_cast<uint8_t>(value >> 24);
+    at += 4;
+  };
+  auto put_bytes = [&at](const void* data, size_t size) {
+    if (size != 0) std::memcpy(at, data, size);
+    at += size;
+  };
+  put_u32(envelope.fields.size());
   for (const auto& [key, value] : envelope.fields) {
-    detail::append_u32(out, static_cast<uint32_t>(key.size()));
-    detail::append_bytes(out, key.data(), key.size());
-    detail::append_u32(out, static_cast<uint32_t>(value.size()));
-    detail::append_bytes(out, value.data(), value.size());
+    put_u32(key.size());
+    put_bytes(key.data(), key.size());
+    put_u32(value.size());
+    put_bytes(value.data(), value.size());
   }
-  detail::append_u32(out, static_cast<uint32_t>(envelope.payload.size()));
-  detail::append_bytes(out, envelope.payload.data(), envelope.payload.size());
+  put_u32(envelope.payload.size());
+  put_bytes(envelope.payload.data(), envelope.payload.size());
   return out;
 }
 

@@ -37,12 +37,6 @@ Envelope decode_envelope(const std::vector<uint8_t>& bytes);
 
 namespace detail {
 
-// Appends `value` least significant byte first.
-void append_u32(std::vector<uint8_t>& out, uint32_t value);
-
-// Appends `size` raw bytes from `data`.
-void append_bytes(std::vector<uint8_t>& out, const void* data, size_t size);
-
 // Reads a little-endian u32 at `offset` and advances it by 4; false (and
 // nothing changed) when fewer than 4 bytes remain.
 bool try_read_u32(const std::vector<uint8_t>& in, size_t& offset, uint32_t& value);

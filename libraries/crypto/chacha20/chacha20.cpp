@@ -1,7 +1,5 @@
 #include "libraries/crypto/chacha20/chacha20.h"
 
-#include <cstring>
-
 namespace proto::crypto {
 namespace {
 
@@ -18,11 +16,11 @@ void store_le32(uint8_t* p, uint32_t v) {
 
 constexpr uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
 
-void quarter_round(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+  a += b; d = rotl(d ^ a, 16);
+  c += d; b = rotl(b ^ c, 12);
+  a += b; d = rotl(d ^ a, 8);
+  c += d; b = rotl(b ^ c, 7);
 }
 
 }  // namespace
@@ -37,18 +35,21 @@ std::array<uint8_t, ChaCha20::K_BLOCK_SIZE> ChaCha20::block(const Nonce& nonce,
   state[12] = counter;
   for (int i = 0; i < 3; ++i) state[13 + i] = load_le32(nonce.data() + 4 * i);
 
-  uint32_t x[16];
-  std::memcpy(x, state, sizeof(x));
+  uint32_t x0 = state[0], x1 = state[1], x2 = state[2], x3 = state[3];
+  uint32_t x4 = state[4], x5 = state[5], x6 = state[6], x7 = state[7];
+  uint32_t x8 = state[8], x9 = state[9], x10 = state[10], x11 = state[11];
+  uint32_t x12 = state[12], x13 = state[13], x14 = state[14], x15 = state[15];
   for (int round = 0; round < 10; ++round) {
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
+    quarter_round(x0, x4, x8, x12);
+    quarter_round(x1, x5, x9, x13);
+    quarter_round(x2, x6, x10, x14);
+    quarter_round(x3, x7, x11, x15);
+    quarter_round(x0, x5, x10, x15);
+    quarter_round(x1, x6, x11, x12);
+    quarter_round(x2, x7, x8, x13);
+    quarter_round(x3, x4, x9, x14);
   }
+  const uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
 
   std::array<uint8_t, K_BLOCK_SIZE> out;
   for (int i = 0; i < 16; ++i) store_le32(out.data() + 4 * i, x[i] + state[i]);

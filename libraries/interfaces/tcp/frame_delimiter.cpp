@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proto/bus/bus_prefix.h"
+#include "proto/opt_field_traits.h"
 
 namespace proto::interface {
 namespace {
@@ -15,8 +16,14 @@ constexpr size_t K_MASK_OFFSET = 10;
 constexpr size_t K_COUNTED_FIXED = 12;
 // Frame bytes outside LEN: prefix, LEN itself and the CRC.
 constexpr size_t K_UNCOUNTED = 8;
-// Wire widths of the optional members by mask bit; higher bits add nothing.
-constexpr size_t K_MEMBER_WIDTHS[] = {2, 4, 2, 1, 6, 1, 4};
+// Wire widths of the bus frame's optional members by mask bit (topic_id,
+// msg_id, fragment_index, flags, origin, ttl, uncompressed_size); higher bits
+// add nothing.
+constexpr size_t K_MEMBER_WIDTHS[] = {
+    OptFieldTraits<uint16_t>::K_WIRE_SIZE, OptFieldTraits<uint32_t>::K_WIRE_SIZE,
+    OptFieldTraits<uint16_t>::K_WIRE_SIZE, OptFieldTraits<uint8_t>::K_WIRE_SIZE,
+    OptFieldTraits<bus::Origin>::K_WIRE_SIZE, OptFieldTraits<uint8_t>::K_WIRE_SIZE,
+    OptFieldTraits<uint32_t>::K_WIRE_SIZE};
 
 uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 

@@ -26,7 +26,8 @@ class TcpServerInterface : public IInterface {
   ~TcpServerInterface() override;
 
   // Stores the port (0: the system chooses) and the IPv4 address to listen on,
-  // then open(). False when the address does not parse or opening fails.
+  // then open(). False when already open, when the address does not parse or
+  // when opening fails.
   bool open_tcp(uint16_t port, const std::string& bind_address = "0.0.0.0");
 
   // Listens and starts the acceptor. False when already open or when the

@@ -119,11 +119,8 @@ TEST(EnvelopeCodec, ReencodedEnvelopeDecodesEqual) {
   EXPECT_EQ(decode_envelope(encode_envelope(once)), e);
 }
 
-TEST(EnvelopeCodec, BytePrimitives) {
-  Bytes out;
-  detail::append_u32(out, 0x04030201);
-  detail::append_bytes(out, "xy", 2);
-  EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 'x', 'y'}));
+TEST(EnvelopeCodec, ReadPrimitives) {
+  const Bytes out = {1, 2, 3, 4, 'x', 'y'};
 
   size_t offset = 0;
   uint32_t value = 0;

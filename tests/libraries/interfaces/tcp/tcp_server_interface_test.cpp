@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
 #include "tests/libraries/interfaces/tcp/test_frames.h"
 
@@ -87,27 +88,6 @@ class Client {
  private:
   int fd_ = -1;
   bool connected_ = false;
-};
-
-// Collects every delivery the server makes.
-class Deliveries {
- public:
-  TcpServerInterface::ReceiveToken attach(TcpServerInterface& server) {
-    return server.add_receive_callback([this](CustomSpan<uint8_t> data, size_t& count) {
-      count = 0;
-      std::lock_guard<std::mutex> lock(mutex_);
-      got_.emplace_back(data.begin(), data.end());
-    });
-  }
-  std::vector<Bytes> snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
-  }
-  size_t size() const { return snapshot().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> got_;
 };
 
 class TcpServerTest : public ::testing::Test {
@@ -207,8 +187,7 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutStallingTheOthers) {
 // Each client's frames reach the callbacks whole, one frame per delivery,
 // however the clients' bytes interleave on the wire.
 TEST_F(TcpServerTest, ClientsFramesNeverMix) {
-  Deliveries deliveries;
-  const auto token = deliveries.attach(server_);
+  transport_test::ReceiveLog deliveries(server_);
   auto clients = connect_all(2);
 
   const Bytes x = make_frame(0x30, 1, 0x0003, Bytes(300, 'x'));
@@ -221,7 +200,7 @@ TEST_F(TcpServerTest, ClientsFramesNeverMix) {
   }
   ASSERT_TRUE(wait_until([&] { return deliveries.size() == 8; }));
   size_t xs = 0, ys = 0;
-  for (const auto& d : deliveries.snapshot()) {
+  for (const auto& d : deliveries.all()) {
     xs += d == x;
     ys += d == y;
   }
@@ -230,8 +209,7 @@ TEST_F(TcpServerTest, ClientsFramesNeverMix) {
 }
 
 TEST_F(TcpServerTest, ManyClientsSendingAtOnceDeliverOnlyWholeFrames) {
-  Deliveries deliveries;
-  const auto token = deliveries.attach(server_);
+  transport_test::ReceiveLog deliveries(server_);
   constexpr int kClients = 6, kFrames = 200;
   auto clients = connect_all(kClients);
   std::vector<Bytes> frames;
@@ -249,7 +227,7 @@ TEST_F(TcpServerTest, ManyClientsSendingAtOnceDeliverOnlyWholeFrames) {
   for (auto& t : senders) t.join();
   ASSERT_TRUE(wait_until([&] { return deliveries.size() == size_t(kClients * kFrames); }));
   std::vector<int> per_client(kClients, 0);
-  for (const auto& d : deliveries.snapshot()) {
+  for (const auto& d : deliveries.all()) {
     const auto it = std::find(frames.begin(), frames.end(), d);
     ASSERT_NE(it, frames.end()) << "a delivery that is not one whole frame";
     ++per_client[it - frames.begin()];
