@@ -101,6 +101,37 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
   EXPECT_TRUE(hub_.matching_retained_events("big").empty());
 }
 
+TEST_F(HubSend, OneMebibyteArrivesWholeAtAnotherNodePlainAndCompressed) {
+  FakeWire wire;
+  FakeWireHub sender(300, "sender", &wire);
+  FakeWireHub receiver(301, "receiver", &wire);
+  sender.attach();
+  receiver.attach();
+  std::vector<Bytes> got;
+  receiver.subscribe_pattern(
+      "big", [&](const std::string&, const Bytes& p, proto::bus::Origin) { got.push_back(p); }, "");
+  const Bytes payload = noise(K_MAX_MESSAGE_SIZE, 3);
+  Bytes compressible = payload;
+  for (auto& b : compressible) b &= 0x0F;
+  const uint16_t id = proto::bus::topic_hash("big");
+  for (bool compress : {false, true}) {
+    sender.set_compression_enabled(compress);
+    sender.clear_sent();
+    const Bytes& p = compress ? compressible : payload;
+    sender.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
+                                 sender.next_msg_id(), 0, p, 0, id, "");
+    ASSERT_EQ(got.size(), compress ? 2u : 1u);
+    EXPECT_EQ(got.back(), p);
+    const size_t frames = sender.sent().size();
+    if (compress) {
+      EXPECT_LT(frames, 262u);
+      EXPECT_EQ(sender.sent()[0].decoded.flags, K_FLAG_FRAGMENT | K_FLAG_COMPRESSED);
+    } else {
+      EXPECT_EQ(frames, 262u);
+    }
+  }
+}
+
 TEST_F(HubSend, CompressionWhereSwitchedOn) {
   hub_.set_compression_enabled(true);
   struct Case {
