@@ -7,12 +7,8 @@
 //     rates, with the delivered/sent ratio.
 // The process re-executes itself as the peer. Needs multicast on loopback:
 //   /work/shared/tools/netns-run build/bench/bus/bench_hub
-#include "framework/bus/hub.h"
-#include "framework/bus/topic.h"
-#include "libraries/interfaces/multicast/multicast_udp_interface.h"
-
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -26,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "framework/bus/hub.h"
+#include "framework/bus/topic.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
 namespace {
 
@@ -75,17 +75,26 @@ int run_peer() {
   {
     BenchHub hub(300, identity("bench-peer"));
     hub.set_interfaces(transport, transport);
-    hub.serve("bench.echo", [](const Bytes& in) { return in; }, "");
-    hub.serve("bench.count", [&](const Bytes&) { return bytes_of(std::to_string(events.exchange(0))); }, "");
-    hub.serve("bench.quit", [&](const Bytes&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      quit = true;
-      quit_cv.notify_all();
-      return Bytes{};
-    }, "");
-    hub.subscribe_pattern("bench.event", [&](const std::string&, const Bytes&, proto::bus::Origin) {
-      events.fetch_add(1, std::memory_order_relaxed);
-    }, "");
+    hub.serve(
+        "bench.echo", [](const Bytes& in) { return in; }, "");
+    hub.serve(
+        "bench.count", [&](const Bytes&) { return bytes_of(std::to_string(events.exchange(0))); },
+        "");
+    hub.serve(
+        "bench.quit",
+        [&](const Bytes&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          quit = true;
+          quit_cv.notify_all();
+          return Bytes{};
+        },
+        "");
+    hub.subscribe_pattern(
+        "bench.event",
+        [&](const std::string&, const Bytes&, proto::bus::Origin) {
+          events.fetch_add(1, std::memory_order_relaxed);
+        },
+        "");
     std::printf("ready\n");
     std::fflush(stdout);
     std::unique_lock<std::mutex> lock(mutex);
@@ -147,7 +156,8 @@ int run_main(const char* self) {
   BenchHub hub(200, identity("bench-main"));
   hub.set_interfaces(transport, transport);
   bool answered = false;
-  for (int i = 0; i < 50 && !answered; ++i) answered = hub.request("bench.echo", Bytes{0}, 200ms).has_value();
+  for (int i = 0; i < 50 && !answered; ++i)
+    answered = hub.request("bench.echo", Bytes{0}, 200ms).has_value();
   if (!answered) {
     std::fprintf(stderr, "peer does not answer on the bus\n");
     return 1;
@@ -178,8 +188,10 @@ int run_main(const char* self) {
   std::printf("lost round trips: %d\n\n", failures);
 
   std::printf("events from one publisher to one subscriber (%lld ms per rate, 64-byte payload)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(K_RATE_WINDOW).count()));
-  std::printf("%-12s %10s %10s %10s %16s\n", "target/s", "sent", "delivered", "ratio", "achieved/s");
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(K_RATE_WINDOW).count()));
+  std::printf("%-12s %10s %10s %10s %16s\n", "target/s", "sent", "delivered", "ratio",
+              "achieved/s");
   const Bytes event(64, 0x42);
   const uint16_t topic = proto::bus::topic_hash("bench.event");
   for (int rate : {1000, 5000, 10000, 20000, 50000}) {
@@ -189,8 +201,9 @@ int run_main(const char* self) {
     auto next = start;
     uint64_t sent = 0;
     while (Clock::now() - start < K_RATE_WINDOW) {
-      hub.send_envelope_with_id(proto::bus::MessageType::EVENT, velmarch::bus::HubCore::BROADCAST_ADDRESS,
-                                hub.next_msg_id(), 0, event, 0, topic, "");
+      hub.send_envelope_with_id(proto::bus::MessageType::EVENT,
+                                velmarch::bus::HubCore::BROADCAST_ADDRESS, hub.next_msg_id(), 0,
+                                event, 0, topic, "");
       ++sent;
       next += period;
       std::this_thread::sleep_until(next);

@@ -10,13 +10,6 @@
 // Two nodes over the same buffers must never exist at once.
 #pragma once
 
-#include "framework/bus/hub_core.h"
-#include "proto/bus/bus_endpoint.h"
-#include "proto/field_info.h"
-#include "proto/field_name.h"
-#include "proto/field_prototype.h"
-#include "proto/meta.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +17,13 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "framework/bus/hub_core.h"
+#include "proto/bus/bus_endpoint.h"
+#include "proto/field_info.h"
+#include "proto/field_name.h"
+#include "proto/field_prototype.h"
+#include "proto/meta.h"
 
 namespace velmarch::bus {
 

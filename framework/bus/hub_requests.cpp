@@ -1,10 +1,9 @@
 // Served topics, the node's own requests, and the request worker that runs
 // the node's handlers and sends their replies.
-#include "framework/bus/hub_core.h"
-
-#include "framework/bus/topic.h"
-
 #include <exception>
+
+#include "framework/bus/hub_core.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus {
 
@@ -154,8 +153,8 @@ void HubCore::run_request_task(const RequestTask& task) {
       members.origin = Origin{domain_, static_cast<uint16_t>(address)};
       forward_frame(task.reply_to, MessageType::RESPONSE, members, reply);
     } else {
-      send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address,
-                            0, std::string());
+      send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address, 0,
+                            std::string());
     }
   }
 }

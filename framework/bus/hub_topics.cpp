@@ -1,10 +1,9 @@
 // Topics, events and subscriptions: the advertised-topic and subscription
 // tables, retained payloads, SUBSCRIBE handling and event dispatch.
-#include "framework/bus/hub_core.h"
-
-#include "framework/bus/topic.h"
-
 #include <exception>
+
+#include "framework/bus/hub_core.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus {
 

@@ -11,9 +11,7 @@ namespace {
 
 constexpr size_t K_MAX_U16 = 0xFFFF;
 
-uint16_t clamped_count(size_t count) {
-  return static_cast<uint16_t>(std::min(count, K_MAX_U16));
-}
+uint16_t clamped_count(size_t count) { return static_cast<uint16_t>(std::min(count, K_MAX_U16)); }
 
 template <typename T>
 void append_le(std::vector<uint8_t>& out, T value) {
@@ -103,7 +101,8 @@ bool decode_module(const std::vector<uint8_t>& in, size_t& offset, ModuleSummary
 
 bool decode_hub(const std::vector<uint8_t>& in, size_t& offset, HubSummary& hub) {
   if (!decode_u32(in, offset, hub.address) || !decode_string(in, offset, hub.name) ||
-      !decode_u32(in, offset, hub.version) || !decode_count(in, offset, K_MIN_MODULE_SIZE, hub.modules)) {
+      !decode_u32(in, offset, hub.version) ||
+      !decode_count(in, offset, K_MIN_MODULE_SIZE, hub.modules)) {
     return false;
   }
   for (ModuleSummary& module : hub.modules) {
@@ -170,7 +169,8 @@ bool decode_string(const std::vector<uint8_t>& in, size_t& offset, std::string& 
 bool decode_network_domain(const std::vector<uint8_t>& in, size_t& offset, NetworkDomain& value,
                            size_t depth) {
   if (depth > K_MAX_NETWORK_MAP_DEPTH) return false;
-  if (!decode_u32(in, offset, value.domain) || !decode_count(in, offset, K_MIN_HUB_SIZE, value.hubs)) {
+  if (!decode_u32(in, offset, value.domain) ||
+      !decode_count(in, offset, K_MIN_HUB_SIZE, value.hubs)) {
     return false;
   }
   for (HubSummary& hub : value.hubs) {

@@ -7,9 +7,6 @@
 //   same fields,
 // with compression on when --compress is given. Prints "ready" when set up.
 //   bus_peer GROUP PORT [--compress]
-#include "framework/bus/hub.h"
-#include "libraries/interfaces/multicast/multicast_udp_interface.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "framework/bus/hub.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
 namespace {
 
@@ -37,26 +37,35 @@ int main(int argc, char** argv) {
   std::condition_variable quit_cv;
   bool quit = false;
   {
-    velmarch::bus::Hub<g_rx, g_tx> hub(300, proto::bus::make_identity("peer", "buspeer", 1, "", ""));
+    velmarch::bus::Hub<g_rx, g_tx> hub(300,
+                                       proto::bus::make_identity("peer", "buspeer", 1, "", ""));
     if (argc > 3 && std::strcmp(argv[3], "--compress") == 0) hub.set_compression_enabled(true);
     hub.set_interfaces(transport, transport);
-    hub.serve("peer.echo", [](const Bytes& in) { return in; }, "the payload back");
-    hub.serve("peer.slow", [](const Bytes& in) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return in;
-    }, "the payload back, late");
-    hub.serve("peer.quit", [&](const Bytes&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      quit = true;
-      quit_cv.notify_all();
-      return Bytes{};
-    }, "ends the peer");
+    hub.serve(
+        "peer.echo", [](const Bytes& in) { return in; }, "the payload back");
+    hub.serve(
+        "peer.slow",
+        [](const Bytes& in) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return in;
+        },
+        "the payload back, late");
+    hub.serve(
+        "peer.quit",
+        [&](const Bytes&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          quit = true;
+          quit_cv.notify_all();
+          return Bytes{};
+        },
+        "ends the peer");
     hub.advertise("peer.pong", "answers main.ping", proto::bus::TopicKind::EVENT, {}, false);
     Envelope news;
     news.fields["headline"] = "retained";
     hub.publish("peer.news", news);
-    hub.subscribe("main.ping", [&hub](const Envelope& ping) { hub.publish("peer.pong", ping); },
-                  "pings to answer");
+    hub.subscribe(
+        "main.ping", [&hub](const Envelope& ping) { hub.publish("peer.pong", ping); },
+        "pings to answer");
     std::printf("ready\n");
     std::fflush(stdout);
     std::unique_lock<std::mutex> lock(mutex);

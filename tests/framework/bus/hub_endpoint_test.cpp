@@ -1,19 +1,17 @@
 // Whole bus nodes (endpoint, frame parser and builder) on an in-memory
 // multicast group.
-#include "memory_bus.h"
-
-#include "framework/bus/debug_marker.h"
-#include "framework/bus/hub.h"
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include "framework/bus/debug_marker.h"
+#include "framework/bus/hub.h"
+#include "framework/bus/topic.h"
+#include "memory_bus.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -81,7 +79,8 @@ class HubEndpoint : public ::testing::Test {
 TEST_F(HubEndpoint, RequestAndReplyWithATimeOut) {
   auto a = node<HubA>(port_a_, 200, "a");
   auto b = node<HubB>(port_b_, 201, "b");
-  a->serve("a.echo", [](const Bytes& in) { return in; }, "");
+  a->serve(
+      "a.echo", [](const Bytes& in) { return in; }, "");
   EXPECT_EQ(b->request("a.echo", Bytes{1, 2}, 5000ms), (Bytes{1, 2}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b->request("a.none", Bytes{1}, 200ms), std::nullopt);
@@ -90,7 +89,8 @@ TEST_F(HubEndpoint, RequestAndReplyWithATimeOut) {
 
 TEST_F(HubEndpoint, ANodeNeverHandlesItsOwnFrames) {
   auto a = node<HubA>(port_a_, 200, "a");
-  a->serve("a.echo", [](const Bytes& in) { return in; }, "");
+  a->serve(
+      "a.echo", [](const Bytes& in) { return in; }, "");
   // The group hands every frame back to its sender; the node drops its own.
   EXPECT_EQ(a->request("a.echo", Bytes{1}, 300ms), std::nullopt);
   auto b = node<HubB>(port_b_, 201, "b");
@@ -150,14 +150,20 @@ TEST_F(HubEndpoint, ALateSubscriberGetsTheRetainedEventAndPatternsFollow) {
   std::mutex mutex;
   std::vector<std::string> exact;
   std::vector<std::string> by_pattern;
-  b->subscribe("news.today", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    exact.push_back(e.fields.at("headline"));
-  }, "");
-  b->subscribe("news.*", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    by_pattern.push_back(e.fields.at("headline"));
-  }, "");
+  b->subscribe(
+      "news.today",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        exact.push_back(e.fields.at("headline"));
+      },
+      "");
+  b->subscribe(
+      "news.*",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        by_pattern.push_back(e.fields.at("headline"));
+      },
+      "");
   auto sizes = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return std::make_pair(exact.size(), by_pattern.size());
@@ -176,12 +182,14 @@ TEST_F(HubEndpoint, ChannelsBelowTheStampNarrowToTheStampAlone) {
   auto make = [](auto* tag, uint32_t address, uint16_t channel, uint16_t high) {
     using H = std::remove_pointer_t<decltype(tag)>;
     return std::make_unique<H>(address, identity("n" + std::to_string(address)),
-                               HubCore::DEFAULT_DISCOVERY_DEBOUNCE, HubCore::DEFAULT_SUBSCRIPTION_TTL,
-                               channel, high, 0, HubCore::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
+                               HubCore::DEFAULT_DISCOVERY_DEBOUNCE,
+                               HubCore::DEFAULT_SUBSCRIPTION_TTL, channel, high, 0,
+                               HubCore::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
   };
   auto listener = make(static_cast<HubA*>(nullptr), 200, 5, 2);
   listener->set_interfaces(port_a_, port_a_);
-  listener->serve("ch", [](const Bytes&) { return Bytes{1}; }, "");
+  listener->serve(
+      "ch", [](const Bytes&) { return Bytes{1}; }, "");
   auto on_five = make(static_cast<HubB*>(nullptr), 201, 5, 5);
   on_five->set_interfaces(port_b_, port_b_);
   auto on_three = make(static_cast<HubC*>(nullptr), 202, 3, 9);
@@ -218,9 +226,12 @@ TEST_F(HubEndpoint, WarningsGoToTheSinkOrToStandardError) {
 TEST_F(HubEndpoint, TheSinkCanBeInstalledWhileWarningsArrive) {
   auto a = node<HubA>(port_a_, 200, "a");
   auto b = node<HubB>(port_b_, 201, "b");
-  b->subscribe_pattern("noisy", [](const std::string&, const Bytes&, proto::bus::Origin) {
-    throw std::runtime_error("bad payload");
-  }, "");
+  b->subscribe_pattern(
+      "noisy",
+      [](const std::string&, const Bytes&, proto::bus::Origin) {
+        throw std::runtime_error("bad payload");
+      },
+      "");
   auto noise = [&] {
     a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
                              a->next_msg_id(), 0, Bytes{1}, 0, proto::bus::topic_hash("noisy"), "");

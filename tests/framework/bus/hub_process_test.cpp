@@ -1,14 +1,14 @@
 // Bus nodes in two processes on one multicast group (inside the test
 // launcher's network namespace): requests with time-outs, large payloads in
 // fragments, compression, retained events and patterns.
-#include "framework/bus/hub.h"
-#include "libraries/interfaces/multicast/multicast_udp_interface.h"
-#include "tests/libraries/interfaces/multicast/child_process.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <random>
+
+#include "framework/bus/hub.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "tests/libraries/interfaces/multicast/child_process.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -43,10 +43,12 @@ class HubProcess : public ::testing::Test {
     ASSERT_TRUE(peer_->started());
     ASSERT_EQ(peer_->read_line(), "ready");
     ASSERT_TRUE(transport_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
-    hub_ = std::make_unique<Hub<g_rx, g_tx>>(200, proto::bus::make_identity("main", "hubprocess", 1, "", ""));
+    hub_ = std::make_unique<Hub<g_rx, g_tx>>(
+        200, proto::bus::make_identity("main", "hubprocess", 1, "", ""));
     hub_->set_interfaces(transport_, transport_);
     // The peer's socket has joined; wait until its node answers.
-    ASSERT_TRUE(eventually([&] { return hub_->request("peer.echo", Bytes{0}, 200ms).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return hub_->request("peer.echo", Bytes{0}, 200ms).has_value(); }));
   }
 
   void TearDown() override {
@@ -103,14 +105,20 @@ TEST_F(HubProcess, RetainedEventsAndPatterns) {
   std::mutex mutex;
   std::vector<std::string> news;
   std::vector<std::string> pongs;
-  hub_->subscribe("peer.news", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    news.push_back(e.fields.at("headline"));
-  }, "");
-  hub_->subscribe("peer.p*", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    pongs.push_back(e.fields.at("n"));
-  }, "");
+  hub_->subscribe(
+      "peer.news",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        news.push_back(e.fields.at("headline"));
+      },
+      "");
+  hub_->subscribe(
+      "peer.p*",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pongs.push_back(e.fields.at("n"));
+      },
+      "");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return news.size() == 1;

@@ -1,11 +1,10 @@
-#include "fake_wire_hub.h"
-
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <random>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -68,7 +67,7 @@ TEST_F(HubSend, FragmentsAtTheChunkSize) {
       } else {
         EXPECT_EQ(m.fragment_index, i);
         EXPECT_EQ(m.flags, i + 1 == frames.size() ? K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT
-                                                   : K_FLAG_FRAGMENT);
+                                                  : K_FLAG_FRAGMENT);
       }
     }
     EXPECT_EQ(joined_data(frames), payload);
@@ -89,7 +88,8 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
   hub_.clear_sent();
   int delivered = 0;
   auto client = hub_.connect(211, proto::bus::make_identity("c", "hubtest", 1, "", ""));
-  client->subscribe("big", [&](const Bytes&) { ++delivered; }, "");
+  client->subscribe(
+      "big", [&](const Bytes&) { ++delivered; }, "");
   const uint64_t traced = hub_.bus_trace_raw_write_index();
   EXPECT_EQ(hub_.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 43, 0,
                                        counting(K_MAX_MESSAGE_SIZE + 1), 0,
@@ -179,8 +179,8 @@ TEST_F(HubSend, ForwardedFramesLeaveAsTheyCame) {
                                  "", K_FLAG_COMPRESSED, 5000);
   const auto frames = hub_.sent();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].decoded, (FrameMembers{0x55, 9, 4, K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT,
-                                             origin, 7, 0}));
+  EXPECT_EQ(frames[0].decoded,
+            (FrameMembers{0x55, 9, 4, K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT, origin, 7, 0}));
   EXPECT_EQ(frames[0].data->size(), 2000u);
   EXPECT_EQ(frames[1].decoded, (FrameMembers{0x55, 10, 0, K_FLAG_COMPRESSED, origin, 7, 5000}));
 }
