@@ -50,6 +50,7 @@
 #include "framework/bus/node_identity.h"
 #include "framework/bus/pending_request_tracker.h"
 #include "framework/bus/routing_table.h"
+#include "framework/bus/topic.h"
 #include "framework/bus/topic_registry.h"
 #include "proto/bus/message_type.h"
 #include "proto/bus/origin.h"
@@ -333,6 +334,46 @@ class HubCore : public IHub {
   // Duplicate filter of inbound events; needs state_mutex_. True when the
   // event repeats the last message id seen for its origin node and topic.
   bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id);
+
+  // Handler tables, shared by served topics and subscriptions. Files
+  // `handler` under the pattern text, or under the topic id after
+  // registering the name, and notes the description.
+  template <typename Handler>
+  void add_handler(const std::string& topic, Handler handler,
+                   std::multimap<std::string, Handler>& by_pattern,
+                   std::unordered_map<uint16_t, std::vector<Handler>>& by_id,
+                   std::map<std::string, std::string>& descriptions, std::string description) {
+    const bool pattern = is_glob_pattern(topic);
+    const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
+    if (!pattern) register_topic_name(topic_id, topic);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (pattern) {
+      by_pattern.emplace(topic, std::move(handler));
+    } else {
+      by_id[topic_id].push_back(std::move(handler));
+    }
+    descriptions[topic] = std::move(description);
+  }
+  // Copies of the handlers of a message: those under `topic_id` (when not
+  // 0) in registration order, then those whose pattern matches `topic_name`
+  // (when known) in pattern order. Needs state_mutex_.
+  template <typename Handler>
+  static std::vector<Handler> matching_handlers_locked(
+      uint16_t topic_id, const std::string& topic_name,
+      const std::multimap<std::string, Handler>& by_pattern,
+      const std::unordered_map<uint16_t, std::vector<Handler>>& by_id) {
+    std::vector<Handler> handlers;
+    if (topic_id != 0) {
+      auto it = by_id.find(topic_id);
+      if (it != by_id.end()) handlers = it->second;
+    }
+    if (!topic_name.empty()) {
+      for (const auto& [pattern, handler] : by_pattern) {
+        if (proto::bus::glob_match(pattern, topic_name)) handlers.push_back(handler);
+      }
+    }
+    return handlers;
+  }
 
   // Address, discovery, routing, network map and reports.
   static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);

@@ -154,6 +154,18 @@ class Gate {
   int entered_ = 0;
 };
 
+// Serves "slow" on `hub` with a handler that waits at `gate` and counts.
+void serve_gated(FakeWireHub& hub, Gate& gate, std::atomic<int>& handled) {
+  hub.serve(
+      "slow",
+      [&](const Bytes&) {
+        gate.wait();
+        ++handled;
+        return Bytes{};
+      },
+      "");
+}
+
 WireFrame request_frame(const std::string& topic, uint32_t msg_id) {
   WireFrame frame;
   frame.type = MessageType::REQUEST;
@@ -170,14 +182,7 @@ WireFrame request_frame(const std::string& topic, uint32_t msg_id) {
 TEST_F(HubRequests, TheRequestQueueIsBounded) {
   Gate gate;
   std::atomic<int> handled{0};
-  server_.serve(
-      "slow",
-      [&](const Bytes&) {
-        gate.wait();
-        ++handled;
-        return Bytes{};
-      },
-      "");
+  serve_gated(server_, gate, handled);
   server_.receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   const int extra = 6;
@@ -197,14 +202,7 @@ TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   std::atomic<int> handled{0};
   auto doomed = std::make_unique<FakeWireHub>(250, "doomed");
   doomed->attach();
-  doomed->serve(
-      "slow",
-      [&](const Bytes&) {
-        gate.wait();
-        ++handled;
-        return Bytes{};
-      },
-      "");
+  serve_gated(*doomed, gate, handled);
   doomed->receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   doomed->receive(request_frame("slow", 2));

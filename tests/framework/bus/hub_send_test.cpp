@@ -28,16 +28,22 @@ Bytes joined_data(const std::vector<WireFrame>& frames) {
   return all;
 }
 
+// A node, and a peer on its wire that hears what it sends.
 class HubSend : public ::testing::Test {
  protected:
-  HubSend() : hub_(200) { hub_.attach(); }
+  HubSend() : hub_(200, "node", &wire_), peer_(201, "peer", &wire_) {
+    hub_.attach();
+    peer_.attach();
+  }
 
   size_t send_event(const Bytes& payload, uint16_t topic_id = 0x1234) {
     return hub_.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 42, 0,
                                       payload, 0, topic_id, std::string());
   }
 
+  FakeWire wire_;
   FakeWireHub hub_;
+  FakeWireHub peer_;
 };
 
 TEST_F(HubSend, FragmentsAtTheChunkSize) {
@@ -102,13 +108,9 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
 }
 
 TEST_F(HubSend, OneMebibyteArrivesWholeAtAnotherNodePlainAndCompressed) {
-  FakeWire wire;
-  FakeWireHub sender(300, "sender", &wire);
-  FakeWireHub receiver(301, "receiver", &wire);
-  sender.attach();
-  receiver.attach();
+  FakeWireHub& sender = hub_;
   std::vector<Bytes> got;
-  receiver.subscribe_pattern(
+  peer_.subscribe_pattern(
       "big", [&](const std::string&, const Bytes& p, proto::bus::Origin) { got.push_back(p); }, "");
   const Bytes payload = noise(K_MAX_MESSAGE_SIZE, 3);
   Bytes compressible = payload;
@@ -214,25 +216,22 @@ TEST_F(HubSend, TopicNamesKeepTheirFirstRegistration) {
 }
 
 TEST_F(HubSend, TraceHoldsOneRecordPerMessageAndOnePerReceivedFragment) {
-  FakeWire wire;
-  FakeWireHub a(300, "a", &wire);
-  FakeWireHub b(301, "b", &wire);
-  a.attach();
-  b.attach();
+  FakeWireHub& a = hub_;
+  FakeWireHub& b = peer_;
   const Bytes payload = counting(3 * 4014);
   a.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 77, 0, payload, 0, 5, "");
   auto [sent, sent_count] = a.bus_trace_snapshot();
   ASSERT_EQ(sent_count, 1u);
   EXPECT_EQ(sent[0].direction, 'T');
   EXPECT_EQ(sent[0].length, static_cast<uint16_t>(payload.size()));
-  EXPECT_EQ(sent[0].source, 300u);
+  EXPECT_EQ(sent[0].source, 200u);
   EXPECT_EQ(sent[0].msg_id, 77u);
   auto [received, received_count] = b.bus_trace_snapshot();
   ASSERT_EQ(received_count, 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(received[i].direction, 'R');
     EXPECT_EQ(received[i].length, 4014);
-    EXPECT_EQ(received[i].source, 300u);
+    EXPECT_EQ(received[i].source, 200u);
   }
 }
 
