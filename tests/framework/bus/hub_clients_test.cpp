@@ -87,6 +87,14 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
                          {"", {}}, {"config", {"read"}}, {"logger", {"level.get", "read"}}}));
 }
 
+TEST_F(HubClients, AMalformedNetworkMapRequestGetsTheDomainAlone) {
+  for (const Bytes& request : {Bytes{}, Bytes{1, 2}}) {
+    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 5000ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(proto::bus::decode_network_domain(*reply), (proto::bus::NetworkDomain{0, {}, {}}));
+  }
+}
+
 TEST_F(HubClients, ASubscriptionIsListedButNotAnnounced) {
   auto client = left_.connect(1200, identity("c"));
   left_.clear_sent();
