@@ -1,0 +1,118 @@
+// Helpers shared by the logging tests: a clock the test moves by hand, a
+// capture of std::cout or std::cerr, polling with a deadline, a scratch
+// directory and plain file reads to compare the logger's work against.
+#pragma once
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/time_provider.h"
+
+namespace log_test {
+
+// A clock that stands still until advanced; safe to read from any thread.
+class FakeClock : public ITimeProvider {
+ public:
+  explicit FakeClock(std::int64_t start_us = 1'700'000'000'000'000) : now_us_(start_us) {}
+  TimePoint now() const override {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return TimePoint(std::chrono::microseconds(now_us_.load()));
+  }
+  void set(std::int64_t us) { now_us_.store(us); }
+  void advance(std::chrono::microseconds d) { now_us_.fetch_add(d.count()); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<std::int64_t> now_us_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// Sends what `stream` writes into a string for the capture's lifetime. Make
+// it before any logger that writes to the stream, read it once that logger
+// has been flushed or destroyed.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(captured_.rdbuf())) {}
+  ~StreamCapture() { stream_.rdbuf(saved_); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  std::string text() const { return captured_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::stringstream captured_;
+  std::streambuf* saved_;
+};
+
+// Polls `done` until it holds or `limit` has passed; returns its last value.
+template <typename Done>
+bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/log_test.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's lines as std::getline splits them.
+inline std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The descriptors this process holds open on `path`.
+inline std::vector<int> descriptors_of(const std::string& path) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found.push_back(fd);
+  }
+  return found;
+}
+
+}  // namespace log_test
