@@ -1,0 +1,176 @@
+#include "framework/config/config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "framework/config/config_history.h"
+#include "fs_tools/fs_tools.h"
+
+namespace velmarch::config {
+
+namespace {
+
+constexpr unsigned short kDirMode = 0755;
+constexpr mode_t kNewFileMode = 0644;
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The whole file at `path`; false when it cannot be opened or read (a
+// directory included).
+bool read_whole_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Replaces the file at `path` with `text` so that a crash or a failed write
+// leaves either the old or the new file whole: a temporary file beside it,
+// flushed to disk, then renamed over it. The replaced file's mode is kept.
+void replace_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+ConfigStoreBase::ConfigStoreBase(Config table, const IConfigCodec& codec, std::string path)
+    : codec_(codec), table_(std::move(table)) {
+  report_.status = LoadStatus::no_path;
+  if (!path.empty()) set_path(std::move(path));
+}
+
+ConfigStoreBase::~ConfigStoreBase() { save(); }
+
+void ConfigStoreBase::set_path(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_ = std::move(path);
+  load_locked();
+  save_locked();
+}
+
+void ConfigStoreBase::save() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  save_locked();
+}
+
+template <typename T>
+T ConfigStoreBase::get(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_.get<T>(name);
+}
+
+template std::string ConfigStoreBase::get<std::string>(const std::string&) const;
+template long long ConfigStoreBase::get<long long>(const std::string&) const;
+
+Config ConfigStoreBase::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_;
+}
+
+LoadReport ConfigStoreBase::last_load_report() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
+ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::string& text) {
+  const Config table = snapshot();
+  const ConfigField* field = nullptr;
+  table.for_each([&](const ConfigField& f) {
+    if (field == nullptr && f.name == name) field = &f;
+  });
+  if (field == nullptr) return {false, "unknown config field: " + name};
+  if (const std::string error = detail::text_value_error(text); !error.empty()) {
+    return {false, "invalid value for " + name + ": " + error};
+  }
+  const std::string old_text = describe_config_field(*field).current_value;
+  try {
+    std::visit(
+        [&](const auto& def) {
+          using T = std::decay_t<decltype(def)>;
+          T value = detail::parse_value<T>(text);
+          std::lock_guard<std::mutex> lock(mutex_);
+          table_.set<T>(name, std::move(value));
+        },
+        field->default_value);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  save();
+
+  const std::string history = config_history_path();
+  if (!history.empty() && old_text != text) {
+    fs_tools::make_dir_once(fs_tools::dir_name(history), kDirMode);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    append_config_change_line(history, format_config_change_line(now, name, old_text, text));
+  }
+  return {true, ""};
+}
+
+std::string ConfigStoreBase::config_history_path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path_.empty()) return {};
+  return fs_tools::join_path(fs_tools::dir_name(path_), "config_history.log");
+}
+
+void ConfigStoreBase::load_locked() {
+  report_ = LoadReport{};
+  report_.path = path_;
+  if (path_.empty()) {
+    report_.status = LoadStatus::no_path;
+    return;
+  }
+  std::string text;
+  if (!read_whole_file(path_, text)) {
+    report_.status = LoadStatus::missing;
+    return;
+  }
+  DecodeReport decoded = codec_.decode(text, table_);
+  report_.status = decoded.healed() ? LoadStatus::healed : LoadStatus::loaded;
+  report_.issues = std::move(decoded.issues);
+}
+
+void ConfigStoreBase::save_locked() const {
+  if (path_.empty()) return;
+  fs_tools::make_dir_once(fs_tools::dir_name(path_), kDirMode);
+  std::string text;
+  try {
+    text = codec_.encode(table_);
+  } catch (const std::exception&) {
+    return;  // a text the file cannot hold: keep the old file whole
+  }
+  replace_file(path_, text);
+}
+
+}  // namespace velmarch::config

@@ -1,0 +1,103 @@
+// The thread-safe home of a process's settings: a Config bound to one
+// settings file through a codec. The file is read once at construction,
+// repaired where it cannot be used and written back in full; fields change
+// one at a time from text with set_field, which saves the file and appends
+// to the change history beside it. Configuration problems never throw: they
+// become notes of the load report and the field keeps its default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "framework/app/config_envelopes.h"
+#include "framework/config/config.h"
+#include "framework/config/config_codec.h"
+
+namespace velmarch::config {
+
+enum class LoadStatus : std::uint32_t {
+  no_path = 0,  // the store has no file; nothing was read
+  missing = 1,  // the file could not be opened for reading
+  loaded = 2,   // read and decoded without a note
+  healed = 3,   // read with notes; each field named in one keeps its default
+};
+
+struct LoadReport {
+  LoadStatus status = LoadStatus::no_path;
+  std::string path;
+  std::vector<DecodeIssue> issues;
+};
+
+// Everything of the store but its size parameter; see ConfigStore.
+class ConfigStoreBase {
+ public:
+  ConfigStoreBase(const ConfigStoreBase&) = delete;
+  ConfigStoreBase& operator=(const ConfigStoreBase&) = delete;
+
+  // Binds the store to `path`, loads the file and writes it back in full.
+  void set_path(std::string path);
+
+  // Writes the whole table to the file, replacing it atomically (a temporary
+  // file beside it, flushed, then renamed over it). A file that cannot be
+  // written leaves the old one as it was, without a report.
+  void save() const;
+
+  // The named field's value, or its default while unset. Throws
+  // std::out_of_range "Config: no such field: <name>" for an unknown name.
+  // T is std::string or long long.
+  template <typename T>
+  T get(const std::string& name) const;
+
+  std::string as_str(const FieldSpec<const char*>& decl) const { return get<std::string>(decl.name); }
+  long long as_int(const FieldSpec<long long>& decl) const { return get<long long>(decl.name); }
+
+  // A copy of the whole table.
+  Config snapshot() const;
+
+  LoadReport last_load_report() const;
+
+  // Parses `text` by the field's type and stores it, saves the file and, when
+  // `text` differs from the field's previous text, appends a history line.
+  // Fails, changing nothing, for an unknown name ("unknown config field:
+  // <name>"), a text the type cannot parse (the parser's message), or a text
+  // holding a line break, the byte 0x1F or invalid UTF-8.
+  ConfigSetReply set_field(const std::string& name, const std::string& text);
+
+  // config_history.log in the settings file's directory; empty without a file.
+  std::string config_history_path() const;
+
+ protected:
+  ConfigStoreBase(Config table, const IConfigCodec& codec, std::string path);
+  // Saves once more; never throws.
+  ~ConfigStoreBase();
+
+ private:
+  void load_locked();
+  void save_locked() const;
+
+  const IConfigCodec& codec_;
+
+  mutable std::mutex mutex_;  // guards the three members below
+  Config table_;
+  std::string path_;  // empty: not bound to a file
+  LoadReport report_;
+};
+
+// A store over a field table. N is the frame-buffer size of the store's own
+// bus node, which the system never engages and which is not built.
+template <std::size_t N>
+class ConfigStore final : public ConfigStoreBase {
+ public:
+  // Builds the table from `fields` and, when `path` is not empty, loads and
+  // rewrites that file. `codec` must outlive the store.
+  template <typename... Elements>
+  ConfigStore(const std::tuple<Elements...>& fields, const IConfigCodec& codec, std::string path)
+      : ConfigStoreBase(Config(fields), codec, std::move(path)) {}
+};
+
+}  // namespace velmarch::config

@@ -1,0 +1,364 @@
+#include "framework/config/config_store.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/config/config_history.h"
+#include "framework/config/json_config_codec.h"
+#include "fs_tools/fs_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using velmarch::config::ConfigStore;
+using velmarch::config::DecodeIssue;
+using velmarch::config::FieldSpec;
+using velmarch::config::JsonConfigCodec;
+using velmarch::config::LoadStatus;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr FieldSpec<const char*> kName{"name", "the name", "box"};
+constexpr FieldSpec<long long> kPort{"port", "the port", 7080};
+constexpr FieldSpec<const char*> kLabel{"label", "a label", ""};
+constexpr auto kFields = velmarch::config::field_table(kName, kPort, kLabel);
+
+using Store = ConfigStore<8192>;
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> open(const std::string& path) { return std::make_unique<Store>(kFields, codec_, path); }
+  std::string settings() const { return dir_.path("config.json"); }
+  std::string history() const { return dir_.path("config_history.log"); }
+  // Files in the test directory, to see that a failed save leaves no
+  // temporary file behind.
+  std::vector<std::string> entries() const { return fs_tools::list_dir_fs(dir_.path(), "*"); }
+
+  test_support::TempDir dir_;
+  JsonConfigCodec codec_;
+};
+
+TEST_F(ConfigStoreTest, MissingFileIsCreatedWithNullValues) {
+  auto store = open(settings());
+  const auto report = store->last_load_report();
+  EXPECT_EQ(report.status, LoadStatus::missing);
+  EXPECT_EQ(report.path, settings());
+  EXPECT_TRUE(report.issues.empty());
+  const std::string want =
+      "{\n"
+      "  \"label\": {\n"
+      "    \"default\": \"\",\n"
+      "    \"description\": \"a label\",\n"
+      "    \"type\": \"string\",\n"
+      "    \"value\": null\n"
+      "  },\n"
+      "  \"name\": {\n"
+      "    \"default\": \"box\",\n"
+      "    \"description\": \"the name\",\n"
+      "    \"type\": \"string\",\n"
+      "    \"value\": null\n"
+      "  },\n"
+      "  \"port\": {\n"
+      "    \"default\": 7080,\n"
+      "    \"description\": \"the port\",\n"
+      "    \"type\": \"int\",\n"
+      "    \"value\": null\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(read_file(settings()), want);
+  struct stat st;
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Each damaged or odd file: the status, the notes, the values read, and the
+// file rewritten from the table with every unusable value null.
+TEST_F(ConfigStoreTest, DamagedFiles) {
+  const std::string kWholeFile = "using defaults for every field";
+  struct Note {
+    std::string field;
+    std::string starts;  // the message starts with this ...
+    std::string ends;    // ... and ends with this
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    LoadStatus status;
+    std::vector<Note> notes;
+    std::string name = "box";
+    long long port = 7080;
+  };
+  const std::string kNulls = R"("name": {"value": null}, "label": {"value": null})";
+  const std::string kMalformed = "malformed JSON ([json.exception.parse_error.";
+  const std::string kWrongType = "has the wrong type ([json.exception.type_error.302] type must be ";
+  const std::string kOutOfRange = " is out of the range of a 64-bit integer), using default";
+  const Case cases[] = {
+      {"empty file", "", LoadStatus::healed, {{"", kMalformed + "101]", "), " + kWholeFile}}},
+      {"cut off", R"({"name": {"value": "x")", LoadStatus::healed, {{"", kMalformed + "101]", "), " + kWholeFile}}},
+      {"comment", "// c\n{" + kNulls + R"(, "port": {}})", LoadStatus::healed,
+       {{"", kMalformed + "101]", "), " + kWholeFile}}},
+      {"number too large for a double", R"({"port": {"value": 1e999}})", LoadStatus::healed,
+       {{"", "malformed JSON ([json.exception.out_of_range.406]", "), " + kWholeFile}}},
+      {"invalid UTF-8", "{\"name\": {\"value\": \"\xff\"}}", LoadStatus::healed,
+       {{"", kMalformed + "101]", "), " + kWholeFile}}},
+      {"root is an array", "[]", LoadStatus::healed,
+       {{"", "root is not a JSON object, using defaults for every field", ""}}},
+      {"root is a number", "42", LoadStatus::healed,
+       {{"", "root is not a JSON object, using defaults for every field", ""}}},
+      {"all null", "{" + kNulls + R"(, "port": {"value": null}})", LoadStatus::loaded, {}},
+      {"members without value", R"({"name": {}, "port": {"type": "int"}, "label": {"default": 1}})",
+       LoadStatus::loaded, {}},
+      {"member not an object", "{" + kNulls + R"(, "port": 9})", LoadStatus::loaded, {}},
+      {"unknown members", "{" + kNulls + R"(, "port": {"value": 1, "x": 2}, "gone": {"value": 3}})",
+       LoadStatus::loaded, {}, "box", 1},
+      {"values read", R"({"name": {"value": "n"}, "port": {"value": -9223372036854775808}, "label": {}})",
+       LoadStatus::loaded, {}, "n", LLONG_MIN},
+      {"fraction cut toward zero", "{" + kNulls + R"(, "port": {"value": 80.9}})", LoadStatus::loaded, {}, "box",
+       80},
+      {"negative fraction", "{" + kNulls + R"(, "port": {"value": -80.9}})", LoadStatus::loaded, {}, "box", -80},
+      {"missing field", R"({"name": {"value": "n"}, "label": {}})", LoadStatus::healed,
+       {{"port", "missing from file, using default", ""}}, "n"},
+      {"string for an integer", "{" + kNulls + R"(, "port": {"value": "8080"}})", LoadStatus::healed,
+       {{"port", kWrongType + "number, but is string), using default", ""}}},
+      {"boolean for an integer", "{" + kNulls + R"(, "port": {"value": true}})", LoadStatus::healed,
+       {{"port", kWrongType + "number, but is boolean), using default", ""}}},
+      {"float beyond int64", "{" + kNulls + R"(, "port": {"value": 1e19}})", LoadStatus::healed,
+       {{"port", "has the wrong type (number 1e+19", kOutOfRange}}},
+      {"unsigned beyond int64", "{" + kNulls + R"(, "port": {"value": 18446744073709551615}})",
+       LoadStatus::healed, {{"port", "has the wrong type (number 18446744073709551615", kOutOfRange}}},
+      {"number for a text and object for a text",
+       R"({"name": {"value": 5}, "port": {"value": 1}, "label": {"value": {}}})", LoadStatus::healed,
+       {{"name", kWrongType + "string, but is number), using default", ""},
+        {"label", kWrongType + "string, but is object), using default", ""}},
+       "box", 1},
+      {"line feed in a text", R"({"name": {"value": "a\nb"}, "port": {}, "label": {}})", LoadStatus::healed,
+       {{"name", "value holds a line feed, a carriage return or the byte 0x1F, using default", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(settings(), c.text);
+    auto store = open(settings());
+    const auto report = store->last_load_report();
+    EXPECT_EQ(report.status, c.status);
+    ASSERT_EQ(report.issues.size(), c.notes.size());
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+      const DecodeIssue& got = report.issues[i];
+      EXPECT_EQ(got.field, c.notes[i].field);
+      EXPECT_EQ(got.message.rfind(c.notes[i].starts, 0), 0u) << got.message;
+      EXPECT_TRUE(got.message.size() >= c.notes[i].ends.size() &&
+                  got.message.compare(got.message.size() - c.notes[i].ends.size(), std::string::npos,
+                                      c.notes[i].ends) == 0)
+          << got.message;
+    }
+    EXPECT_EQ(store->as_str(kName), c.name);
+    EXPECT_EQ(store->as_int(kPort), c.port);
+    EXPECT_EQ(read_file(settings()), codec_.encode(store->snapshot()));
+    const auto written = nlohmann::json::parse(read_file(settings()));
+    EXPECT_EQ(written.size(), 3u);
+  }
+}
+
+TEST_F(ConfigStoreTest, SetFieldSavesAndRecordsOnlyChangedTexts) {
+  auto store = open(settings());
+  const auto before = std::chrono::system_clock::now();
+  auto reply = store->set_field("port", "8080");
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(store->as_int(kPort), 8080);
+  const auto file = nlohmann::json::parse(read_file(settings()));
+  EXPECT_TRUE(file["port"]["value"].is_number_integer());
+  EXPECT_EQ(file["port"]["value"], 8080);
+
+  const auto records = velmarch::read_config_history(history(), 0);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string line = read_file(history());
+  const std::string ts = line.substr(3, line.find(' ') - 3);
+  EXPECT_EQ(line, "ts=" + ts + " field=port old=7080\x1fnew=8080\n");
+  const long long secs = std::stoll(ts);
+  EXPECT_GE(secs, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(secs, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+
+  // The same text again: saved (the removed file comes back), not recorded.
+  ASSERT_EQ(::unlink(settings().c_str()), 0);
+  reply = store->set_field("port", "8080");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_TRUE(fs_tools::is_reg(settings()));
+  EXPECT_EQ(read_file(history()), line);
+
+  // Another spelling of the same number is a different text: recorded as given.
+  EXPECT_TRUE(store->set_field("port", "08080").ok);
+  EXPECT_EQ(store->as_int(kPort), 8080);
+  const auto again = velmarch::read_config_history(history(), 0);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].old_value, "8080");
+  EXPECT_EQ(again[1].new_value, "08080");
+
+  EXPECT_TRUE(store->set_field("name", "").ok);
+  EXPECT_EQ(store->as_str(kName), "");
+  EXPECT_EQ(velmarch::read_config_history(history(), 1)[0].old_value, "box");
+}
+
+TEST_F(ConfigStoreTest, RefusedValuesChangeNothing) {
+  auto store = open(settings());
+  const std::string file = read_file(settings());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string kBreak = "value holds a line feed, a carriage return or the byte 0x1F";
+  const Case cases[] = {
+      {"nope", "1", "unknown config field: nope"},
+      {"Port", "1", "unknown config field: Port"},
+      {"port", "abc", "stoll"},
+      {"port", "99999999999999999999", "stoll"},
+      {"port", "80\nts=1 field=port old=1", "invalid value for port: " + kBreak},
+      {"name", "a\nb", "invalid value for name: " + kBreak},
+      {"name", "a\rb", "invalid value for name: " + kBreak},
+      {"name", "a\x1fnew=b", "invalid value for name: " + kBreak},
+      {"name", "caf\xe9", "invalid value for name: value is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = store->set_field(c.name, c.text);
+    EXPECT_FALSE(reply.ok) << c.name << "=" << c.text;
+    EXPECT_EQ(reply.error, c.error);
+  }
+  EXPECT_EQ(store->as_int(kPort), 7080);
+  EXPECT_EQ(store->as_str(kName), "box");
+  EXPECT_EQ(read_file(settings()), file);
+  EXPECT_FALSE(fs_tools::path_exists(history()));
+}
+
+TEST_F(ConfigStoreTest, EmptyPathStaysInMemory) {
+  auto store = open("");
+  EXPECT_EQ(store->last_load_report().status, LoadStatus::no_path);
+  EXPECT_EQ(store->last_load_report().path, "");
+  EXPECT_EQ(store->config_history_path(), "");
+  EXPECT_TRUE(store->set_field("port", "1").ok);
+  EXPECT_EQ(store->as_int(kPort), 1);
+  store.reset();
+  EXPECT_TRUE(entries().empty());
+}
+
+// Places a save cannot write to: the values stay in memory, set_field still
+// succeeds, nothing is left behind.
+TEST_F(ConfigStoreTest, UnwritablePlaces) {
+  write_file(dir_.path("plain"), "x");
+  ASSERT_TRUE(fs_tools::make_dir_once(dir_.path("config.json"), 0755));
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"parent and grandparent missing", dir_.path("a/b/config.json")},
+      {"a file where a directory should be", dir_.path("plain/config.json")},
+      {"the file's place is a directory", dir_.path("config.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = open(c.path);
+    EXPECT_EQ(store->last_load_report().status, LoadStatus::missing);
+    const auto reply = store->set_field("port", "9");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(store->as_int(kPort), 9);
+    store.reset();
+    for (const std::string& e : entries()) {
+      const std::string name = fs_tools::file_name(e);
+      EXPECT_TRUE(name == "plain" || name == "config.json" || name == "config_history.log") << name;
+    }
+    EXPECT_EQ(read_file(dir_.path("plain")), "x");
+  }
+  EXPECT_TRUE(fs_tools::is_dir(settings()));
+  EXPECT_FALSE(fs_tools::path_exists(dir_.path("a")));
+}
+
+TEST_F(ConfigStoreTest, CreatesTheFilesDirectoryOneLevel) {
+  const std::string path = dir_.path("sub/config.json");
+  auto store = open(path);
+  EXPECT_EQ(store->last_load_report().status, LoadStatus::missing);
+  EXPECT_TRUE(fs_tools::is_reg(path));
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.path("sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(store->config_history_path(), dir_.path("sub/config_history.log"));
+}
+
+// A save that fails half-way (the file size limit stands in for a full disk)
+// leaves the previous file whole.
+TEST_F(ConfigStoreTest, FailedSaveKeepsThePreviousFile) {
+  auto store = open(settings());
+  ASSERT_TRUE(store->set_field("name", "first").ok);
+  const std::string before = read_file(settings());
+  ASSERT_GT(before.size(), 200u);
+
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto reply = store->set_field("name", "second");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(store->as_str(kName), "second");
+  EXPECT_EQ(read_file(settings()), before);
+  EXPECT_EQ(entries().size(), 2u);  // config.json and the history, no temporary file
+  store->save();
+  EXPECT_NE(read_file(settings()), before);
+}
+
+TEST_F(ConfigStoreTest, SaveKeepsTheFileModeAndDestructorSaves) {
+  auto store = open(settings());
+  ASSERT_EQ(::chmod(settings().c_str(), 0600), 0);
+  ASSERT_TRUE(store->set_field("port", "1").ok);
+  struct stat st;
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::unlink(settings().c_str()), 0);
+  store.reset();
+  auto reopened = open(settings());
+  EXPECT_EQ(reopened->last_load_report().status, LoadStatus::loaded);
+  EXPECT_EQ(reopened->as_int(kPort), 1);
+}
+
+TEST_F(ConfigStoreTest, ReadsByNameAndHistoryPath) {
+  auto store = open(settings());
+  EXPECT_EQ(store->get<std::string>("name"), "box");
+  EXPECT_EQ(store->get<long long>("port"), 7080);
+  EXPECT_THROW(store->get<long long>("nope"), std::out_of_range);
+  EXPECT_EQ(store->config_history_path(), history());
+  EXPECT_EQ(store->snapshot().get<long long>("port"), 7080);
+
+  char cwd[1024];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  auto relative = open("config.json");
+  EXPECT_EQ(relative->config_history_path(), fs_tools::dir_name(dir_.path("config.json")) + "/./config_history.log");
+  relative.reset();
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(ConfigStoreTest, HistoryThatCannotBeWrittenIsDropped) {
+  auto store = open(settings());
+  ASSERT_TRUE(fs_tools::make_dir_once(history(), 0755));
+  const auto reply = store->set_field("port", "2");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["port"]["value"], 2);
+}
+
+}  // namespace

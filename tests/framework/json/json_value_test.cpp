@@ -1,0 +1,253 @@
+#include "framework/json/json_value.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmarch::json::Value;
+
+std::string parse_error(const std::string& text) {
+  try {
+    Value::parse(text);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& close) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonValue, SyntaxErrors) {
+  const std::string kEnd = "tiny_json: unexpected end of input";
+  const std::string kInvalid = "tiny_json: invalid value at offset ";
+  const std::string kTrailing = "tiny_json: trailing garbage after top-level value at offset ";
+  const auto expected = [](char c, int at) {
+    return std::string("tiny_json: expected '") + c + "' at offset " + std::to_string(at);
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", kEnd},
+      {" \t\n\v\f\r", kEnd},
+      {"[1,2", expected(']', 4)},
+      {"[1 2]", expected(']', 3)},
+      {"[1,]", kInvalid + "3"},
+      {"[", kEnd},
+      {"[truex]", expected(']', 5)},
+      {"true false", kTrailing + "5"},
+      {"truex", kTrailing + "4"},
+      {"tru", kInvalid + "0"},
+      {"-", kInvalid + "0"},
+      {"{a:1}", expected('"', 1)},
+      {R"({"a" 1})", expected(':', 5)},
+      {R"({"a":1,})", expected('"', 7)},
+      {R"({"a":1)", expected('}', 6)},
+      {R"({"a":1 "b":2})", expected('}', 7)},
+      {R"("abc)", expected('"', 4)},
+      {"\"ab\\", expected('"', 4)},
+      {"\"ab\\u12", expected('"', 9)},  // a cut-off escape steps past the end
+      {nested(513, "[", "]"), kInvalid + "512"},
+      {nested(513, "{\"k\":", "}"), kInvalid + "2560"},
+      {std::string(100000, '['), kInvalid + "512"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text.substr(0, 40);
+}
+
+TEST(JsonValue, NumbersOutOfRangeThrowOutOfRange) {
+  for (const char* text : {"1e999", "-1e999", "[1e999]", "1e-400"}) {
+    EXPECT_THROW(Value::parse(text), std::out_of_range) << text;
+  }
+}
+
+TEST(JsonValue, ParsesScalarsAndLaxNumbers) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"42", 42},     {" 42 ", 42}, {"1e5", 100000}, {"01", 1},       {"+1", 1},       {".5", 0.5},
+      {"-.5", -0.5},  {"1.", 1},    {"0x10", 16},    {"-0x1p4", -16}, {"1E+2", 100},   {"-0", 0},
+      {"1e-300", 1e-300}, {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value::parse(c.text).as_double(-1), c.want) << c.text;
+  EXPECT_TRUE(std::isnan(Value::parse("nan").as_double(0)));
+  EXPECT_TRUE(std::isnan(Value::parse("NaN").as_double(0)));
+  EXPECT_EQ(Value::parse("inf").as_double(0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(Value::parse("-Infinity").as_double(0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(Value::parse("\"s\"").as_string(""), "s");
+  EXPECT_TRUE(Value::parse("true").as_bool(false));
+  EXPECT_FALSE(Value::parse("false").as_bool(true));
+  EXPECT_TRUE(Value::parse(" null ").is_null());
+}
+
+// Numbers are read exactly as strtod reads them: the same value and the same
+// characters used, whatever fast path the parser takes.
+TEST(JsonValue, NumbersMatchStrtod) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "0123456789012345678901234567890123456789.eE+-x";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) text.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 3 == 0) text = "-" + text;
+    errno = 0;
+    char* stop = nullptr;
+    const double want = std::strtod(text.c_str(), &stop);
+    const auto used = static_cast<std::size_t>(stop - text.c_str());
+    const bool range_error = errno == ERANGE;
+    SCOPED_TRACE(text);
+    if (used == 0) {
+      EXPECT_EQ(parse_error(text), "tiny_json: invalid value at offset 0");
+    } else if (range_error) {
+      EXPECT_THROW(Value::parse(text), std::out_of_range);
+    } else if (used == text.size()) {
+      const double got = Value::parse(text).as_double(-1);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+    } else {
+      EXPECT_EQ(parse_error(text),
+                "tiny_json: trailing garbage after top-level value at offset " + std::to_string(used));
+    }
+  }
+}
+
+TEST(JsonValue, Strings) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("a\u00e9b")", "ab"},
+      {R"("\q\b\f\/\\\"")", "qbf/\\\""},
+      {R"("\n\r\t")", "\n\r\t"},
+      {"\"raw\nline\"", "raw\nline"},
+      {"\"\xc3\xa9\x01\"", "\xc3\xa9\x01"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value::parse(c.text).as_string("?"), c.want) << c.text;
+}
+
+TEST(JsonValue, ContainersAndDuplicateKeys) {
+  EXPECT_EQ(Value::parse(" [ ] ").dump(), "[]");
+  EXPECT_EQ(Value::parse(" { } ").dump(), "{}");
+  const Value v = Value::parse(R"({"a": 1, "b": [true, null, "x"], "a": 2})");
+  EXPECT_EQ(v.at("a").as_double(0), 1);
+  EXPECT_EQ(v.as_object().size(), 2u);
+  EXPECT_EQ(v.at("b").as_array().size(), 3u);
+  EXPECT_TRUE(v.at("b").as_array()[1].is_null());
+  EXPECT_EQ(v.dump(), R"({"a":1,"b":[true,null,"x"]})");
+}
+
+TEST(JsonValue, DumpNumbers) {
+  struct Case {
+    double d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3.0, "3"},
+      {-0.0, "0"},
+      {1e18, "1000000000000000000"},
+      {-1e18, "-1000000000000000000"},
+      {0.1, "0.1"},
+      {2.5, "2.5"},
+      {3.14159265, "3.14159"},
+      {1234567.5, "1.23457e+06"},
+      {123456.7, "123457"},
+      {1e-7, "1e-07"},
+      {1e21, "1e+21"},
+      {1e19, "1e+19"},
+      {9223372036854775808.0, "9223372036854775807"},  // saturates like the target's conversion
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value(c.d).dump(), c.want) << c.want;
+  EXPECT_EQ(Value(7).dump(), "7");
+  EXPECT_EQ(Value().dump(), "null");
+  EXPECT_EQ(Value(nullptr).dump(), "null");
+  EXPECT_EQ(Value(false).dump(), "false");
+}
+
+TEST(JsonValue, DumpStrings) {
+  struct Case {
+    std::string s;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\x01", R"("\u0001")"},
+      {"\b\f\x1f", R"("\u0008\u000c\u001f")"},
+      {"\t\n\r\"\\", R"("\t\n\r\"\\")"},
+      {"a/b\x7f", "\"a/b\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value(c.s).dump(), c.want);
+}
+
+TEST(JsonValue, DumpKeyOrderIsByteWise) {
+  Value::Object o;
+  o["b"] = 1;
+  o["a"] = Value::Array{Value("x"), Value(2.5)};
+  o["B"] = Value::Object{{"ab", 1}, {"a", 2}};
+  o["\xc3\xa9"] = true;
+  EXPECT_EQ(Value(o).dump(), "{\"B\":{\"a\":2,\"ab\":1},\"a\":[\"x\",2.5],\"b\":1,\"\xc3\xa9\":true}");
+}
+
+TEST(JsonValue, Accessors) {
+  const Value arr = Value::parse("[1]");
+  const Value obj = Value::parse(R"({"n": 12, "s": "12"})");
+  EXPECT_TRUE(arr.at("n").is_null());
+  EXPECT_TRUE(obj.at("missing").is_null());
+  EXPECT_EQ(obj.at("n").as_string("fb"), "fb");
+  EXPECT_EQ(obj.at("s").as_double(-1), -1);
+  EXPECT_EQ(obj.at("n").as_bool(true), true);
+  EXPECT_TRUE(obj.as_array().empty());
+  EXPECT_TRUE(arr.as_object().empty());
+  EXPECT_EQ(&obj.as_array(), &Value(1).as_array());
+  EXPECT_EQ(&arr.as_object(), &Value("x").as_object());
+  EXPECT_EQ(Value(std::string("t")).as_string(""), "t");
+}
+
+TEST(JsonValue, RoundTripAndDepthLimit) {
+  const std::string doc =
+      R"({"arr":[1,-2.5,"s\n\"",[],{}],"k":{"deep":[[[null]]]},"t":true,"u":"\u0001"})";
+  const std::string once = Value::parse(doc).dump();
+  EXPECT_EQ(once, R"({"arr":[1,-2.5,"s\n\"",[],{}],"k":{"deep":[[[null]]]},"t":true,"u":""})");
+  EXPECT_EQ(Value::parse(once).dump(), once);
+  const std::string deepest = nested(Value::kMaxDepth, "[", "]");
+  EXPECT_EQ(Value::parse(deepest).dump(), deepest);
+  const std::string deepest_objects = nested(Value::kMaxDepth, "{\"k\":", "}");
+  EXPECT_EQ(Value::parse(deepest_objects).dump(), deepest_objects);
+}
+
+// Numbers are read in place: a long array of them parses in linear time.
+TEST(JsonValue, LongDocumentParsesInLinearTime) {
+  std::string doc = "[";
+  for (int i = 0; i < 300000; ++i) doc += "1.5,";
+  doc += "2]";
+  const auto start = std::chrono::steady_clock::now();
+  const Value v = Value::parse(doc);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(v.as_array().size(), 300001u);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
