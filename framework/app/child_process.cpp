@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -85,6 +86,30 @@ int wait_child(pid_t pid) {
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) return decode_wait_status(status);
     if (errno != EINTR) return -1;
+  }
+}
+
+bool child_exited(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) return false;
+    if (r == pid) return true;
+    if (errno != EINTR) return true;
+  }
+}
+
+void terminate_child(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      wait_child(pid);
+      return;
+    }
+    if (child_exited(pid)) return;
+    std::this_thread::sleep_for(poll);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,5 +40,13 @@ int wait_child(pid_t pid);
 
 // Decodes a waitpid status the way wait_child reports it.
 int decode_wait_status(int status);
+
+// Collects `pid` without blocking. True when it has ended (or is no child of
+// this process, so there is nothing left to wait for).
+bool child_exited(pid_t pid);
+
+// Sends SIGTERM, checks every `poll` for the exit until `grace` has passed,
+// then sends SIGKILL and waits for it without a limit.
+void terminate_child(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
 
 }  // namespace velmarch
