@@ -165,12 +165,12 @@ class SpawnChild : public ::testing::Test {
   }
   void TearDown() override { run_shell("rm -rf " + shell_word(dir_)); }
 
-  std::string run_and_read(velmarch::ChildSpec spec, int* status) {
+  std::string run_and_read(velmarch::ChildLaunch launch, int* status) {
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    spec.stdout_fd = fd;
-    pid_t pid = velmarch::spawn_child(spec);
+    launch.stdout_fd = fd;
+    pid_t pid = velmarch::spawn_child(launch);
     ::close(fd);
     EXPECT_GT(pid, 0);
     *status = velmarch::wait_child(pid);
@@ -183,16 +183,16 @@ class SpawnChild : public ::testing::Test {
 TEST_F(SpawnChild, RunsInWorkingDirWithPreparedEnvironment) {
   ::setenv("CONSOLE_APP_GATEWAY_TCP_PORT", "9999", 1);
   ::setenv("VM_SPAWN_KEPT", "kept", 1);
-  velmarch::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"sh", "-c", "pwd; echo \"${CONSOLE_APP_GATEWAY_TCP_PORT-unset} $VM_SPAWN_KEPT $0 $1\"", "a0", "a1"};
-  spec.env = velmarch::environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
-  spec.working_dir = dir_;
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", "pwd; echo \"${CONSOLE_APP_GATEWAY_TCP_PORT-unset} $VM_SPAWN_KEPT $0 $1\"", "a0", "a1"};
+  launch.env = velmarch::environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
+  launch.working_dir = dir_;
   ::unsetenv("CONSOLE_APP_GATEWAY_TCP_PORT");
   ::unsetenv("VM_SPAWN_KEPT");
 
   int status = -2;
-  EXPECT_EQ(run_and_read(spec, &status), dir_ + "\nunset kept a0 a1\n");
+  EXPECT_EQ(run_and_read(launch, &status), dir_ + "\nunset kept a0 a1\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -204,11 +204,11 @@ TEST_F(SpawnChild, FailuresInTheChildExitWith127) {
       {"true", ""},  // no PATH search
   };
   for (const auto& c : cases) {
-    velmarch::ChildSpec spec;
-    spec.program = c.program;
-    spec.args = {c.program};
-    spec.working_dir = c.working_dir;
-    pid_t pid = velmarch::spawn_child(spec);
+    velmarch::ChildLaunch launch;
+    launch.program = c.program;
+    launch.args = {c.program};
+    launch.working_dir = c.working_dir;
+    pid_t pid = velmarch::spawn_child(launch);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(velmarch::wait_child(pid), velmarch::K_CHILD_FAILURE_STATUS) << c.program;
   }
