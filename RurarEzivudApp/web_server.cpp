@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ void WebServer::stop() {
   std::unique_lock<std::mutex> lock(shared_->connections_mutex);
   shared_->stopping = true;
   for (int socket : shared_->reading_sockets) ::shutdown(socket, SHUT_RDWR);
+  shared_->socket_waiting.notify_all();
   shared_->connections_changed.wait(lock, [this] { return shared_->http_in_progress == 0; });
 }
 
@@ -139,6 +141,7 @@ void WebServer::accept_loop() {
     if (fd < 0) continue;
     ::fcntl(fd, F_SETFL, 0);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    bool to_idle_thread = false;
     {
       std::lock_guard<std::mutex> lock(shared_->connections_mutex);
       if (shared_->live_connections >= shared_->limits.max_connections) {
@@ -148,10 +151,14 @@ void WebServer::accept_loop() {
       ++shared_->live_connections;
       ++shared_->http_in_progress;
       shared_->reading_sockets.insert(fd);
+      if (shared_->idle_threads > shared_->waiting_sockets.size()) {
+        shared_->waiting_sockets.push_back(fd);
+        to_idle_thread = true;
+      }
     }
-    try {
-      std::thread(&WebServer::handle_connection, shared_, fd).detach();
-    } catch (...) {
+    if (to_idle_thread) {
+      shared_->socket_waiting.notify_one();
+    } else if (!start_connection_thread(fd)) {
       {
         std::lock_guard<std::mutex> lock(shared_->connections_mutex);
         shared_->reading_sockets.erase(fd);
@@ -160,6 +167,42 @@ void WebServer::accept_loop() {
       release_connection(*shared_, true);
     }
   }
+}
+
+struct WebServer::ThreadStart {
+  std::shared_ptr<Shared> shared;
+  int socket;
+};
+
+void* WebServer::connection_thread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // The thread's own reference keeps the routes alive after the server is gone.
+  const std::shared_ptr<Shared> shared = std::move(start->shared);
+  int socket = start->socket;
+  for (;;) {
+    handle_connection(*shared, socket);
+    std::unique_lock<std::mutex> lock(shared->connections_mutex);
+    ++shared->idle_threads;
+    shared->socket_waiting.wait_for(lock, K_IDLE_THREAD_KEEP,
+                                    [&] { return !shared->waiting_sockets.empty() || shared->stopping; });
+    --shared->idle_threads;
+    if (shared->waiting_sockets.empty()) return nullptr;
+    socket = shared->waiting_sockets.front();
+    shared->waiting_sockets.pop_front();
+  }
+}
+
+bool WebServer::start_connection_thread(int socket) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{shared_, socket});
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, K_CONNECTION_STACK_BYTES);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attr, &WebServer::connection_thread, start.get()) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (started) start.release();
+  return started;
 }
 
 void WebServer::release_connection(Shared& shared, bool was_http) {
@@ -171,19 +214,17 @@ void WebServer::release_connection(Shared& shared, bool was_http) {
   shared.connections_changed.notify_all();
 }
 
-void WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ref, int socket) {
-  // The thread's own reference keeps the routes alive after the server is gone.
-  const std::shared_ptr<Shared> shared = shared_ref;
+void WebServer::handle_connection(Shared& shared, int socket) {
   bool handed_over = false;
   try {
     std::string text;
     const ReadOutcome outcome =
-        read_full_request(socket, Clock::now() + shared->limits.request_timeout, text);
+        read_full_request(socket, Clock::now() + shared.limits.request_timeout, text);
     bool stopping;
     {
-      std::lock_guard<std::mutex> lock(shared->connections_mutex);
-      shared->reading_sockets.erase(socket);
-      stopping = shared->stopping;
+      std::lock_guard<std::mutex> lock(shared.connections_mutex);
+      shared.reading_sockets.erase(socket);
+      stopping = shared.stopping;
     }
     std::optional<HttpRequest> request;
     if (stopping) {
@@ -196,7 +237,7 @@ void WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ref, int
       write_and_linger(socket, HttpResponse::error("malformed request", 400));
     } else {
       const WsRoute* ws = nullptr;
-      for (const WsRoute& candidate : shared->ws_routes) {
+      for (const WsRoute& candidate : shared.ws_routes) {
         if (match_route(candidate.method, candidate.segments, *request)) {
           ws = &candidate;
           break;
@@ -204,19 +245,19 @@ void WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ref, int
       }
       const bool websocket = ws != nullptr || is_websocket_upgrade(*request);
       std::vector<std::string> trusted;
-      if (shared->trusted && request->headers.count("origin") != 0) trusted = shared->trusted();
+      if (shared.trusted && request->headers.count("origin") != 0) trusted = shared.trusted();
       if (cross_origin_refused(*request, websocket, trusted)) {
         write_response(socket, HttpResponse::error("cross-origin request refused", 403));
       } else if (ws != nullptr) {
         {
-          std::lock_guard<std::mutex> lock(shared->connections_mutex);
-          --shared->http_in_progress;
+          std::lock_guard<std::mutex> lock(shared.connections_mutex);
+          --shared.http_in_progress;
           handed_over = true;
         }
-        shared->connections_changed.notify_all();
+        shared.connections_changed.notify_all();
         ws->handler(socket, *request);
       } else {
-        write_response(socket, dispatch(*shared, *request));
+        write_response(socket, dispatch(shared, *request));
       }
     }
   } catch (...) {
@@ -224,12 +265,12 @@ void WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ref, int
   }
   if (!handed_over) {
     {
-      std::lock_guard<std::mutex> lock(shared->connections_mutex);
-      shared->reading_sockets.erase(socket);
+      std::lock_guard<std::mutex> lock(shared.connections_mutex);
+      shared.reading_sockets.erase(socket);
     }
     ::close(socket);
   }
-  release_connection(*shared, !handed_over);
+  release_connection(shared, !handed_over);
 }
 
 HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {

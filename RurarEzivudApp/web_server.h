@@ -1,5 +1,6 @@
 // The daemon's own HTTP/1.1 server: one IPv4 address and port, an accept
-// thread, one detached thread per connection, exactly one request per
+// thread, each connection served on a detached thread of its own (threads
+// are kept a while for later connections), exactly one request per
 // connection (no keep-alive, no chunked coding, no TLS, no authentication).
 // Routes are patterns of literal segments and {captures} ({name...} as the
 // last segment takes the rest of the path), tried in registration order.
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +33,12 @@ class WebServer {
   static constexpr std::size_t K_MAX_REQUEST_BYTES = 1048576;
   static constexpr int K_LISTEN_BACKLOG = 32;
   static constexpr std::chrono::milliseconds K_ACCEPT_POLL{200};
+  // Each connection is served on a detached thread of its own. A thread
+  // whose connection has ended waits this long to serve a newly accepted
+  // one before it ends, so that threads are not created for every request.
+  static constexpr std::chrono::seconds K_IDLE_THREAD_KEEP{5};
+  // Stack of each connection thread; ample for every route handler.
+  static constexpr std::size_t K_CONNECTION_STACK_BYTES = 512 * 1024;
 
   struct Segment {
     bool is_param = false;
@@ -134,16 +142,25 @@ class WebServer {
     std::vector<WsRoute> ws_routes;
     TrustedAddresses trusted;
 
-    std::mutex connections_mutex;
+    std::mutex connections_mutex;  // guards the members below
     std::condition_variable connections_changed;
-    std::size_t live_connections = 0;    // connection threads alive
+    std::condition_variable socket_waiting;
+    std::size_t live_connections = 0;    // connections being served
     std::size_t http_in_progress = 0;    // of those, not handed to a WebSocket route
     std::set<int> reading_sockets;       // sockets still reading their request
+    std::size_t idle_threads = 0;        // connection threads waiting for a socket
+    std::deque<int> waiting_sockets;     // accepted sockets handed to idle threads
     bool stopping = false;
   };
+  struct ThreadStart;
 
   void accept_loop();
-  static void handle_connection(const std::shared_ptr<Shared>& shared, int socket);
+  // Starts a detached connection thread serving `socket`; false when none
+  // could start.
+  bool start_connection_thread(int socket);
+  // Serves its socket, then waits up to K_IDLE_THREAD_KEEP for another one.
+  static void* connection_thread(void* start);
+  static void handle_connection(Shared& shared, int socket);
   static HttpResponse dispatch(const Shared& shared, HttpRequest request);
   // Counts a connection out; `was_http` when it was never handed over.
   static void release_connection(Shared& shared, bool was_http);

@@ -314,6 +314,25 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(reply.status, 200);
 }
 
+// Connection threads are reused for later connections; every request is
+// still answered whole, however the connections interleave.
+TEST_F(WebServerTest, ManyConcurrentClients) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string name = std::to_string(c) + "-" + std::to_string(i);
+        RawReply reply = raw_request(port_, "POST /echo/" + name + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+        if (reply.status != 200 || Value::parse(reply.body).at("params").at("name").as_string("") != name) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(handled_.load(), 16 * 25);
+}
+
 TEST_F(WebServerTest, RequestPhaseTimesOut) {
   WebServer::Limits limits;
   limits.request_timeout = 300ms;
