@@ -1,8 +1,15 @@
 #include "RurarEzivudApp/http_message.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace rurarezivud {
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string HttpRequest::header(const std::string& name) const {
   auto it = headers.find(name);

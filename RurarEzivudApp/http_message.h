@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace rurarezivud {
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string lower_case(std::string_view text);
 
 struct HttpRequest {
   std::string method;                          // as sent, compared case-sensitively

@@ -1,18 +1,6 @@
 #include "RurarEzivudApp/origin_check.h"
 
-#include <cctype>
-
 namespace rurarezivud {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string host_of(std::string_view address) {
   std::string_view rest = address;
@@ -21,13 +9,13 @@ std::string host_of(std::string_view address) {
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : lower(rest.substr(1, close - 1));
+    return close == std::string_view::npos ? std::string() : lower_case(rest.substr(1, close - 1));
   }
-  return lower(rest.substr(0, rest.find(':')));
+  return lower_case(rest.substr(0, rest.find(':')));
 }
 
 bool is_websocket_upgrade(const HttpRequest& request) {
-  return lower(request.header("upgrade")).find("websocket") != std::string::npos;
+  return lower_case(request.header("upgrade")).find("websocket") != std::string::npos;
 }
 
 bool cross_origin_refused(const HttpRequest& request, bool websocket,

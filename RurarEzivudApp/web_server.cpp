@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -318,8 +317,7 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
 }
 
 long WebServer::extract_content_length(const std::string& header_block) {
-  std::string lowered = header_block;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = lower_case(header_block);
   static const std::string kName = "content-length:";
   auto at = lowered.find(kName);
   if (at == std::string::npos) return -1;
@@ -350,10 +348,8 @@ std::optional<HttpRequest> WebServer::parse_request(const std::string& text) {
     const std::string& line = lines[i];
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto value_start = line.find_first_not_of(' ', colon + 1);
-    request.headers[name] = value_start == std::string::npos ? std::string() : line.substr(value_start);
+    request.headers[lower_case(line.substr(0, colon))] = value_start == std::string::npos ? std::string() : line.substr(value_start);
   }
 
   auto question = target.find('?');
