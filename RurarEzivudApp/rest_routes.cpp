@@ -80,16 +80,18 @@ void RestRoutes::register_routes(WebServer& server) const {
     }
     return pkgmgr_response(packages.set_launch_args(name_of(r), std::move(args)));
   });
-  server.route("POST", "/api/console/exec", [this](const HttpRequest& r) { return exec_command(r); });
+  server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
+    return exec_command(r, timeout);
+  });
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }
 
-HttpResponse RestRoutes::exec_command(const HttpRequest& request) const {
+HttpResponse RestRoutes::exec_command(const HttpRequest& request, int timeout_seconds) {
   const std::string command = parse_body_field(request.body, "command");
   if (command.empty()) return HttpResponse::error("\"command\" is required", 400);
-  const ConsoleExecResult result = ConsoleExecutor::exec(command, console_exec_timeout_seconds_);
+  const ConsoleExecResult result = ConsoleExecutor::exec(command, timeout_seconds);
   return HttpResponse::json(Value(Value::Object{{"exit_code", static_cast<int>(result.exit_code)},
                                                 {"output", result.output},
                                                 {"timed_out", result.timed_out}})

@@ -36,7 +36,8 @@ class RestRoutes {
   explicit RestRoutes(Components components, int console_exec_timeout_seconds = K_CONSOLE_EXEC_TIMEOUT_SECONDS);
 
   // Registers every route on `server`, in table order, and the trusted
-  // origins read from the settings at each cross-site request.
+  // origins read from the settings at each cross-site request. The handlers
+  // refer to the components, not to this object.
   void register_routes(WebServer& server) const;
 
   // register_routes, then server.start(). When the server cannot listen,
@@ -49,7 +50,7 @@ class RestRoutes {
   static std::vector<std::string> trusted_addresses(const velmarch::config::ConfigStoreBase& settings);
 
  private:
-  HttpResponse exec_command(const HttpRequest& request) const;
+  static HttpResponse exec_command(const HttpRequest& request, int timeout_seconds);
 
   Components components_;
   int console_exec_timeout_seconds_;
