@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -92,7 +93,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // The artifact is outside input: it may carry no link of any kind, or a
   // member of the payload could be written through it out of the store.
-  if (!is_regular_file(req.artifact_path, true) || !extract_tar(req.artifact_path, staging, true) || tree_holds_link(staging)) {
+  if (!is_regular_file(req.artifact_path, true) || !extract_tar(req.artifact_path, staging, true) ||
+      tree_holds_link(staging)) {
     return fail("install: tar extraction failed");
   }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,10 +36,8 @@ TEST(ShellQuote, WritesEachSingleQuoteAsFourCharacters) {
 
 // Every value reaches the command as one unchanged word and runs nothing.
 TEST(ShellWord, HostileValuesStayOneWord) {
-  char dir_tmpl[] = "/tmp/shell_word.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
-  const std::string dir = dir_tmpl;
-  const std::string marker = dir + "/ran";
+  test_support::TempDir dir;
+  const std::string marker = dir.path("ran");
   const std::string values[] = {
       "",
       "two words",
@@ -59,7 +58,6 @@ TEST(ShellWord, HostileValuesStayOneWord) {
     EXPECT_EQ(r.output, v + "|") << v;
   }
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a value was executed";
-  ::rmdir(dir.c_str());
 }
 
 TEST(RunShell, ReportsStatus) {
@@ -158,13 +156,6 @@ TEST(RunShell, ConcurrentCallersEachGetTheirOwnResult) {
 
 class SpawnChild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/spawn_child.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { run_shell("rm -rf " + shell_word(dir_)); }
-
   std::string run_and_read(velmarch::ChildLaunch launch, int* status) {
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -174,10 +165,11 @@ class SpawnChild : public ::testing::Test {
     ::close(fd);
     EXPECT_GT(pid, 0);
     *status = velmarch::wait_child(pid);
-    return run_shell("cat " + shell_word(out), true).output;
+    return test_support::read_file(out);
   }
 
-  std::string dir_;
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(SpawnChild, RunsInWorkingDirWithPreparedEnvironment) {
