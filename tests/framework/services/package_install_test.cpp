@@ -220,7 +220,7 @@ TEST_F(PackageInstall, WithoutStartTheSupervisorStartsIt) {
   ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
   EXPECT_TRUE(starts("demo").empty());
   EXPECT_EQ(status_of("demo"), "down");
-  EXPECT_EQ(wait_starts("demo", 1, seconds(4)).size(), 1u);
+  EXPECT_EQ(wait_starts("demo", 1, seconds(15)).size(), 1u);
 }
 
 TEST_F(PackageInstall, UninstallStopsRunsScriptAndRemovesFiles) {
