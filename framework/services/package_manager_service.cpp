@@ -48,10 +48,11 @@ PackageManagerReply PackageManagerReply::failure(std::string error) {
   return PackageManagerReply{false, std::move(error), json::Value()};
 }
 
-PackageManagerService::PackageManagerService(std::string store_root)
+PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
-      registry_path_(fs_tools::join_path(store_root_, "registry.json")) {
+      registry_path_(fs_tools::join_path(store_root_, "registry.json")),
+      supervise_poll_(supervise_poll) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
   registry_ = read_registry_file(registry_path_);
@@ -264,7 +265,7 @@ void PackageManagerService::supervise_loop() {
   while (!stop_.load(std::memory_order_relaxed)) {
     {
       std::unique_lock<std::mutex> wait_lock(supervisor_wait_mutex_);
-      supervisor_wake_.wait_for(wait_lock, K_PACKAGE_MANAGER_SUPERVISE_POLL, [this] { return stop_.load(); });
+      supervisor_wake_.wait_for(wait_lock, supervise_poll_, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
     supervise_pass(last_starts);

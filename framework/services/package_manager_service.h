@@ -55,8 +55,10 @@ class PackageManagerService {
   // Creates the store directories, loads registry.json and starts the
   // supervisor, whose first pass (one poll period from now) starts every
   // package that is not administratively stopped. The pkgmgr bus module is
-  // attached here once the daemon hands in its bus node.
-  explicit PackageManagerService(std::string store_root);
+  // attached here once the daemon hands in its bus node. `supervise_poll` is
+  // the supervisor's period.
+  explicit PackageManagerService(std::string store_root,
+                                 std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
   // Ends and joins the supervisor. Package processes keep running.
   ~PackageManagerService();
@@ -107,6 +109,7 @@ class PackageManagerService {
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
   const std::string registry_path_;  // store_root_/registry.json
+  const std::chrono::milliseconds supervise_poll_;
 
   std::mutex mutex_;  // guards registry_, every write of registry.json and every operation
   PackageRegistry registry_;

@@ -216,10 +216,14 @@ TEST_F(PackageInstall, StoreRootWithQuoteAndBlank) {
   EXPECT_EQ(wait_starts("demo", 1).size(), 1u);
 }
 
+// The supervisor is held off while the install is checked, so a slow install
+// cannot let its pass in before the status is read.
 TEST_F(PackageInstall, WithoutStartTheSupervisorStartsIt) {
+  restart_service(std::chrono::hours(1));
   ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
   EXPECT_TRUE(starts("demo").empty());
   EXPECT_EQ(status_of("demo"), "down");
+  restart_service();
   EXPECT_EQ(wait_starts("demo", 1, seconds(15)).size(), 1u);
 }
 

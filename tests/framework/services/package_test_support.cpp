@@ -89,9 +89,9 @@ velmarch::PackageManagerService& PackageFixture::service() {
   return *service_;
 }
 
-void PackageFixture::restart_service() {
+void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll) {
   service_.reset();
-  service();
+  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll);
 }
 
 velmarch::PackageManagerReply PackageFixture::install(const std::string& kind, const std::string& name,

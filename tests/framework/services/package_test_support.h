@@ -52,7 +52,8 @@ class PackageFixture : public ::testing::Test {
   std::string artifact_path(const std::string& kind, const std::string& name, const std::string& version) const;
 
   velmarch::PackageManagerService& service();
-  void restart_service();  // destroys and constructs it again, as a daemon restart
+  // Destroys and constructs it again, as a daemon restart.
+  void restart_service(std::chrono::milliseconds supervise_poll = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
   velmarch::PackageManagerReply install(const std::string& kind, const std::string& name,
                                         const std::string& version, bool start = true);
