@@ -1,0 +1,100 @@
+// Descriptor-level file access of the file logger. Every descriptor is opened
+// close-on-exec, so that processes started from other threads never inherit
+// one.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmarch {
+
+// Owns one file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried.
+UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0666);
+
+// Opens `path` for reading when it is a regular file; an empty descriptor
+// for anything else (a device or FIFO would never end or block the reader).
+UniqueFd open_regular_for_reading(const std::string& path, int extra_flags = 0);
+
+// Writes all `n` bytes, retrying short writes and EINTR. On failure returns
+// false with `*written` (when given) holding the bytes that did get out.
+bool write_all(int fd, const char* data, std::size_t n, std::size_t* written = nullptr);
+
+// Appends the whole content of the open file `from_fd` to the open file
+// `to_fd`. On a failure the destination is cut back to its size before the
+// call and false is returned.
+bool append_file_contents(int from_fd, int to_fd);
+
+// Reads the open file `fd` from byte `start` to its end and calls
+// on_line(offset, line) for every line, as std::getline splits them: each
+// newline ends a line (not part of it) and a last line without one counts
+// too. A read error ends the scan like the end of the file.
+template <typename OnLine>
+void scan_lines(int fd, std::uint64_t start, OnLine&& on_line) {
+  char buf[64 * 1024];
+  std::string carry;
+  std::uint64_t carry_offset = start;
+  std::uint64_t pos = start;
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, sizeof(buf), static_cast<off_t>(pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(got));
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t nl = chunk.find('\n', begin);
+      if (nl == std::string_view::npos) break;
+      const std::string_view piece = chunk.substr(begin, nl - begin);
+      if (carry.empty()) {
+        on_line(pos + begin, piece);
+      } else {
+        carry.append(piece);
+        on_line(carry_offset, std::string_view(carry));
+        carry.clear();
+      }
+      begin = nl + 1;
+    }
+    if (begin < chunk.size()) {
+      if (carry.empty()) carry_offset = pos + begin;
+      carry.append(chunk.substr(begin));
+    }
+    pos += static_cast<std::uint64_t>(got);
+  }
+  if (!carry.empty()) on_line(carry_offset, std::string_view(carry));
+}
+
+}  // namespace velmarch

@@ -1,0 +1,72 @@
+// An ILogger that formats each line on the calling thread, queues it without
+// bound and writes it on its own writer thread to an output stream, flushing
+// after every line.
+#pragma once
+
+#include <concepts>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <queue>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "logger/ilogger.h"
+
+class AsyncOstreamLogger : public ILogger {
+ public:
+  // Starts the writer thread last. Neither this constructor nor the idle
+  // writer touches `out`, so it may be a member a derived class builds later.
+  template <std::derived_from<ITimeProvider> Clock>
+  AsyncOstreamLogger(std::string label, Clock& clock, std::ostream& out)
+      : ILogger(std::move(label), clock), out_(out) {
+    start_writer();
+  }
+
+  // Stops the writer after it has written every queued line.
+  ~AsyncOstreamLogger() override;
+
+  // The output stream itself; text written to it bypasses the queue.
+  std::ostream& get_stream() override;
+
+  // Blocks until every line queued before the call has been written (or
+  // dropped) and no write is in progress. Returns at once once the writer
+  // has stopped.
+  void flush();
+
+  // Writes every queued line, then ends and joins the writer. Lines logged
+  // afterwards are never written. A second call returns at once.
+  void stop_async();
+
+ protected:
+  // Formats "[label] [LEVEL] [time stamp] message" and queues it.
+  void log_impl(LogLevel level, std::string time_stamp, std::string message) override;
+
+  // Called on the writer thread, without the queue mutex, after each line it
+  // wrote (the line without its newline). Must not throw.
+  virtual void on_line_written(LogLevel level, const std::string& line);
+
+  // The queue mutex, taken while the writer neither writes a line nor runs
+  // on_line_written for one; the writer takes no further line until it is
+  // released. Whoever changes what the output stream writes to, other than
+  // the writer itself in on_line_written, does so under this lock.
+  std::unique_lock<std::mutex> lock_when_idle();
+
+  std::condition_variable wake_;
+  std::mutex queue_mutex_;
+  bool write_in_progress_ = false;  // guarded by queue_mutex_
+
+ private:
+  void start_writer();
+  void log_loop();
+
+  std::queue<std::pair<LogLevel, std::string>, std::deque<std::pair<LogLevel, std::string>>> queue_;  // guarded by queue_mutex_
+  std::ostream& out_;
+  std::thread writer_;
+  std::atomic<bool> running_{true};  // changed under queue_mutex_
+  bool writer_exited_ = false;       // guarded by queue_mutex_
+  bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
+  int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
+};

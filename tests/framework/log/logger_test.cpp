@@ -1,0 +1,674 @@
+#include "framework/log/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs_tools/fs_tools.h"
+#include "tests/support/log_test_support.h"
+
+namespace {
+
+using log_test::FakeClock;
+using log_test::StreamCapture;
+using velmarch::Logger;
+using velmarch::LogRange;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Records the messages logged into it (the file logger's own reports).
+class MessageLog : public ILogger {
+ public:
+  explicit MessageLog(ITimeProvider& clock) : ILogger("self", clock) {}
+  std::ostream& get_stream() override { return unused_; }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ protected:
+  void log_impl(LogLevel level, std::string, std::string message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(std::string(log_level_name(level)) + " " + message);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::ostringstream unused_;
+};
+
+// A Logger that reports when its per-line work is over, so that a test can
+// wait until rotation and destination checks of every line have run.
+class ObservedLogger : public Logger {
+ public:
+  ObservedLogger(std::string label, FakeClock& clock) : Logger(std::move(label), clock) {}
+  ~ObservedLogger() override { stop_async(); }
+
+  // Waits until every queued line is written and its after-line work done,
+  // including the lines that work logs itself.
+  void settle() {
+    for (;;) {
+      const long started = started_.load();
+      flush();
+      lock_when_idle().unlock();
+      if (started_.load() == started) return;
+    }
+  }
+
+ protected:
+  void on_line_written(LogLevel level, const std::string& line) override {
+    started_.fetch_add(1);
+    Logger::on_line_written(level, line);
+  }
+
+ private:
+  std::atomic<long> started_{0};
+};
+
+// Lines handed to the line sink, by (generation, number).
+class LineRecord {
+ public:
+  Logger::LineSink sink() {
+    return [this](std::uint64_t n, const std::string& line, std::uint64_t g) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_[{g, n}] = line;
+      order_.push_back({g, n});
+    };
+  }
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> lines_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> order_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    label_ = std::string("lg_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    char tmpl[] = "/tmp/logger_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fallback_ = "/tmp/" + label_ + "/app.log";
+    logger_ = std::make_unique<ObservedLogger>(label_, clock_);
+  }
+  void TearDown() override {
+    logger_.reset();
+    std::system(("rm -rf '" + root_ + "' '/tmp/" + label_ + "'").c_str());
+  }
+
+  // Sends the logger's own messages to self_ instead of the file.
+  void quiet() { logger_->register_self_log_sink(&self_); }
+  std::string dir() const { return root_ + "/logs"; }
+  std::string wanted() const { return dir() + "/" + label_ + "/app.log"; }
+  void make_log_dirs() const {
+    ::mkdir(dir().c_str(), 0755);
+    ::mkdir((dir() + "/" + label_).c_str(), 0755);
+  }
+  // The line the logger writes for an INFO `message` at the clock's time.
+  std::string line_for(const std::string& message) const {
+    return "[" + label_ + "] [INFO] [" + ITimeProvider::format_time_stamp(clock_.now()) + "] " + message;
+  }
+
+  FakeClock clock_;
+  StreamCapture cout_{std::cout};
+  MessageLog self_{clock_};
+  std::string label_;
+  std::string root_;
+  std::string fallback_;
+  std::unique_ptr<ObservedLogger> logger_;
+};
+
+TEST_F(LoggerTest, LinesBeforeFirstFileAreReplayedIntoIt) {
+  LineRecord record;
+  logger_->register_line_sink(record.sink());
+  for (int i = 1; i <= 250; ++i) logger_->log(LogLevel::INFO, "early ", i);
+  logger_->settle();
+  make_log_dirs();
+  std::ofstream(wanted()) << "from an earlier run\n";
+
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->settle();
+  const auto lines = file_lines(wanted());
+  ASSERT_EQ(lines.size(), 1u + 200u + 1u);
+  EXPECT_EQ(lines[0], "from an earlier run");
+  EXPECT_EQ(lines[1], line_for("early 1"));
+  EXPECT_EQ(lines[200], line_for("early 200"));
+  EXPECT_EQ(lines[201], "[" + label_ + "] [INFO] [" + clock_.time_stamp() +
+                            "] Log output redirected here from a previous destination");
+  const std::string console = cout_.text();
+  EXPECT_NE(console.find(line_for("early 250") + "\n"), std::string::npos);
+  EXPECT_NE(console.find("Redirecting log output to '" + wanted() + "'"), std::string::npos);
+  auto stats = logger_->stats();
+  EXPECT_EQ(stats.path, wanted());
+  EXPECT_EQ(stats.line_count, 202u);
+  EXPECT_EQ(stats.file_size_bytes, read_file(wanted()).size());
+  EXPECT_EQ(stats.generation, 0u);
+  // Replayed lines do not reach the line sink a second time: 250 early lines
+  // and the redirect notice on the console, then the notice in the file.
+  const auto order = record.order();
+  ASSERT_EQ(order.size(), 252u);
+  EXPECT_EQ(order.back(), std::make_pair(std::uint64_t{0}, std::uint64_t{202}));
+  EXPECT_EQ(record.lines().at({0, 202}), lines[201]);
+
+  // A second redirect replays nothing and counts the new file.
+  const std::string other = root_ + "/other.log";
+  std::ofstream(other) << "x\ny\n";
+  ASSERT_TRUE(logger_->redirect_to_file(other));
+  logger_->settle();
+  const auto other_lines = file_lines(other);
+  ASSERT_EQ(other_lines.size(), 3u);
+  EXPECT_NE(other_lines[2].find("Log output redirected here"), std::string::npos);
+  EXPECT_EQ(logger_->stats().line_count, 3u);
+  EXPECT_NE(file_lines(wanted()).back().find("Redirecting log output to '" + other + "'"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MissingLogDirFallsBackAndReturnsOnceItExists) {
+  quiet();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  EXPECT_EQ(self_.messages(), (std::vector<std::string>{
+                                  "INFO Redirecting log output to '" + wanted() + "'",
+                                  "WARNING Could not open '" + wanted() + "' - falling back to '" + fallback_ + "'",
+                                  "INFO Log output redirected here from a previous destination",
+                              }));
+  EXPECT_EQ(logger_->stats().path, fallback_);
+  const std::string a = line_for("a");
+  logger_->log(LogLevel::INFO, "a");  // first check: the return fails silently
+  logger_->settle();
+  make_log_dirs();
+  const std::string b = line_for("b");
+  logger_->log(LogLevel::INFO, "b");  // the next check is 30 s away
+  logger_->settle();
+  EXPECT_FALSE(exists(wanted()));
+  EXPECT_EQ(logger_->stats().path, fallback_);
+
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "c");
+  logger_->settle();
+  EXPECT_EQ(logger_->stats().path, wanted());
+  EXPECT_EQ(self_.messages().back(),
+            "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here");
+  EXPECT_EQ(read_file(fallback_), "");
+  logger_->log(LogLevel::INFO, "d");
+  logger_->settle();
+  EXPECT_EQ(file_lines(wanted()), (std::vector<std::string>{a, b, line_for("c"), line_for("d")}));
+  EXPECT_EQ(logger_->stats().line_count, 4u);
+  EXPECT_EQ(logger_->read_lines(0, 2, 2).lines, std::vector<std::string>{b});
+}
+
+TEST_F(LoggerTest, UnusableFallbackLeavesPreviousOutput) {
+  quiet();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& fallback_dir)> prepare;
+  };
+  const std::string outside = root_ + "/outside";
+  const Case cases[] = {
+      {"fallback directory is a file", [](const std::string& d) { std::ofstream(d) << "x"; }},
+      {"fallback directory writable by others",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0755);
+         ::chmod(d.c_str(), 0777);
+       }},
+      {"fallback directory owned by another user",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0755);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         else ::chmod(d.c_str(), 0775);
+       }},
+      {"fallback directory is a link", [&](const std::string& d) {
+         ::mkdir(outside.c_str(), 0755);
+         ASSERT_EQ(::symlink(outside.c_str(), d.c_str()), 0);
+       }},
+      {"fallback file is a link", [&](const std::string& d) {
+         ::mkdir(d.c_str(), 0755);
+         std::ofstream(outside + ".target") << "keep\n";
+         ASSERT_EQ(::symlink((outside + ".target").c_str(), (d + "/app.log").c_str()), 0);
+       }},
+  };
+  const std::string fallback_dir = "/tmp/" + label_;
+  for (const auto& c : cases) {
+    std::system(("rm -rf '" + fallback_dir + "' '" + outside + "' '" + outside + ".target'").c_str());
+    c.prepare(fallback_dir);
+    const std::size_t before = self_.messages().size();
+    EXPECT_FALSE(logger_->redirect_to_directory(dir())) << c.name;
+    const auto messages = self_.messages();
+    ASSERT_EQ(messages.size(), before + 3) << c.name;
+    EXPECT_EQ(messages.back(),
+              "WARNING Could not open fallback '" + fallback_ + "' either - staying on the current output")
+        << c.name;
+    EXPECT_EQ(logger_->stats().path, "") << c.name;
+    EXPECT_FALSE(exists(outside + "/app.log")) << c.name;
+  }
+  EXPECT_EQ(read_file(outside + ".target"), "keep\n");
+  logger_->log(LogLevel::INFO, "still on console");
+  logger_->settle();
+  EXPECT_NE(cout_.text().find(line_for("still on console") + "\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotatesAboveLimitAtByteBoundary) {
+  quiet();
+  make_log_dirs();
+  std::ofstream(wanted() + ".3") << "old\n";
+  std::ofstream(wanted() + ".8") << "old\n";
+  const std::string first = line_for("first");
+  // app.log reaches exactly 1,000,000 bytes with the first line.
+  const std::size_t fill = 1000000 - (first.size() + 1);
+  {
+    std::string text;
+    while (text.size() + 100 <= fill) text += std::string(99, 'f') + "\n";
+    text += std::string(fill - text.size() - 1, 'f') + "\n";
+    std::ofstream(wanted()) << text;
+  }
+  LineRecord record;
+  logger_->register_line_sink(record.sink());
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  EXPECT_EQ(logger_->stats().generation, 9u);
+  const std::uint64_t filled_lines = Logger::count_lines(wanted());
+
+  logger_->log(LogLevel::INFO, "first");
+  logger_->settle();
+  std::error_code ec;
+  EXPECT_EQ(fs_tools::file_size(wanted(), ec), 1000000u);
+  EXPECT_FALSE(exists(wanted() + ".9"));
+
+  logger_->log(LogLevel::INFO, "second");
+  logger_->settle();
+  EXPECT_EQ(fs_tools::file_size(wanted() + ".9", ec), 1000000u + line_for("second").size() + 1);
+  EXPECT_EQ(read_file(wanted()), "");
+  auto stats = logger_->stats();
+  EXPECT_EQ(stats.generation, 10u);
+  EXPECT_EQ(stats.line_count, 0u);
+
+  logger_->log(LogLevel::INFO, "third");
+  logger_->settle();
+  const auto order = record.order();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], std::make_pair(std::uint64_t{9}, filled_lines + 1));
+  EXPECT_EQ(order[1], std::make_pair(std::uint64_t{9}, filled_lines + 2));
+  EXPECT_EQ(order[2], std::make_pair(std::uint64_t{10}, std::uint64_t{1}));
+  EXPECT_EQ(logger_->read_lines(9, filled_lines + 2, 0).lines, std::vector<std::string>{line_for("second")});
+  EXPECT_EQ(logger_->read_lines(10, 0, 0).lines, std::vector<std::string>{line_for("third")});
+  EXPECT_TRUE(exists(wanted() + ".3"));  // three backups: nothing pruned
+}
+
+TEST_F(LoggerTest, RotationKeepsFiveLargestGenerations) {
+  quiet();
+  make_log_dirs();
+  for (int g : {3, 7, 9, 10, 11}) std::ofstream(wanted() + "." + std::to_string(g)) << g << "\n";
+  std::ofstream(wanted() + ".old") << "kept\n";
+  std::ofstream(wanted()) << std::string(1000000, 'z');
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  EXPECT_EQ(logger_->stats().generation, 12u);
+  logger_->log(LogLevel::INFO, "over the limit");
+  logger_->settle();
+  std::vector<std::uint64_t> left = Logger::existing_backup_generations(wanted());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{7, 9, 10, 11, 12}));
+  EXPECT_TRUE(exists(wanted() + ".old"));
+  EXPECT_EQ(logger_->stats().generation, 13u);
+  EXPECT_FALSE(logger_->read_lines(3, 0, 0).available);
+  EXPECT_EQ(logger_->read_lines(11, 0, 0).lines, std::vector<std::string>{"11"});
+}
+
+TEST_F(LoggerTest, BackupGenerationsFromNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::uint64_t> want;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, 0},
+      {"3 and 8", {"app.log.3", "app.log.8"}, {3, 8}, 9},
+      {"not generations", {"app.log.old", "app.log.1a", "app.log.", "other.log.4", "app.log.-1"}, {}, 0},
+      {"beyond 64 bits", {"app.log.99999999999999999999999", "app.log.2"}, {2}, 3},
+      {"leading zeros", {"app.log.007"}, {7}, 8},
+  };
+  for (const auto& c : cases) {
+    const std::string d = root_ + "/" + c.name;
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (const auto& f : c.files) std::ofstream(d + "/" + f) << "x\n";
+    auto found = Logger::existing_backup_generations(d + "/app.log");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.want) << c.name;
+    EXPECT_EQ(Logger::next_generation_from_existing_backups(d + "/app.log"), c.next) << c.name;
+  }
+  EXPECT_EQ(Logger::backup_path_for_generation("/x/app.log", 12), "/x/app.log.12");
+}
+
+TEST_F(LoggerTest, FailedRenameIsReportedOnceAndRetriedEveryInterval) {
+  quiet();
+  make_log_dirs();
+  std::ofstream(wanted()) << std::string(1000000, 'z') << "\n";
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  ASSERT_EQ(logger_->stats().generation, 0u);
+  ASSERT_EQ(::mkdir((wanted() + ".0").c_str(), 0755), 0);  // a non-empty directory in the backup's place
+  std::ofstream(wanted() + ".0/occupied") << "x";
+  const std::string report = "WARNING Could not rotate '" + wanted() + "' to '" + wanted() + ".0' - retrying every 30 s";
+  for (int i = 0; i < 20; ++i) logger_->log(LogLevel::INFO, "line ", i);
+  logger_->settle();
+  auto messages = self_.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), report), 1);
+  auto stats = logger_->stats();
+  EXPECT_EQ(stats.generation, 0u);
+  EXPECT_EQ(stats.line_count, 21u);
+  EXPECT_EQ(file_lines(wanted()).size(), 21u);
+
+  // Still blocked 30 s later: tried once more, not reported again.
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "retry");
+  logger_->settle();
+  messages = self_.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), report), 1);
+  EXPECT_EQ(logger_->stats().generation, 0u);
+
+  std::system(("rm -rf '" + wanted() + ".0'").c_str());
+  logger_->log(LogLevel::INFO, "not yet");
+  logger_->settle();
+  EXPECT_FALSE(exists(wanted() + ".0"));
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "now");
+  logger_->settle();
+  stats = logger_->stats();
+  EXPECT_EQ(stats.generation, 1u);
+  EXPECT_EQ(stats.line_count, 0u);
+  EXPECT_EQ(file_lines(wanted() + ".0").back(), line_for("now"));
+}
+
+TEST_F(LoggerTest, LostFileFallsBackAndReturnsWithoutLosingLines) {
+  quiet();
+  make_log_dirs();
+  ASSERT_EQ(::symlink("/dev/full", wanted().c_str()), 0);  // opens, but every write fails
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  EXPECT_EQ(logger_->stats().path, wanted());
+
+  logger_->log(LogLevel::INFO, "x");
+  logger_->settle();
+  EXPECT_NE(cout_.text().find(line_for("x") + "\n"), std::string::npos);
+  EXPECT_EQ(self_.messages().back(),
+            "WARNING Lost '" + wanted() + "' mid-run - falling back to '" + fallback_ + "'");
+  EXPECT_EQ(logger_->stats().path, fallback_);
+  const std::string y = line_for("y");
+  logger_->log(LogLevel::INFO, "y");
+  logger_->settle();
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  const std::string z = line_for("z");
+  logger_->log(LogLevel::INFO, "z");  // the return fails: the copy cannot be written
+  logger_->settle();
+  EXPECT_EQ(logger_->stats().path, fallback_);
+  EXPECT_EQ(file_lines(fallback_), (std::vector<std::string>{y, z}));
+
+  ASSERT_EQ(::unlink(wanted().c_str()), 0);
+  std::ofstream(wanted()) << "before\n";
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "w");
+  logger_->settle();
+  EXPECT_EQ(logger_->stats().path, wanted());
+  EXPECT_EQ(self_.messages().back(),
+            "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here");
+  EXPECT_EQ(file_lines(wanted()), (std::vector<std::string>{"before", y, z, line_for("w")}));
+  EXPECT_EQ(read_file(fallback_), "");
+  EXPECT_EQ(logger_->stats().line_count, 4u);
+}
+
+TEST_F(LoggerTest, LostFileWithUnusableFallbackStaysOnConsole) {
+  quiet();
+  make_log_dirs();
+  ASSERT_EQ(::symlink("/dev/full", wanted().c_str()), 0);
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  std::ofstream("/tmp/" + label_) << "in the way";
+  logger_->log(LogLevel::INFO, "x");
+  logger_->settle();
+  auto messages = self_.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "WARNING Lost '" + wanted() + "' mid-run - falling back to '" + fallback_ + "'");
+  EXPECT_EQ(messages.back(), "WARNING Could not open fallback '" + fallback_ + "' either - staying on console");
+  EXPECT_EQ(logger_->stats().path, wanted());
+  logger_->log(LogLevel::INFO, "still shown");
+  logger_->settle();
+  EXPECT_NE(cout_.text().find(line_for("still shown") + "\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMultiLineMessages) {
+  quiet();
+  LineRecord record;
+  logger_->register_line_sink(record.sink());
+  logger_->set_level(LogLevel::TRACE);
+  logger_->set_verbose_console_echo(true);
+  logger_->log(LogLevel::INFO, "on console");
+  logger_->settle();
+  make_log_dirs();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->log(LogLevel::INFO, "a");
+  logger_->log(LogLevel::TRACE, "b");
+  logger_->log(LogLevel::INFO, "c\nd");
+  logger_->log(LogLevel::INFO, "e");
+  logger_->settle();
+  const std::string console = cout_.text();
+  EXPECT_EQ(console, line_for("on console") + "\n" + line_for("a") + "\n" +
+                         "[" + label_ + "] [TRACE] [" + clock_.time_stamp() + "] b\n" + line_for("c\nd") + "\n" +
+                         line_for("e") + "\n");
+  const auto lines = record.lines();
+  EXPECT_EQ(lines.at({0, 2}), line_for("a"));
+  EXPECT_EQ(lines.count({0, 3}), 0u);  // TRACE: counted, not passed on
+  EXPECT_EQ(lines.at({0, 4}), line_for("c\nd"));
+  EXPECT_EQ(lines.at({0, 5}), line_for("e"));
+  EXPECT_EQ(logger_->stats().line_count, 5u);
+  EXPECT_EQ(Logger::count_lines(wanted()), 6u);  // the newline makes two lines of the file
+}
+
+TEST_F(LoggerTest, EveryCallReachesRingAndErrorsReachIncidentSink) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> incidents;
+  logger_->set_incident_trigger_sink([&](LogLevel level, const std::string& message) {
+    EXPECT_EQ(level, LogLevel::ERROR);
+    std::lock_guard<std::mutex> lock(mutex);
+    incidents.emplace_back(message, std::this_thread::get_id());
+  });
+  make_log_dirs();
+  quiet();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->set_level(static_cast<LogLevel>(4));
+  clock_.set(1709642096LL * 1000000 + 123456);
+  logger_->log(LogLevel::ERROR, "boom ", 7);
+  logger_->log(LogLevel::TRACE, "quiet");
+  logger_->settle();
+  EXPECT_EQ(read_file(wanted()), "");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(incidents.size(), 1u);
+    EXPECT_EQ(incidents[0].first, "boom 7");
+    EXPECT_EQ(incidents[0].second, std::this_thread::get_id());
+  }
+  const auto [entries, count] = logger_->log_trace_snapshot();
+  ASSERT_GE(count, 2u);
+  EXPECT_EQ(count, logger_->log_trace_raw_write_index());
+  EXPECT_STREQ(entries[(count - 2) % 500].text, "boom 7");
+  EXPECT_EQ(entries[(count - 2) % 500].level, LogLevel::ERROR);
+  EXPECT_EQ(entries[(count - 2) % 500].ts_us, 1709642096ULL * 1000000 + 123456);
+  velmarch::LogTraceEntry live;
+  ASSERT_TRUE(logger_->log_trace_raw_entries()[(count - 1) % 500].load(&live));
+  EXPECT_STREQ(live.text, "quiet");
+  EXPECT_EQ(live.level, LogLevel::TRACE);
+}
+
+TEST_F(LoggerTest, StatsAndReadsWithoutFile) {
+  logger_->log(LogLevel::INFO, "console only");
+  const auto stats = logger_->stats();
+  EXPECT_EQ(stats.path, "");
+  EXPECT_EQ(stats.line_count, 0u);
+  EXPECT_EQ(stats.file_size_bytes, 0u);
+  EXPECT_EQ(stats.generation, 0u);
+  for (std::uint64_t g : {0, 1}) {
+    const LogRange r = logger_->read_lines(g, 0, 0);
+    EXPECT_TRUE(r.available);
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_EQ(r.total_lines, 0u);
+  }
+  EXPECT_TRUE(logger_->read_lines_from_path("", 0, 0).lines.empty());
+}
+
+TEST_F(LoggerTest, ReadsBackupGenerationsBesideCurrentFile) {
+  quiet();
+  make_log_dirs();
+  for (int g = 4; g <= 8; ++g) std::ofstream(wanted() + "." + std::to_string(g)) << "gen " << g << "\nmore\n";
+  std::ofstream(wanted()) << "current\n";
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  struct Case {
+    std::uint64_t generation;
+    bool available;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {9, true, {"current"}}, {6, true, {"gen 6", "more"}}, {3, false, {}}, {12, false, {}},
+  };
+  for (const auto& c : cases) {
+    const LogRange r = logger_->read_lines(c.generation, 0, 0);
+    EXPECT_EQ(r.available, c.available) << c.generation;
+    EXPECT_EQ(r.lines, c.lines) << c.generation;
+  }
+  ::unlink((wanted() + ".5").c_str());
+  ASSERT_EQ(::symlink((wanted() + ".6").c_str(), (wanted() + ".5").c_str()), 0);
+  EXPECT_FALSE(logger_->read_lines(5, 0, 0).available);  // a link is no backup
+}
+
+TEST_F(LoggerTest, GenerationsRotatedOnFallbackAreNotFoundAfterReturn) {
+  quiet();
+  ::mkdir(("/tmp/" + label_).c_str(), 0755);
+  std::ofstream(fallback_) << std::string(1000000, 'z') << "\n";
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  EXPECT_EQ(logger_->stats().path, fallback_);
+  logger_->log(LogLevel::INFO, "rotates the fallback");
+  logger_->settle();
+  EXPECT_TRUE(exists(fallback_ + ".0"));
+  EXPECT_TRUE(logger_->read_lines(0, 0, 0).available);
+  make_log_dirs();
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "back");
+  logger_->settle();
+  EXPECT_EQ(logger_->stats().path, wanted());
+  EXPECT_EQ(logger_->stats().generation, 1u);
+  EXPECT_FALSE(logger_->read_lines(0, 0, 0).available);
+  EXPECT_EQ(logger_->read_lines(1, 0, 0).lines, std::vector<std::string>{line_for("back")});
+}
+
+TEST_F(LoggerTest, LogFileDescriptorsAreCloseOnExec) {
+  quiet();
+  make_log_dirs();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->log(LogLevel::INFO, "x");
+  logger_->settle();
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != wanted()) continue;
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+// Lines read back by (generation, number) while the log is written and
+// rotated must be exactly the lines the line sink saw under those numbers,
+// and at the end every generation reads like a plain scan of its file.
+TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
+  quiet();
+  make_log_dirs();
+  LineRecord record;
+  logger_->register_line_sink(record.sink());
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  const std::string padding(900, 'p');
+  constexpr int kLines = 2600;  // about 2.4 MB: two rotations
+  std::atomic<bool> writing{true};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> compared{0};
+  std::thread reader([&] {
+    while (writing.load()) {
+      const auto stats = logger_->stats();
+      const std::uint64_t from = stats.line_count > 20 ? stats.line_count - 20 : 1;
+      const LogRange r = logger_->read_lines(stats.generation, from, from + 39);
+      const auto seen = record.lines();
+      for (std::size_t i = 0; i < r.lines.size(); ++i) {
+        const auto it = seen.find({stats.generation, r.from_line + i});
+        if (it == seen.end()) continue;
+        compared.fetch_add(1);
+        if (it->second != r.lines[i]) mismatches.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 0; i < kLines; ++i) logger_->log(LogLevel::INFO, "seq ", i, " ", padding);
+  logger_->settle();
+  writing.store(false);
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(compared.load(), 0);
+
+  const auto stats = logger_->stats();
+  ASSERT_EQ(stats.generation, 2u);
+  const auto seen = record.lines();
+  std::size_t total = 0;
+  for (std::uint64_t g = 0; g <= stats.generation; ++g) {
+    const std::string file = g == stats.generation ? wanted() : Logger::backup_path_for_generation(wanted(), g);
+    const auto expected = file_lines(file);
+    const LogRange all = logger_->read_lines(g, 0, 0);
+    EXPECT_EQ(all.lines, expected) << g;
+    EXPECT_EQ(all.total_lines, expected.size()) << g;
+    for (std::uint64_t n = 1; n <= expected.size(); n += 97) {
+      EXPECT_EQ(logger_->read_lines(g, n, n + 2).lines,
+                std::vector<std::string>(expected.begin() + static_cast<long>(n - 1),
+                                         expected.begin() + static_cast<long>(std::min<std::uint64_t>(n + 2, expected.size()))))
+          << g << ":" << n;
+      EXPECT_EQ(seen.at({g, n}), expected[n - 1]) << g << ":" << n;
+    }
+    total += expected.size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kLines));
+}
+
+}  // namespace

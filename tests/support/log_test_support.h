@@ -1,0 +1,61 @@
+// Helpers shared by the logging tests: a clock the test moves by hand, a
+// capture of std::cout or std::cerr, and polling with a deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logger/time_provider.h"
+
+namespace log_test {
+
+// A clock that stands still until advanced; safe to read from any thread.
+class FakeClock : public ITimeProvider {
+ public:
+  explicit FakeClock(std::int64_t start_us = 1'700'000'000'000'000) : now_us_(start_us) {}
+  TimePoint now() const override {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return TimePoint(std::chrono::microseconds(now_us_.load()));
+  }
+  void set(std::int64_t us) { now_us_.store(us); }
+  void advance(std::chrono::microseconds d) { now_us_.fetch_add(d.count()); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<std::int64_t> now_us_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// Sends what `stream` writes into a string for the capture's lifetime. Make
+// it before any logger that writes to the stream, read it once that logger
+// has been flushed or destroyed.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(captured_.rdbuf())) {}
+  ~StreamCapture() { stream_.rdbuf(saved_); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  std::string text() const { return captured_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::stringstream captured_;
+  std::streambuf* saved_;
+};
+
+// Polls `done` until it holds or `limit` has passed; returns its last value.
+template <typename Done>
+bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace log_test
