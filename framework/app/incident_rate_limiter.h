@@ -1,0 +1,31 @@
+// The rate limit of incident reports: at most one per interval, counted from
+// the last report written, not from the last error.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace velmarch {
+
+constexpr std::chrono::seconds K_INCIDENT_MIN_INTERVAL{30};
+
+class IncidentRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit IncidentRateLimiter(Clock::duration min_interval = K_INCIDENT_MIN_INTERVAL)
+      : min_interval_(min_interval) {}
+
+  // True when a report may be written at `now`: the first call, or one at
+  // least the interval after the last admitted call, which `now` then
+  // replaces. A refused call changes nothing. Safe from any thread.
+  bool admit(Clock::time_point now);
+
+ private:
+  const Clock::duration min_interval_;
+  std::mutex last_admitted_mutex_;
+  std::optional<Clock::time_point> last_admitted_;
+};
+
+}  // namespace velmarch
