@@ -1,0 +1,290 @@
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace proto::interface {
+namespace {
+
+constexpr size_t K_RECEIVE_BUFFER_SIZE = 65536;
+constexpr int K_SOCKET_BUFFER_SIZE = 1 << 20;
+
+// Fills `out` from the system's random source; false when it cannot.
+bool random_bytes(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct MulticastUdpInterface::Socket {
+  Socket(int fd, const sockaddr_in& destination) : fd(fd), destination(destination) {}
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  const int fd;
+  const sockaddr_in destination;  // the group and port datagrams go to
+};
+
+MulticastUdpInterface::MulticastUdpInterface()
+    : MulticastUdpInterface([] { return std::chrono::steady_clock::now(); }) {}
+
+MulticastUdpInterface::MulticastUdpInterface(Clock now)
+    : IInterface("Multicast UDP interface"), now_(std::move(now)), receive_buffer_(K_RECEIVE_BUFFER_SIZE) {}
+
+MulticastUdpInterface::~MulticastUdpInterface() { close(); }
+
+int64_t MulticastUdpInterface::now_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+}
+
+bool MulticastUdpInterface::open_multicast(const std::string& group, uint16_t port,
+                                           const std::string& interface_address) {
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    group_ = group;
+    port_ = port;
+    interface_address_ = interface_address;
+  }
+  return open();
+}
+
+bool MulticastUdpInterface::open() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (running_) return true;
+  if (!open_socket()) return false;
+  last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
+  running_ = true;
+  if (!reader_.joinable()) reader_ = std::thread([this] { reader_loop(); });
+  return true;
+}
+
+bool MulticastUdpInterface::close() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (!running_) return true;
+  running_ = false;
+  std::shared_ptr<Socket> old;
+  {
+    std::lock_guard<std::mutex> socket_lock(socket_mutex_);
+    old.swap(socket_);
+  }
+  // Wakes a reader blocked in recv; the descriptor itself closes when the
+  // last user lets go of it.
+  if (old) ::shutdown(old->fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> idle_lock(idle_mutex_);
+    idle_cv_.notify_all();
+  }
+  if (reader_.joinable()) reader_.join();
+  return true;
+}
+
+std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::current_socket() const {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return socket_;
+}
+
+bool MulticastUdpInterface::open_socket() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  socket_ = open_socket_locked();
+  return socket_ != nullptr;
+}
+
+std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socket_locked() {
+  if (group_.empty() || port_ == 0) return nullptr;
+  ip_mreq membership{};
+  if (::inet_pton(AF_INET, group_.c_str(), &membership.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interface_address_.c_str(), &membership.imr_interface) != 1)
+    return nullptr;
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(port_);
+  destination.sin_addr = membership.imr_multiaddr;
+  auto sock = std::make_shared<Socket>(fd, destination);
+
+  // Every bus process on the host binds the same port, and each receives
+  // every datagram of the group.
+  const int one = 1;
+  const int zero = 0;
+  const timeval receive_timeout{0, std::chrono::microseconds(K_RECEIVE_TIMEOUT).count()};
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &K_SOCKET_BUFFER_SIZE, sizeof(K_SOCKET_BUFFER_SIZE));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &K_SOCKET_BUFFER_SIZE, sizeof(K_SOCKET_BUFFER_SIZE));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port_);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return nullptr;
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return nullptr;
+  // Linux otherwise delivers every group joined by any socket on this port.
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero));
+  const unsigned char loop = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof(membership.imr_interface));
+  return sock;
+}
+
+void MulticastUdpInterface::begin_frame() {
+  frame_mutex_.lock();
+  frame_buffer_.clear();
+  in_frame_ = true;
+}
+
+bool MulticastUdpInterface::end_frame() {
+  in_frame_ = false;
+  std::vector<uint8_t> frame;
+  frame.swap(frame_buffer_);
+  frame_mutex_.unlock();
+  if (frame.empty()) return true;
+  return encrypt_and_send(CustomSpan<uint8_t>(frame.data(), frame.size()));
+}
+
+bool MulticastUdpInterface::write(CustomSpan<uint8_t> data, std::chrono::milliseconds) {
+  if (!running_) return false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(frame_mutex_);
+    if (in_frame_) {
+      frame_buffer_.insert(frame_buffer_.end(), data.begin(), data.end());
+      return true;
+    }
+  }
+  return encrypt_and_send(data);
+}
+
+bool MulticastUdpInterface::encrypt_and_send(CustomSpan<uint8_t> data) {
+  std::optional<proto::crypto::ChaCha20> cipher;
+  {
+    std::lock_guard<std::mutex> lock(cipher_mutex_);
+    cipher = cipher_;
+  }
+  if (!cipher) return send_datagram(data);
+
+  std::vector<uint8_t> datagram(K_NONCE_SIZE + data.size());
+  proto::crypto::ChaCha20::Nonce nonce;
+  if (!random_bytes(nonce.data(), nonce.size())) return false;
+  std::memcpy(datagram.data(), nonce.data(), K_NONCE_SIZE);
+  if (!data.empty()) std::memcpy(datagram.data() + K_NONCE_SIZE, data.data(), data.size());
+  cipher->apply_in_place(datagram.data() + K_NONCE_SIZE, data.size(), nonce, 0);
+  return send_datagram(CustomSpan<uint8_t>(datagram.data(), datagram.size()));
+}
+
+bool MulticastUdpInterface::send_datagram(CustomSpan<uint8_t> data) {
+  const auto sock = current_socket();
+  if (!sock) return false;
+  const ssize_t n = ::sendto(sock->fd, data.data(), data.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&sock->destination), sizeof(sock->destination));
+  return n >= 0 && size_t(n) == data.size();
+}
+
+int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
+  if (!running_) return -1;
+  const auto sock = current_socket();
+  if (!sock) return -1;
+  const ssize_t n = ::recv(sock->fd, buffer, size, 0);
+  return n > 0 ? int(n) : -1;
+}
+
+void MulticastUdpInterface::reader_loop() {
+  while (running_) {
+    const int n = read(receive_buffer_.data(), receive_buffer_.size());
+    if (!running_) break;
+    if (n > 0) {
+      handle_datagram(size_t(n));
+      continue;
+    }
+    if (!current_socket()) {
+      // Reopening failed: wait as a receive would, instead of spinning.
+      std::unique_lock<std::mutex> lock(idle_mutex_);
+      idle_cv_.wait_for(lock, K_RECEIVE_TIMEOUT, [this] { return !running_; });
+      if (!running_) break;
+    }
+    if (rejoin_requested_.exchange(false, std::memory_order_relaxed)) {
+      rejoin();
+    } else {
+      rejoin_if_silent();
+    }
+  }
+}
+
+void MulticastUdpInterface::handle_datagram(size_t size) {
+  last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
+  uint8_t* bytes = receive_buffer_.data();
+  {
+    std::lock_guard<std::mutex> lock(cipher_mutex_);
+    if (cipher_) {
+      if (size <= K_NONCE_SIZE) return;
+      proto::crypto::ChaCha20::Nonce nonce;
+      std::memcpy(nonce.data(), bytes, K_NONCE_SIZE);
+      bytes += K_NONCE_SIZE;
+      size -= K_NONCE_SIZE;
+      cipher_->apply_in_place(bytes, size, nonce, 0);
+    }
+  }
+  const CustomSpan<uint8_t> view(bytes, size);
+  for (const auto& callback : live_callbacks()) {
+    size_t count = 0;
+    (*callback)(view, count);
+  }
+}
+
+void MulticastUdpInterface::rejoin_if_silent() {
+  const int64_t silent_ns = now_ns() - last_rx_ns_.load(std::memory_order_relaxed);
+  if (silent_ns >= std::chrono::nanoseconds(K_SILENCE_WATCHDOG_THRESHOLD).count()) rejoin();
+}
+
+void MulticastUdpInterface::rejoin() {
+  last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
+  failed_requests_.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (!running_) return;  // close() is final: open nothing after it
+  socket_.reset();
+  socket_ = open_socket_locked();
+  rejoins_.fetch_add(1);
+}
+
+void MulticastUdpInterface::notify_request_outcome(bool success) {
+  if (success) {
+    failed_requests_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (failed_requests_.fetch_add(1, std::memory_order_relaxed) + 1 >= K_REQUEST_FAILURES_BEFORE_REJOIN)
+    rejoin_requested_.store(true, std::memory_order_relaxed);
+}
+
+void MulticastUdpInterface::set_encryption_key(const std::array<uint8_t, 32>& key) {
+  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  cipher_.emplace(key);
+}
+
+void MulticastUdpInterface::disable_encryption() {
+  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  cipher_.reset();
+}
+
+bool MulticastUdpInterface::is_encryption_enabled() const {
+  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  return cipher_.has_value();
+}
+
+}  // namespace proto::interface

@@ -1,0 +1,126 @@
+// proto::interface::MulticastUdpInterface: the bus transport over one IPv4
+// multicast group and UDP port. Each frame written between begin_frame() and
+// end_frame() leaves as one datagram; a reader thread hands every received
+// datagram to the receive callbacks. With a key set, datagrams are enciphered
+// with ChaCha20 behind a fresh random 12-byte nonce. When nothing has been
+// received for K_SILENCE_WATCHDOG_THRESHOLD, or after three failed requests in
+// a row, the socket is closed and the group joined anew. Nothing is printed or
+// logged.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libraries/crypto/chacha20/chacha20.h"
+#include "proto/interface/interface.h"
+
+namespace proto::interface {
+
+class MulticastUdpInterface : public IInterface {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::chrono::seconds K_SILENCE_WATCHDOG_THRESHOLD{15};
+  // Bounds each wait of the reader, and so how long close() waits for it.
+  static constexpr std::chrono::milliseconds K_RECEIVE_TIMEOUT{200};
+  static constexpr size_t K_NONCE_SIZE = 12;
+  static constexpr int K_REQUEST_FAILURES_BEFORE_REJOIN = 3;
+
+  MulticastUdpInterface();
+  // `now` replaces the steady clock of the silence watchdog.
+  explicit MulticastUdpInterface(Clock now);
+  // Calls close().
+  ~MulticastUdpInterface() override;
+
+  // Stores group, port and local interface address (dotted IPv4), then
+  // open(). False for an empty group, port 0, an address that does not parse
+  // or a group that cannot be joined; no socket then remains.
+  bool open_multicast(const std::string& group, uint16_t port, const std::string& interface_address);
+
+  // Joins the stored group and starts the reader; true at once when open.
+  bool open() override;
+  bool is_open() const override { return running_.load(); }
+  // Stops the reader and closes the socket; always true. Final until the
+  // next open(); not from a receive callback.
+  bool close() override;
+
+  // Locks the frame for this thread; writes of other threads wait for
+  // end_frame().
+  void begin_frame() override;
+  // Sends the bytes written since begin_frame() as one datagram. True when it
+  // was sent whole; an empty frame sends nothing and is true.
+  bool end_frame() override;
+  // Inside a frame appends `data`; outside one sends it as a datagram of its
+  // own. False when closed or when the send fails. `timeout` is not used.
+  bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
+  // One datagram into `buffer`: its size (above 0), or -1 on no socket, time-out,
+  // error or an empty datagram. The reader thread calls it.
+  int read(uint8_t* buffer, size_t size) override;
+  bool is_datagram() const override { return true; }
+
+  void set_encryption_key(const std::array<uint8_t, 32>& key);
+  void disable_encryption();
+  bool is_encryption_enabled() const;
+
+  // The outcome of a request over this transport; three failures in a row
+  // make the reader rejoin at its next receive time-out.
+  void notify_request_outcome(bool success);
+
+  // Rejoins done since construction (watchdog and requested).
+  uint64_t rejoin_count() const { return rejoins_.load(); }
+
+ private:
+  struct Socket;  // one descriptor, closed when its last user lets go
+
+  std::shared_ptr<Socket> current_socket() const;
+  bool open_socket();
+  std::shared_ptr<Socket> open_socket_locked();
+  bool encrypt_and_send(CustomSpan<uint8_t> data);
+  bool send_datagram(CustomSpan<uint8_t> data);
+  void reader_loop();
+  void handle_datagram(size_t size);
+  void rejoin();
+  void rejoin_if_silent();
+  int64_t now_ns() const;
+
+  const Clock now_;
+  std::mutex lifecycle_mutex_;  // serialises open and close; guards reader_
+  std::atomic<bool> running_{false};
+  std::thread reader_;
+
+  mutable std::mutex socket_mutex_;  // guards socket_, group_, interface_address_, port_
+  std::shared_ptr<Socket> socket_;
+  std::string group_;
+  std::string interface_address_ = "0.0.0.0";
+  uint16_t port_ = 0;
+
+  std::mutex idle_mutex_;  // with idle_cv_: the reader's wait while it has no socket
+  std::condition_variable idle_cv_;
+
+  std::atomic<int64_t> last_rx_ns_{0};
+  std::atomic<int> failed_requests_{0};
+  std::atomic<bool> rejoin_requested_{false};
+  std::atomic<uint64_t> rejoins_{0};
+
+  std::recursive_mutex frame_mutex_;  // held from begin_frame to end_frame; guards the frame
+  bool in_frame_ = false;
+  std::vector<uint8_t> frame_buffer_;
+
+  mutable std::mutex cipher_mutex_;  // guards cipher_
+  std::optional<proto::crypto::ChaCha20> cipher_;
+
+  std::vector<uint8_t> receive_buffer_;  // the reader's
+};
+
+}  // namespace proto::interface

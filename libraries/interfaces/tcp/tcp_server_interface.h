@@ -1,0 +1,87 @@
+// proto::interface::TcpServerInterface: a TCP listener whose connected clients
+// share one byte stream in each direction. Every write goes to every live
+// client; what the clients send is cut into whole bus frames per connection
+// and handed to the receive callbacks one frame at a time, so each delivery
+// is one frame of one client. Nothing is printed or logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/interface/interface.h"
+
+namespace proto::interface {
+
+class TcpServerInterface : public IInterface {
+ public:
+  TcpServerInterface();
+  // Calls close().
+  ~TcpServerInterface() override;
+
+  // Stores the port (0: the system chooses) and the IPv4 address to listen on,
+  // then open(). False when already open, when the address does not parse or
+  // when opening fails.
+  bool open_tcp(uint16_t port, const std::string& bind_address = "0.0.0.0");
+
+  // Listens and starts the acceptor. False when already open or when the
+  // socket cannot be created, bound or put to listening (nothing then stays).
+  bool open() override;
+  bool is_open() const override { return open_.load(); }
+
+  // Sends `data` whole to every live client. Each client's send may take up
+  // to `timeout`; a client that does not take the bytes in time, or whose
+  // send fails, is dropped. True when at least one client took all bytes.
+  bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
+
+  // Always -1: received bytes arrive only through the receive callbacks.
+  int read(uint8_t* buffer, size_t size) override;
+
+  // Each delivery is one whole frame.
+  bool is_datagram() const override { return true; }
+
+  // Drops every client, stops all threads and closes the listener. Always
+  // true; the server may be opened again. Not from a receive callback.
+  bool close() override;
+
+  // The bound port after a successful open (the chosen one for port 0).
+  uint16_t port() const { return port_.load(); }
+
+  // Live connections.
+  size_t client_count() const;
+  bool has_client() const { return client_count() != 0; }
+
+ private:
+  struct ClientConn;
+
+  void accept_loop();
+  void accept_one();
+  void reader_loop(ClientConn& conn);
+  // Joins and removes connections whose reader has ended.
+  void reap_finished();
+  // Wakes the acceptor (to reap or to stop).
+  void wake_acceptor();
+  // Sends all of `data` within `timeout`; drops the client otherwise.
+  bool send_to(ClientConn& conn, CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
+
+  std::mutex lifecycle_mutex_;  // serialises open and close
+  std::string bind_address_ = "0.0.0.0";
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: a reader ended, or the server is closing
+  std::atomic<bool> open_{false};
+  std::atomic<uint16_t> port_{0};
+
+  mutable std::mutex clients_mutex_;  // guards clients_
+  std::vector<std::shared_ptr<ClientConn>> clients_;
+  std::thread acceptor_;
+
+  std::mutex write_mutex_;  // serialises writes, so clients see whole writes in order
+};
+
+}  // namespace proto::interface

@@ -1,0 +1,415 @@
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/libraries/interfaces/receive_log.h"
+#include "tests/libraries/interfaces/socket_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using proto::interface::MulticastUdpInterface;
+using transport_test::open_sockets;
+using transport_test::wait_until;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kGroup = "239.255.19.35";
+constexpr uint16_t kPort = 47765;
+
+CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), b.size()); }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A steady clock that moves only when told to.
+class FakeClock {
+ public:
+  MulticastUdpInterface::Clock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
+  }
+  void advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> now_ns_{1'000'000'000'000};
+};
+
+using Received = transport_test::ReceiveLog;
+
+// Writes `fields` as one frame.
+bool send_frame(MulticastUdpInterface& t, const std::vector<Bytes>& fields) {
+  t.begin_frame();
+  bool ok = true;
+  for (const auto& f : fields) ok &= t.write(view(f), 1s);
+  return t.end_frame() && ok;
+}
+
+std::vector<Bytes> ten_fields(uint8_t tag) {
+  std::vector<Bytes> fields;
+  for (uint8_t i = 0; i < 10; ++i) fields.push_back(Bytes(size_t(i % 4) + 1, uint8_t(tag + i)));
+  return fields;
+}
+
+Bytes joined(const std::vector<Bytes>& fields) {
+  Bytes out;
+  for (const auto& f : fields) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(MulticastUdp, OpenMulticastArgumentErrors) {
+  struct Case { const char* name; const char* group; uint16_t port; const char* iface; };
+  const Case cases[] = {
+      {"empty group", "", kPort, "0.0.0.0"},
+      {"port 0", kGroup, 0, "0.0.0.0"},
+      {"group not dotted IPv4", "bus.local", kPort, "0.0.0.0"},
+      {"group not IPv4 at all", "ff02::1", kPort, "0.0.0.0"},
+      {"interface not dotted IPv4", kGroup, kPort, "lo"},
+      {"group not multicast", "10.1.2.3", kPort, "0.0.0.0"},
+      {"interface not on this host", kGroup, kPort, "10.77.77.77"},
+  };
+  const size_t sockets = open_sockets().size();
+  for (const auto& c : cases) {
+    MulticastUdpInterface t;
+    EXPECT_FALSE(t.open_multicast(c.group, c.port, c.iface)) << c.name;
+    EXPECT_FALSE(t.is_open()) << c.name;
+    EXPECT_EQ(open_sockets().size(), sockets) << c.name << ": no socket left behind";
+    EXPECT_FALSE(t.write(view(bytes("x")), 1s)) << c.name;
+    EXPECT_FALSE(t.open()) << c.name << ": the stored values still fail";
+  }
+}
+
+TEST(MulticastUdp, OpenAndCloseAreIdempotent) {
+  MulticastUdpInterface t;
+  EXPECT_TRUE(t.close()) << "never opened";
+  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  EXPECT_TRUE(t.is_open());
+  EXPECT_TRUE(t.is_datagram());
+  EXPECT_TRUE(transport_test::all_sockets_close_on_exec());
+  const size_t sockets = open_sockets().size();
+  const int threads = transport_test::thread_count();
+  EXPECT_TRUE(t.open());
+  EXPECT_EQ(open_sockets().size(), sockets) << "a second open changes nothing";
+  EXPECT_EQ(transport_test::thread_count(), threads);
+  EXPECT_TRUE(t.close());
+  EXPECT_FALSE(t.is_open());
+  EXPECT_EQ(open_sockets().size(), sockets - 1);
+  EXPECT_EQ(transport_test::thread_count(), threads - 1);
+  EXPECT_TRUE(t.close());
+
+  ASSERT_TRUE(t.open()) << "reopens with the stored group";
+  Received rx(t);
+  const Bytes hello = bytes("again");
+  ASSERT_TRUE(t.write(view(hello), 1s));
+  EXPECT_TRUE(rx.wait_for(hello));
+}
+
+TEST(MulticastUdp, FrameLeavesAsOneDatagramAndOwnDatagramsLoopBack) {
+  MulticastUdpInterface t;
+  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received rx(t);
+
+  const auto fields = ten_fields(0x10);
+  ASSERT_TRUE(send_frame(t, fields));
+  t.begin_frame();
+  EXPECT_TRUE(t.end_frame()) << "an empty frame";
+  const Bytes single = bytes("outside a frame");
+  ASSERT_TRUE(t.write(view(single), 1s));
+
+  ASSERT_TRUE(wait_until([&] { return rx.size() >= 2; }));
+  EXPECT_EQ(rx.all(), (std::vector<Bytes>{joined(fields), single})) << "the empty frame sent nothing";
+}
+
+TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst) {
+  MulticastUdpInterface a, b;
+  ASSERT_TRUE(a.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(b.open_multicast(kGroup, kPort, "0.0.0.0"));
+  std::mutex mutex;
+  std::vector<std::pair<int, Bytes>> calls;
+  auto record = [&](int who) {
+    return [&, who](CustomSpan<uint8_t> data, size_t&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.emplace_back(who, Bytes(data.begin(), data.end()));
+    };
+  };
+  auto older = b.add_receive_callback(record(1));
+  auto newer = b.add_receive_callback(record(2));
+  Received at_a(a);
+
+  const Bytes frame = joined(ten_fields(0x40));
+  ASSERT_TRUE(a.write(view(frame), 1s));
+  EXPECT_TRUE(at_a.wait_for(frame)) << "the sender's own copy";
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size() == 2;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, Bytes>>{{2, frame}, {1, frame}}));
+  }
+
+  newer.reset();
+  ASSERT_TRUE(a.write(view(frame), 1s));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size() == 3;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(calls.back().first, 1) << "a dropped token stops its callback";
+}
+
+TEST(MulticastUdp, OnlyJoinedGroupsAreDelivered) {
+  MulticastUdpInterface ours, other;
+  ASSERT_TRUE(ours.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(other.open_multicast("239.255.19.36", kPort, "0.0.0.0"));
+  Received rx_ours(ours), rx_other(other);
+  const Bytes foreign = bytes("other group"), own = bytes("our group");
+  ASSERT_TRUE(other.write(view(foreign), 1s));
+  ASSERT_TRUE(rx_other.wait_for(foreign));
+  ASSERT_TRUE(ours.write(view(own), 1s));
+  ASSERT_TRUE(rx_ours.wait_for(own));
+  EXPECT_EQ(rx_ours.all(), (std::vector<Bytes>{own}));
+  EXPECT_EQ(rx_other.all(), (std::vector<Bytes>{foreign}));
+}
+
+TEST(MulticastUdp, ConcurrentFramesNeverMix) {
+  MulticastUdpInterface sender, receiver;
+  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received rx(receiver);
+  constexpr int kFrames = 200;
+  const auto fields_a = ten_fields(0x20), fields_b = ten_fields(0x80);
+  std::thread ta([&] { for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(send_frame(sender, fields_a)); });
+  std::thread tb([&] { for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(send_frame(sender, fields_b)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(wait_until([&] { return rx.size() == 2 * kFrames; }));
+  const Bytes a = joined(fields_a), b = joined(fields_b);
+  for (const auto& d : rx.all()) ASSERT_TRUE(d == a || d == b) << "a mixed datagram";
+}
+
+TEST(MulticastUdp, EncryptedAndPlainEndpointsOnOneGroup) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
+  MulticastUdpInterface keyed, keyed_peer, plain;
+  keyed.set_encryption_key(key);
+  keyed_peer.set_encryption_key(key);
+  EXPECT_TRUE(keyed.is_encryption_enabled());
+  EXPECT_FALSE(plain.is_encryption_enabled());
+  for (auto* t : {&keyed, &keyed_peer, &plain}) ASSERT_TRUE(t->open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received rx_keyed(keyed_peer), rx_plain(plain);
+
+  Bytes frame(100);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i);
+  ASSERT_TRUE(keyed.write(view(frame), 1s));
+  ASSERT_TRUE(keyed.write(view(frame), 1s));
+  ASSERT_TRUE(wait_until([&] { return rx_keyed.size() == 2 && rx_plain.size() == 2; }));
+  EXPECT_EQ(rx_keyed.all(), (std::vector<Bytes>{frame, frame}));
+  const auto raw = rx_plain.all();
+  for (const auto& d : raw) {
+    EXPECT_EQ(d.size(), 112u) << "nonce ahead of the frame";
+    EXPECT_FALSE(std::equal(frame.begin(), frame.end(), d.begin() + 12)) << "enciphered";
+  }
+  EXPECT_NE(Bytes(raw[0].begin(), raw[0].begin() + 12), Bytes(raw[1].begin(), raw[1].begin() + 12))
+      << "every datagram has a fresh nonce";
+
+  // What the plain endpoint sends is unreadable to the keyed one; a datagram
+  // too short to hold a nonce is dropped before any callback.
+  const Bytes plain_frame = bytes("a plain frame of some length");
+  ASSERT_TRUE(plain.write(view(plain_frame), 1s));
+  ASSERT_TRUE(plain.write(view(Bytes(12, 0xEE)), 1s));
+  const Bytes marker = bytes("keyed marker");
+  ASSERT_TRUE(rx_plain.wait_for(Bytes(12, 0xEE)));
+  ASSERT_TRUE(keyed.write(view(marker), 1s));
+  ASSERT_TRUE(rx_keyed.wait_for(marker));
+  const auto got = rx_keyed.all();
+  ASSERT_EQ(got.size(), 4u) << "frame, frame, the plain frame deciphered, marker; the 12-byte datagram dropped";
+  EXPECT_EQ(got[2].size(), plain_frame.size() - 12);
+  EXPECT_NE(got[2], Bytes(plain_frame.begin() + 12, plain_frame.end()));
+
+  keyed.disable_encryption();
+  EXPECT_FALSE(keyed.is_encryption_enabled());
+  const Bytes clear = bytes("clear again");
+  ASSERT_TRUE(keyed.write(view(clear), 1s));
+  EXPECT_TRUE(rx_plain.wait_for(clear));
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0")); }
+  // Nothing changes over several receive time-outs.
+  void expect_no_rejoin(uint64_t count) {
+    std::this_thread::sleep_for(5 * MulticastUdpInterface::K_RECEIVE_TIMEOUT);
+    EXPECT_EQ(t_.rejoin_count(), count);
+  }
+  bool wait_rejoins(uint64_t count) { return wait_until([&] { return t_.rejoin_count() == count; }); }
+  // A datagram sent now comes back through the (re)joined socket.
+  void expect_delivery(const std::string& text) {
+    const Bytes b = bytes(text);
+    ASSERT_TRUE(t_.write(view(b), 1s));
+    EXPECT_TRUE(rx_.wait_for(b)) << text;
+  }
+
+  FakeClock clock_;
+  MulticastUdpInterface t_{clock_.clock()};
+  Received rx_{t_};
+};
+
+TEST_F(WatchdogTest, RejoinsAfterSilenceAndTrafficRestartsTheClock) {
+  clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD - 1s);
+  expect_no_rejoin(0);
+  clock_.advance(1s);
+  ASSERT_TRUE(wait_rejoins(1));
+  expect_delivery("after the first rejoin");
+
+  // The own datagram above restarted the silence clock.
+  clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD - 1s);
+  expect_delivery("keeps it alive");
+  clock_.advance(2s);
+  expect_no_rejoin(1);
+  clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
+  ASSERT_TRUE(wait_rejoins(2));
+  expect_delivery("after the second rejoin");
+}
+
+TEST_F(WatchdogTest, ThreeFailedRequestsInARowRejoin) {
+  t_.notify_request_outcome(false);
+  t_.notify_request_outcome(false);
+  t_.notify_request_outcome(true);
+  t_.notify_request_outcome(false);
+  t_.notify_request_outcome(false);
+  expect_no_rejoin(0);
+  t_.notify_request_outcome(false);
+  ASSERT_TRUE(wait_rejoins(1));
+  expect_delivery("after the requested rejoin");
+}
+
+TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
+  // New values are stored for the next (re)join; this one cannot succeed.
+  EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "not-an-address"));
+  const size_t sockets = open_sockets().size();
+  for (int i = 0; i < 3; ++i) t_.notify_request_outcome(false);
+  ASSERT_TRUE(wait_rejoins(1));
+  EXPECT_EQ(open_sockets().size(), sockets - 1);
+  EXPECT_TRUE(t_.is_open());
+  EXPECT_FALSE(t_.write(view(bytes("nowhere")), 1s));
+
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3) << "the reader waits while it has no socket";
+
+  EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0"));
+  clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
+  ASSERT_TRUE(wait_rejoins(2));
+  expect_delivery("back on the group");
+}
+
+TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
+  const size_t sockets = open_sockets().size();
+  for (int round = 0; round < 20; ++round) {
+    MulticastUdpInterface t;
+    ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+    for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    ASSERT_TRUE(t.close());
+    ASSERT_EQ(open_sockets().size(), sockets) << "round " << round;
+    EXPECT_FALSE(t.write(view(bytes("x")), 1s));
+  }
+}
+
+// Senders keep using the socket while it is replaced and finally closed.
+// They send empty datagrams: those reach the reader as "no datagram", so the
+// requested rejoins still happen under this traffic.
+TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
+  FakeClock clock;
+  MulticastUdpInterface t(clock.clock());
+  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&] {
+      while (!stop) {
+        if (t.write(CustomSpan<uint8_t>(nullptr, 0), 1s)) ++sent;
+        std::this_thread::yield();
+      }
+    });
+  for (uint64_t n = 1; n <= 3; ++n) {
+    for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
+    ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == n; }));
+  }
+  EXPECT_GT(sent.load(), 0);
+  t.close();
+  stop = true;
+  for (auto& s : senders) s.join();
+  EXPECT_FALSE(t.is_open());
+  EXPECT_FALSE(t.write(CustomSpan<uint8_t>(nullptr, 0), 1s));
+}
+
+// A peer we did not write: Python's socket module on the same group.
+TEST(MulticastUdp, RoundTripWithPythonPeer) {
+  MulticastUdpInterface t;
+  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received rx(t);
+  transport_test::ChildProcess peer(
+      {PYTHON3, MULTICAST_PEER_SCRIPT, kGroup,
+       std::to_string(kPort), "2"});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.read_line(), "ready");
+
+  const std::vector<Bytes> ping = {bytes("PING"), bytes(":frame-one:"), Bytes{0x00, 0xFF, 0xB0, 0x55}};
+  ASSERT_TRUE(send_frame(t, ping));
+  Bytes pong = joined(ping);
+  std::memcpy(pong.data(), "PONG", 4);
+  EXPECT_TRUE(rx.wait_for(joined(ping))) << "our own datagram loops back";
+  EXPECT_TRUE(rx.wait_for(pong));
+
+  Bytes big = bytes("PING");
+  big.resize(4096, 0x3C);
+  ASSERT_TRUE(t.write(view(big), 1s));
+  std::memcpy(big.data(), "PONG", 4);
+  EXPECT_TRUE(rx.wait_for(big));
+  EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// Our transport in a second process, plain and keyed.
+TEST(MulticastUdp, RoundTripBetweenTwoProcesses) {
+  const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  for (bool keyed : {false, true}) {
+    MulticastUdpInterface t;
+    if (keyed) {
+      std::array<uint8_t, 32> key{};
+      for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
+      t.set_encryption_key(key);
+    }
+    ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+    Received rx(t);
+    std::vector<std::string> argv = {MULTICAST_ECHO_PEER, kGroup, std::to_string(kPort), "1"};
+    if (keyed) argv.push_back(key_hex);
+    transport_test::ChildProcess peer(argv);
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.read_line(), "ready") << (keyed ? "keyed" : "plain");
+    const Bytes ping = bytes(keyed ? "PING keyed" : "PING plain");
+    ASSERT_TRUE(t.write(view(ping), 1s));
+    Bytes pong = ping;
+    std::memcpy(pong.data(), "PONG", 4);
+    EXPECT_TRUE(rx.wait_for(pong)) << (keyed ? "keyed" : "plain");
+    EXPECT_EQ(peer.wait_exit(), 0);
+  }
+}
+
+}  // namespace
