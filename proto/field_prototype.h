@@ -55,6 +55,9 @@ class FieldPrototype {
       !std::is_same_v<std::integral_constant<decltype(CONST), CONST>,
                       std::integral_constant<decltype(CONST), nullptr>>;
   static inline uint8_t* const BASE = BUFFER;
+  // True for a field whose set() settles its own size (the size given
+  // before is only a hint).
+  static constexpr bool SIZES_ITSELF_IN_SET = false;
 
   std::array<uint8_t, 64> scratch{};  // the completion hook's own state
   std::mutex mutex;                   // serialises print()
@@ -75,7 +78,7 @@ class FieldPrototype {
   // REVERSED field. Writes nothing while the size is unknown (SIZE_MAX).
   virtual void set(const void* value) {
     const size_t n = get_size();
-    if (n == SIZE_MAX) return;
+    if (n == 0 || n == SIZE_MAX) return;
     const auto* src = static_cast<const uint8_t*>(value);
     uint8_t* dst = begin();
     if constexpr (has_flag(F, REVERSED)) {
@@ -146,6 +149,13 @@ class FieldPrototype {
     std::memcpy(begin(), CONST, get_size());
   }
 
+  // The constant's bytes.
+  static const uint8_t* const_bytes()
+    requires HAS_CONST
+  {
+    return reinterpret_cast<const uint8_t*>(CONST);
+  }
+
   // Writes the field's debug table to standard output.
   void print() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -155,7 +165,7 @@ class FieldPrototype {
       for (size_t i = 0; i < get_size(); ++i) detail::append_hex_byte(value, begin()[i]);
     }
     std::string const_hex;
-    if constexpr (HAS_CONST) const_hex = detail::hex_bytes(reinterpret_cast<const uint8_t*>(CONST), n);
+    if constexpr (HAS_CONST) const_hex = detail::hex_bytes(const_bytes(), n);
     detail::print_field_table(std::cout, to_string(N), value.str(), n, offset, has_flag(F, IN_LEN),
                               has_flag(F, IN_CRC), HAS_CONST ? &const_hex : nullptr);
   }

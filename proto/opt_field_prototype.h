@@ -21,6 +21,7 @@ class OptFieldPrototype : public FieldPrototype<N, uint8_t*, BUFFER, F, MAX, SIZ
   using Base = FieldPrototype<N, uint8_t*, BUFFER, F, MAX, SIZE_MAX>;
 
  public:
+  static constexpr bool SIZES_ITSELF_IN_SET = true;
   static constexpr size_t MEMBER_COUNT = sizeof...(Ts);
   static constexpr size_t K_MASK_SIZE = 2;
   // The field's size with every member present.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -167,38 +168,56 @@ void BM_PlainUdp(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
 }
 
-BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Transport, plain, false)->Arg(1)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Transport, chacha20, true)->Arg(1)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Repetitions run in random interleaving (set in main), so that load from
+// elsewhere on the machine falls on both sides alike; the medians are compared.
+constexpr int kRepetitions = 9;
+BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Transport, plain, false)
+    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Transport, chacha20, true)
+    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's real time per round trip, by name.
+// Keeps each repetition's real time per round trip, by name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        us_per_round_trip[run.benchmark_name()] =
-            run.real_accumulated_time * 1e6 / double(run.iterations) / kRoundTripsPerIteration;
+        samples_[run.run_name.str()].push_back(run.real_accumulated_time * 1e6 / double(run.iterations) /
+                                               kRoundTripsPerIteration);
   }
-  std::map<std::string, double> us_per_round_trip;
+  // Median microseconds per round trip; 0 when the run is missing.
+  double median(const std::string& name) {
+    auto& v = samples_[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int args_count = int(args.size());
+  benchmark::Initialize(&args_count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.us_per_round_trip;
-  std::printf("\nround trip (us)   plain UDP   transport   ratio   transport+chacha20   ratio\n");
+  std::printf("\nmedian round trip (us)   plain UDP   transport   ratio   transport+chacha20   ratio\n");
+  const std::string suffix = "/repeats:" + std::to_string(kRepetitions) + "/real_time";
   for (const char* size : {"1", "4096"}) {
-    const std::string floor = std::string("BM_PlainUdp/") + size + "/real_time";
-    const std::string ours = std::string("BM_Transport/plain/") + size + "/real_time";
-    const std::string keyed = std::string("BM_Transport/chacha20/") + size + "/real_time";
-    if (!t.count(floor) || !t.count(ours) || !t.count(keyed)) continue;
-    std::printf("%5s bytes       %9.2f   %9.2f   %5.2f   %18.2f   %5.2f\n", size, t[floor], t[ours],
-                t[ours] / t[floor], t[keyed], t[keyed] / t[floor]);
+    const double floor = reporter.median(std::string("BM_PlainUdp/") + size + suffix);
+    const double ours = reporter.median(std::string("BM_Transport/plain/") + size + suffix);
+    const double keyed = reporter.median(std::string("BM_Transport/chacha20/") + size + suffix);
+    if (floor == 0 || ours == 0 || keyed == 0) continue;
+    std::printf("%5s bytes              %9.2f   %9.2f   %5.2f   %18.2f   %5.2f\n", size, floor, ours, ours / floor,
+                keyed, keyed / floor);
   }
   std::printf("goal: transport / plain UDP <= 1.30\n");
   benchmark::Shutdown();

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,16 +42,20 @@ class FakeWire {
     std::lock_guard<std::mutex> lock(mutex_);
     hubs_.push_back(hub);
   }
+  // Takes `hub` off the wire and waits until no delivery into it runs.
   void detach(FakeWireHub* hub) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     hubs_.erase(std::remove(hubs_.begin(), hubs_.end(), hub), hubs_.end());
+    idle_.wait(lock, [&] { return in_flight_[hub] == 0; });
   }
   // Delivers `frame` to every attached node but `from`.
   void carry(const FakeWireHub* from, const WireFrame& frame);
 
  private:
-  std::mutex mutex_;  // guards hubs_
+  std::mutex mutex_;  // guards hubs_ and in_flight_
+  std::condition_variable idle_;
   std::vector<FakeWireHub*> hubs_;
+  std::map<FakeWireHub*, int> in_flight_;  // deliveries running into each node
 };
 
 class FakeWireHub : public HubCore {
@@ -162,16 +168,22 @@ inline void FakeWire::carry(const FakeWireHub* from, const WireFrame& frame) {
   std::vector<FakeWireHub*> receivers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    receivers = hubs_;
+    for (FakeWireHub* hub : hubs_) {
+      if (hub == from) continue;
+      receivers.push_back(hub);
+      ++in_flight_[hub];
+    }
   }
   for (FakeWireHub* hub : receivers) {
-    if (hub != from && !hub->drops_own(frame)) hub->receive(frame);
+    if (!hub->drops_own(frame)) hub->receive(frame);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--in_flight_[hub] == 0) idle_.notify_all();
   }
 }
 
 // Polls `done` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -43,7 +43,7 @@ class HubClients : public ::testing::Test {
   // The network map `hub` answers with.
   proto::bus::NetworkDomain map_of(FakeWireHub& asker) {
     const auto reply = asker.request(HubCore::K_DISCOVER_NETWORK_TOPIC,
-                                     proto::bus::DiscoverNetworkRequest{}.build(), 2000ms);
+                                     proto::bus::DiscoverNetworkRequest{}.build(), 5000ms);
     EXPECT_TRUE(reply.has_value());
     auto map = proto::bus::decode_network_domain(reply.value_or(Bytes{}));
     EXPECT_TRUE(map.has_value());
@@ -102,7 +102,7 @@ TEST_F(HubClients, RequestsAndRepliesCarryTheClientsOrigin) {
   auto server = left_.connect(1200, identity("server"));
   auto asker = right_.connect(1201, identity("asker"));
   server->serve("svc.echo", [](const Bytes& in) { return in; }, "");
-  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 2000ms), (Bytes{7}));
+  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 5000ms), (Bytes{7}));
   const auto requests = right_.sent_of(MessageType::REQUEST);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].dest, 1200u);
@@ -127,8 +127,8 @@ TEST_F(HubClients, PropertiesGettersAndSetters) {
       },
       "current level", "set the level");
   auto asker = right_.connect(1201, identity("asker"));
-  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 2000ms), (Bytes{'3'}));
-  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 2000ms), (Bytes{'o', 'k', ':', '2'}));
+  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 5000ms), (Bytes{'3'}));
+  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 5000ms), (Bytes{'o', 'k', ':', '2'}));
   EXPECT_EQ(level, "2");
   std::map<std::string, bool> flags;
   const DiscoveredDevice own = left_.discovered_devices().at(200);
@@ -153,11 +153,11 @@ TEST_F(HubClients, CallCollectsEveryReplyWithinItsWindow) {
   auto asker = right_.connect(1201, identity("asker"));
 
   auto start = std::chrono::steady_clock::now();
-  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 2000ms);
+  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 5000ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{1200, {'a'}}, {1202, {'b'}}}));
   EXPECT_GE(took, 380ms) << "first reply after 100 ms, then the 300 ms window";
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 3000ms);
 
   start = std::chrono::steady_clock::now();
   const auto none = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 50ms);

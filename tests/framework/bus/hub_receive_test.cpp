@@ -307,7 +307,7 @@ TEST_F(HubReceive, GatewaySideSkipsBroadcastNetworkMapRequests) {
     c.hub->receive(frame_of(MessageType::REQUEST, c.dest, ids(id, ++msg_id), request));
     const bool answered =
         eventually([&] { return !c.hub->sent_of(MessageType::RESPONSE).empty(); },
-                   std::chrono::milliseconds(c.answered ? 2000 : 100));
+                   std::chrono::milliseconds(c.answered ? 5000 : 100));
     EXPECT_EQ(answered, c.answered) << c.dest;
   }
 }

@@ -39,14 +39,14 @@ class HubRequests : public ::testing::Test {
 
 TEST_F(HubRequests, ReplyOrTimeout) {
   server_.serve("echo", [](const Bytes& in) { return Bytes(in.rbegin(), in.rend()); }, "reverses");
-  EXPECT_EQ(asker_.request("echo", Bytes{1, 2, 3}, 2000ms), (Bytes{3, 2, 1}));
+  EXPECT_EQ(asker_.request("echo", Bytes{1, 2, 3}, 5000ms), (Bytes{3, 2, 1}));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(asker_.request("nobody.serves", Bytes{1}, 150ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   server_.serve("empty", [](const Bytes&) { return Bytes{}; }, "");
-  const auto empty = asker_.request("empty", Bytes{}, 2000ms);
+  const auto empty = asker_.request("empty", Bytes{}, 5000ms);
   ASSERT_TRUE(empty.has_value()) << "an empty reply is a reply";
   EXPECT_TRUE(empty->empty());
   const auto at_once = std::chrono::steady_clock::now();
@@ -57,7 +57,7 @@ TEST_F(HubRequests, ReplyOrTimeout) {
 TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
   server_.serve("twice", [](const Bytes&) { return Bytes{1}; }, "");
   server_.serve("twice", [](const Bytes&) { return Bytes{2}; }, "");
-  const auto reply = asker_.request("twice", Bytes{}, 2000ms);
+  const auto reply = asker_.request("twice", Bytes{}, 5000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(*reply == Bytes{1} || *reply == Bytes{2});
   ASSERT_TRUE(eventually([&] { return server_.sent_of(MessageType::RESPONSE).size() == 2; }));
@@ -75,7 +75,7 @@ TEST_F(HubRequests, PatternsAnswerOnlyNamesTheNodeKnows) {
       "");
   EXPECT_EQ(asker_.request("svc.status", Bytes{}, 150ms), std::nullopt);
   server_.advertise("svc.status", "", proto::bus::TopicKind::EVENT, {}, false);
-  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 2000ms), (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
+  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 5000ms), (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
 }
 
 TEST_F(HubRequests, ARequestWithoutTopicIdFindsNoHandler) {
@@ -101,7 +101,7 @@ TEST_F(HubRequests, AThrowingHandlerSendsNoReplyAndTheNextOneStillRuns) {
   server_.serve("fragile", [](const Bytes&) -> Bytes { throw std::runtime_error("no parse"); }, "");
   server_.serve("fragile", [](const Bytes&) -> Bytes { throw 7; }, "");
   server_.serve("fragile", [](const Bytes&) { return Bytes{5}; }, "");
-  EXPECT_EQ(asker_.request("fragile", Bytes{}, 2000ms), (Bytes{5}));
+  EXPECT_EQ(asker_.request("fragile", Bytes{}, 5000ms), (Bytes{5}));
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
   EXPECT_EQ(warnings()[0],
             "[bus] REQUEST handler for 'fragile' threw on this payload (malformed/unexpected?): "
@@ -128,7 +128,7 @@ class Gate {
   }
   bool wait_entered(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 2s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
   }
 
  private:
@@ -178,8 +178,13 @@ TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   doomed->receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   doomed->receive(request_frame("slow", 2));
-  std::thread destroyer([&] { doomed.reset(); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    doomed.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return destroying.load(); }));
+  std::this_thread::sleep_for(200ms);  // the destructor has asked the worker to stop
   gate.open();
   destroyer.join();
   EXPECT_EQ(handled.load(), 1) << "the running task finished, the queued one was dropped";

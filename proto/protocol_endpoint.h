@@ -1,0 +1,224 @@
+// proto::ProtocolEndpoint: joins one layout's stream parser and frame
+// builder to a receive and a send transport. The receive transport's thread
+// feeds the parser; each complete frame is copied out (named values) onto a
+// queue of at most 100 frames, the oldest dropped first, and the endpoint's
+// worker thread hands the queued frames, in arrival order, to the receive
+// callback. send() builds and writes one frame under the send lock on the
+// caller's thread.
+//
+// An exception from the receive callback drops that frame and is reported
+// once per frame through the warning sink. stop() waits both for the
+// worker's batch and for a transport call already inside the endpoint, so
+// the owner may destroy what the callback touches once it returns. Neither
+// stop() nor set_interfaces() may be called from a callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "proto/custom_span.h"
+#include "proto/interface/interface.h"
+#include "proto/rx_container.h"
+#include "proto/tx_container.h"
+
+namespace proto {
+
+template <typename RxFields, typename TxFields, typename Crc>
+class ProtocolEndpoint {
+ public:
+  using Rx = RxContainer<RxFields, Crc>;
+  using Tx = TxContainer<TxFields, Crc>;
+  using NamedCopies = typename Rx::NamedCopies;
+  using ReceiveCallback = std::function<void(NamedCopies&&)>;
+  using WarningSink = std::function<void(const std::string&)>;
+
+  static constexpr size_t K_MAX_QUEUE_SIZE = 100;
+
+  // Starts the worker; `debug` switches both containers' diagnostics.
+  explicit ProtocolEndpoint(bool debug) {
+    frame_handler_ = [this](Rx& rx) { on_frame(rx); };
+    set_debug(debug);
+    rx_container_token_ = rx_.add_receive_callback(frame_handler_);
+    worker_ = std::thread([this] { worker_loop(); });
+  }
+
+  virtual ~ProtocolEndpoint() { stop(); }
+
+  ProtocolEndpoint(const ProtocolEndpoint&) = delete;
+  ProtocolEndpoint& operator=(const ProtocolEndpoint&) = delete;
+
+  // Gives the builder `tx` and registers on `rx` the data callback that
+  // feeds the parser, releasing an earlier registration. Over a datagram
+  // transport every delivery is parsed as a fresh start.
+  virtual void set_interfaces(interface::IInterface& rx, interface::IInterface& tx) {
+    {
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      tx_.set_interface(tx);
+    }
+    const bool datagram = rx.is_datagram();
+    rx_interface_token_ = rx.add_receive_callback(
+        [this, gate = data_gate_, datagram](CustomSpan<uint8_t> data, size_t& consumed) {
+          if (!gate->enter()) return;
+          if (datagram) rx_.restart();
+          rx_.fill(data, consumed);
+          gate->leave();
+        });
+  }
+
+  // Called before set_interfaces, while no frame can arrive.
+  void set_receive_callback(ReceiveCallback callback) { receive_callback_ = std::move(callback); }
+
+  // Where reports of dropped frames go; standard error while unset.
+  void set_warning_sink(WarningSink sink) {
+    std::lock_guard<std::mutex> lock(warning_mutex_);
+    warning_sink_ = std::move(sink);
+  }
+
+  void set_debug(bool on) {
+    rx_.set_debug(on);
+    tx_.set_debug(on);
+  }
+
+  // Builds and writes one frame from `infos` (FieldInfos, see TxContainer).
+  // Returns the frame's length when it went out whole, 0 when there is no
+  // transport, the transport refused it, or the frame cannot be built.
+  template <typename... Infos>
+  size_t send(Infos&&... infos) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    const size_t length = tx_.send_packet(std::forward<Infos>(infos)...);
+    return tx_.last_send_delivered() ? length : 0;
+  }
+
+  // Ends reception and delivery: releases the receive registration, waits
+  // for a transport call already inside the endpoint, stops the worker after
+  // the batch it is delivering. Frames still queued are not delivered.
+  // send() keeps working. Safe to call again.
+  void stop() {
+    data_gate_->close_and_wait();
+    rx_interface_token_.reset();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      running_ = false;
+    }
+    queue_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  size_t max_queue_size() const { return K_MAX_QUEUE_SIZE; }
+
+ protected:
+  Rx rx_;
+  Tx tx_;
+
+ private:
+  // Admits the transports' data calls into the endpoint until closed; shared
+  // with the registered data callback so that a call arriving after the
+  // endpoint is gone finds it closed without touching the endpoint.
+  class DataGate {
+   public:
+    bool enter() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!open_) return false;
+      ++in_flight_;
+      return true;
+    }
+    void leave() {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --in_flight_;
+      }
+      done_.notify_all();
+    }
+    // Admits no more calls and waits for those inside to leave.
+    void close_and_wait() {
+      std::unique_lock<std::mutex> lock(mutex_);
+      open_ = false;
+      done_.wait(lock, [this] { return in_flight_ == 0; });
+    }
+
+   private:
+    std::mutex mutex_;  // guards open_ and in_flight_
+    std::condition_variable done_;
+    bool open_ = true;
+    size_t in_flight_ = 0;
+  };
+
+  // The parser's frame handler: copies the complete frame onto the queue.
+  void on_frame(Rx& rx) {
+    if (rx.is_debug(PRINT_RECEIVED_FRAMES)) {
+      std::cout << " \n\n Packet is received!!\n";
+      rx.for_each_type([](auto& field) { field.print(); });
+    }
+    NamedCopies copies = rx.get_named_copies();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_.push_back(std::move(copies));
+      if (queue_.size() > K_MAX_QUEUE_SIZE) queue_.pop_front();
+    }
+    queue_cv_.notify_all();
+  }
+
+  void worker_loop() {
+    std::deque<NamedCopies> batch;
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+      queue_cv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
+      if (!running_) return;
+      batch.swap(queue_);
+      lock.unlock();
+      for (NamedCopies& frame : batch) deliver(std::move(frame));
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  void deliver(NamedCopies&& frame) {
+    if (!receive_callback_) return;
+    try {
+      receive_callback_(std::move(frame));
+    } catch (const std::exception& e) {
+      warn(std::string("[bus] receive callback threw; frame dropped: ") + e.what());
+    } catch (...) {
+      warn("[bus] receive callback threw a non-std::exception; frame dropped");
+    }
+  }
+
+  void warn(const std::string& text) {
+    std::lock_guard<std::mutex> lock(warning_mutex_);
+    if (warning_sink_) {
+      try {
+        warning_sink_(text);
+        return;
+      } catch (...) {
+      }
+    }
+    std::cerr << text << '\n';
+  }
+
+  bool running_ = true;  // guarded by queue_mutex_
+  ReceiveCallback receive_callback_;
+  std::thread worker_;
+  std::mutex queue_mutex_;  // guards queue_ and running_
+  std::mutex send_mutex_;   // serialises send() and the builder's transport
+  std::condition_variable queue_cv_;
+  std::deque<NamedCopies> queue_;
+  std::shared_ptr<DataGate> data_gate_ = std::make_shared<DataGate>();
+  typename interface::IInterface::ReceiveToken rx_interface_token_;
+  typename Rx::ReceiveToken rx_container_token_;
+  std::function<void(Rx&)> frame_handler_;
+  std::mutex warning_mutex_;  // guards warning_sink_
+  WarningSink warning_sink_;
+};
+
+}  // namespace proto

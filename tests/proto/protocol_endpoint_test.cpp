@@ -1,0 +1,304 @@
+#include "proto/protocol_endpoint.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/bus/bus_endpoint.h"
+#include "proto/interface/memory_interface.h"
+#include "tests/proto/bus_test_support.h"
+
+namespace {
+
+using namespace proto_test;
+using namespace std::chrono_literals;
+using proto::interface::MemoryInterface;
+
+using Endpoint = proto::bus::BusEndpoint<g_rx_buffer_2, g_tx_buffer_2>;
+
+constexpr auto kDeadline = 5s;
+
+// A frame from node 300 whose payload is the four bytes of `n`.
+std::vector<uint8_t> numbered_frame(uint32_t n) {
+  RawFrame f;
+  f.source = 300;
+  f.data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+  return raw_frame(f);
+}
+
+uint32_t number_of(const Received& r) {
+  const auto& b = r.bytes();
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Collects delivered frames; the callback can be held at a frame until
+// released, and can throw for chosen frames.
+class Collector {
+ public:
+  void install(Endpoint& endpoint) {
+    endpoint.set_receive_callback([this](Endpoint::NamedCopies&& copies) { on_frame(summarize(copies)); });
+  }
+  void hold_at(uint32_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_at_ = n;
+  }
+  void throw_at(uint32_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw_at_ = n;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [this] { return held_; });
+  }
+  bool wait_for_count(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [&] { return numbers_.size() >= n; });
+  }
+  std::vector<uint32_t> numbers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return numbers_;
+  }
+
+ private:
+  void on_frame(const Received& r) {
+    const uint32_t n = number_of(r);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (n == throw_at_) throw std::runtime_error("bad frame " + std::to_string(n));
+    numbers_.push_back(n);
+    if (n == hold_at_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> numbers_;
+  uint32_t hold_at_ = UINT32_MAX;
+  uint32_t throw_at_ = UINT32_MAX;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class ProtocolEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    collector_.install(endpoint_);
+    endpoint_.set_interfaces(rx_wire_, tx_wire_);
+  }
+  MemoryInterface rx_wire_;
+  MemoryInterface tx_wire_;
+  Collector collector_;
+  Endpoint endpoint_{false};
+};
+
+TEST_F(ProtocolEndpointTest, DeliversInArrivalOrderOnce) {
+  std::vector<uint8_t> stream;
+  for (uint32_t n = 0; n < 50; ++n) stream = concat({stream, numbered_frame(n)});
+  rx_wire_.inject(stream);
+  ASSERT_TRUE(collector_.wait_for_count(50));
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 0; n < 50; ++n) expected.push_back(n);
+  EXPECT_EQ(collector_.numbers(), expected);
+}
+
+// While the worker is held in frame 0, frames 1 to 101 arrive: the queue
+// keeps the newest 100, so frame 1 is never delivered.
+TEST_F(ProtocolEndpointTest, QueueHoldsTheNewestHundred) {
+  collector_.hold_at(0);
+  rx_wire_.inject(numbered_frame(0));
+  ASSERT_TRUE(collector_.wait_until_held());
+  for (uint32_t n = 1; n <= 101; ++n) rx_wire_.inject(numbered_frame(n));
+  collector_.release();
+  ASSERT_TRUE(collector_.wait_for_count(101));
+  std::vector<uint32_t> expected = {0};
+  for (uint32_t n = 2; n <= 101; ++n) expected.push_back(n);
+  EXPECT_EQ(collector_.numbers(), expected);
+  EXPECT_EQ(endpoint_.max_queue_size(), 100u);
+}
+
+TEST_F(ProtocolEndpointTest, StopFinishesTheBatchAndDropsTheQueue) {
+  collector_.hold_at(0);
+  rx_wire_.inject(numbered_frame(0));
+  ASSERT_TRUE(collector_.wait_until_held());
+  for (uint32_t n = 1; n <= 5; ++n) rx_wire_.inject(numbered_frame(n));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    endpoint_.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());  // still delivering frame 0
+  collector_.release();
+  stopper.join();
+  EXPECT_EQ(collector_.numbers(), (std::vector<uint32_t>{0}));
+  rx_wire_.inject(numbered_frame(6));  // no longer registered
+  endpoint_.stop();                    // a second stop changes nothing
+  EXPECT_EQ(collector_.numbers(), (std::vector<uint32_t>{0}));
+}
+
+TEST_F(ProtocolEndpointTest, ThrowingCallbackDropsOnlyThatFrame) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  endpoint_.set_warning_sink([&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(warnings_mutex);
+    warnings.push_back(text);
+  });
+  collector_.throw_at(1);
+  rx_wire_.inject(concat({numbered_frame(0), numbered_frame(1), numbered_frame(2)}));
+  ASSERT_TRUE(collector_.wait_for_count(2));
+  EXPECT_EQ(collector_.numbers(), (std::vector<uint32_t>{0, 2}));
+  std::lock_guard<std::mutex> lock(warnings_mutex);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[bus] receive callback threw; frame dropped: bad frame 1");
+}
+
+TEST_F(ProtocolEndpointTest, SendReportsWhetherTheFrameWentOut) {
+  EXPECT_EQ(send_bus_frame(endpoint_, MessageType::DISCOVERY_REQUEST, 0xFFFFFFFF, BusOptStaging{}, {}), 20u);
+  tx_wire_.set_refuse_writes(true);
+  EXPECT_EQ(send_bus_frame(endpoint_, MessageType::DISCOVERY_REQUEST, 0xFFFFFFFF, BusOptStaging{}, {}), 0u);
+  tx_wire_.set_refuse_writes(false);
+  endpoint_.stop();
+  EXPECT_EQ(send_bus_frame(endpoint_, MessageType::EVENT, 1, BusOptStaging{}, {1, 2}), 22u);  // after stop too
+  EXPECT_EQ(tx_wire_.frames().size(), 2u);
+}
+
+TEST(ProtocolEndpointLifecycleTest, SendWithoutTransportReportsNothingSent) {
+  Endpoint endpoint(false);
+  EXPECT_EQ(send_bus_frame(endpoint, MessageType::DISCOVERY_REQUEST, 0xFFFFFFFF, BusOptStaging{}, {}), 0u);
+}
+
+TEST(ProtocolEndpointLifecycleTest, SecondSetInterfacesReleasesTheFirstTransport) {
+  MemoryInterface first;
+  MemoryInterface second;
+  Collector collector;
+  Endpoint endpoint(false);
+  collector.install(endpoint);
+  endpoint.set_interfaces(first, first);
+  endpoint.set_interfaces(second, second);
+  first.inject(numbered_frame(1));
+  second.inject(numbered_frame(2));
+  ASSERT_TRUE(collector.wait_for_count(1));
+  EXPECT_EQ(collector.numbers(), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(send_bus_frame(endpoint, MessageType::EVENT, 1, BusOptStaging{}, {}), 20u);
+  EXPECT_EQ(first.frames().size(), 0u);
+  EXPECT_EQ(second.frames().size(), 1u);
+}
+
+TEST(ProtocolEndpointLifecycleTest, FramesWithoutACallbackAreDropped) {
+  MemoryInterface wire;
+  Endpoint endpoint(false);
+  endpoint.set_interfaces(wire, wire);
+  for (uint32_t n = 0; n < 10; ++n) wire.inject(numbered_frame(n));
+  endpoint.stop();
+}
+
+// Each datagram is parsed afresh: a truncated or foreign datagram does not
+// swallow the next one, and a payload cut short leaves no count behind.
+TEST(ProtocolEndpointDatagramTest, EveryDatagramStartsAfresh) {
+  MemoryInterface datagrams(true);
+  Collector collector;
+  Endpoint endpoint(false);
+  collector.install(endpoint);
+  endpoint.set_interfaces(datagrams, datagrams);
+  RawFrame big;
+  big.source = 300;
+  big.data = pattern_bytes(4096, 3);
+  big.data[0] = 7;
+  big.data[1] = big.data[2] = big.data[3] = 0;
+  const auto whole = raw_frame(big);
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + 2000);
+  datagrams.inject(cut);
+  datagrams.inject({0xB0, 0x55, 0xB0, 0x55, 0x02, 0x30});
+  datagrams.inject(numbered_frame(1));
+  datagrams.inject(cut);
+  datagrams.inject(whole);
+  ASSERT_TRUE(collector.wait_for_count(2));
+  EXPECT_EQ(collector.numbers(), (std::vector<uint32_t>{1, 7}));
+}
+
+// A stream transport keeps the parse state across deliveries.
+TEST(ProtocolEndpointDatagramTest, StreamDeliveriesContinueAFrame) {
+  MemoryInterface stream(false);
+  Collector collector;
+  Endpoint endpoint(false);
+  collector.install(endpoint);
+  endpoint.set_interfaces(stream, stream);
+  const auto frame = numbered_frame(5);
+  for (size_t i = 0; i < frame.size(); ++i) stream.inject(std::vector<uint8_t>{frame[i]});
+  ASSERT_TRUE(collector.wait_for_count(1));
+  EXPECT_EQ(collector.numbers(), (std::vector<uint32_t>{5}));
+}
+
+// stop() waits for a delivery already inside the endpoint, so the endpoint
+// can be destroyed while its transport keeps delivering.
+TEST(ProtocolEndpointConcurrencyTest, DestroyWhileTheTransportDelivers) {
+  for (int round = 0; round < 20; ++round) {
+    MemoryInterface wire;
+    auto endpoint = std::make_unique<Endpoint>(false);
+    std::atomic<size_t> delivered{0};
+    endpoint->set_receive_callback([&](Endpoint::NamedCopies&&) { ++delivered; });
+    endpoint->set_interfaces(wire, wire);
+    std::atomic<bool> running{true};
+    std::thread transport([&] {
+      const auto stream = concat({numbered_frame(1), numbered_frame(2), numbered_frame(3)});
+      while (running) wire.inject(stream);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (delivered.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    endpoint->stop();
+    endpoint.reset();
+    running = false;
+    transport.join();
+    EXPECT_GE(delivered.load(), 3u);
+  }
+}
+
+TEST(ProtocolEndpointConcurrencyTest, ConcurrentSendsNeverInterleave) {
+  MemoryInterface wire;
+  Endpoint endpoint(false);
+  endpoint.set_interfaces(wire, wire);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        send_bus_frame(endpoint, MessageType::EVENT, static_cast<uint32_t>(t), BusOptStaging{},
+                       pattern_bytes(static_cast<size_t>(10 + 30 * t + i), static_cast<uint8_t>(t)));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  const auto frames = wire.frames();
+  ASSERT_EQ(frames.size(), 200u);
+  for (const auto& frame : frames) {
+    BusRx rx;
+    rx.set_source_match_value(uint32_t{0xFFFFFFFF});  // the endpoint sends as source 0
+    FrameSink sink(rx);
+    feed(rx, frame);
+    ASSERT_EQ(sink.frames().size(), 1u);
+    const Received& r = sink.frames()[0];
+    EXPECT_EQ(frame.size(), r.len + 8u);
+    EXPECT_EQ(r.bytes(), pattern_bytes(r.bytes().size(), static_cast<uint8_t>(r.dest)));
+  }
+}
+
+}  // namespace
