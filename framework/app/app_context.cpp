@@ -13,6 +13,7 @@
 #include "framework/app/incident_reports.h"
 #include "framework/app/instance_lock.h"
 #include "framework/app/process_identity.h"
+#include "framework/app/release_last_reference.h"
 #include "fs_tools/fs_tools.h"
 
 namespace {
@@ -88,7 +89,7 @@ AppContext::~AppContext() {
   config.stop_listening_on_bus();
   multicast.close();
   velmarch::detail::remove_lock_file_if_test_suffixed(app_name);
-  log.reset();
+  velmarch::detail::release_last_reference(std::move(log));
   logger_bus.stop_listening();
   hub.set_warning_sink({});
 }

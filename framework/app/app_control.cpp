@@ -13,6 +13,7 @@
 #include "framework/app/bounded_call.h"
 #include "framework/app/crash_records.h"
 #include "framework/app/incident_reports.h"
+#include "framework/app/release_last_reference.h"
 #include "framework/bus/frame_members.h"
 #include "framework/bus/node_identity.h"
 #include "fs_tools/fs_tools.h"
@@ -95,8 +96,9 @@ void AppControl::release_control_node() {
     std::lock_guard<std::mutex> lock(client_mutex_);
     node = std::move(client_);
   }
-  // The last owner's release joins the worker, which first answers the
-  // request it is handling.
+  // The release joins the worker, which first answers the request it is
+  // handling.
+  detail::release_last_reference(std::move(node));
 }
 
 void AppControl::serve_own_topics() {

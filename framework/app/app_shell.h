@@ -47,6 +47,7 @@
 #include "framework/app/config_listing.h"
 #include "framework/app/instance_lock.h"
 #include "framework/app/logger_bus_client.h"
+#include "framework/app/release_last_reference.h"
 #include "framework/app/self_restart.h"
 #include "framework/app/signal_safe_format.h"
 #include "framework/app/stop_signal_pipe.h"
@@ -264,6 +265,7 @@ class AppShell : public AppControl {
     m_context.logger.flush();
     m_lock.release();
     detail::remove_lock_file_if_test_suffixed(m_context.app_name);
+    detail::release_last_reference(std::move(m_log));
   }
 
  protected:

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "framework/app/app_control_envelopes.h"
+#include "framework/app/release_last_reference.h"
 
 namespace velmarch {
 
@@ -182,6 +183,8 @@ void LoggerBusAdapter::stop_listening() {
   logger_.register_line_sink({});
   logger_.register_self_log_sink(nullptr);
   listener->stop_serving();
+  detail::release_last_reference(std::move(self_client));
+  detail::release_last_reference(std::move(listener));
 }
 
 std::shared_ptr<LoggerBusClient> LoggerBusAdapter::make_client(const std::string& name) {

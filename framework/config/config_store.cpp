@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 
+#include "framework/app/release_last_reference.h"
 #include "framework/bus/local_client.h"
 #include "framework/config/config_history.h"
 #include "fs_tools/fs_tools.h"
@@ -164,6 +165,7 @@ void ConfigStoreBase::listen_on_bus(bus::IHub& bus, const proto::bus::NodeIdenti
     std::lock_guard<std::mutex> lock(bus_node_mutex_);
     previous = std::exchange(bus_node_, std::move(node));
   }
+  velmarch::detail::release_last_reference(std::move(previous));
 }
 
 void ConfigStoreBase::stop_listening_on_bus() {
@@ -172,6 +174,7 @@ void ConfigStoreBase::stop_listening_on_bus() {
     std::lock_guard<std::mutex> lock(bus_node_mutex_);
     node = std::move(bus_node_);
   }
+  velmarch::detail::release_last_reference(std::move(node));
 }
 
 std::vector<std::uint8_t> ConfigStoreBase::handle_list_request() const {

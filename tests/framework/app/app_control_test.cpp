@@ -26,11 +26,11 @@ using ::testing::HasSubstr;
 using config::FieldSpec;
 inline constexpr FieldSpec<const char*> kName{"app_name", "name", "ctl"};
 inline constexpr FieldSpec<const char*> kDescription{"app_description", "description", "control test"};
-inline constexpr FieldSpec<const char*> kDir{"app_dir", "dir", "/tmp/ctl"};
+inline constexpr FieldSpec<const char*> kDir{"app_dir", "dir", "/tmp"};
 inline constexpr FieldSpec<const char*> kGroup{"bus_multicast_group", "group", "239.255.19.35"};
 inline constexpr FieldSpec<long long> kPort{"bus_multicast_port", "port", 47765};
 inline constexpr FieldSpec<long long> kAddress{"shared_bus_address", "address", 4294967295LL};
-inline constexpr FieldSpec<const char*> kLogDir{"log_dir", "log dir", "/tmp/ctl/"};
+inline constexpr FieldSpec<const char*> kLogDir{"log_dir", "log dir", "/tmp/"};
 inline constexpr FieldSpec<long long> kLevel{"log_min_level", "level", 1};
 inline constexpr auto kFields = config::field_table(kName, kDescription, kDir, kGroup, kPort, kAddress, kLogDir, kLevel);
 
@@ -45,7 +45,7 @@ struct Session {
 class AppControlTest : public ::testing::Test {
  protected:
   AppControlTest()
-      : store_(kFields, codec_, "/tmp/ctl/ctl/config.json"),
+      : store_(kFields, codec_, "/tmp/ctl/config.json"),
         context_(store_, 1, argv_),
         control_(context_, [this] { ++stops_; }) {}
 
@@ -62,12 +62,16 @@ class AppControlTest : public ::testing::Test {
     }
   }
 
-  // Logs until the file has at least `lines` lines.
+  // Logs until the file has at least `lines` lines, then waits until the
+  // logger's own messages (written from its writer thread) have settled.
   void fill_log(std::uint64_t lines) {
     for (std::uint64_t n = context_.logger.stats().line_count; n < lines; ++n) {
       context_.logger.log(LogLevel::INFO, "filler ", n + 1);
     }
-    context_.logger.flush();
+    for (std::uint64_t count = 0; count != context_.logger.stats().line_count;) {
+      count = context_.logger.stats().line_count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::string log_line(std::uint64_t number) {

@@ -27,6 +27,7 @@
 #include "framework/bus/hub.h"
 #include "framework/bus/local_client.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "tests/framework/app/record_test_support.h"
 
 namespace app_test {
 
@@ -42,25 +43,9 @@ inline std::string fixture_path(const std::string& name) {
 inline std::string fixture_records_dir(const std::string& name) { return "/usr/local/daemon/" + name + "/" + name; }
 inline std::string fixture_log_path(const std::string& name) { return "/usr/local/daemon/" + name + "/app.log"; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using velmarch::testing::read_text;
+using velmarch::testing::split_lines;
+using velmarch::testing::write_text;
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -81,7 +66,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // Until `path` holds `needle` (`times` times).
 inline bool file_gets(const std::string& path, const std::string& needle, std::size_t times = 1,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return eventually([&] { return count_of(read_file(path), needle) >= times; }, limit);
+  return eventually([&] { return count_of(read_text(path), needle) >= times; }, limit);
 }
 
 // A fixture run as a child process. The destructor kills and reaps one still

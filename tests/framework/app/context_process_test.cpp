@@ -75,18 +75,18 @@ TEST(ContextStartup, ConfigFileMissingDamagedOrValid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<std::string> file = c.edit(read_file(config_path()));
+    const std::optional<std::string> file = c.edit(read_text(config_path()));
     ::unlink(config_path().c_str());
     ::unlink(fixture_log_path(kApp).c_str());
-    if (file) write_file(config_path(), *file);
+    if (file) write_text(config_path(), *file);
     FixtureProcess app(kApp, short_run());
     ASSERT_EQ(app.wait_exit(), 0) << app.err();
-    const std::string log = read_file(fixture_log_path(kApp));
+    const std::string log = read_text(fixture_log_path(kApp));
     EXPECT_THAT(log, HasSubstr("[app] Logger started, writing to console"));
     for (const std::string& line : c.log_lines) EXPECT_THAT(log, HasSubstr(line));
     EXPECT_THAT(log, HasSubstr("[app] bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT not set - no TCP gateway started"));
     // The file is always written back whole, a bad value replaced.
-    EXPECT_THAT(read_file(config_path()), has_value("log_min_level", "null"));
+    EXPECT_THAT(read_text(config_path()), has_value("log_min_level", "null"));
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ContextStartup, VerboseEchoesTheStartUpLinesOnlyForTheExactSwitch) {
 TEST(ContextStartup, GatewayRequestIsReportedAndTheProcessRunsOn) {
   FixtureProcess app(kApp, short_run(), {{"CONSOLE_APP_GATEWAY_TCP_PORT", "not-a-port"}});
   ASSERT_EQ(app.wait_exit(), 0);
-  EXPECT_THAT(read_file(fixture_log_path(kApp)),
+  EXPECT_THAT(read_text(fixture_log_path(kApp)),
               HasSubstr("bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=not-a-port was set, but this build has no TCP bus "
                         "gateway - continuing without it"));
 }
@@ -149,8 +149,8 @@ TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
   ASSERT_TRUE(set.has_value());
   const auto set_reply = velmarch::config::ConfigSetReply::parse(*set);
   EXPECT_TRUE(set_reply.ok) << set_reply.error;
-  EXPECT_THAT(read_file(config_path()), has_value("log_min_level", "2"));
-  EXPECT_THAT(read_file(fixture_records_dir(kApp) + "/config_history.log"), HasSubstr("log_min_level"));
+  EXPECT_THAT(read_text(config_path()), has_value("log_min_level", "2"));
+  EXPECT_THAT(read_text(fixture_records_dir(kApp) + "/config_history.log"), HasSubstr("log_min_level"));
   const auto relisted = velmarch::config::ConfigListReply::parse(*probe.request(kConfigNode, "list", {}));
   EXPECT_EQ(relisted.fields[7].name, "log_min_level");
   EXPECT_EQ(relisted.fields[7].current_value, "2");
@@ -185,12 +185,12 @@ class LockPolicyTest : public ::testing::Test {
 
 TEST_F(LockPolicyTest, WarnRefusesWith255AndLeavesNoTrace) {
   start_holder();
-  const std::string log_before = read_file(fixture_log_path(kApp));
+  const std::string log_before = read_text(fixture_log_path(kApp));
   FixtureProcess second(kApp, {});
   EXPECT_EQ(second.wait_exit(), 255);
   EXPECT_THAT(second.err(), StartsWith("\"fixture_app\" is already running:\npid=" + std::to_string(holder_->pid()) +
                                        "\npath=" + fixture_path(kApp) + "\nuser="));
-  EXPECT_EQ(read_file(fixture_log_path(kApp)), log_before);
+  EXPECT_EQ(read_text(fixture_log_path(kApp)), log_before);
   EXPECT_TRUE(holder_->running());
 }
 
@@ -199,7 +199,7 @@ TEST_F(LockPolicyTest, WaitStartsOnceTheHolderEnds) {
   FixtureProcess second(kApp, {"--instance-policy", "wait"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(second.running());
-  EXPECT_THAT(read_file(fixture_log_path(kApp)), Not(HasSubstr("fixture: run pid=" + std::to_string(second.pid()))));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)), Not(HasSubstr("fixture: run pid=" + std::to_string(second.pid()))));
   holder_->signal(SIGTERM);
   EXPECT_EQ(holder_->wait_exit(), 143);
   EXPECT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(second.pid())));
@@ -220,7 +220,7 @@ TEST_F(LockPolicyTest, KillEndsARealHolder) {
   FixtureProcess second(kApp, {"--instance-policy=kill"});
   EXPECT_EQ(holder_->wait_exit(), 143);
   EXPECT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(second.pid())));
-  EXPECT_THAT(read_file("/tmp/fixture_app.lock"), StartsWith("pid=" + std::to_string(second.pid()) + "\n"));
+  EXPECT_THAT(read_text("/tmp/fixture_app.lock"), StartsWith("pid=" + std::to_string(second.pid()) + "\n"));
   second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(), 130);
 }
@@ -250,12 +250,12 @@ TEST(LockPolicy, KillRefusesAForgedPidFile) {
 }
 
 TEST(LockPolicy, ALinkInPlaceOfTheLockFileIsNotFollowed) {
-  write_file("/tmp/precious", "keep me\n");
+  write_text("/tmp/precious", "keep me\n");
   ASSERT_EQ(::symlink("/tmp/precious", "/tmp/fixture_app.lock"), 0);
   FixtureProcess app(kApp, short_run());
   EXPECT_EQ(app.wait_exit(), 255);
   EXPECT_THAT(app.err(), HasSubstr("Failed to open lock file /tmp/fixture_app.lock: it is a symbolic link"));
-  EXPECT_EQ(read_file("/tmp/precious"), "keep me\n");
+  EXPECT_EQ(read_text("/tmp/precious"), "keep me\n");
 }
 
 TEST(LockPolicy, TestSuffixGivesItsOwnLockFileRemovedAtTheEnd) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/process_identity.h"
+#include "tests/framework/app/record_test_support.h"
 
 namespace velmarch {
 namespace {
@@ -28,12 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_text;
 
 class InstanceLockTest : public ::testing::Test {
  protected:
@@ -140,7 +136,7 @@ TEST_F(InstanceLockTest, AcquireWritesTheHolderLinesOverAStaleFile) {
   ASSERT_TRUE(lock.acquire());
   EXPECT_TRUE(lock.acquired());
   EXPECT_TRUE(lock.holder().empty());
-  EXPECT_EQ(read_all(path_), "pid=" + std::to_string(::getpid()) + "\npath=" + detail::get_executable_path() +
+  EXPECT_EQ(read_text(path_), "pid=" + std::to_string(::getpid()) + "\npath=" + detail::get_executable_path() +
                                  "\nuser=" + detail::get_username() + "\n");
   EXPECT_GE(::fcntl(lock.descriptor(), F_GETFD) & FD_CLOEXEC, 1);
 }
@@ -203,7 +199,7 @@ TEST_F(InstanceLockTest, RefusesALinkAFileOfAnotherUserAndADirectory) {
     EXPECT_FALSE(lock.acquire());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0], StartsWith("Failed to open lock file " + path_ + ": "));
-    EXPECT_EQ(read_all(target), "victim\n");  // a link is never written through
+    EXPECT_EQ(read_text(target), "victim\n");  // a link is never written through
     ::rmdir(path_.c_str());
     ::unlink(path_.c_str());
   }

@@ -19,6 +19,7 @@
 #include "framework/app/app_control_envelopes.h"
 #include "framework/app/log_envelopes.h"
 #include "framework/bus/envelope.h"
+#include "tests/framework/app/record_test_support.h"
 #include "tests/framework/bus/fake_wire_hub.h"
 
 namespace velmarch {
@@ -60,19 +61,8 @@ class LoggerBusTest : public ::testing::Test {
 
   std::string log_file() {
     logger_.flush();
-    return read_whole(dir_ + "/app.log");
+    return testing::read_text(dir_ + "/app.log");
   }
-  static std::string read_whole(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    std::string out;
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-  }
-
   std::vector<std::uint8_t> ask(const std::string& topic, const std::vector<std::uint8_t>& body) {
     auto reply = reader_->request_to(kListener, topic, body, kTimeout);
     EXPECT_TRUE(reply.has_value()) << topic;

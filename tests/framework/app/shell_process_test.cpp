@@ -34,7 +34,7 @@ std::string run_line(pid_t pid) { return "fixture: run pid=" + std::to_string(pi
 
 std::string last_stop_reason() {
   std::string reason;
-  for (const std::string& line : lines_of(read_file(sessions_path()))) {
+  for (const std::string& line : split_lines(read_text(sessions_path()))) {
     const std::size_t at = line.find(" reason=");
     if (line.rfind("event=stop", 0) == 0 && at != std::string::npos) reason = line.substr(at + 8);
   }
@@ -81,7 +81,7 @@ TEST(ShellCommandLine, ExitCodesOfTheParserAndNoSessionRecords) {
     EXPECT_THAT(app.out(), HasSubstr(c.out));
     EXPECT_THAT(app.err(), HasSubstr(c.err));
   }
-  EXPECT_EQ(read_file(sessions_path()), "");
+  EXPECT_EQ(read_text(sessions_path()), "");
 }
 
 TEST(ShellCommandLine, HelpHoldsTheGroupsInOrderAndTheBuildFooter) {
@@ -114,7 +114,7 @@ TEST(ShellCommandLine, ListConfigShowsEveryFieldAndItsDefaults) {
   }
   EXPECT_THAT(table, HasSubstr("200 [default]"));
   EXPECT_THAT(table, HasSubstr("│ NAME"));
-  EXPECT_EQ(read_file(sessions_path()), "");
+  EXPECT_EQ(read_text(sessions_path()), "");
 }
 
 TEST(ShellCommandLine, PolicyValuesInAnyCaseOrAsNumbers) {
@@ -128,7 +128,7 @@ TEST(ShellCommandLine, PolicyValuesInAnyCaseOrAsNumbers) {
 TEST(ShellRun, RunImplResultIsTheExitCodeAndTheSessionIsNormal) {
   FixtureProcess app(kApp, {"--exit-after-ms", "1", "--exit-code", "7"});
   EXPECT_EQ(app.wait_exit(), 7);
-  const std::vector<std::string> records = lines_of(read_file(sessions_path()));
+  const std::vector<std::string> records = split_lines(read_text(sessions_path()));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_THAT(records[0], StartsWith("event=start ts="));
   EXPECT_THAT(records[0], HasSubstr(" pid=" + std::to_string(app.pid()) + " exe=" + fixture_path(kApp)));
@@ -149,7 +149,7 @@ TEST(ShellRun, StopSignalsEndTheRunThroughTheDispatchThread) {
     app.signal(c.sig);
     EXPECT_EQ(app.wait_exit(), 128 + c.sig);
     EXPECT_EQ(last_stop_reason(), std::string("signal: ") + c.description);
-    const std::string log = read_file(fixture_log_path(kApp));
+    const std::string log = read_text(fixture_log_path(kApp));
     const std::size_t handler = log.rfind("fixture: user_signal_handler(" + std::to_string(c.sig) + ")");
     const std::size_t stop = log.rfind("session stop: pid=" + std::to_string(app.pid()));
     ASSERT_NE(handler, std::string::npos);
@@ -177,10 +177,10 @@ TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
   EXPECT_THAT(app.err(), HasSubstr("[app] crash: signal SIGSEGV\n"));
   const std::string restarted = "fixture: run pid=" + std::to_string(app.pid()) + " restart_count=1 window_start=";
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), restarted));
-  EXPECT_THAT(read_file(fixture_log_path(kApp)), HasSubstr(" crashed=1"));
-  EXPECT_THAT(read_file(crash_path()), HasSubstr("=== crash === signum=11 pid=" + std::to_string(app.pid())));
-  EXPECT_THAT(read_file(crash_path()), HasSubstr("--- recent activity ---"));
-  EXPECT_THAT(read_file(sessions_path()), HasSubstr(" reason=crash: signal SIGSEGV\n"));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr(" crashed=1"));
+  EXPECT_THAT(read_text(crash_path()), HasSubstr("=== crash === signum=11 pid=" + std::to_string(app.pid())));
+  EXPECT_THAT(read_text(crash_path()), HasSubstr("--- recent activity ---"));
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: signal SIGSEGV\n"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 143);
 }
@@ -209,11 +209,11 @@ TEST(ShellCrash, AnUncaughtExceptionOnAWorkerRecordsACrashAndRestarts) {
   ASSERT_TRUE(app.err_gets("[console_app] crash: uncaught exception - fixture worker failure\n"));
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
   EXPECT_THAT(app.err(), HasSubstr("auto-restarting (attempt 1 of 5 within 60s)"));
-  const std::string crashes = read_file(crash_path());
+  const std::string crashes = read_text(crash_path());
   EXPECT_THAT(crashes, HasSubstr("=== crash === signum=0 pid=" + std::to_string(app.pid())));
   EXPECT_THAT(crashes, HasSubstr("\ndetail: fixture worker failure\n"));
-  EXPECT_THAT(read_file(sessions_path()), HasSubstr(" reason=crash: uncaught exception - fixture worker failure\n"));
-  EXPECT_THAT(read_file(fixture_log_path(kApp)), HasSubstr("[ERROR]"));
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: uncaught exception - fixture worker failure\n"));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("[ERROR]"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 143);
 }
@@ -223,10 +223,10 @@ TEST(ShellReboot, ReExecutesWithTheSameArgumentsPidAndOnlyItsOwnDescriptors) {
   FixtureProcess app(kApp, {"--request-reboot", "--listen-port", port});
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app.pid()) + " restart_count=unset window_start=unset rebooted=1"));
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: listen port " + port, 2));
-  const std::string log = read_file(fixture_log_path(kApp));
+  const std::string log = read_text(fixture_log_path(kApp));
   EXPECT_EQ(count_of(log, "fixture: listen port " + port + " bound"), 2u) << "the old socket was inherited";
-  EXPECT_THAT(read_file(sessions_path()), HasSubstr(" reason=reboot: fixture switch\n"));
-  const std::vector<std::string> records = lines_of(read_file(sessions_path()));
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=reboot: fixture switch\n"));
+  const std::vector<std::string> records = split_lines(read_text(sessions_path()));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_THAT(records[2], HasSubstr(" pid=" + std::to_string(app.pid()) + " "));
   EXPECT_THAT(records[2], HasSubstr(" args=--request-reboot|--listen-port|" + port));
@@ -319,8 +319,8 @@ TEST_F(ControlTopicsTest, RebootAnswersBeforeTheProcessReExecutes) {
   const auto reply = velmarch::bus::decode_envelope(ask("reboot", envelope({{"reason", "tests"}})));
   EXPECT_EQ(reply.fields.at("status"), "ok");
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app_->pid()), 2));
-  EXPECT_THAT(read_file(fixture_log_path(kApp)), HasSubstr("AppControl: reboot requested (bus command: tests)"));
-  EXPECT_THAT(read_file(sessions_path()), HasSubstr(" reason=reboot: bus command: tests\n"));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("AppControl: reboot requested (bus command: tests)"));
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=reboot: bus command: tests\n"));
   EXPECT_TRUE(app_->running());
 }
 
@@ -329,8 +329,8 @@ TEST_F(ControlTopicsTest, CrashTestAbortsTheMainThreadAfterReplying) {
   EXPECT_EQ(reply.fields.at("status"), "ok");
   ASSERT_TRUE(app_->err_gets("[app] crash: signal SIGABRT\n"));
   ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
-  EXPECT_THAT(read_file(sessions_path()), HasSubstr(" reason=crash: manual test - signal SIGABRT\n"));
-  EXPECT_THAT(read_file(fixture_log_path(kApp)),
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: manual test - signal SIGABRT\n"));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)),
               HasSubstr("AppControl: crash test requested (manual crash test (bus command)) - crashing via SIGABRT in 200ms"));
 
   const auto crashes = velmarch::CrashHistoryReply::parse(ask("crash_history", velmarch::CrashHistoryRequest{}.build()));

@@ -15,6 +15,7 @@
 #include "framework/bus/envelope.h"
 #include "framework/config/config_store.h"
 #include "framework/config/json_config_codec.h"
+#include "tests/framework/app/record_test_support.h"
 #include "tests/framework/bus/fake_wire_hub.h"
 
 namespace velmarch::config {
@@ -32,12 +33,7 @@ inline constexpr auto kFields = field_table(kName, kLevel, kDir);
 
 constexpr std::uint32_t kConfigNode = 2200;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using velmarch::testing::read_text;
 
 class ConfigServiceTest : public ::testing::Test {
  protected:
@@ -94,8 +90,8 @@ TEST_F(ConfigServiceTest, SetChangesTheFileTheHistoryAndTheNextList) {
   EXPECT_EQ(envelope.fields.at("status"), "ok");
   EXPECT_EQ(envelope.fields.count("error"), 0u);
   EXPECT_EQ(store_.get<long long>("log_min_level"), 2);
-  EXPECT_THAT(read_all(dir_ + "/config.json"), ::testing::ContainsRegex("\"log_min_level\": \\{[^}]*\"value\": 2"));
-  EXPECT_THAT(read_all(dir_ + "/config_history.log"), HasSubstr("log_min_level"));
+  EXPECT_THAT(read_text(dir_ + "/config.json"), ::testing::ContainsRegex("\"log_min_level\": \\{[^}]*\"value\": 2"));
+  EXPECT_THAT(read_text(dir_ + "/config_history.log"), HasSubstr("log_min_level"));
 
   const ConfigListReply list = ConfigListReply::parse(ask("list", {}));
   ASSERT_EQ(list.fields.size(), 3u);
