@@ -16,6 +16,7 @@
 
 #include "framework/app/app_context.h"
 #include "framework/config/json_config_codec.h"
+#include "tests/framework/app/quiet_log.h"
 
 namespace velmarch {
 namespace {
@@ -68,10 +69,7 @@ class AppControlTest : public ::testing::Test {
     for (std::uint64_t n = context_.logger.stats().line_count; n < lines; ++n) {
       context_.logger.log(LogLevel::INFO, "filler ", n + 1);
     }
-    for (std::uint64_t count = 0; count != context_.logger.stats().line_count;) {
-      count = context_.logger.stats().line_count;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::wait_for_quiet_log(context_.logger);
   }
 
   std::string log_line(std::uint64_t number) {

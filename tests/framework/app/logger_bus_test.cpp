@@ -19,6 +19,7 @@
 #include "framework/app/app_control_envelopes.h"
 #include "framework/app/log_envelopes.h"
 #include "framework/bus/envelope.h"
+#include "tests/framework/app/quiet_log.h"
 #include "tests/framework/app/record_test_support.h"
 #include "tests/framework/bus/fake_wire_hub.h"
 
@@ -162,6 +163,7 @@ TEST_F(LoggerBusTest, WrittenLinesAreBroadcastWithTheirNumbers) {
   logger_.set_level(LogLevel::TRACE);
   logger_.log(LogLevel::TRACE, "trace line");
   logger_.log(LogLevel::INFO, "info line");
+  testing::wait_for_quiet_log(logger_);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(lines_mutex);
     return !lines.empty() && lines.back().text.find("info line") != std::string::npos;
@@ -205,6 +207,7 @@ TEST(LogReadBudget, KeepsTheNewestLinesWithinTheByteBudget) {
 
 TEST_F(LoggerBusTest, ReadAndInfoOverTheBus) {
   for (int i = 1; i <= 60; ++i) logger_.log(LogLevel::INFO, "numbered ", i);
+  testing::wait_for_quiet_log(logger_);
   const LogStats stats = logger_.stats();
 
   const LogInfoReply info = LogInfoReply::parse(ask("info", LogInfoRequest{}.build()));

@@ -171,7 +171,16 @@ TEST(ShellRun, SigtermDuringTheEarlyInstanceWaitEndsTheProcess) {
   EXPECT_TRUE(holder.running());
 }
 
+// The sanitizers take a null dereference as their own error and end the
+// process before the crash handler sees the signal.
+#ifdef VM_SANITIZED_BUILD
+#define SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL() GTEST_SKIP() << "the sanitizer intercepts SIGSEGV"
+#else
+#define SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL()
+#endif
+
 TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
+  SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   FixtureProcess app(kApp, {"--crash-segv"});
   ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
   EXPECT_THAT(app.err(), HasSubstr("[app] crash: signal SIGSEGV\n"));
@@ -186,6 +195,7 @@ TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
 }
 
 TEST(ShellCrash, TheSixthCrashInTheWindowIsRefused) {
+  SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   const std::string now = std::to_string(std::time(nullptr));
   FixtureProcess app(kApp, {"--crash-segv"},
                      {{"CONSOLE_APP_CRASH_RESTART_COUNT", "5"}, {"CONSOLE_APP_CRASH_RESTART_WINDOW_START", now}});
@@ -195,6 +205,7 @@ TEST(ShellCrash, TheSixthCrashInTheWindowIsRefused) {
 }
 
 TEST(ShellCrash, AWindowOlderThanSixtySecondsStartsAgain) {
+  SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   const std::string old = std::to_string(std::time(nullptr) - 61);
   FixtureProcess app(kApp, {"--crash-segv"},
                      {{"CONSOLE_APP_CRASH_RESTART_COUNT", "5"}, {"CONSOLE_APP_CRASH_RESTART_WINDOW_START", old}});
