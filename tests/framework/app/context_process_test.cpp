@@ -90,6 +90,32 @@ TEST(ContextStartup, ConfigFileMissingDamagedOrValid) {
   }
 }
 
+// Writes config.json as the defaults with `field` set to the JSON `value`.
+void configure(const std::string& field, const std::string& json) {
+  if (read_text(config_path()).empty()) {
+    FixtureProcess defaults(kApp, short_run());
+    ASSERT_EQ(defaults.wait_exit(), 0);
+  }
+  write_text(config_path(), with_value(read_text(config_path()), field, json));
+}
+
+TEST(ContextStartup, AnAppDirWithASingleQuoteIsCreated) {
+  configure("app_dir", "\"/usr/local/daemon/it's here\"");
+  FixtureProcess app(kApp, short_run());
+  ASSERT_EQ(app.wait_exit(), 0) << app.err();
+  struct stat st;
+  ASSERT_EQ(::stat("/usr/local/daemon/it's here", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_THAT(read_text("/usr/local/daemon/it's here/fixture_app/sessions.log"), HasSubstr("event=stop"));
+}
+
+TEST(ContextStartup, ATransportThatCannotOpenFailsTheStartWithExitOne) {
+  configure("bus_multicast_group", "\"not-an-address\"");
+  FixtureProcess app(kApp, short_run());
+  EXPECT_EQ(app.wait_exit(), 1);
+  EXPECT_EQ(app.err(), "Failed to start fixture_app: AppContext: failed to open the bus multicast interface\n");
+}
+
 TEST(ContextStartup, VerboseEchoesTheStartUpLinesOnlyForTheExactSwitch) {
   FixtureProcess quiet(kApp, {"--exit-after-ms", "1", "--verbose=1"});
   EXPECT_NE(quiet.wait_exit(), std::nullopt);
