@@ -147,7 +147,9 @@ TEST_F(AppControlTest, SessionLogPagesFromTheEnd) {
     EXPECT_EQ(reply.session_to_line, 1100u);
     EXPECT_EQ(reply.lines.size(), c.lines);
     EXPECT_EQ(reply.from_line, c.from_line);
-    if (!reply.lines.empty()) EXPECT_EQ(reply.lines.front(), log_line(c.from_line));
+    if (!reply.lines.empty()) {
+      EXPECT_EQ(reply.lines.front(), log_line(c.from_line));
+    }
   }
 }
 

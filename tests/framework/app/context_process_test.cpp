@@ -136,10 +136,10 @@ TEST(ContextStartup, GatewayRequestIsReportedAndTheProcessRunsOn) {
 // Another process reads the fixture's log lines and changes one of its
 // settings over the bus.
 TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
+  std::mutex lines_mutex;  // guards lines; both outlive the probe that fills them
+  std::vector<velmarch::LoggerLineEvent> lines;
   BusProbe probe;
   ASSERT_TRUE(probe.open());
-  std::mutex lines_mutex;
-  std::vector<velmarch::LoggerLineEvent> lines;
   probe.client().subscribe(
       "log.line",
       [&](const std::vector<std::uint8_t>& body) {

@@ -244,7 +244,7 @@ TEST(ShellReboot, ReExecutesWithTheSameArgumentsPidAndOnlyItsOwnDescriptors) {
 
   std::map<std::string, int> opened;
   for (const std::string& target : descriptor_targets(app.pid())) ++opened[target];
-  for (const std::string file : {fixture_log_path(kApp), sessions_path(), crash_path(), std::string("/tmp/fixture_app.lock")}) {
+  for (const std::string& file : {fixture_log_path(kApp), sessions_path(), crash_path(), std::string("/tmp/fixture_app.lock")}) {
     EXPECT_EQ(opened[file], 1) << file;
   }
   app.signal(SIGTERM);
