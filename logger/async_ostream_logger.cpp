@@ -17,6 +17,7 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     queue_.emplace(level, std::move(line));
+    ++lines_queued_;
   }
   wake_.notify_all();
 }
@@ -25,7 +26,8 @@ void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
 
 void AsyncOstreamLogger::flush() {
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  wake_.wait(lock, [this] { return writer_exited_ || (queue_.empty() && !write_in_progress_); });
+  const std::uint64_t target = lines_queued_;
+  wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_ >= target; });
 }
 
 std::unique_lock<std::mutex> AsyncOstreamLogger::lock_when_idle() {
@@ -83,6 +85,7 @@ void AsyncOstreamLogger::log_loop() {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       write_in_progress_ = false;
       hook_in_progress_ = written;
+      ++lines_done_;
     }
     wake_.notify_all();
     if (!written) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,8 +33,8 @@ class AsyncOstreamLogger : public ILogger {
   std::ostream& get_stream() override;
 
   // Blocks until every line queued before the call has been written (or
-  // dropped) and no write is in progress. Returns at once once the writer
-  // has stopped.
+  // dropped); lines queued meanwhile do not hold it up. Returns at once once
+  // the writer has stopped.
   void flush();
 
   // Writes every queued line, then ends and joins the writer. Lines logged
@@ -67,6 +68,8 @@ class AsyncOstreamLogger : public ILogger {
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_
   bool writer_exited_ = false;       // guarded by queue_mutex_
+  std::uint64_t lines_queued_ = 0;   // guarded by queue_mutex_
+  std::uint64_t lines_done_ = 0;     // written or dropped; guarded by queue_mutex_
   bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
   int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
 };

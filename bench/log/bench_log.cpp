@@ -110,8 +110,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Figures g_ours;
-Figures g_spdlog;
 
 void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
   char tmpl[] = "/tmp/bench_log.XXXXXX";
@@ -120,6 +118,8 @@ void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
     return;
   }
   const std::string root = tmpl;
+  Figures ours;
+  Figures spd;
   for (auto _ : state) {
     std::vector<double> ours_lps, ours_ns, spd_lps, spd_ns;
     for (int round = 0; round < K_ROUNDS; ++round) {
@@ -136,36 +136,30 @@ void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
       std::filesystem::remove_all(ours_dir);
       std::filesystem::remove_all(spd_dir);
     }
-    g_ours = {median(ours_lps), median(ours_ns)};
-    g_spdlog = {median(spd_lps), median(spd_ns)};
+    ours = {median(ours_lps), median(ours_ns)};
+    spd = {median(spd_lps), median(spd_ns)};
   }
   std::filesystem::remove_all(root);
-  state.counters["ours_lines_per_s"] = g_ours.lines_per_s;
-  state.counters["spdlog_lines_per_s"] = g_spdlog.lines_per_s;
-  state.counters["ours_ns_per_call"] = g_ours.ns_per_call;
-  state.counters["spdlog_ns_per_call"] = g_spdlog.ns_per_call;
-  state.counters["throughput_ratio"] = g_ours.lines_per_s / g_spdlog.lines_per_s;
-  state.counters["call_time_ratio"] = g_ours.ns_per_call / g_spdlog.ns_per_call;
+  const double throughput_ratio = ours.lines_per_s / spd.lines_per_s;
+  const double call_ratio = ours.ns_per_call / spd.ns_per_call;
+  state.counters["ours_lines_per_s"] = ours.lines_per_s;
+  state.counters["spdlog_lines_per_s"] = spd.lines_per_s;
+  state.counters["ours_ns_per_call"] = ours.ns_per_call;
+  state.counters["spdlog_ns_per_call"] = spd.ns_per_call;
+  state.counters["throughput_ratio"] = throughput_ratio;
+  state.counters["call_time_ratio"] = call_ratio;
+
+  std::printf("%d threads x %d lines of %zu bytes, median of %d rounds\n", K_THREADS, K_LINES_PER_THREAD,
+              message().size(), K_ROUNDS);
+  std::printf("%-8s %14s %16s\n", "logger", "lines/s", "ns per log call");
+  std::printf("%-8s %14.0f %16.1f\n", "ours", ours.lines_per_s, ours.ns_per_call);
+  std::printf("%-8s %14.0f %16.1f\n", "spdlog", spd.lines_per_s, spd.ns_per_call);
+  std::printf("throughput ratio (ours/spdlog): %.2f (goal >= 0.5)\n", throughput_ratio);
+  std::printf("call time ratio  (ours/spdlog): %.2f (goal <= 2)\n\n", call_ratio);
 }
 
 BENCHMARK(BM_FileLoggerAgainstSpdlog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_spdlog.lines_per_s <= 0) return 1;
-  std::printf("\n%d threads x %d lines of %zu bytes, median of %d rounds\n", K_THREADS, K_LINES_PER_THREAD,
-              message().size(), K_ROUNDS);
-  std::printf("%-8s %14s %16s\n", "logger", "lines/s", "ns per log call");
-  std::printf("%-8s %14.0f %16.1f\n", "ours", g_ours.lines_per_s, g_ours.ns_per_call);
-  std::printf("%-8s %14.0f %16.1f\n", "spdlog", g_spdlog.lines_per_s, g_spdlog.ns_per_call);
-  const double throughput_ratio = g_ours.lines_per_s / g_spdlog.lines_per_s;
-  const double call_ratio = g_ours.ns_per_call / g_spdlog.ns_per_call;
-  std::printf("throughput ratio (ours/spdlog): %.2f (goal >= 0.5)\n", throughput_ratio);
-  std::printf("call time ratio  (ours/spdlog): %.2f (goal <= 2)\n", call_ratio);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -61,22 +61,9 @@ struct Message {
     std::get<0>(staging) = uint16_t{0x1234};
     std::get<1>(staging) = uint32_t{7};
   }
-  template <typename Sender>
-  size_t send(Sender& sender) {
-    auto infos = std::make_tuple(proto::make_field_info<proto::TYPE_FIELD>(&type, 1),
-                                 proto::make_field_info<proto::VERSION_FIELD>(&version, 1),
-                                 proto::make_field_info<proto::DEST_FIELD>(&dest, 4),
-                                 proto::make_field_info<proto::OPT_FIELD>(&staging, sizeof(staging)),
-                                 proto::make_field_info<proto::DATA_FIELD>(payload.data(), payload.size()));
-    return std::apply(
-        [&](auto&&... info) {
-          if constexpr (requires { sender.send_packet(std::move(info)...); }) {
-            return sender.send_packet(std::move(info)...);
-          } else {
-            return sender.send(std::move(info)...);
-          }
-        },
-        infos);
+  size_t send(Tx& tx) {
+    return std::apply([&](auto... info) { return tx.send_packet(std::move(info)...); },
+                      proto::bus::bus_frame_infos(type, version, dest, staging, payload.data(), payload.size()));
   }
 };
 

@@ -1,6 +1,5 @@
 #include "framework/app/crash_records.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,22 +13,6 @@ namespace {
 constexpr std::string_view K_HEADER_LEAD = "=== crash ===";
 constexpr std::string_view K_ACTIVITY_LINE = "--- recent activity ---";
 constexpr std::string_view K_DETAIL_PREFIX = "detail: ";
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Calls fn(key, value) for each "key=value" token of a line.
-template <class Fn>
-void for_each_field(std::string_view line, Fn fn) {
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && is_space(line[pos])) ++pos;
-    const std::size_t begin = pos;
-    while (pos < line.size() && !is_space(line[pos])) ++pos;
-    const std::string_view token = line.substr(begin, pos - begin);
-    const std::size_t eq = token.find('=');
-    if (eq != std::string_view::npos) fn(token.substr(0, eq), token.substr(eq + 1));
-  }
-}
 
 void append_text_field(std::string& line, std::string_view key, const std::string& value) {
   if (value.empty()) return;
@@ -127,7 +110,10 @@ namespace detail {
 bool is_crash_header_line(std::string_view line) { return line.starts_with(K_HEADER_LEAD); }
 
 void parse_crash_header_line(std::string_view line, CrashRecord& r) {
-  for_each_field(line, [&r](std::string_view key, std::string_view value) {
+  std::size_t pos = 0;
+  while (const auto token = next_field_token(line, pos)) {
+    const std::string_view key = token->key;
+    const std::string_view value = token->value;
     if (key == "signum") {
       r.signum = static_cast<std::int32_t>(read_leading_int64(value));
     } else if (key == "pid") {
@@ -153,7 +139,7 @@ void parse_crash_header_line(std::string_view line, CrashRecord& r) {
     } else if (key == "compiler") {
       r.compiler = value;
     }
-  });
+  }
 }
 
 std::vector<CrashRecord> parse_crash_history_stream(std::istream& in, std::size_t max_records,

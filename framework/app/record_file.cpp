@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -31,6 +32,19 @@ bool write_to_new_file(const std::string& path, std::string_view text, int flags
 }
 
 }  // namespace
+
+std::optional<FieldToken> next_field_token(std::string_view line, std::size_t& pos) {
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (pos < line.size()) {
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    const std::size_t begin = pos;
+    while (pos < line.size() && !is_space(line[pos])) ++pos;
+    const std::string_view token = line.substr(begin, pos - begin);
+    const std::size_t eq = token.find('=');
+    if (eq != std::string_view::npos) return FieldToken{begin, token.substr(0, eq), token.substr(eq + 1)};
+  }
+  return std::nullopt;
+}
 
 std::string sanitize_record_text(std::string_view text) {
   std::string out(text);

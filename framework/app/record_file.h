@@ -5,6 +5,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ void keep_last(std::vector<T>& records, std::size_t max_records) {
 // The text with every control byte (below 0x20, and 0x7F) written as a blank,
 // so that outside text cannot start a line of its own in a record file.
 std::string sanitize_record_text(std::string_view text);
+
+// One "key=value" token of a record line; `begin` is its offset in the line.
+struct FieldToken {
+  std::size_t begin = 0;
+  std::string_view key;    // before the first '='
+  std::string_view value;  // after it
+};
+
+// The next token (text between runs of white space) at or after `pos` that
+// holds a '=', with `pos` moved past it; tokens without '=' are passed over.
+// Empty at the end of the line.
+std::optional<FieldToken> next_field_token(std::string_view line, std::size_t& pos);
 
 // Reads one record file through an input stream. A file that cannot be opened
 // gives a stream that is at its end at once (`is_open()` false).

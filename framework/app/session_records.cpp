@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -45,8 +44,6 @@ std::vector<std::string> split_args(std::string_view text) {
   }
   return args;
 }
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -103,16 +100,9 @@ std::optional<SessionRecord> parse_session_line(std::string_view line) {
   SessionRecord record;
   bool seen_event = false;
   std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && is_space(line[pos])) ++pos;
-    const std::size_t begin = pos;
-    while (pos < line.size() && !is_space(line[pos])) ++pos;
-    if (begin == pos) break;
-    const std::string_view token = line.substr(begin, pos - begin);
-    const std::size_t eq = token.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = token.substr(0, eq);
-    const std::string_view value = token.substr(eq + 1);
+  while (const auto token = detail::next_field_token(line, pos)) {
+    const std::string_view key = token->key;
+    const std::string_view value = token->value;
     if (key == "event") {
       record.is_start = value == "start";
       seen_event = true;
@@ -131,7 +121,7 @@ std::optional<SessionRecord> parse_session_line(std::string_view line) {
     } else if (key == "runtime") {
       // The snapshot may hold blanks: it runs up to the field that follows it,
       // and the tokens inside it belong to it, not to the record.
-      const std::size_t start = begin + eq + 1;
+      const std::size_t start = token->begin + key.size() + 1;
       std::size_t end = line.find(record.is_start ? " args=" : " reason=", start);
       if (end == std::string_view::npos) end = line.size();
       record.runtime_snapshot = line.substr(start, end - start);
@@ -143,7 +133,7 @@ std::optional<SessionRecord> parse_session_line(std::string_view line) {
     } else if (key == "generation") {
       record.generation = detail::read_leading_uint64(value);
     } else if (key == "reason") {
-      record.reason = line.substr(begin + eq + 1);
+      record.reason = line.substr(token->begin + key.size() + 1);
       break;
     }
   }

@@ -9,14 +9,14 @@
 // With every member present the field is 22 bytes long.
 #pragma once
 
-#include "proto/bus/message_type.h"
-#include "proto/bus/origin.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include "proto/bus/message_type.h"
+#include "proto/bus/origin.h"
 
 namespace velmarch::bus {
 
@@ -33,10 +33,8 @@ inline constexpr size_t K_MAX_MESSAGE_SIZE = 1048576;
 // Payloads longer than this may travel compressed.
 inline constexpr size_t K_COMPRESSION_THRESHOLD = 1024;
 // Highest fragment index of a message of K_MAX_MESSAGE_SIZE bytes.
-inline constexpr uint16_t K_MAX_FRAGMENT_INDEX =
-    static_cast<uint16_t>((K_MAX_MESSAGE_SIZE + K_MAX_DATA_FIELD_CHUNK_SIZE - 1) /
-                              K_MAX_DATA_FIELD_CHUNK_SIZE -
-                          1);
+inline constexpr uint16_t K_MAX_FRAGMENT_INDEX = static_cast<uint16_t>(
+    (K_MAX_MESSAGE_SIZE + K_MAX_DATA_FIELD_CHUNK_SIZE - 1) / K_MAX_DATA_FIELD_CHUNK_SIZE - 1);
 inline constexpr size_t K_MAX_OPTIONAL_MEMBERS_SIZE = 22;
 
 // Frame flags (member 3).
@@ -48,8 +46,8 @@ inline constexpr uint8_t K_FLAG_COMPRESSED = 0x04;
 // set exactly when the member goes on the wire.
 using OutgoingMembers =
     std::tuple<std::optional<uint16_t>, std::optional<uint32_t>, std::optional<uint16_t>,
-               std::optional<uint8_t>, std::optional<proto::bus::Origin>,
-               std::optional<uint8_t>, std::optional<uint32_t>>;
+               std::optional<uint8_t>, std::optional<proto::bus::Origin>, std::optional<uint8_t>,
+               std::optional<uint32_t>>;
 
 // The members of a received frame, absent ones at their defaults.
 struct FrameMembers {

@@ -10,20 +10,21 @@
 // Two nodes over the same buffers must never exist at once.
 #pragma once
 
-#include "framework/bus/hub_core.h"
-#include "proto/bus/bus_endpoint.h"
-#include "proto/field_info.h"
-#include "proto/field_name.h"
-#include "proto/field_prototype.h"
-#include "proto/meta.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "framework/bus/hub_core.h"
+#include "proto/bus/bus_endpoint.h"
+#include "proto/bus/bus_frame.h"
+#include "proto/field_name.h"
+#include "proto/field_prototype.h"
+#include "proto/meta.h"
 
 namespace velmarch::bus {
 
@@ -83,13 +84,10 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
  protected:
   size_t write_frame(proto::bus::MessageType type, uint32_t dest, const OutgoingMembers& members,
                      const uint8_t* data, size_t size) override {
-    uint8_t version = PROTOCOL_VERSION;
-    proto::bus::BusOptStaging staging = members;
-    return this->send(proto::make_field_info<proto::TYPE_FIELD>(&type, 1),
-                      proto::make_field_info<proto::VERSION_FIELD>(&version, 1),
-                      proto::make_field_info<proto::DEST_FIELD>(&dest, 4),
-                      proto::make_field_info<proto::OPT_FIELD>(&staging, sizeof(staging)),
-                      proto::make_field_info<proto::DATA_FIELD>(data, size));
+    const uint8_t version = PROTOCOL_VERSION;
+    const proto::bus::BusOptStaging staging = members;
+    return std::apply([this](auto&&... infos) { return this->send(std::move(infos)...); },
+                      proto::bus::bus_frame_infos(type, version, dest, staging, data, size));
   }
 
   void set_source_match(uint32_t address) override {

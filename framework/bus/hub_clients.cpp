@@ -1,7 +1,6 @@
 // The hooks through which in-process clients act on their node, and their
 // registration for delivery.
 #include "framework/bus/hub_core.h"
-
 #include "framework/bus/topic.h"
 
 namespace velmarch::bus {
@@ -23,8 +22,8 @@ LocalClientBindings HubCore::make_client_bindings(uint32_t address) {
   bindings.next_msg_id = [this] { return next_msg_id(); };
   bindings.send_request = [this, address](uint32_t dest, uint32_t msg_id, uint16_t topic_id,
                                           const std::vector<uint8_t>& payload) {
-    return send_envelope_with_id(MessageType::REQUEST, dest, msg_id, 0, payload, address,
-                                 topic_id, std::string());
+    return send_envelope_with_id(MessageType::REQUEST, dest, msg_id, 0, payload, address, topic_id,
+                                 std::string());
   };
   bindings.send_response = [this, address](uint32_t dest, uint32_t msg_id,
                                            const std::vector<uint8_t>& payload) {
@@ -54,8 +53,7 @@ void HubCore::register_local_client(uint32_t address, std::weak_ptr<LocalClient>
   local_clients_.register_client(address, std::move(client));
 }
 
-std::shared_ptr<LocalClient> HubCore::connect(uint32_t address,
-                                              proto::bus::NodeIdentity identity) {
+std::shared_ptr<LocalClient> HubCore::connect(uint32_t address, proto::bus::NodeIdentity identity) {
   auto client = std::make_shared<LocalClient>(address, identity, make_client_bindings(address));
   register_local_client(address, client);
   return client;

@@ -2,7 +2,6 @@
 
 #include "framework/bus/debug_marker.h"
 
-
 namespace velmarch::bus {
 
 HubCore::HubCore(uint32_t address, const proto::bus::NodeIdentity& identity,

@@ -18,22 +18,6 @@
 // together.
 #pragma once
 
-#include "framework/bus/bus_trace.h"
-#include "framework/bus/bus_warning.h"
-#include "framework/bus/device_registry.h"
-#include "framework/bus/discovery_body.h"
-#include "framework/bus/envelope.h"
-#include "framework/bus/frame_members.h"
-#include "framework/bus/ihub.h"
-#include "framework/bus/local_client.h"
-#include "framework/bus/local_client_registry.h"
-#include "framework/bus/node_identity.h"
-#include "framework/bus/pending_request_tracker.h"
-#include "framework/bus/routing_table.h"
-#include "framework/bus/topic_registry.h"
-#include "proto/bus/message_type.h"
-#include "proto/bus/origin.h"
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -53,6 +37,23 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "framework/bus/bus_trace.h"
+#include "framework/bus/bus_warning.h"
+#include "framework/bus/device_registry.h"
+#include "framework/bus/discovery_body.h"
+#include "framework/bus/envelope.h"
+#include "framework/bus/frame_members.h"
+#include "framework/bus/ihub.h"
+#include "framework/bus/local_client.h"
+#include "framework/bus/local_client_registry.h"
+#include "framework/bus/node_identity.h"
+#include "framework/bus/pending_request_tracker.h"
+#include "framework/bus/routing_table.h"
+#include "framework/bus/topic.h"
+#include "framework/bus/topic_registry.h"
+#include "proto/bus/message_type.h"
+#include "proto/bus/origin.h"
 
 namespace velmarch::bus {
 
@@ -92,11 +93,11 @@ class HubCore : public IHub {
   static constexpr const char* K_DISCOVER_NETWORK_TOPIC = "bus.discover_network";
 
   // A handler of the node's own events: topic name, payload, origin.
-  using EventHandler = std::function<void(const std::string&, const std::vector<uint8_t>&,
-                                          proto::bus::Origin)>;
+  using EventHandler =
+      std::function<void(const std::string&, const std::vector<uint8_t>&, proto::bus::Origin)>;
   // A served handler: topic name, request payload, requester; the reply.
-  using RequestHandler = std::function<std::vector<uint8_t>(
-      const std::string&, const std::vector<uint8_t>&, uint32_t)>;
+  using RequestHandler = std::function<std::vector<uint8_t>(const std::string&,
+                                                            const std::vector<uint8_t>&, uint32_t)>;
 
   // A node at `address` (0xFFFFFFFF asks for a derived address) in routing
   // domain `domain`. Writes the node's marker file and serves the
@@ -202,8 +203,7 @@ class HubCore : public IHub {
   void set_compression_enabled(bool enabled) { compression_enabled_.store(enabled); }
 
   // Bus trace of the last 500 messages sent and frames received.
-  std::pair<std::array<BusTraceEntry, K_BUS_TRACE_CAPACITY>, uint64_t> bus_trace_snapshot()
-      const {
+  std::pair<std::array<BusTraceEntry, K_BUS_TRACE_CAPACITY>, uint64_t> bus_trace_snapshot() const {
     return bus_trace_.snapshot();
   }
   const auto& bus_trace_raw_entries() const { return bus_trace_.raw_entries(); }
@@ -213,8 +213,7 @@ class HubCore : public IHub {
   // Writes one frame through the endpoint: bytes written, 0 when nothing
   // went out.
   virtual size_t write_frame(proto::bus::MessageType type, uint32_t dest,
-                             const OutgoingMembers& members, const uint8_t* data,
-                             size_t size) = 0;
+                             const OutgoingMembers& members, const uint8_t* data, size_t size) = 0;
   // Makes `address` the source stamp of sent frames and the source that
   // received frames are dropped for.
   virtual void set_source_match(uint32_t address) = 0;
@@ -280,15 +279,15 @@ class HubCore : public IHub {
   // Drops assemblies older than K_FRAGMENT_TIMEOUT and, to make room for
   // `incoming` bytes of `keep`'s assembly, the oldest others. Needs
   // fragments_mutex_.
-  void trim_assemblies_locked(std::chrono::steady_clock::time_point now,
-                              const FragmentKey& keep, size_t incoming);
+  void trim_assemblies_locked(std::chrono::steady_clock::time_point now, const FragmentKey& keep,
+                              size_t incoming);
   void erase_assembly_locked(
       std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it);
   // True when the payload is usable: not flagged, or restored in place.
   static bool decompress_if_flagged(uint8_t flags, uint32_t uncompressed_size,
                                     std::vector<uint8_t>& payload);
-  void dispatch_complete(proto::bus::MessageType type, uint32_t src, uint32_t dst,
-                         uint32_t msg_id, const FrameMembers& members, FrameData data);
+  void dispatch_complete(proto::bus::MessageType type, uint32_t src, uint32_t dst, uint32_t msg_id,
+                         const FrameMembers& members, FrameData data);
   void deliver_to_local_clients(proto::bus::MessageType type, uint32_t src, uint32_t dst,
                                 uint32_t msg_id, uint16_t fragment_index, uint8_t ttl,
                                 uint16_t flags, const std::vector<uint8_t>& payload,
@@ -331,11 +330,50 @@ class HubCore : public IHub {
   void handle_unsubscribe_request(uint32_t source, const FrameData& data);
   void handle_event(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id, FrameData data);
   void dispatch_event_handlers(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id,
-                               const std::string& topic_name,
-                               const std::vector<uint8_t>& payload);
+                               const std::string& topic_name, const std::vector<uint8_t>& payload);
   // Duplicate filter of inbound events; needs state_mutex_. True when the
   // event repeats the last message id seen for its origin node and topic.
   bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id);
+
+  // Handler tables, shared by served topics and subscriptions. Files
+  // `handler` under the pattern text, or under the topic id after
+  // registering the name, and notes the description.
+  template <typename Handler>
+  void add_handler(const std::string& topic, Handler handler,
+                   std::multimap<std::string, Handler>& by_pattern,
+                   std::unordered_map<uint16_t, std::vector<Handler>>& by_id,
+                   std::map<std::string, std::string>& descriptions, std::string description) {
+    const bool pattern = is_glob_pattern(topic);
+    const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
+    if (!pattern) register_topic_name(topic_id, topic);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (pattern) {
+      by_pattern.emplace(topic, std::move(handler));
+    } else {
+      by_id[topic_id].push_back(std::move(handler));
+    }
+    descriptions[topic] = std::move(description);
+  }
+  // Copies of the handlers of a message: those under `topic_id` (when not
+  // 0) in registration order, then those whose pattern matches `topic_name`
+  // (when known) in pattern order. Needs state_mutex_.
+  template <typename Handler>
+  static std::vector<Handler> matching_handlers_locked(
+      uint16_t topic_id, const std::string& topic_name,
+      const std::multimap<std::string, Handler>& by_pattern,
+      const std::unordered_map<uint16_t, std::vector<Handler>>& by_id) {
+    std::vector<Handler> handlers;
+    if (topic_id != 0) {
+      auto it = by_id.find(topic_id);
+      if (it != by_id.end()) handlers = it->second;
+    }
+    if (!topic_name.empty()) {
+      for (const auto& [pattern, handler] : by_pattern) {
+        if (proto::bus::glob_match(pattern, topic_name)) handlers.push_back(handler);
+      }
+    }
+    return handlers;
+  }
 
   // Address, discovery, routing, network map and reports.
   static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
@@ -379,8 +417,7 @@ class HubCore : public IHub {
   std::atomic<uint64_t> version_mismatch_drops_{0};
   // Monotonic nanoseconds of the last version warning; the lowest value
   // means none was given yet.
-  mutable std::atomic<int64_t> last_version_mismatch_warning_{
-      std::numeric_limits<int64_t>::min()};
+  mutable std::atomic<int64_t> last_version_mismatch_warning_{std::numeric_limits<int64_t>::min()};
   std::atomic<uint64_t> failed_frames_{0};
 
   mutable std::mutex state_mutex_;  // guards every member down to last_discovery_reply_

@@ -8,12 +8,11 @@
 // discovery traffic is not answered or recorded; frames for other domains
 // are dropped; the network map lists the node's own domain only; the marker
 // file holds its header line only.
-#include "framework/bus/hub_core.h"
+#include <functional>
 
 #include "framework/bus/debug_marker.h"
+#include "framework/bus/hub_core.h"
 #include "framework/bus/network_map.h"
-
-#include <functional>
 
 namespace velmarch::bus {
 
@@ -51,10 +50,9 @@ bool HubCore::is_address_taken_locally(uint32_t candidate) const {
 }
 
 void HubCore::resolve_address() {
-  uint32_t candidate = preferred_address_ == BROADCAST_ADDRESS ? derive_alternate_address(0)
-                                                                : preferred_address_;
-  for (int attempt = 1; attempt < K_ADDRESS_ATTEMPTS && local_clients_.has(candidate);
-       ++attempt) {
+  uint32_t candidate =
+      preferred_address_ == BROADCAST_ADDRESS ? derive_alternate_address(0) : preferred_address_;
+  for (int attempt = 1; attempt < K_ADDRESS_ATTEMPTS && local_clients_.has(candidate); ++attempt) {
     candidate = derive_alternate_address(attempt);
   }
   address_.store(candidate);
@@ -73,8 +71,7 @@ uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed
                  std::to_string(K_ADDRESS_ATTEMPTS) + ") - retrying with an alternate address");
   }
   emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
-               " probe attempts - committing local client to address " +
-               std::to_string(candidate) +
+               " probe attempts - committing local client to address " + std::to_string(candidate) +
                " even though it still appears to be in use; two clients may now both answer "
                "to the same address");
   return candidate;
@@ -101,8 +98,8 @@ void HubCore::snapshot_publications_and_subscriptions_locked(
     std::vector<TopicDescription>& subscriptions) const {
   std::map<std::string, TopicDescription> merged(publications_.begin(), publications_.end());
   for (const auto& [name, description] : served_descriptions_) {
-    merged.try_emplace(name, TopicDescription{name, description, proto::bus::TopicKind::SERVED,
-                                              {}, false});
+    merged.try_emplace(
+        name, TopicDescription{name, description, proto::bus::TopicKind::SERVED, {}, false});
   }
   for (auto& [name, topic] : merged) publications.push_back(std::move(topic));
   for (const auto& [name, description] : subscriptions_) {
@@ -151,8 +148,8 @@ std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>
         if (owner != address || qualified.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string topic = qualified.substr(prefix.size());
         auto it = publications_.find(topic);
-        module.topics.push_back(it != publications_.end() ? it->second
-                                                          : TopicDescription{topic, "", {}, {}, false});
+        module.topics.push_back(
+            it != publications_.end() ? it->second : TopicDescription{topic, "", {}, {}, false});
       }
     }
     self.modules.push_back(std::move(module));

@@ -1,12 +1,11 @@
 // Frame reception: version check, reassembly, decompression, delivery to
 // in-process clients and the node's handling by message type.
-#include "framework/bus/hub_core.h"
-
-#include "framework/bus/topic.h"
-#include "libraries/compression/zlibCompression/zlib_compression.h"
-
 #include <algorithm>
 #include <exception>
+
+#include "framework/bus/hub_core.h"
+#include "framework/bus/topic.h"
+#include "libraries/compression/zlibCompression/zlib_compression.h"
 
 namespace velmarch::bus {
 
@@ -36,8 +35,8 @@ void HubCore::dispatch(ReceivedFrame frame) {
   }
   failed_frames_.fetch_add(1);
   try {
-    emit_warning("[bus] dropped a received frame of type " + std::to_string(type) +
-                 " from " + std::to_string(source) + ": its handling threw: " + failure);
+    emit_warning("[bus] dropped a received frame of type " + std::to_string(type) + " from " +
+                 std::to_string(source) + ": its handling threw: " + failure);
   } catch (...) {
   }
 }
@@ -63,7 +62,8 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
                      resolve_topic_name(members.topic_id));
   }
   if ((members.flags & K_FLAG_FRAGMENT) != 0) {
-    if (frame.data) handle_fragment(type, src, dst, members.msg_id, members, std::move(*frame.data));
+    if (frame.data)
+      handle_fragment(type, src, dst, members.msg_id, members, std::move(*frame.data));
     return;
   }
   dispatch_complete(type, src, dst, members.msg_id, members, std::move(frame.data));
@@ -74,18 +74,18 @@ void HubCore::report_version_mismatch(uint32_t version) const {
   const int64_t interval =
       std::chrono::duration_cast<std::chrono::nanoseconds>(K_VERSION_MISMATCH_WARNING_INTERVAL)
           .count();
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          monotonic_now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch())
+          .count();
   int64_t last = last_version_mismatch_warning_.load();
   if (last != never && now - last < interval) return;
   if (!last_version_mismatch_warning_.compare_exchange_strong(last, now)) return;
-  emit_warning("[bus] PROTOCOL_VERSION mismatch: received frame with version=" +
-               std::to_string(version) + ", this side runs version=" +
-               std::to_string(PROTOCOL_VERSION) +
-               " - frame dropped (silently, before this warning: see version_mismatch_drops() "
-               "for the running total). Usually means the two sides were built against "
-               "different quillet versions.");
+  emit_warning(
+      "[bus] PROTOCOL_VERSION mismatch: received frame with version=" + std::to_string(version) +
+      ", this side runs version=" + std::to_string(PROTOCOL_VERSION) +
+      " - frame dropped (silently, before this warning: see version_mismatch_drops() "
+      "for the running total). Usually means the two sides were built against "
+      "different quillet versions.");
 }
 
 void HubCore::erase_assembly_locked(
@@ -131,8 +131,7 @@ void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint
       fresh.dst = dst;
       fresh.type = type;
       fresh.ttl = members.ttl;
-      fresh.flags =
-          static_cast<uint8_t>(members.flags & ~(K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT));
+      fresh.flags = static_cast<uint8_t>(members.flags & ~(K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT));
       fresh.uncompressed_size = members.uncompressed_size;
       fresh.origin = members.origin;
       fresh.topic_id = members.topic_id;
@@ -163,12 +162,10 @@ void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint
   for (const auto& [index, piece] : complete->pieces) {
     joined.insert(joined.end(), piece.begin(), piece.end());
   }
-  const FrameMembers whole_members{complete->topic_id, msg_id,
-                                   0,                  complete->flags,
-                                   complete->origin,   complete->ttl,
-                                   complete->uncompressed_size};
-  dispatch_complete(complete->type, src, complete->dst, msg_id, whole_members,
-                    std::move(joined));
+  const FrameMembers whole_members{
+      complete->topic_id,         msg_id, 0, complete->flags, complete->origin, complete->ttl,
+      complete->uncompressed_size};
+  dispatch_complete(complete->type, src, complete->dst, msg_id, whole_members, std::move(joined));
 }
 
 bool HubCore::decompress_if_flagged(uint8_t flags, uint32_t uncompressed_size,
@@ -193,8 +190,8 @@ void HubCore::dispatch_complete(MessageType type, uint32_t src, uint32_t dst, ui
                              resolve_topic_name(members.topic_id));
   }
   if (dst != address_.load() && dst != BROADCAST_ADDRESS && dst != domain_) return;
-  process_own_domain_traffic(type, src, msg_id, members.origin, members.topic_id,
-                             std::move(data), dst == BROADCAST_ADDRESS || dst == domain_);
+  process_own_domain_traffic(type, src, msg_id, members.origin, members.topic_id, std::move(data),
+                             dst == BROADCAST_ADDRESS || dst == domain_);
 }
 
 void HubCore::deliver_to_local_clients(MessageType type, uint32_t src, uint32_t dst,

@@ -1,10 +1,9 @@
 // Served topics, the node's own requests, and the request worker that runs
 // the node's handlers and sends their replies.
-#include "framework/bus/hub_core.h"
-
-#include "framework/bus/topic.h"
-
 #include <exception>
+
+#include "framework/bus/hub_core.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus {
 
@@ -22,18 +21,8 @@ void HubCore::serve(const std::string& topic, ServeHandler handler, std::string 
 
 void HubCore::on_request(const std::string& topic, RequestHandler handler,
                          std::string description) {
-  const bool pattern = is_glob_pattern(topic);
-  const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
-  if (!pattern) register_topic_name(topic_id, topic);
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (pattern) {
-      pattern_request_handlers_.emplace(topic, std::move(handler));
-    } else {
-      request_handlers_[topic_id].push_back(std::move(handler));
-    }
-    served_descriptions_[topic] = std::move(description);
-  }
+  add_handler(topic, std::move(handler), pattern_request_handlers_, request_handlers_,
+              served_descriptions_, std::move(description));
   refresh_debug_marker();
 }
 
@@ -71,15 +60,8 @@ void HubCore::handle_request(uint32_t source, uint32_t msg_id, std::optional<Ori
   task.topic = resolve_topic_name(topic_id);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (topic_id != 0) {
-      auto it = request_handlers_.find(topic_id);
-      if (it != request_handlers_.end()) task.handlers = it->second;
-    }
-    if (!pattern_request_handlers_.empty() && !task.topic.empty()) {
-      for (const auto& [pattern, handler] : pattern_request_handlers_) {
-        if (proto::bus::glob_match(pattern, task.topic)) task.handlers.push_back(handler);
-      }
-    }
+    task.handlers = matching_handlers_locked(topic_id, task.topic, pattern_request_handlers_,
+                                             request_handlers_);
   }
   if (task.handlers.empty()) return;
   task.payload = std::move(*data);
@@ -154,8 +136,8 @@ void HubCore::run_request_task(const RequestTask& task) {
       members.origin = Origin{domain_, static_cast<uint16_t>(address)};
       forward_frame(task.reply_to, MessageType::RESPONSE, members, reply);
     } else {
-      send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address,
-                            0, std::string());
+      send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address, 0,
+                            std::string());
     }
   }
 }

@@ -1,10 +1,9 @@
 // Topics, events and subscriptions: the advertised-topic and subscription
 // tables, retained payloads, SUBSCRIBE handling and event dispatch.
-#include "framework/bus/hub_core.h"
-
-#include "framework/bus/topic.h"
-
 #include <exception>
+
+#include "framework/bus/hub_core.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus {
 
@@ -58,18 +57,8 @@ void HubCore::advertise_if_new(const std::string& topic) {
 
 void HubCore::subscribe_pattern(const std::string& topic, EventHandler handler,
                                 std::string description) {
-  const bool pattern = is_glob_pattern(topic);
-  const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
-  if (!pattern) register_topic_name(topic_id, topic);
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (pattern) {
-      pattern_event_handlers_.emplace(topic, std::move(handler));
-    } else {
-      event_handlers_[topic_id].push_back(std::move(handler));
-    }
-    subscriptions_[topic] = std::move(description);
-  }
+  add_handler(topic, std::move(handler), pattern_event_handlers_, event_handlers_, subscriptions_,
+              std::move(description));
   refresh_debug_marker();
   send_envelope(MessageType::SUBSCRIBE_REQUEST, BROADCAST_ADDRESS,
                 proto::bus::encode_identity_and_topic(identity_snapshot(), topic), 0);
@@ -152,15 +141,8 @@ void HubCore::dispatch_event_handlers(Origin origin, uint32_t msg_id, uint16_t t
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (msg_id != 0 && is_duplicate_event_locked(origin, topic_id, msg_id)) return;
-    if (topic_id != 0) {
-      auto it = event_handlers_.find(topic_id);
-      if (it != event_handlers_.end()) handlers = it->second;
-    }
-    if (!pattern_event_handlers_.empty() && !topic_name.empty()) {
-      for (const auto& [pattern, handler] : pattern_event_handlers_) {
-        if (proto::bus::glob_match(pattern, topic_name)) handlers.push_back(handler);
-      }
-    }
+    handlers =
+        matching_handlers_locked(topic_id, topic_name, pattern_event_handlers_, event_handlers_);
   }
   for (const EventHandler& handler : handlers) {
     try {

@@ -1,31 +1,28 @@
 // The node's wire path: one message becomes one frame, or a run of
 // fragments, after local delivery, the retained update and the trace.
-#include "framework/bus/hub_core.h"
-
-#include "libraries/compression/zlibCompression/zlib_compression.h"
-
 #include <algorithm>
+
+#include "framework/bus/hub_core.h"
+#include "libraries/compression/zlibCompression/zlib_compression.h"
 
 namespace velmarch::bus {
 
 using proto::bus::MessageType;
 using proto::bus::Origin;
 
-size_t HubCore::send_envelope(MessageType type, uint32_t dest,
-                              const std::vector<uint8_t>& payload, uint16_t topic_id) {
-  return send_envelope_with_id(type, dest, next_msg_id(), 0, payload, 0, topic_id,
-                               std::string());
+size_t HubCore::send_envelope(MessageType type, uint32_t dest, const std::vector<uint8_t>& payload,
+                              uint16_t topic_id) {
+  return send_envelope_with_id(type, dest, next_msg_id(), 0, payload, 0, topic_id, std::string());
 }
 
 size_t HubCore::send_envelope_with_id(MessageType type, uint32_t dest, uint32_t msg_id,
-                                      uint16_t fragment_index,
-                                      const std::vector<uint8_t>& payload,
+                                      uint16_t fragment_index, const std::vector<uint8_t>& payload,
                                       uint32_t source_client, uint16_t topic_id,
                                       const std::string& topic_name) {
   std::optional<Origin> origin;
   if (source_client != 0) origin = Origin{domain_, static_cast<uint16_t>(source_client)};
-  return send_envelope_with_origin(type, dest, msg_id, fragment_index, payload, origin,
-                                   DEFAULT_TTL, source_client, topic_id, topic_name, 0, 0);
+  return send_envelope_with_origin(type, dest, msg_id, fragment_index, payload, origin, DEFAULT_TTL,
+                                   source_client, topic_id, topic_name, 0, 0);
 }
 
 size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint32_t msg_id,
@@ -50,8 +47,8 @@ size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint3
                            source_client, std::nullopt, topic_id, topic_name);
   if (type == MessageType::EVENT && source_client != 0 &&
       (dest == address_.load() || dest == domain_ || dest == BROADCAST_ADDRESS)) {
-    dispatch_event_handlers(Origin{domain_, static_cast<uint16_t>(source_client)}, msg_id,
-                            topic_id, topic_name, payload);
+    dispatch_event_handlers(Origin{domain_, static_cast<uint16_t>(source_client)}, msg_id, topic_id,
+                            topic_name, payload);
   }
   record_bus_trace('T', type, source, dest, msg_id, payload, topic_name);
 
@@ -74,8 +71,8 @@ size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint3
     return write_frame(type, dest, select_members(type, members), wire->data(), wire->size());
   }
 
-  const size_t count = (wire->size() + K_MAX_DATA_FIELD_CHUNK_SIZE - 1) /
-                       K_MAX_DATA_FIELD_CHUNK_SIZE;
+  const size_t count =
+      (wire->size() + K_MAX_DATA_FIELD_CHUNK_SIZE - 1) / K_MAX_DATA_FIELD_CHUNK_SIZE;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t offset = i * K_MAX_DATA_FIELD_CHUNK_SIZE;

@@ -3,10 +3,6 @@
 // through this interface, mostly by way of in-process clients.
 #pragma once
 
-#include "framework/bus/envelope.h"
-#include "framework/bus/node_identity.h"
-#include "proto/interface/interface.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +12,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "framework/bus/envelope.h"
+#include "framework/bus/node_identity.h"
+#include "proto/interface/interface.h"
 
 namespace velmarch::bus {
 

@@ -11,9 +11,7 @@ namespace {
 
 constexpr size_t K_MAX_U16 = 0xFFFF;
 
-uint16_t clamped_count(size_t count) {
-  return static_cast<uint16_t>(std::min(count, K_MAX_U16));
-}
+uint16_t clamped_count(size_t count) { return static_cast<uint16_t>(std::min(count, K_MAX_U16)); }
 
 template <typename T>
 void append_le(std::vector<uint8_t>& out, T value) {
@@ -39,18 +37,28 @@ bool decode_bool(const std::vector<uint8_t>& in, size_t& offset, bool& value) {
   return true;
 }
 
-void encode_topic(std::vector<uint8_t>& out, const TopicDescription& topic) {
-  encode_string(out, topic.name);
-  encode_string(out, topic.description);
-  encode_u16(out, static_cast<uint8_t>(topic.kind));
-  encode_bool(out, topic.flag);
-  const uint16_t params = clamped_count(topic.params.size());
-  encode_u16(out, params);
-  for (uint16_t i = 0; i < params; ++i) {
-    encode_string(out, topic.params[i].name);
-    encode_string(out, topic.params[i].description);
-    encode_bool(out, topic.params[i].flag);
+// A u16 count (at most 65,535 entries are written) and each entry.
+template <typename T, typename EncodeEntry>
+void encode_list(std::vector<uint8_t>& out, const std::vector<T>& list, EncodeEntry encode_entry) {
+  const uint16_t count = clamped_count(list.size());
+  encode_u16(out, count);
+  for (uint16_t i = 0; i < count; ++i) encode_entry(out, list[i]);
+}
+
+// A u16 count and that many entries. A count that the remaining bytes
+// cannot hold, at `min_entry_size` bytes an entry, fails before anything is
+// allocated for it.
+template <typename T, typename DecodeEntry>
+bool decode_list(const std::vector<uint8_t>& in, size_t& offset, size_t min_entry_size,
+                 std::vector<T>& list, DecodeEntry decode_entry) {
+  uint16_t count = 0;
+  if (!decode_u16(in, offset, count)) return false;
+  if ((in.size() - offset) / min_entry_size < count) return false;
+  list.resize(count);
+  for (T& entry : list) {
+    if (!decode_entry(in, offset, entry)) return false;
   }
+  return true;
 }
 
 // Smallest encoded size of one entry of each list.
@@ -60,56 +68,57 @@ constexpr size_t K_MIN_MODULE_SIZE = 8;
 constexpr size_t K_MIN_HUB_SIZE = 12;
 constexpr size_t K_MIN_DOMAIN_SIZE = 8;
 
-// Reads a u16 count and sizes `list` to it; the entries are filled after. A
-// count that the remaining bytes cannot hold fails here, before anything is
-// allocated for it.
-template <typename T>
-bool decode_count(const std::vector<uint8_t>& in, size_t& offset, size_t min_entry_size,
-                  std::vector<T>& list) {
-  uint16_t count = 0;
-  if (!decode_u16(in, offset, count)) return false;
-  if ((in.size() - offset) / min_entry_size < count) return false;
-  list.resize(count);
-  return true;
+void encode_param(std::vector<uint8_t>& out, const TopicParam& param) {
+  encode_string(out, param.name);
+  encode_string(out, param.description);
+  encode_bool(out, param.flag);
+}
+
+void encode_topic(std::vector<uint8_t>& out, const TopicDescription& topic) {
+  encode_string(out, topic.name);
+  encode_string(out, topic.description);
+  encode_u16(out, static_cast<uint8_t>(topic.kind));
+  encode_bool(out, topic.flag);
+  encode_list(out, topic.params, encode_param);
+}
+
+void encode_module(std::vector<uint8_t>& out, const ModuleSummary& module) {
+  encode_u32(out, module.address);
+  encode_string(out, module.name);
+  encode_list(out, module.topics, encode_topic);
+}
+
+void encode_hub(std::vector<uint8_t>& out, const HubSummary& hub) {
+  encode_u32(out, hub.address);
+  encode_string(out, hub.name);
+  encode_u32(out, hub.version);
+  encode_list(out, hub.modules, encode_module);
+}
+
+bool decode_param(const std::vector<uint8_t>& in, size_t& offset, TopicParam& param) {
+  return decode_string(in, offset, param.name) && decode_string(in, offset, param.description) &&
+         decode_bool(in, offset, param.flag);
 }
 
 bool decode_topic(const std::vector<uint8_t>& in, size_t& offset, TopicDescription& topic) {
   uint16_t kind = 0;
   if (!decode_string(in, offset, topic.name) || !decode_string(in, offset, topic.description) ||
-      !decode_u16(in, offset, kind) || !decode_bool(in, offset, topic.flag) ||
-      !decode_count(in, offset, K_MIN_PARAM_SIZE, topic.params)) {
+      !decode_u16(in, offset, kind) || !decode_bool(in, offset, topic.flag)) {
     return false;
   }
   topic.kind = static_cast<TopicKind>(kind & 0xFF);
-  for (TopicParam& param : topic.params) {
-    if (!decode_string(in, offset, param.name) || !decode_string(in, offset, param.description) ||
-        !decode_bool(in, offset, param.flag)) {
-      return false;
-    }
-  }
-  return true;
+  return decode_list(in, offset, K_MIN_PARAM_SIZE, topic.params, decode_param);
 }
 
 bool decode_module(const std::vector<uint8_t>& in, size_t& offset, ModuleSummary& module) {
-  if (!decode_u32(in, offset, module.address) || !decode_string(in, offset, module.name) ||
-      !decode_count(in, offset, K_MIN_TOPIC_SIZE, module.topics)) {
-    return false;
-  }
-  for (TopicDescription& topic : module.topics) {
-    if (!decode_topic(in, offset, topic)) return false;
-  }
-  return true;
+  return decode_u32(in, offset, module.address) && decode_string(in, offset, module.name) &&
+         decode_list(in, offset, K_MIN_TOPIC_SIZE, module.topics, decode_topic);
 }
 
 bool decode_hub(const std::vector<uint8_t>& in, size_t& offset, HubSummary& hub) {
-  if (!decode_u32(in, offset, hub.address) || !decode_string(in, offset, hub.name) ||
-      !decode_u32(in, offset, hub.version) || !decode_count(in, offset, K_MIN_MODULE_SIZE, hub.modules)) {
-    return false;
-  }
-  for (ModuleSummary& module : hub.modules) {
-    if (!decode_module(in, offset, module)) return false;
-  }
-  return true;
+  return decode_u32(in, offset, hub.address) && decode_string(in, offset, hub.name) &&
+         decode_u32(in, offset, hub.version) &&
+         decode_list(in, offset, K_MIN_MODULE_SIZE, hub.modules, decode_module);
 }
 
 }  // namespace
@@ -126,27 +135,10 @@ void encode_string(std::vector<uint8_t>& out, const std::string& text) {
 
 void encode_network_domain(std::vector<uint8_t>& out, const NetworkDomain& domain) {
   encode_u32(out, domain.domain);
-  const uint16_t hubs = clamped_count(domain.hubs.size());
-  encode_u16(out, hubs);
-  for (uint16_t h = 0; h < hubs; ++h) {
-    const HubSummary& hub = domain.hubs[h];
-    encode_u32(out, hub.address);
-    encode_string(out, hub.name);
-    encode_u32(out, hub.version);
-    const uint16_t modules = clamped_count(hub.modules.size());
-    encode_u16(out, modules);
-    for (uint16_t m = 0; m < modules; ++m) {
-      const ModuleSummary& module = hub.modules[m];
-      encode_u32(out, module.address);
-      encode_string(out, module.name);
-      const uint16_t topics = clamped_count(module.topics.size());
-      encode_u16(out, topics);
-      for (uint16_t t = 0; t < topics; ++t) encode_topic(out, module.topics[t]);
-    }
-  }
-  const uint16_t children = clamped_count(domain.children.size());
-  encode_u16(out, children);
-  for (uint16_t c = 0; c < children; ++c) encode_network_domain(out, domain.children[c]);
+  encode_list(out, domain.hubs, encode_hub);
+  encode_list(out, domain.children, [](std::vector<uint8_t>& o, const NetworkDomain& child) {
+    encode_network_domain(o, child);
+  });
 }
 
 bool decode_u16(const std::vector<uint8_t>& in, size_t& offset, uint16_t& value) {
@@ -170,17 +162,12 @@ bool decode_string(const std::vector<uint8_t>& in, size_t& offset, std::string& 
 bool decode_network_domain(const std::vector<uint8_t>& in, size_t& offset, NetworkDomain& value,
                            size_t depth) {
   if (depth > K_MAX_NETWORK_MAP_DEPTH) return false;
-  if (!decode_u32(in, offset, value.domain) || !decode_count(in, offset, K_MIN_HUB_SIZE, value.hubs)) {
-    return false;
-  }
-  for (HubSummary& hub : value.hubs) {
-    if (!decode_hub(in, offset, hub)) return false;
-  }
-  if (!decode_count(in, offset, K_MIN_DOMAIN_SIZE, value.children)) return false;
-  for (NetworkDomain& child : value.children) {
-    if (!decode_network_domain(in, offset, child, depth + 1)) return false;
-  }
-  return true;
+  return decode_u32(in, offset, value.domain) &&
+         decode_list(in, offset, K_MIN_HUB_SIZE, value.hubs, decode_hub) &&
+         decode_list(in, offset, K_MIN_DOMAIN_SIZE, value.children,
+                     [depth](const std::vector<uint8_t>& i, size_t& o, NetworkDomain& child) {
+                       return decode_network_domain(i, o, child, depth + 1);
+                     });
 }
 
 }  // namespace detail
@@ -188,9 +175,7 @@ bool decode_network_domain(const std::vector<uint8_t>& in, size_t& offset, Netwo
 std::vector<uint8_t> DiscoverNetworkRequest::build() const {
   std::vector<uint8_t> out;
   out.push_back(depth);
-  const uint16_t count = static_cast<uint16_t>(std::min<size_t>(visited.size(), 0xFFFF));
-  detail::encode_u16(out, count);
-  for (uint16_t i = 0; i < count; ++i) detail::encode_u32(out, visited[i]);
+  detail::encode_list(out, visited, detail::encode_u32);
   out.push_back(flag ? 1 : 0);
   return out;
 }

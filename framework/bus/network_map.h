@@ -11,13 +11,13 @@
 //            u16 param count, params (text name, text description, u16 flag)
 #pragma once
 
-#include "framework/bus/discovery_body.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "framework/bus/discovery_body.h"
 
 namespace proto::bus {
 

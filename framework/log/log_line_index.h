@@ -43,7 +43,7 @@ class LogLineIndex {
   // a new epoch, so that no read begun before changes the index afterwards.
   void invalidate();
 
-  // What the index holds, for inspection.
+  // What the index holds, for tests and diagnostics.
   std::string path() const;
   std::vector<Checkpoint> checkpoints() const;
   std::uint64_t line_count() const;

@@ -34,7 +34,7 @@ void copy_truncated(char* dst, std::size_t cap, const char* src, std::size_t n);
 // the ring leaves 2k + 2 when complete, and an odd value while being written.
 class LogTraceSlot {
  public:
-  // Copies the slot into *out; false (and *out unspecified) while the slot
+  // Copies the slot into *out; false (*out then holds no valid record) while the slot
   // is being written or was rewritten during the copy. Lock-free, allocates
   // nothing, safe in a signal handler.
   bool load(LogTraceEntry* out) const noexcept;

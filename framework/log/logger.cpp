@@ -187,7 +187,7 @@ bool Logger::rotate_no_flush() {
     return false;
   }
   rotation_failure_reported_ = false;
-  next_rotation_attempt_ = Clock{};
+  next_rotation_attempt_ = TimePoint{};
   line_index_.invalidate();
   prune_old_generations(path);
   return true;
@@ -243,7 +243,7 @@ std::string Logger::tmp_fallback_path(const std::string& path) const {
 
 void Logger::maybe_recover_destination(const std::string& current, const std::string& intended) {
   if (intended.empty()) return;
-  const Clock now = clock().now();
+  const TimePoint now = clock().now();
   if (now < next_recovery_check_) return;
   next_recovery_check_ = now + K_RECOVERY_CHECK_INTERVAL;
   if (current != intended) {

@@ -115,7 +115,7 @@ class Logger : public AsyncOstreamLogger {
   void on_line_written(LogLevel level, const std::string& line) override;
 
  private:
-  using Clock = ITimeProvider::TimePoint;
+  using TimePoint = ITimeProvider::TimePoint;
 
   // Writer-thread work after each line; `current` and `intended` are the
   // paths at that line. A redirect waits until it is done (lock_when_idle).
@@ -156,8 +156,8 @@ class Logger : public AsyncOstreamLogger {
   std::vector<std::string> pending_lines_;  // guarded by queue_mutex_
 
   // Writer thread only.
-  Clock next_recovery_check_{};
-  Clock next_rotation_attempt_{};
+  TimePoint next_recovery_check_{};
+  TimePoint next_rotation_attempt_{};
   bool rotation_failure_reported_ = false;
 
   std::atomic<std::uint64_t> line_count_{0};

@@ -24,7 +24,9 @@
 #include "libraries/crc/crcSoft/crc_soft.h"
 #include "proto/bus/bus_prefix.h"
 #include "proto/bus/origin.h"
+#include "proto/bus/message_type.h"
 #include "proto/data_field_prototype.h"
+#include "proto/field_info.h"
 #include "proto/field_prototype.h"
 #include "proto/opt_field_prototype.h"
 
@@ -74,5 +76,16 @@ using BusFrameFields = std::tuple<FieldPrototype<ID_FIELD, const uint8_t*, BUFFE
                                   FieldPrototype<CRC_FIELD, uint16_t, BUFFER, REVERSED, 4096, 2>>;
 
 using BusCrc = CrcSoft;
+
+// The values of one bus frame to send as field infos, in the order a bus node
+// passes them: TYPE, VERSION, DEST, the optional members and DATA. The
+// referenced values must outlive the send.
+inline auto bus_frame_infos(const MessageType& type, const uint8_t& version, const uint32_t& dest,
+                            const BusOptStaging& staging, const uint8_t* payload, size_t payload_size) {
+  return std::make_tuple(make_field_info<TYPE_FIELD>(&type, 1), make_field_info<VERSION_FIELD>(&version, 1),
+                         make_field_info<DEST_FIELD>(&dest, 4),
+                         make_field_info<OPT_FIELD>(&staging, sizeof(staging)),
+                         make_field_info<DATA_FIELD>(payload, payload_size));
+}
 
 }  // namespace proto::bus

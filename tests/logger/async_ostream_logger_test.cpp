@@ -1,6 +1,8 @@
 #include "logger/async_ostream_logger.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -47,6 +49,22 @@ class RefusingBuffer : public std::streambuf {
  protected:
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
   int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+// A string buffer whose every flush takes a while until told otherwise, so
+// that producers outrun the writer.
+class SlowBuffer : public std::stringbuf {
+ public:
+  void go_fast() { slow_.store(false); }
+
+ protected:
+  int sync() override {
+    if (slow_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 0;
+  }
+
+ private:
+  std::atomic<bool> slow_{true};
 };
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -184,6 +202,29 @@ TEST_F(AsyncOstreamLoggerTest, FlushAndStopReturnWhenIdleOrStopped) {
   logger.log(LogLevel::INFO, "after stop");
   logger.flush();
   EXPECT_EQ(out_.str(), "[app] [INFO] [2024-03-05_12:34:56.789] before stop\n");
+}
+
+TEST_F(AsyncOstreamLoggerTest, FlushIsNotHeldUpByLinesQueuedAfterIt) {
+  SlowBuffer slow;
+  std::ostream stream(&slow);
+  CountingLogger logger("app", clock_, stream);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 2; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 50000 && !stop.load(); ++i) logger.log(LogLevel::INFO, "filler");
+    });
+  }
+  ASSERT_TRUE(log_test::wait_until([&] { return !logger.written().empty(); }));
+  logger.log(LogLevel::INFO, "marker");
+  auto flushed = std::async(std::launch::async, [&] { logger.flush(); });
+  const bool returned = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stop.store(true);
+  slow.go_fast();
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(returned);
+  logger.stop_async();
+  EXPECT_NE(slow.str().find("] marker\n"), std::string::npos);
 }
 
 }  // namespace

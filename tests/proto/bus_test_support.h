@@ -127,20 +127,15 @@ Received summarize(const Copies& copies) {
 template <typename Sender>
 size_t send_bus_frame(Sender& sender, MessageType type, uint32_t dest, const BusOptStaging& staging,
                       const std::vector<uint8_t>& data, uint8_t version = 2) {
-  auto infos = std::make_tuple(proto::make_field_info<proto::TYPE_FIELD>(&type, 1),
-                               proto::make_field_info<proto::VERSION_FIELD>(&version, 1),
-                               proto::make_field_info<proto::DEST_FIELD>(&dest, 4),
-                               proto::make_field_info<proto::OPT_FIELD>(&staging, sizeof(staging)),
-                               proto::make_field_info<proto::DATA_FIELD>(data.data(), data.size()));
   return std::apply(
-      [&](auto&&... info) {
+      [&](auto... info) {
         if constexpr (requires { sender.send_packet(std::move(info)...); }) {
           return sender.send_packet(std::move(info)...);
         } else {
           return sender.send(std::move(info)...);
         }
       },
-      infos);
+      proto::bus::bus_frame_infos(type, version, dest, staging, data.data(), data.size()));
 }
 
 // Collects the frames a parser delivers.

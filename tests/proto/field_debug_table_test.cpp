@@ -52,6 +52,14 @@ class FieldDebugTableTest : public ::testing::Test {
     captured_.str("");
     return text;
   }
+  // What `field` prints.
+  template <typename Field>
+  std::string printed(Field& field) {
+    field.print();
+    return take();
+  }
+  // A whole table whose rows are `rows`.
+  static std::string table(const std::string& rows) { return kRule + kHeader + rows; }
 
   std::ostringstream captured_;
   std::streambuf* saved_buf_ = nullptr;
@@ -62,19 +70,15 @@ TEST_F(FieldDebugTableTest, ExactLayoutOfAPlainField) {
   VersionField version;
   version.set_offset(4);
   version.set(uint8_t{0x01});
-  version.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| VERSION_FIELD   | 01                       | 1      | 4      | TRUE       | TRUE       |");
+  EXPECT_EQ(printed(version), table("| VERSION_FIELD   | 01                       | 1      | 4      | TRUE       | TRUE       |"));
   EXPECT_EQ(kHeader.size(), 91u);  // 90 characters and the line break
 }
 
 TEST_F(FieldDebugTableTest, PrefixAddsTheConstantRow) {
   IdField id;
   id.apply_const();
-  id.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| ID_FIELD        | B0 55 B0 55              | 4      | 0      | FALSE      | FALSE      |\n"
-                        "| ConstValue      | B0 55 B0 55              |");
+  EXPECT_EQ(printed(id), table("| ID_FIELD        | B0 55 B0 55              | 4      | 0      | FALSE      | FALSE      |\n"
+                               "| ConstValue      | B0 55 B0 55              |"));
 }
 
 TEST_F(FieldDebugTableTest, ValueCellForms) {
@@ -82,35 +86,27 @@ TEST_F(FieldDebugTableTest, ValueCellForms) {
   LenField len;
   len.set_offset(8);
   len.set(uint16_t{0xAB0A});
-  len.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| LEN_FIELD       | 0A AB                    | 2      | 8      | FALSE      | TRUE       |");
+  EXPECT_EQ(printed(len), table("| LEN_FIELD       | 0A AB                    | 2      | 8      | FALSE      | TRUE       |"));
 
   // A reversed field shows the bytes as the buffer holds them.
   CrcField crc;
   crc.set_offset(2);
   crc.set(uint16_t{0x1234});
-  crc.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| CRC_FIELD       | 12 34                    | 2      | 2      | FALSE      | FALSE      |");
+  EXPECT_EQ(printed(crc), table("| CRC_FIELD       | 12 34                    | 2      | 2      | FALSE      | FALSE      |"));
 
   // An empty payload prints 24 blanks and size 0.
   DataField data;
   data.reset();
   data.set_offset(12);
   ASSERT_TRUE(data.set_id(0x20));
-  data.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| DATA_FIELD      |                          | 0      | 12     | TRUE       | TRUE       |");
+  EXPECT_EQ(printed(data), table("| DATA_FIELD      |                          | 0      | 12     | TRUE       | TRUE       |"));
 
   // More than 8 bytes: the cell grows and pushes the rest right.
   ASSERT_TRUE(data.set_id(0x30));
   ASSERT_TRUE(data.set_size<const uint8_t>(9));
   const uint8_t nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
   data.set(nine);
-  data.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| DATA_FIELD      | 01 02 03 04 05 06 07 08 FF  | 9      | 12     | TRUE       | TRUE       |");
+  EXPECT_EQ(printed(data), table("| DATA_FIELD      | 01 02 03 04 05 06 07 08 FF  | 9      | 12     | TRUE       | TRUE       |"));
 }
 
 TEST_F(FieldDebugTableTest, OptionalMembersPrintAsUnknown) {
@@ -119,9 +115,7 @@ TEST_F(FieldDebugTableTest, OptionalMembersPrintAsUnknown) {
   OptField::StagingTuple staging;
   std::get<0>(staging) = uint16_t{0x1234};
   opt.set(&staging);
-  opt.print();
-  EXPECT_EQ(take(), kRule + kHeader +
-                        "| UNKNOWN         | 01 00 34 12              | 4      | 10     | TRUE       | TRUE       |");
+  EXPECT_EQ(printed(opt), table("| UNKNOWN         | 01 00 34 12              | 4      | 10     | TRUE       | TRUE       |"));
 }
 
 TEST_F(FieldDebugTableTest, StreamStaysLeftAdjustedAndDecimal) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "proto/bus/bus_frame.h"
 #include "proto/custom_span.h"
 
 namespace proto::interface {
@@ -18,7 +19,7 @@ class FrameDelimiter {
  public:
   // Largest frame on the wire: LEN + 8 with all optional members and 4096
   // DATA bytes.
-  static constexpr size_t K_MAX_FRAME_SIZE = 4136;
+  static constexpr size_t K_MAX_FRAME_SIZE = proto::bus::K_BUS_MAX_FRAME_SIZE;
 
   // Appends received bytes.
   void append(CustomSpan<uint8_t> bytes);

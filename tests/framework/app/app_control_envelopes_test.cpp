@@ -313,7 +313,11 @@ std::vector<EnvelopeCase> envelope_cases() {
         {"session_from_line", "0"},
         {"session_to_line", "0"}},
        "",
-       [] { return SessionLogReply{false, "session not found (pid 5)"}.build(); },
+       [] {
+         SessionLogReply reply;
+         reply.error = "session not found (pid 5)";
+         return reply.build();
+       },
        {},
        ""},
       {"termination reasons reply",
@@ -386,7 +390,9 @@ TEST(AppControlEnvelopes, WriteAndReadTheirFields) {
       EXPECT_EQ(Fields(built.fields.begin(), built.fields.end()), c.fields);
       EXPECT_EQ(std::string(built.payload.begin(), built.payload.end()), c.payload);
     }
-    if (c.parse) EXPECT_EQ(c.parse(wire(c.fields, c.payload)), c.parsed);
+    if (c.parse) {
+      EXPECT_EQ(c.parse(wire(c.fields, c.payload)), c.parsed);
+    }
   }
 }
 

@@ -75,8 +75,6 @@ namespace {
 
 void arm(bool entering) { g_allocation_refused.store(entering, std::memory_order_relaxed); }
 
-void write_to_address_0x10() { *reinterpret_cast<volatile int*>(0x10) = 1; }
-void call_abort() { std::abort(); }
 void allocate_while_armed() {
   arm(true);
   void* volatile p = std::malloc(16);
@@ -97,7 +95,7 @@ TEST_F(FatalPathAllocation, RecordsWithoutAllocating) {
     void (*crash)();
     int signum;
   };
-  for (const Case c : {Case{write_to_address_0x10, SIGSEGV}, Case{call_abort, SIGABRT}}) {
+  for (const Case c : {Case{testing::crash_by_write_to_0x10, SIGSEGV}, Case{testing::crash_by_abort, SIGABRT}}) {
     const auto [pid, status] = testing::run_crashing_child(dir_, c.crash);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signum) << "signal " << c.signum;

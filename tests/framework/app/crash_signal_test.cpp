@@ -17,8 +17,6 @@
 namespace velmarch {
 namespace {
 
-void write_to_address_0x10() { *reinterpret_cast<volatile int*>(0x10) = 1; }
-void call_abort() { std::abort(); }
 
 class FatalSignal : public testing::ScratchDir {};
 
@@ -30,8 +28,8 @@ TEST_F(FatalSignal, LeavesCrashRecordActivityAndStopLine) {
     const char* addr;  // empty: any address
   };
   const Case cases[] = {
-      {"SIGSEGV", write_to_address_0x10, SIGSEGV, "0x10"},
-      {"SIGABRT", call_abort, SIGABRT, ""},
+      {"SIGSEGV", testing::crash_by_write_to_0x10, SIGSEGV, "0x10"},
+      {"SIGABRT", testing::crash_by_abort, SIGABRT, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +81,8 @@ TEST_F(FatalSignal, LeavesCrashRecordActivityAndStopLine) {
 }
 
 TEST_F(FatalSignal, SecondCrashAppendsAfterTheFirst) {
-  testing::run_crashing_child(dir_, write_to_address_0x10);
-  testing::run_crashing_child(dir_, call_abort);
+  testing::run_crashing_child(dir_, testing::crash_by_write_to_0x10);
+  testing::run_crashing_child(dir_, testing::crash_by_abort);
   const auto records = read_crash_history(dir_ + "/crash.log", 0, 0, 0);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].signum, SIGSEGV);

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -48,6 +50,14 @@ inline void crashing_child_handler(int signum, siginfo_t* info, void*) {
   if (g_fatal_path_hook) g_fatal_path_hook(false);
   ::_exit(128 + signum);
 }
+
+// Ways to die: a write to address 0x10 (SIGSEGV with that address) and
+// abort() (SIGABRT).
+inline void crash_by_write_to_0x10() {
+  volatile std::uintptr_t address = 0x10;
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+inline void crash_by_abort() { std::abort(); }
 
 // Forks a child that prepares the records in `dir`, then calls `crash`.
 // Returns the child's process id and its wait status.

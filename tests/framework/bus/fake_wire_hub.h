@@ -4,8 +4,6 @@
 // the receiver's own (as the endpoint does).
 #pragma once
 
-#include "framework/bus/hub_core.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "framework/bus/hub_core.h"
 
 namespace velmarch::bus::testing {
 
@@ -60,8 +60,8 @@ class FakeWire {
 
 class FakeWireHub : public HubCore {
  public:
-  explicit FakeWireHub(uint32_t address, const std::string& name = "node",
-                       FakeWire* wire = nullptr, uint32_t domain = 0)
+  explicit FakeWireHub(uint32_t address, const std::string& name = "node", FakeWire* wire = nullptr,
+                       uint32_t domain = 0)
       : HubCore(address, proto::bus::make_identity(name, "hubtest", 1, "", ""),
                 DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0,
                 DEFAULT_ADDRESS_PROBE_WINDOW, domain),

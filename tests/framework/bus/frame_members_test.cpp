@@ -13,8 +13,8 @@ using proto::bus::Origin;
 
 // The value of every member when all seven are present.
 FrameMembers all_members() {
-  return FrameMembers{0x1234, 7, 3, K_FLAG_FRAGMENT | K_FLAG_COMPRESSED, Origin{0x01020304, 0x0506},
-                      5, 9000};
+  return FrameMembers{
+      0x1234, 7, 3, K_FLAG_FRAGMENT | K_FLAG_COMPRESSED, Origin{0x01020304, 0x0506}, 5, 9000};
 }
 
 TEST(FrameMembers, WorkedEventMembers) {
@@ -75,11 +75,14 @@ TEST(FrameMembers, EverySubsetRoundTrips) {
     FrameMembers expected;
     if (mask & 0x01) std::get<0>(members) = all.topic_id, expected.topic_id = all.topic_id;
     if (mask & 0x02) std::get<1>(members) = all.msg_id, expected.msg_id = all.msg_id;
-    if (mask & 0x04) std::get<2>(members) = all.fragment_index, expected.fragment_index = all.fragment_index;
+    if (mask & 0x04)
+      std::get<2>(members) = all.fragment_index, expected.fragment_index = all.fragment_index;
     if (mask & 0x08) std::get<3>(members) = all.flags, expected.flags = all.flags;
     if (mask & 0x10) std::get<4>(members) = all.origin, expected.origin = all.origin;
     if (mask & 0x20) std::get<5>(members) = all.ttl, expected.ttl = all.ttl;
-    if (mask & 0x40) std::get<6>(members) = all.uncompressed_size, expected.uncompressed_size = all.uncompressed_size;
+    if (mask & 0x40)
+      std::get<6>(members) = all.uncompressed_size,
+      expected.uncompressed_size = all.uncompressed_size;
     const Bytes field = encode_members(members);
     EXPECT_EQ(field[0], mask) << mask;
     EXPECT_EQ(decode_members(field), expected) << mask;

@@ -1,14 +1,13 @@
 // In-process clients through their node: the hooks, registration, address
 // resolution, and the client operations end to end between nodes.
-#include "fake_wire_hub.h"
-
-#include "framework/bus/device_registry.h"
-#include "framework/bus/network_map.h"
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/device_registry.h"
+#include "framework/bus/network_map.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -64,7 +63,8 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
   logger->advertise("read", "logger's read");
   config->advertise("read", "config's read");
   nameless->advertise("anonymous", "");
-  logger->serve("level.get", [](const Bytes&) { return Bytes{'3'}; }, "the level");
+  logger->serve(
+      "level.get", [](const Bytes&) { return Bytes{'3'}; }, "the level");
 
   std::map<std::string, proto::bus::TopicDescription> publications;
   const DiscoveredDevice own = left_.discovered_devices().at(200);
@@ -87,10 +87,19 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
                          {"", {}}, {"config", {"read"}}, {"logger", {"level.get", "read"}}}));
 }
 
+TEST_F(HubClients, AMalformedNetworkMapRequestGetsTheDomainAlone) {
+  for (const Bytes& request : {Bytes{}, Bytes{1, 2}}) {
+    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 5000ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(proto::bus::decode_network_domain(*reply), (proto::bus::NetworkDomain{0, {}, {}}));
+  }
+}
+
 TEST_F(HubClients, ASubscriptionIsListedButNotAnnounced) {
   auto client = left_.connect(1200, identity("c"));
   left_.clear_sent();
-  client->subscribe("log.*", [](const Bytes&) {}, "every log topic");
+  client->subscribe(
+      "log.*", [](const Bytes&) {}, "every log topic");
   const auto own = left_.discovered_devices().at(200);
   ASSERT_EQ(own.subscriptions.size(), 1u);
   EXPECT_EQ(own.subscriptions[0].name, "log.*");
@@ -101,7 +110,8 @@ TEST_F(HubClients, ASubscriptionIsListedButNotAnnounced) {
 TEST_F(HubClients, RequestsAndRepliesCarryTheClientsOrigin) {
   auto server = left_.connect(1200, identity("server"));
   auto asker = right_.connect(1201, identity("asker"));
-  server->serve("svc.echo", [](const Bytes& in) { return in; }, "");
+  server->serve(
+      "svc.echo", [](const Bytes& in) { return in; }, "");
   EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 5000ms), (Bytes{7}));
   const auto requests = right_.sent_of(MessageType::REQUEST);
   ASSERT_EQ(requests.size(), 1u);
@@ -172,12 +182,14 @@ TEST_F(HubClients, SubscribeReplaysTheOwnNodesRetainedPayloads) {
   left_.publish("other", Envelope{});
   auto client = left_.connect(1200, identity("c"));
   std::set<std::string> replayed;
-  client->subscribe("log.*", [&](const Bytes& p) { replayed.insert(decode_envelope(p).fields.at("n")); }, "");
+  client->subscribe(
+      "log.*", [&](const Bytes& p) { replayed.insert(decode_envelope(p).fields.at("n")); }, "");
   EXPECT_EQ(replayed, (std::set<std::string>{"1", "2"}));
   // Payloads retained in another node are not replayed to a client.
   auto remote = right_.connect(1201, identity("r"));
   int remote_got = 0;
-  remote->subscribe("log.entry", [&](const Bytes&) { ++remote_got; }, "");
+  remote->subscribe(
+      "log.entry", [&](const Bytes&) { ++remote_got; }, "");
   EXPECT_EQ(remote_got, 0);
 }
 
@@ -220,11 +232,12 @@ TEST_F(HubClients, EightTakenCandidatesGiveUpOnTheLast) {
   EXPECT_EQ(last, holders.back()->address());
   const auto all = warnings();
   ASSERT_EQ(all.size(), before + 9);
-  EXPECT_EQ(all.back(),
-            "[bus] WARNING: giving up after 8 probe attempts - committing local client to address " +
-                std::to_string(last) +
-                " even though it still appears to be in use; two clients may now both answer to "
-                "the same address");
+  EXPECT_EQ(
+      all.back(),
+      "[bus] WARNING: giving up after 8 probe attempts - committing local client to address " +
+          std::to_string(last) +
+          " even though it still appears to be in use; two clients may now both answer to "
+          "the same address");
 }
 
 TEST_F(HubClients, TheNodesOwnAddressComesFromItsPreference) {

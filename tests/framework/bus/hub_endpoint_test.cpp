@@ -1,19 +1,17 @@
 // Whole bus nodes (endpoint, frame parser and builder) on an in-memory
 // multicast group.
-#include "memory_bus.h"
-
-#include "framework/bus/debug_marker.h"
-#include "framework/bus/hub.h"
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include "framework/bus/debug_marker.h"
+#include "framework/bus/hub.h"
+#include "framework/bus/topic.h"
+#include "memory_bus.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -51,10 +49,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-Bytes semi_random(size_t size, uint32_t seed) {
+// Random bytes taking `values` different values.
+Bytes semi_random(size_t size, uint32_t seed, uint32_t values) {
   std::mt19937 gen(seed);
   Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(gen() % 16);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(gen() % values);
   return bytes;
 }
 
@@ -80,7 +79,8 @@ class HubEndpoint : public ::testing::Test {
 TEST_F(HubEndpoint, RequestAndReplyWithATimeOut) {
   auto a = node<HubA>(port_a_, 200, "a");
   auto b = node<HubB>(port_b_, 201, "b");
-  a->serve("a.echo", [](const Bytes& in) { return in; }, "");
+  a->serve(
+      "a.echo", [](const Bytes& in) { return in; }, "");
   EXPECT_EQ(b->request("a.echo", Bytes{1, 2}, 5000ms), (Bytes{1, 2}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b->request("a.none", Bytes{1}, 200ms), std::nullopt);
@@ -89,7 +89,8 @@ TEST_F(HubEndpoint, RequestAndReplyWithATimeOut) {
 
 TEST_F(HubEndpoint, ANodeNeverHandlesItsOwnFrames) {
   auto a = node<HubA>(port_a_, 200, "a");
-  a->serve("a.echo", [](const Bytes& in) { return in; }, "");
+  a->serve(
+      "a.echo", [](const Bytes& in) { return in; }, "");
   // The group hands every frame back to its sender; the node drops its own.
   EXPECT_EQ(a->request("a.echo", Bytes{1}, 300ms), std::nullopt);
   auto b = node<HubB>(port_b_, 201, "b");
@@ -97,7 +98,10 @@ TEST_F(HubEndpoint, ANodeNeverHandlesItsOwnFrames) {
   EXPECT_EQ(received_frames(*a), 1u) << "only b's request";
 }
 
-TEST_F(HubEndpoint, OneMebibyteArrivesWholeInFragmentsAndCompressed) {
+// Bursts here stay below the receiving endpoint's 100-frame queue, which a
+// starved dispatch thread lets overflow; 262-fragment messages are covered
+// where delivery is synchronous (hub_send_test).
+TEST_F(HubEndpoint, LargePayloadsArriveWholeInFragmentsAndCompressed) {
   auto a = node<HubA>(port_a_, 200, "a");
   auto b = node<HubB>(port_b_, 201, "b");
   std::mutex mutex;
@@ -113,26 +117,28 @@ TEST_F(HubEndpoint, OneMebibyteArrivesWholeInFragmentsAndCompressed) {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size();
   };
-  const Bytes payload = semi_random(K_MAX_MESSAGE_SIZE, 7);
   const uint16_t id = proto::bus::topic_hash("big");
-  const uint64_t before = b->bus_trace_raw_write_index();
-  ASSERT_GT(a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
-                                     a->next_msg_id(), 0, payload, 0, id, ""),
-            0u);
+  auto send = [&](const Bytes& payload) {
+    return a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
+                                    a->next_msg_id(), 0, payload, 0, id, "");
+  };
+
+  const Bytes plain = semi_random(256 * 1024, 7, 256);
+  uint64_t before = b->bus_trace_raw_write_index();
+  ASSERT_GT(send(plain), 0u);
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
-  EXPECT_EQ(got[0], payload);
-  EXPECT_EQ(b->bus_trace_raw_write_index() - before, 262u) << "one record per fragment";
+  EXPECT_EQ(got[0], plain);
+  EXPECT_EQ(b->bus_trace_raw_write_index() - before, 66u) << "one record per fragment";
 
   a->set_compression_enabled(true);
-  const uint64_t plain = b->bus_trace_raw_write_index();
-  ASSERT_GT(a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
-                                     a->next_msg_id(), 0, payload, 0, id, ""),
-            0u);
+  const Bytes largest = semi_random(K_MAX_MESSAGE_SIZE, 8, 2);
+  before = b->bus_trace_raw_write_index();
+  ASSERT_GT(send(largest), 0u);
   ASSERT_TRUE(eventually([&] { return count() == 2; }));
-  EXPECT_EQ(got[1], payload);
-  const uint64_t compressed_frames = b->bus_trace_raw_write_index() - plain;
-  EXPECT_GT(compressed_frames, 1u);
-  EXPECT_LT(compressed_frames, 262u);
+  EXPECT_EQ(got[1], largest);
+  const uint64_t fragments = b->bus_trace_raw_write_index() - before;
+  EXPECT_GT(fragments, 1u);
+  EXPECT_LT(fragments, 100u);
 }
 
 TEST_F(HubEndpoint, ALateSubscriberGetsTheRetainedEventAndPatternsFollow) {
@@ -144,14 +150,20 @@ TEST_F(HubEndpoint, ALateSubscriberGetsTheRetainedEventAndPatternsFollow) {
   std::mutex mutex;
   std::vector<std::string> exact;
   std::vector<std::string> by_pattern;
-  b->subscribe("news.today", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    exact.push_back(e.fields.at("headline"));
-  }, "");
-  b->subscribe("news.*", [&](const Envelope& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    by_pattern.push_back(e.fields.at("headline"));
-  }, "");
+  b->subscribe(
+      "news.today",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        exact.push_back(e.fields.at("headline"));
+      },
+      "");
+  b->subscribe(
+      "news.*",
+      [&](const Envelope& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        by_pattern.push_back(e.fields.at("headline"));
+      },
+      "");
   auto sizes = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return std::make_pair(exact.size(), by_pattern.size());
@@ -170,12 +182,14 @@ TEST_F(HubEndpoint, ChannelsBelowTheStampNarrowToTheStampAlone) {
   auto make = [](auto* tag, uint32_t address, uint16_t channel, uint16_t high) {
     using H = std::remove_pointer_t<decltype(tag)>;
     return std::make_unique<H>(address, identity("n" + std::to_string(address)),
-                               HubCore::DEFAULT_DISCOVERY_DEBOUNCE, HubCore::DEFAULT_SUBSCRIPTION_TTL,
-                               channel, high, 0, HubCore::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
+                               HubCore::DEFAULT_DISCOVERY_DEBOUNCE,
+                               HubCore::DEFAULT_SUBSCRIPTION_TTL, channel, high, 0,
+                               HubCore::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
   };
   auto listener = make(static_cast<HubA*>(nullptr), 200, 5, 2);
   listener->set_interfaces(port_a_, port_a_);
-  listener->serve("ch", [](const Bytes&) { return Bytes{1}; }, "");
+  listener->serve(
+      "ch", [](const Bytes&) { return Bytes{1}; }, "");
   auto on_five = make(static_cast<HubB*>(nullptr), 201, 5, 5);
   on_five->set_interfaces(port_b_, port_b_);
   auto on_three = make(static_cast<HubC*>(nullptr), 202, 3, 9);
@@ -212,22 +226,33 @@ TEST_F(HubEndpoint, WarningsGoToTheSinkOrToStandardError) {
 TEST_F(HubEndpoint, TheSinkCanBeInstalledWhileWarningsArrive) {
   auto a = node<HubA>(port_a_, 200, "a");
   auto b = node<HubB>(port_b_, 201, "b");
-  b->subscribe_pattern("noisy", [](const std::string&, const Bytes&, proto::bus::Origin) {
-    throw std::runtime_error("bad payload");
-  }, "");
-  std::atomic<int> sunk{0};
+  b->subscribe_pattern(
+      "noisy",
+      [](const std::string&, const Bytes&, proto::bus::Origin) {
+        throw std::runtime_error("bad payload");
+      },
+      "");
+  auto noise = [&] {
+    a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
+                             a->next_msg_id(), 0, Bytes{1}, 0, proto::bus::topic_hash("noisy"), "");
+  };
+  std::atomic<int> early{0};
   ::testing::internal::CaptureStderr();
   std::thread publisher([&] {
-    for (int i = 0; i < 200; ++i) {
-      a->send_envelope_with_id(proto::bus::MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
-                               a->next_msg_id(), 0, Bytes{1}, 0, proto::bus::topic_hash("noisy"), "");
-    }
+    for (int i = 0; i < 100; ++i) noise();
   });
-  for (int i = 0; i < 50; ++i) b->set_warning_sink([&](const std::string&) { ++sunk; });
+  for (int i = 0; i < 50; ++i) b->set_warning_sink([&](const std::string&) { ++early; });
   publisher.join();
-  ASSERT_TRUE(eventually([&] { return b->bus_trace_raw_write_index() >= 201; }));
-  ::testing::internal::GetCapturedStderr();
+  std::atomic<int> late{0};
+  b->set_warning_sink([&](const std::string& text) {
+    if (text.rfind("[bus] EVENT handler for 'noisy' threw", 0) == 0) ++late;
+  });
+  EXPECT_TRUE(eventually([&] {
+    noise();
+    return late.load() > 0;
+  }));
   b->set_warning_sink({});
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

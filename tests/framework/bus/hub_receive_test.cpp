@@ -1,11 +1,10 @@
-#include "fake_wire_hub.h"
-
-#include "framework/bus/topic.h"
-#include "libraries/compression/zlibCompression/zlib_compression.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/topic.h"
+#include "libraries/compression/zlibCompression/zlib_compression.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -25,8 +24,8 @@ FrameMembers ids(uint16_t topic_id, uint32_t msg_id) {
   return m;
 }
 
-WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members,
-                   FrameData data, uint16_t source = K_PEER) {
+WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members, FrameData data,
+                   uint16_t source = K_PEER) {
   WireFrame f;
   f.type = type;
   f.source = source;
@@ -88,8 +87,8 @@ class HubReceive : public ::testing::Test {
 
 TEST_F(HubReceive, VersionMismatchIsCountedAndWarnedAtMostEvery30Seconds) {
   auto with_version = [](uint8_t version) {
-    WireFrame f = frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
-                           ids(K_TOPIC_ID, 1), Bytes{1});
+    WireFrame f =
+        frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(K_TOPIC_ID, 1), Bytes{1});
     f.version = version;
     return f;
   };
@@ -213,7 +212,9 @@ TEST_F(HubReceive, CompressedMessagesAreRestoredOnceJoined) {
 }
 
 TEST_F(HubReceive, BroadcastEventsReachOnlySubscribedClients) {
-  auto identity = [](const char* name) { return proto::bus::make_identity(name, "hubtest", 1, "", ""); };
+  auto identity = [](const char* name) {
+    return proto::bus::make_identity(name, "hubtest", 1, "", "");
+  };
   auto by_id = hub_.connect(211, identity("by_id"));
   auto by_pattern = hub_.connect(212, identity("by_pattern"));
   std::map<std::string, int> got;
@@ -227,12 +228,12 @@ TEST_F(HubReceive, BroadcastEventsReachOnlySubscribedClients) {
   by_id->subscribe(K_TOPIC, count("by_id"), "");
   by_pattern->subscribe("test.*", count("by_pattern"), "");
 
-  hub_.receive(frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(K_TOPIC_ID, 30),
-                        Bytes{1}));
+  hub_.receive(
+      frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(K_TOPIC_ID, 30), Bytes{1}));
   // An id the node has no name for reaches only subscribers by id.
   const uint16_t unknown = proto::bus::topic_hash("test.unknown");
-  hub_.receive(frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(unknown, 31),
-                        Bytes{1}));
+  hub_.receive(
+      frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(unknown, 31), Bytes{1}));
   // Addressed to the domain number: a broadcast for clients and node alike.
   hub_.receive(frame_of(MessageType::EVENT, 0, ids(K_TOPIC_ID, 32), Bytes{1}));
   // Addressed to one client: the node's own handlers stay out.
@@ -246,10 +247,15 @@ TEST_F(HubReceive, BroadcastEventsReachOnlySubscribedClients) {
 
 TEST_F(HubReceive, RequestsForAClientAreAnsweredByItToTheRouteKey) {
   auto client = hub_.connect(211, proto::bus::make_identity("svc", "hubtest", 1, "", ""));
-  client->serve("svc.echo", [](const Bytes& in) { return in; }, "echo");
+  client->serve(
+      "svc.echo", [](const Bytes& in) { return in; }, "echo");
   int node_handled = 0;
   hub_.on_request(
-      "svc.echo", [&](const std::string&, const Bytes& in, uint32_t) { ++node_handled; return in; },
+      "svc.echo",
+      [&](const std::string&, const Bytes& in, uint32_t) {
+        ++node_handled;
+        return in;
+      },
       "");
   const uint16_t id = proto::bus::topic_hash("svc.echo");
   struct Case {
@@ -305,16 +311,16 @@ TEST_F(HubReceive, GatewaySideSkipsBroadcastNetworkMapRequests) {
   for (const Case& c : cases) {
     c.hub->clear_sent();
     c.hub->receive(frame_of(MessageType::REQUEST, c.dest, ids(id, ++msg_id), request));
-    const bool answered =
-        eventually([&] { return !c.hub->sent_of(MessageType::RESPONSE).empty(); },
-                   std::chrono::milliseconds(c.answered ? 5000 : 100));
+    const bool answered = eventually([&] { return !c.hub->sent_of(MessageType::RESPONSE).empty(); },
+                                     std::chrono::milliseconds(c.answered ? 5000 : 100));
     EXPECT_EQ(answered, c.answered) << c.dest;
   }
 }
 
 TEST_F(HubReceive, AFrameWhoseHandlingThrowsIsDroppedWithOneWarning) {
   hub_.subscribe_pattern(
-      "boom", [](const std::string&, const Bytes&, Origin) { throw std::runtime_error("bad"); }, "");
+      "boom", [](const std::string&, const Bytes&, Origin) { throw std::runtime_error("bad"); },
+      "");
   std::vector<std::string> seen;
   hub_.set_warning_sink([&](const std::string& text) {
     seen.push_back(text);
@@ -325,11 +331,12 @@ TEST_F(HubReceive, AFrameWhoseHandlingThrowsIsDroppedWithOneWarning) {
   EXPECT_EQ(hub_.failed_frames(), 1u);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].rfind("[bus] EVENT handler for 'boom' threw", 0), 0u);
-  EXPECT_EQ(seen[1], "[bus] dropped a received frame of type 48 from 300: its handling threw: "
-                     "sink failed");
+  EXPECT_EQ(seen[1],
+            "[bus] dropped a received frame of type 48 from 300: its handling threw: "
+            "sink failed");
   // The node goes on.
-  hub_.receive(frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(K_TOPIC_ID, 71),
-                        Bytes{2}));
+  hub_.receive(
+      frame_of(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, ids(K_TOPIC_ID, 71), Bytes{2}));
   EXPECT_EQ(events(), (std::vector<Bytes>{{2}}));
 }
 

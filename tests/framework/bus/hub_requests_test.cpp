@@ -1,11 +1,10 @@
-#include "fake_wire_hub.h"
-
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <set>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -38,14 +37,16 @@ class HubRequests : public ::testing::Test {
 };
 
 TEST_F(HubRequests, ReplyOrTimeout) {
-  server_.serve("echo", [](const Bytes& in) { return Bytes(in.rbegin(), in.rend()); }, "reverses");
+  server_.serve(
+      "echo", [](const Bytes& in) { return Bytes(in.rbegin(), in.rend()); }, "reverses");
   EXPECT_EQ(asker_.request("echo", Bytes{1, 2, 3}, 5000ms), (Bytes{3, 2, 1}));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(asker_.request("nobody.serves", Bytes{1}, 150ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
-  server_.serve("empty", [](const Bytes&) { return Bytes{}; }, "");
+  server_.serve(
+      "empty", [](const Bytes&) { return Bytes{}; }, "");
   const auto empty = asker_.request("empty", Bytes{}, 5000ms);
   ASSERT_TRUE(empty.has_value()) << "an empty reply is a reply";
   EXPECT_TRUE(empty->empty());
@@ -55,8 +56,10 @@ TEST_F(HubRequests, ReplyOrTimeout) {
 }
 
 TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
-  server_.serve("twice", [](const Bytes&) { return Bytes{1}; }, "");
-  server_.serve("twice", [](const Bytes&) { return Bytes{2}; }, "");
+  server_.serve(
+      "twice", [](const Bytes&) { return Bytes{1}; }, "");
+  server_.serve(
+      "twice", [](const Bytes&) { return Bytes{2}; }, "");
   const auto reply = asker_.request("twice", Bytes{}, 5000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(*reply == Bytes{1} || *reply == Bytes{2});
@@ -69,20 +72,23 @@ TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
 
 TEST_F(HubRequests, PatternsAnswerOnlyNamesTheNodeKnows) {
   server_.on_request(
-      "svc.*", [](const std::string& topic, const Bytes&, uint32_t) {
+      "svc.*",
+      [](const std::string& topic, const Bytes&, uint32_t) {
         return Bytes(topic.begin(), topic.end());
       },
       "");
   EXPECT_EQ(asker_.request("svc.status", Bytes{}, 150ms), std::nullopt);
   server_.advertise("svc.status", "", proto::bus::TopicKind::EVENT, {}, false);
-  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 5000ms), (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
+  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 5000ms),
+            (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
 }
 
 TEST_F(HubRequests, ARequestWithoutTopicIdFindsNoHandler) {
   // A name whose topic id is 0, so that its handler sits under id 0.
   std::string name;
   for (int i = 0; proto::bus::topic_hash(name.c_str()) != 0; ++i) name = "t" + std::to_string(i);
-  server_.serve(name, [](const Bytes&) { return Bytes{1}; }, "");
+  server_.serve(
+      name, [](const Bytes&) { return Bytes{1}; }, "");
   EXPECT_EQ(asker_.request(name, Bytes{}, 150ms), std::nullopt);
 }
 
@@ -90,17 +96,27 @@ TEST_F(HubRequests, ANodesOwnRequestIsAnsweredNeitherByItNorByItsClients) {
   FakeWireHub alone(300, "alone");
   alone.attach();
   std::atomic<int> client_ran{0};
-  alone.serve("x", [](const Bytes&) { return Bytes{1}; }, "");
+  alone.serve(
+      "x", [](const Bytes&) { return Bytes{1}; }, "");
   auto client = alone.connect(311, proto::bus::make_identity("c", "hubtest", 1, "", ""));
-  client->serve("x", [&](const Bytes&) { ++client_ran; return Bytes{2}; }, "");
+  client->serve(
+      "x",
+      [&](const Bytes&) {
+        ++client_ran;
+        return Bytes{2};
+      },
+      "");
   EXPECT_EQ(alone.request("x", Bytes{}, 200ms), std::nullopt);
   EXPECT_EQ(client_ran.load(), 1) << "the client heard the request by loop-back";
 }
 
 TEST_F(HubRequests, AThrowingHandlerSendsNoReplyAndTheNextOneStillRuns) {
-  server_.serve("fragile", [](const Bytes&) -> Bytes { throw std::runtime_error("no parse"); }, "");
-  server_.serve("fragile", [](const Bytes&) -> Bytes { throw 7; }, "");
-  server_.serve("fragile", [](const Bytes&) { return Bytes{5}; }, "");
+  server_.serve(
+      "fragile", [](const Bytes&) -> Bytes { throw std::runtime_error("no parse"); }, "");
+  server_.serve(
+      "fragile", [](const Bytes&) -> Bytes { throw 7; }, "");
+  server_.serve(
+      "fragile", [](const Bytes&) { return Bytes{5}; }, "");
   EXPECT_EQ(asker_.request("fragile", Bytes{}, 5000ms), (Bytes{5}));
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
   EXPECT_EQ(warnings()[0],
@@ -138,6 +154,18 @@ class Gate {
   int entered_ = 0;
 };
 
+// Serves "slow" on `hub` with a handler that waits at `gate` and counts.
+void serve_gated(FakeWireHub& hub, Gate& gate, std::atomic<int>& handled) {
+  hub.serve(
+      "slow",
+      [&](const Bytes&) {
+        gate.wait();
+        ++handled;
+        return Bytes{};
+      },
+      "");
+}
+
 WireFrame request_frame(const std::string& topic, uint32_t msg_id) {
   WireFrame frame;
   frame.type = MessageType::REQUEST;
@@ -154,7 +182,7 @@ WireFrame request_frame(const std::string& topic, uint32_t msg_id) {
 TEST_F(HubRequests, TheRequestQueueIsBounded) {
   Gate gate;
   std::atomic<int> handled{0};
-  server_.serve("slow", [&](const Bytes&) { gate.wait(); ++handled; return Bytes{}; }, "");
+  serve_gated(server_, gate, handled);
   server_.receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   const int extra = 6;
@@ -174,7 +202,7 @@ TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   std::atomic<int> handled{0};
   auto doomed = std::make_unique<FakeWireHub>(250, "doomed");
   doomed->attach();
-  doomed->serve("slow", [&](const Bytes&) { gate.wait(); ++handled; return Bytes{}; }, "");
+  serve_gated(*doomed, gate, handled);
   doomed->receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   doomed->receive(request_frame("slow", 2));

@@ -1,11 +1,10 @@
-#include "fake_wire_hub.h"
-
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <random>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -29,16 +28,22 @@ Bytes joined_data(const std::vector<WireFrame>& frames) {
   return all;
 }
 
+// A node, and a peer on its wire that hears what it sends.
 class HubSend : public ::testing::Test {
  protected:
-  HubSend() : hub_(200) { hub_.attach(); }
+  HubSend() : hub_(200, "node", &wire_), peer_(201, "peer", &wire_) {
+    hub_.attach();
+    peer_.attach();
+  }
 
   size_t send_event(const Bytes& payload, uint16_t topic_id = 0x1234) {
     return hub_.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 42, 0,
                                       payload, 0, topic_id, std::string());
   }
 
+  FakeWire wire_;
   FakeWireHub hub_;
+  FakeWireHub peer_;
 };
 
 TEST_F(HubSend, FragmentsAtTheChunkSize) {
@@ -68,7 +73,7 @@ TEST_F(HubSend, FragmentsAtTheChunkSize) {
       } else {
         EXPECT_EQ(m.fragment_index, i);
         EXPECT_EQ(m.flags, i + 1 == frames.size() ? K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT
-                                                   : K_FLAG_FRAGMENT);
+                                                  : K_FLAG_FRAGMENT);
       }
     }
     EXPECT_EQ(joined_data(frames), payload);
@@ -89,7 +94,8 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
   hub_.clear_sent();
   int delivered = 0;
   auto client = hub_.connect(211, proto::bus::make_identity("c", "hubtest", 1, "", ""));
-  client->subscribe("big", [&](const Bytes&) { ++delivered; }, "");
+  client->subscribe(
+      "big", [&](const Bytes&) { ++delivered; }, "");
   const uint64_t traced = hub_.bus_trace_raw_write_index();
   EXPECT_EQ(hub_.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 43, 0,
                                        counting(K_MAX_MESSAGE_SIZE + 1), 0,
@@ -99,6 +105,33 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
   EXPECT_EQ(hub_.bus_trace_raw_write_index(), traced);
   EXPECT_EQ(delivered, 0);
   EXPECT_TRUE(hub_.matching_retained_events("big").empty());
+}
+
+TEST_F(HubSend, OneMebibyteArrivesWholeAtAnotherNodePlainAndCompressed) {
+  FakeWireHub& sender = hub_;
+  std::vector<Bytes> got;
+  peer_.subscribe_pattern(
+      "big", [&](const std::string&, const Bytes& p, proto::bus::Origin) { got.push_back(p); }, "");
+  const Bytes payload = noise(K_MAX_MESSAGE_SIZE, 3);
+  Bytes compressible = payload;
+  for (auto& b : compressible) b &= 0x0F;
+  const uint16_t id = proto::bus::topic_hash("big");
+  for (bool compress : {false, true}) {
+    sender.set_compression_enabled(compress);
+    sender.clear_sent();
+    const Bytes& p = compress ? compressible : payload;
+    sender.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS,
+                                 sender.next_msg_id(), 0, p, 0, id, "");
+    ASSERT_EQ(got.size(), compress ? 2u : 1u);
+    EXPECT_EQ(got.back(), p);
+    const size_t frames = sender.sent().size();
+    if (compress) {
+      EXPECT_LT(frames, 262u);
+      EXPECT_EQ(sender.sent()[0].decoded.flags, K_FLAG_FRAGMENT | K_FLAG_COMPRESSED);
+    } else {
+      EXPECT_EQ(frames, 262u);
+    }
+  }
 }
 
 TEST_F(HubSend, CompressionWhereSwitchedOn) {
@@ -148,8 +181,8 @@ TEST_F(HubSend, ForwardedFramesLeaveAsTheyCame) {
                                  "", K_FLAG_COMPRESSED, 5000);
   const auto frames = hub_.sent();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].decoded, (FrameMembers{0x55, 9, 4, K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT,
-                                             origin, 7, 0}));
+  EXPECT_EQ(frames[0].decoded,
+            (FrameMembers{0x55, 9, 4, K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT, origin, 7, 0}));
   EXPECT_EQ(frames[0].data->size(), 2000u);
   EXPECT_EQ(frames[1].decoded, (FrameMembers{0x55, 10, 0, K_FLAG_COMPRESSED, origin, 7, 5000}));
 }
@@ -183,25 +216,22 @@ TEST_F(HubSend, TopicNamesKeepTheirFirstRegistration) {
 }
 
 TEST_F(HubSend, TraceHoldsOneRecordPerMessageAndOnePerReceivedFragment) {
-  FakeWire wire;
-  FakeWireHub a(300, "a", &wire);
-  FakeWireHub b(301, "b", &wire);
-  a.attach();
-  b.attach();
+  FakeWireHub& a = hub_;
+  FakeWireHub& b = peer_;
   const Bytes payload = counting(3 * 4014);
   a.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 77, 0, payload, 0, 5, "");
   auto [sent, sent_count] = a.bus_trace_snapshot();
   ASSERT_EQ(sent_count, 1u);
   EXPECT_EQ(sent[0].direction, 'T');
   EXPECT_EQ(sent[0].length, static_cast<uint16_t>(payload.size()));
-  EXPECT_EQ(sent[0].source, 300u);
+  EXPECT_EQ(sent[0].source, 200u);
   EXPECT_EQ(sent[0].msg_id, 77u);
   auto [received, received_count] = b.bus_trace_snapshot();
   ASSERT_EQ(received_count, 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(received[i].direction, 'R');
     EXPECT_EQ(received[i].length, 4014);
-    EXPECT_EQ(received[i].source, 300u);
+    EXPECT_EQ(received[i].source, 200u);
   }
 }
 

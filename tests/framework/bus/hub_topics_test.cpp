@@ -1,11 +1,10 @@
-#include "fake_wire_hub.h"
-
-#include "framework/bus/device_registry.h"
-#include "framework/bus/topic.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "fake_wire_hub.h"
+#include "framework/bus/device_registry.h"
+#include "framework/bus/topic.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -67,7 +66,8 @@ TEST(HubTopics, OwnPublishReachesClientsButNotTheNodesHandlers) {
   hub.subscribe_pattern("t", node.handler(), "");
   auto client = hub.connect(211, client_identity("c"));
   std::vector<Bytes> got;
-  client->subscribe("t", [&](const Bytes& p) { got.push_back(p); }, "");
+  client->subscribe(
+      "t", [&](const Bytes& p) { got.push_back(p); }, "");
   hub.publish("t", text_envelope("k", "v"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(decode_envelope(got[0]), text_envelope("k", "v"));
@@ -83,8 +83,10 @@ TEST(HubTopics, AClientsEventRunsTheNodesHandlersOnceOnTheClientsThread) {
   auto listener = hub.connect(212, client_identity("listener"));
   int sender_got = 0;
   int listener_got = 0;
-  sender->subscribe("t.x", [&](const Bytes&) { ++sender_got; }, "");
-  listener->subscribe("t.*", [&](const Bytes&) { ++listener_got; }, "");
+  sender->subscribe(
+      "t.x", [&](const Bytes&) { ++sender_got; }, "");
+  listener->subscribe(
+      "t.*", [&](const Bytes&) { ++listener_got; }, "");
   EXPECT_GT(sender->send(HubCore::BROADCAST_ADDRESS, "t.x", Bytes{4}), 0u);
   ASSERT_EQ(node.count(), 1u);
   EXPECT_EQ(node.topics[0], "t.x");
@@ -181,11 +183,13 @@ TEST(HubTopics, ASubscriptionIsAnsweredForEveryMatchingAdvertisedTopic) {
   subscriber.attach();  // after the event, so its replay is news to it
   publisher.advertise("a.y", "", TopicKind::EVENT, {}, false);
   publisher.advertise("b.z", "", TopicKind::EVENT, {}, false);
-  publisher.serve("a.served", [](const Bytes& in) { return in; }, "");
+  publisher.serve(
+      "a.served", [](const Bytes& in) { return in; }, "");
   publisher.clear_sent();
 
   std::vector<Envelope> got;
-  subscriber.subscribe("a.*", [&](const Envelope& e) { got.push_back(e); }, "");
+  subscriber.subscribe(
+      "a.*", [&](const Envelope& e) { got.push_back(e); }, "");
   std::vector<std::pair<MessageType, std::string>> answers;
   for (const WireFrame& f : publisher.sent()) {
     EXPECT_EQ(f.dest, 201u);
@@ -194,10 +198,10 @@ TEST(HubTopics, ASubscriptionIsAnsweredForEveryMatchingAdvertisedTopic) {
                                      : subscriber.resolve_topic_name(f.decoded.topic_id));
   }
   using P = std::pair<MessageType, std::string>;
-  EXPECT_EQ(answers, (std::vector<P>{P{MessageType::SUBSCRIBE_RESPONSE, "a.served"},
-                                     P{MessageType::SUBSCRIBE_RESPONSE, "a.x"},
-                                     P{MessageType::EVENT, "a.x"},
-                                     P{MessageType::SUBSCRIBE_RESPONSE, "a.y"}}));
+  EXPECT_EQ(answers,
+            (std::vector<P>{P{MessageType::SUBSCRIBE_RESPONSE, "a.served"},
+                            P{MessageType::SUBSCRIBE_RESPONSE, "a.x"}, P{MessageType::EVENT, "a.x"},
+                            P{MessageType::SUBSCRIBE_RESPONSE, "a.y"}}));
   EXPECT_EQ(got, (std::vector<Envelope>{text_envelope("n", "1")}));
   // Later events reach the pattern, now that the name is known.
   publisher.publish("a.x", text_envelope("n", "2"));
@@ -215,18 +219,21 @@ TEST(HubTopics, AReplayOfAnEventAlreadySeenIsADuplicate) {
   FakeWireHub late(202, "late", &wire);
   late.attach();
   int late_got = 0;
-  late.subscribe("news", [&](const Envelope&) { ++late_got; }, "");
+  late.subscribe(
+      "news", [&](const Envelope&) { ++late_got; }, "");
   EXPECT_EQ(late_got, 1);
   // One that saw the event without a handler drops the replay.
   int early_got = 0;
-  early.subscribe("news", [&](const Envelope&) { ++early_got; }, "");
+  early.subscribe(
+      "news", [&](const Envelope&) { ++early_got; }, "");
   EXPECT_EQ(early_got, 0);
 }
 
 TEST(HubTopics, PublishingAServedTopicKeepsItsEntry) {
   FakeWireHub hub(200);
   hub.attach();
-  hub.serve("s", [](const Bytes& in) { return in; }, "serves s");
+  hub.serve(
+      "s", [](const Bytes& in) { return in; }, "serves s");
   hub.publish("s", Envelope{});
   hub.publish("plain", Envelope{});
   const auto own = hub.discovered_devices().at(200);
@@ -244,19 +251,23 @@ TEST(HubTopics, HandlerFailuresAreWarningsAndTheOthersRun) {
   std::vector<std::string> warnings;
   hub.set_warning_sink([&](const std::string& t) { warnings.push_back(t); });
   int after = 0;
-  hub.subscribe_pattern("t", [](const std::string&, const Bytes&, Origin) { throw std::runtime_error("x"); }, "");
-  hub.subscribe_pattern("t", [](const std::string&, const Bytes&, Origin) { throw 1; }, "");
-  hub.subscribe("t", [&](const Envelope&) { ++after; }, "");
+  hub.subscribe_pattern(
+      "t", [](const std::string&, const Bytes&, Origin) { throw std::runtime_error("x"); }, "");
+  hub.subscribe_pattern(
+      "t", [](const std::string&, const Bytes&, Origin) { throw 1; }, "");
+  hub.subscribe(
+      "t", [&](const Envelope&) { ++after; }, "");
   hub.receive(event_frame(proto::bus::topic_hash("t"), 1, 300, std::nullopt, Bytes{}));
   EXPECT_EQ(after, 0);
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[0], "[bus] EVENT handler for 't' threw on this payload (malformed/unexpected?): x");
+  EXPECT_EQ(warnings[0],
+            "[bus] EVENT handler for 't' threw on this payload (malformed/unexpected?): x");
   EXPECT_EQ(warnings[1], "[bus] EVENT handler for 't' threw a non-std::exception on this payload");
   EXPECT_EQ(warnings[2],
             "[bus] EVENT handler for 't' threw on this payload (malformed/unexpected?): "
             "Envelope: truncated or malformed");
-  hub.receive(event_frame(proto::bus::topic_hash("t"), 2, 300, std::nullopt,
-                          encode_envelope(Envelope{})));
+  hub.receive(
+      event_frame(proto::bus::topic_hash("t"), 2, 300, std::nullopt, encode_envelope(Envelope{})));
   EXPECT_EQ(after, 1);
 }
 

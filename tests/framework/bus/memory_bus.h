@@ -4,8 +4,6 @@
 // delivers its datagrams in order on a receive thread of its own.
 #pragma once
 
-#include "proto/interface/interface.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "proto/interface/interface.h"
 
 namespace velmarch::bus::testing {
 

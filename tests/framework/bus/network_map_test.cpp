@@ -10,7 +10,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 NetworkDomain sample_map() {
-  TopicDescription served{"set", "change it", TopicKind::SERVED, {{"value", "new value", false}}, true};
+  TopicDescription served{
+      "set", "change it", TopicKind::SERVED, {{"value", "new value", false}}, true};
   TopicDescription event{"line", "", TopicKind::EVENT, {}, false};
   NetworkDomain child{1, {{50000, "gw-tcp", 1, {}}}, {}};
   return NetworkDomain{
@@ -48,7 +49,8 @@ TEST(NetworkDomain, WorkedBodies) {
   EXPECT_EQ(encode_network_domain(NetworkDomain{7, {}, {}}), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
   const NetworkDomain one_hub{7, {{200, "app", 0x10203, {}}}, {}};
   const Bytes body = encode_network_domain(one_hub);
-  EXPECT_EQ(body, (Bytes{7, 0, 0, 0, 1, 0, 0xC8, 0, 0, 0, 3, 0, 'a', 'p', 'p', 3, 2, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(body,
+            (Bytes{7, 0, 0, 0, 1, 0, 0xC8, 0, 0, 0, 3, 0, 'a', 'p', 'p', 3, 2, 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(decode_network_domain(body), one_hub);
 }
 
@@ -64,16 +66,17 @@ TEST(NetworkDomain, RoundTripAndTrailingBytes) {
 TEST(NetworkDomain, EveryCutGivesNoValue) {
   const Bytes body = encode_network_domain(sample_map());
   for (size_t size = 0; size < body.size(); ++size) {
-    EXPECT_FALSE(decode_network_domain(Bytes(body.begin(), body.begin() + size)).has_value()) << size;
+    EXPECT_FALSE(decode_network_domain(Bytes(body.begin(), body.begin() + size)).has_value())
+        << size;
   }
 }
 
 TEST(NetworkDomain, WideKindAndFlagsRead) {
   // One hub, one module, one topic with kind 0x0101, flag 2 and a param with flag 2.
-  Bytes body = {0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0,
-                2, 0, 0, 0, 0, 0, 1, 0,                    // module 2, no name, one topic
-                1, 0, 't', 0, 0, 0x01, 0x01, 2, 0, 1, 0,   // topic t, kind 0x0101, flag 2
-                1, 0, 'p', 0, 0, 2, 0,                     // param p, flag 2
+  Bytes body = {0, 0, 0,   0, 1, 0,    1,    0, 0, 0, 0, 0, 0,
+                0, 0, 0,   1, 0, 2,    0,    0, 0, 0, 0, 1, 0,  // module 2, no name, one topic
+                1, 0, 't', 0, 0, 0x01, 0x01, 2, 0, 1, 0,        // topic t, kind 0x0101, flag 2
+                1, 0, 'p', 0, 0, 2,    0,                       // param p, flag 2
                 0, 0};
   const auto map = decode_network_domain(body);
   ASSERT_TRUE(map.has_value());
@@ -95,7 +98,8 @@ TEST(NetworkDomain, HostileBodiesAreRefused) {
   EXPECT_FALSE(decode_network_domain(deep).has_value());
   // The same nesting within the bound decodes.
   Bytes shallow;
-  for (size_t i = 0; i < K_MAX_NETWORK_MAP_DEPTH; ++i) shallow.insert(shallow.end(), {0, 0, 0, 0, 0, 0, 1, 0});
+  for (size_t i = 0; i < K_MAX_NETWORK_MAP_DEPTH; ++i)
+    shallow.insert(shallow.end(), {0, 0, 0, 0, 0, 0, 1, 0});
   shallow.insert(shallow.end(), {0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_TRUE(decode_network_domain(shallow).has_value());
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/log/log_file_io.h"
+#include "tests/support/log_test_support.h"
 
 namespace {
 
@@ -31,13 +31,7 @@ std::vector<std::string> numbered_lines(int from, int to) {
 
 class LogLineIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/line_index_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    path_ = root_ + "/app.log";
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
   void write(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(path_, std::ios::binary | mode) << text;
@@ -54,8 +48,8 @@ class LogLineIndexTest : public ::testing::Test {
     return lines;
   }
 
-  std::string root_;
-  std::string path_;
+  log_test::TempDir dir_;
+  const std::string path_ = dir_.path("app.log");
   LogLineIndex index_;
 };
 
@@ -131,7 +125,7 @@ TEST_F(LogLineIndexTest, SmallerOrOtherFileResetsIndex) {
   EXPECT_EQ(checkpoint_lines(), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(index_.path(), path_);
 
-  const std::string other = root_ + "/app.log.3";
+  const std::string other = dir_.path("app.log.3");
   std::ofstream(other) << numbered(1, 300);
   const velmarch::UniqueFd fd = velmarch::open_cloexec(other, O_RDONLY);
   r = index_.read(fd.get(), other, index_.epoch(), 0, 0);

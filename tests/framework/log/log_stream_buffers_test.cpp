@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -17,6 +16,7 @@
 
 namespace {
 
+using log_test::read_file;
 using log_test::StreamCapture;
 
 // Opens the protected overrides for the cases the stream interface cannot reach.
@@ -32,35 +32,12 @@ class OpenConsoleBuffer : public ConsoleStreamBuffer {
   using ConsoleStreamBuffer::overflow;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The descriptor this process holds on `path`, or -1.
-int descriptor_of(const std::string& path) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return fd;
-  }
-  return -1;
-}
-
 class ResilientFileBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_buffer_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
-  std::string root_;
+  log_test::TempDir dir_;
 };
 
 TEST_F(ResilientFileBufferTest, MissingDirectoryGoesToConsoleUntilFileCanBeOpened) {
@@ -143,9 +120,9 @@ TEST_F(ResilientFileBufferTest, AppendsAndWritesEachLineWhenItEnds) {
 TEST_F(ResilientFileBufferTest, DescriptorIsCloseOnExec) {
   ResilientFileBuffer buffer(path("app.log"));
   ASSERT_TRUE(buffer.is_open());
-  const int fd = descriptor_of(path("app.log"));
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const std::vector<int> fds = log_test::descriptors_of(path("app.log"));
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(ResilientFileBufferTest, RotateMovesFileAndOpensNewOne) {

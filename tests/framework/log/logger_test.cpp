@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -25,23 +24,11 @@
 namespace {
 
 using log_test::FakeClock;
+using log_test::file_lines;
+using log_test::read_file;
 using log_test::StreamCapture;
 using velmarch::Logger;
 using velmarch::LogRange;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> file_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -129,15 +116,14 @@ class LoggerTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     label_ = std::string("lg_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(scratch_.ok());
+    root_ = scratch_.path();
     fallback_ = "/tmp/" + label_ + "/app.log";
     logger_ = std::make_unique<ObservedLogger>(label_, clock_);
   }
   void TearDown() override {
     logger_.reset();
-    std::system(("rm -rf '" + root_ + "' '/tmp/" + label_ + "'").c_str());
+    std::system(("rm -rf '/tmp/" + label_ + "'").c_str());
   }
 
   // Sends the logger's own messages to self_ instead of the file.
@@ -153,6 +139,15 @@ class LoggerTest : public ::testing::Test {
     return "[" + label_ + "] [INFO] [" + ITimeProvider::format_time_stamp(clock_.now()) + "] " + message;
   }
 
+  // The logger's own reports for the wanted file and the fallback.
+  std::string lost_report() const {
+    return "WARNING Lost '" + wanted() + "' mid-run - falling back to '" + fallback_ + "'";
+  }
+  std::string recovered_report() const {
+    return "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here";
+  }
+
+  log_test::TempDir scratch_;
   FakeClock clock_;
   StreamCapture cout_{std::cout};
   MessageLog self_{clock_};
@@ -229,8 +224,7 @@ TEST_F(LoggerTest, MissingLogDirFallsBackAndReturnsOnceItExists) {
   logger_->log(LogLevel::INFO, "c");
   logger_->settle();
   EXPECT_EQ(logger_->stats().path, wanted());
-  EXPECT_EQ(self_.messages().back(),
-            "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here");
+  EXPECT_EQ(self_.messages().back(), recovered_report());
   EXPECT_EQ(read_file(fallback_), "");
   logger_->log(LogLevel::INFO, "d");
   logger_->settle();
@@ -429,8 +423,7 @@ TEST_F(LoggerTest, LostFileFallsBackAndReturnsWithoutLosingLines) {
   logger_->log(LogLevel::INFO, "x");
   logger_->settle();
   EXPECT_NE(cout_.text().find(line_for("x") + "\n"), std::string::npos);
-  EXPECT_EQ(self_.messages().back(),
-            "WARNING Lost '" + wanted() + "' mid-run - falling back to '" + fallback_ + "'");
+  EXPECT_EQ(self_.messages().back(), lost_report());
   EXPECT_EQ(logger_->stats().path, fallback_);
   const std::string y = line_for("y");
   logger_->log(LogLevel::INFO, "y");
@@ -448,8 +441,7 @@ TEST_F(LoggerTest, LostFileFallsBackAndReturnsWithoutLosingLines) {
   logger_->log(LogLevel::INFO, "w");
   logger_->settle();
   EXPECT_EQ(logger_->stats().path, wanted());
-  EXPECT_EQ(self_.messages().back(),
-            "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here");
+  EXPECT_EQ(self_.messages().back(), recovered_report());
   EXPECT_EQ(file_lines(wanted()), (std::vector<std::string>{"before", y, z, line_for("w")}));
   EXPECT_EQ(read_file(fallback_), "");
   EXPECT_EQ(logger_->stats().line_count, 4u);
@@ -465,7 +457,7 @@ TEST_F(LoggerTest, LostFileWithUnusableFallbackStaysOnConsole) {
   logger_->settle();
   auto messages = self_.messages();
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[messages.size() - 2], "WARNING Lost '" + wanted() + "' mid-run - falling back to '" + fallback_ + "'");
+  EXPECT_EQ(messages[messages.size() - 2], lost_report());
   EXPECT_EQ(messages.back(), "WARNING Could not open fallback '" + fallback_ + "' either - staying on console");
   EXPECT_EQ(logger_->stats().path, wanted());
   logger_->log(LogLevel::INFO, "still shown");
@@ -602,16 +594,9 @@ TEST_F(LoggerTest, LogFileDescriptorsAreCloseOnExec) {
   ASSERT_TRUE(logger_->redirect_to_directory(dir()));
   logger_->log(LogLevel::INFO, "x");
   logger_->settle();
-  int found = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != wanted()) continue;
-    ++found;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
-  }
-  EXPECT_EQ(found, 1);
+  const std::vector<int> fds = log_test::descriptors_of(wanted());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // Lines read back by (generation, number) while the log is written and
@@ -669,6 +654,53 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
     total += expected.size();
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kLines));
+}
+
+// Redirects while other threads keep logging: every line lands in exactly
+// one file, and its number as the line sink saw it is its position there.
+TEST_F(LoggerTest, RedirectWhileLoggingKeepsNumbersExact) {
+  quiet();
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> number_of;
+  logger_->register_line_sink([&](std::uint64_t n, const std::string& line, std::uint64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    number_of[line] = n;
+  });
+  const std::vector<std::string> files = {root_ + "/a.log", root_ + "/b.log", root_ + "/c.log"};
+  ASSERT_TRUE(logger_->redirect_to_file(files[0]));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // Held to the writer's pace, and below the rotation limit in all.
+      for (int i = 0; !stop.load() && i < 4000; ++i) {
+        logger_->log(LogLevel::INFO, "t", t, " i", i);
+        if (i % 16 == 0) logger_->flush();
+      }
+    });
+  }
+  for (std::size_t f = 1; f < files.size(); ++f) {
+    ASSERT_TRUE(log_test::wait_until([&] { return Logger::count_lines(files[f - 1]) >= 300; }));
+    ASSERT_TRUE(logger_->redirect_to_file(files[f]));
+  }
+  ASSERT_TRUE(log_test::wait_until([&] { return Logger::count_lines(files.back()) >= 300; }));
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  logger_->settle();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  std::size_t total = 0;
+  for (const auto& file : files) {
+    const auto lines = file_lines(file);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto it = number_of.find(lines[k]);
+      ASSERT_NE(it, number_of.end()) << file << ":" << k + 1;
+      EXPECT_EQ(it->second, k + 1) << file << ": " << lines[k];
+    }
+    total += lines.size();
+  }
+  EXPECT_EQ(total, number_of.size());
+  EXPECT_EQ(logger_->stats().line_count, file_lines(files.back()).size());
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// Bus node figures between two processes on one multicast group:
+//   - request/reply round trips of a 64-byte and a 4 KB payload through
+//     Hub::request and a served topic, side by side with ZeroMQ REQ/REP over
+//     TCP loopback between the same two processes carrying the same bytes;
+//     p50 and p99 of each, and the ratio of the medians;
+//   - events per second from one publisher to one subscriber at rising
+//     rates, with the delivered/sent ratio.
+// The process re-executes itself as the peer. Needs multicast on loopback:
+//   /work/shared/tools/netns-run build/bench/bus/bench_hub
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/bus/hub.h"
+#include "framework/bus/topic.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* K_GROUP = "239.255.77.1";
+constexpr uint16_t K_BUS_PORT = 47801;
+constexpr const char* K_ZMQ_ENDPOINT = "tcp://127.0.0.1:47802";
+constexpr int K_ROUND_TRIPS = 3000;
+constexpr int K_WARM_UP = 200;
+constexpr auto K_RATE_WINDOW = 1s;
+
+uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
+using BenchHub = velmarch::bus::Hub<g_rx, g_tx>;
+
+proto::bus::NodeIdentity identity(const char* name) {
+  return proto::bus::make_identity(name, "bench_hub", 1, "", "");
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The peer: echoes on the bus and over ZeroMQ, counts events, ends on
+// "bench.quit".
+int run_peer() {
+  proto::interface::MulticastUdpInterface transport;
+  if (!transport.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
+  std::atomic<uint64_t> events{0};
+  std::mutex mutex;
+  std::condition_variable quit_cv;
+  bool quit = false;
+
+  void* context = zmq_ctx_new();
+  void* rep = zmq_socket(context, ZMQ_REP);
+  if (zmq_bind(rep, K_ZMQ_ENDPOINT) != 0) return 4;
+  std::thread zmq_echo([&] {
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+      const int n = zmq_recv(rep, buffer.data(), buffer.size(), 0);
+      if (n < 0) return;  // the context was shut down
+      zmq_send(rep, buffer.data(), static_cast<size_t>(n), 0);
+    }
+  });
+  {
+    BenchHub hub(300, identity("bench-peer"));
+    hub.set_interfaces(transport, transport);
+    hub.serve(
+        "bench.echo", [](const Bytes& in) { return in; }, "");
+    hub.serve(
+        "bench.count", [&](const Bytes&) { return bytes_of(std::to_string(events.exchange(0))); },
+        "");
+    hub.serve(
+        "bench.quit",
+        [&](const Bytes&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          quit = true;
+          quit_cv.notify_all();
+          return Bytes{};
+        },
+        "");
+    hub.subscribe_pattern(
+        "bench.event",
+        [&](const std::string&, const Bytes&, proto::bus::Origin) {
+          events.fetch_add(1, std::memory_order_relaxed);
+        },
+        "");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex);
+    quit_cv.wait_for(lock, 300s, [&] { return quit; });
+    lock.unlock();
+    std::this_thread::sleep_for(50ms);
+  }
+  zmq_ctx_shutdown(context);
+  zmq_echo.join();
+  zmq_close(rep);
+  zmq_ctx_term(context);
+  transport.close();
+  return 0;
+}
+
+struct Percentiles {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
+  return {at(0.50), at(0.99)};
+}
+
+template <typename RoundTrip>
+Percentiles measure(RoundTrip&& round_trip) {
+  for (int i = 0; i < K_WARM_UP; ++i) round_trip();
+  std::vector<double> samples;
+  samples.reserve(K_ROUND_TRIPS);
+  for (int i = 0; i < K_ROUND_TRIPS; ++i) {
+    const auto start = Clock::now();
+    round_trip();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return percentiles(std::move(samples));
+}
+
+int run_main(const char* self) {
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(self, self, "--peer", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char ready[16] = {};
+  if (::read(out[0], ready, sizeof(ready) - 1) <= 0 || std::strncmp(ready, "ready", 5) != 0) {
+    std::fprintf(stderr, "peer did not start\n");
+    return 1;
+  }
+
+  proto::interface::MulticastUdpInterface transport;
+  if (!transport.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
+  BenchHub hub(200, identity("bench-main"));
+  hub.set_interfaces(transport, transport);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i)
+    answered = hub.request("bench.echo", Bytes{0}, 200ms).has_value();
+  if (!answered) {
+    std::fprintf(stderr, "peer does not answer on the bus\n");
+    return 1;
+  }
+
+  void* context = zmq_ctx_new();
+  void* req = zmq_socket(context, ZMQ_REQ);
+  zmq_connect(req, K_ZMQ_ENDPOINT);
+
+  std::printf("request/reply round trips between two processes (%d each, after %d warm-up)\n",
+              K_ROUND_TRIPS, K_WARM_UP);
+  std::printf("%-8s %14s %14s %14s %14s %10s\n", "payload", "bus p50 us", "bus p99 us",
+              "zmq p50 us", "zmq p99 us", "p50 ratio");
+  int failures = 0;
+  for (size_t size : {size_t{64}, size_t{4096}}) {
+    Bytes payload(size, 0x5A);
+    std::vector<char> buffer(size + 16);
+    const Percentiles bus = measure([&] {
+      if (!hub.request("bench.echo", payload, 1000ms)) ++failures;
+    });
+    const Percentiles zmq = measure([&] {
+      zmq_send(req, payload.data(), payload.size(), 0);
+      if (zmq_recv(req, buffer.data(), buffer.size(), 0) != static_cast<int>(size)) ++failures;
+    });
+    std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f\n", size, bus.p50_us, bus.p99_us,
+                zmq.p50_us, zmq.p99_us, bus.p50_us / zmq.p50_us);
+  }
+  std::printf("lost round trips: %d\n\n", failures);
+
+  std::printf("events from one publisher to one subscriber (%lld ms per rate, 64-byte payload)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(K_RATE_WINDOW).count()));
+  std::printf("%-12s %10s %10s %10s %16s\n", "target/s", "sent", "delivered", "ratio",
+              "achieved/s");
+  const Bytes event(64, 0x42);
+  const uint16_t topic = proto::bus::topic_hash("bench.event");
+  for (int rate : {1000, 5000, 10000, 20000, 50000}) {
+    hub.request("bench.count", Bytes{}, 1000ms);  // resets the peer's count
+    const auto period = std::chrono::nanoseconds(1000000000LL / rate);
+    const auto start = Clock::now();
+    auto next = start;
+    uint64_t sent = 0;
+    while (Clock::now() - start < K_RATE_WINDOW) {
+      hub.send_envelope_with_id(proto::bus::MessageType::EVENT,
+                                velmarch::bus::HubCore::BROADCAST_ADDRESS, hub.next_msg_id(), 0,
+                                event, 0, topic, "");
+      ++sent;
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(200ms);  // lets the last events arrive
+    const auto reply = hub.request("bench.count", Bytes{}, 1000ms);
+    const uint64_t delivered = reply ? std::stoull(text_of(*reply)) : 0;
+    std::printf("%-12d %10llu %10llu %10.4f %16.0f\n", rate, static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(delivered),
+                sent ? static_cast<double>(delivered) / static_cast<double>(sent) : 0.0,
+                static_cast<double>(sent) / seconds);
+  }
+
+  hub.request("bench.quit", Bytes{}, 1000ms);
+  zmq_close(req);
+  zmq_ctx_term(context);
+  int status = 0;
+  ::waitpid(peer, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) return run_peer();
+  return run_main("/proc/self/exe");
+}

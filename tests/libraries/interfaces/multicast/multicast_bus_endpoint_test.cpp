@@ -1,0 +1,73 @@
+// The multicast transport under the packet library's bus endpoint: keyed and
+// plain nodes on one group each read only what they can, and drop the rest.
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "tests/libraries/interfaces/bus_endpoint_support.h"
+#include "tests/libraries/interfaces/receive_log.h"
+
+namespace {
+
+using proto::interface::MulticastUdpInterface;
+using transport_test::payloads;
+using Bytes = std::vector<uint8_t>;
+
+uint8_t g_rx1[proto::K_FRAME_BUFFER_SIZE], g_tx1[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_rx2[proto::K_FRAME_BUFFER_SIZE], g_tx2[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_rx3[proto::K_FRAME_BUFFER_SIZE], g_tx3[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_rx4[proto::K_FRAME_BUFFER_SIZE], g_tx4[proto::K_FRAME_BUFFER_SIZE];
+
+constexpr const char* kGroup = "239.255.19.35";
+constexpr uint16_t kPort = 47765;
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0xA0 + i);
+  MulticastUdpInterface keyed_1, keyed_2, plain_1, plain_2;
+  keyed_1.set_encryption_key(key);
+  keyed_2.set_encryption_key(key);
+  for (auto* t : {&keyed_1, &keyed_2, &plain_1, &plain_2}) ASSERT_TRUE(t->open_multicast(kGroup, kPort, "0.0.0.0"));
+  transport_test::ReceiveLog plain_datagrams(plain_1);
+
+  transport_test::NodeEndpoint<g_rx1, g_tx1> k1(201);
+  transport_test::NodeEndpoint<g_rx2, g_tx2> k2(202);
+  transport_test::NodeEndpoint<g_rx3, g_tx3> p1(203);
+  transport_test::NodeEndpoint<g_rx4, g_tx4> p2(204);
+  k1.set_interfaces(keyed_1, keyed_1);
+  k2.set_interfaces(keyed_2, keyed_2);
+  p1.set_interfaces(plain_1, plain_1);
+  p2.set_interfaces(plain_2, plain_2);
+
+  const Bytes secret = text("for keyed nodes only"), open = text("for plain nodes"),
+              marker = text("keyed marker"), plain_marker = text("plain marker");
+  ASSERT_GT(k1.send_event(secret), 0u);
+  ASSERT_GT(p1.send_event(open), 0u);
+  ASSERT_GT(k1.send_event(marker), 0u);
+  ASSERT_GT(p1.send_event(plain_marker), 0u);
+
+  // Each node sees the frames of its own kind, in order, and nothing else.
+  EXPECT_EQ(payloads(k2.wait_frames(2)), (std::vector<Bytes>{secret, marker}));
+  EXPECT_EQ(payloads(p2.wait_frames(2)), (std::vector<Bytes>{open, plain_marker}));
+  // The plain transport did receive all four datagrams; its parser dropped
+  // the two enciphered ones, and its own two as its own.
+  ASSERT_TRUE(transport_test::wait_until([&] { return plain_datagrams.size() == 4; }));
+  // Give stray deliveries time to show before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(k2.frames().size(), 2u);
+  EXPECT_EQ(p2.frames().size(), 2u);
+  EXPECT_TRUE(k1.frames().empty()) << "own frames come back and are dropped";
+  EXPECT_TRUE(p1.frames().empty());
+  for (const auto& f : k2.frames()) EXPECT_EQ(f.source, 201);
+
+  for (auto* t : {&keyed_1, &keyed_2, &plain_1, &plain_2}) t->close();
+}
+
+}  // namespace
