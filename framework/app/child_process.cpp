@@ -24,7 +24,7 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_in_child(const ChildSpec& spec, char* const* argv, char* const* envp,
+[[noreturn]] void exec_in_child(const ChildLaunch& launch, char* const* argv, char* const* envp,
                                 const sigset_t& empty_mask) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof(dfl));
@@ -32,20 +32,20 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
 
-  if (spec.stdout_fd >= 0) {
-    if (spec.stdout_fd == STDOUT_FILENO) {
+  if (launch.stdout_fd >= 0) {
+    if (launch.stdout_fd == STDOUT_FILENO) {
       ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-    } else if (::dup2(spec.stdout_fd, STDOUT_FILENO) < 0) {
+    } else if (::dup2(launch.stdout_fd, STDOUT_FILENO) < 0) {
       ::_exit(K_CHILD_FAILURE_STATUS);
     }
   }
   if (::close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd < 65536; ++fd) ::close(fd);
   }
-  if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0) {
+  if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
     ::_exit(K_CHILD_FAILURE_STATUS);
   }
-  ::execve(spec.program.c_str(), argv, envp);
+  ::execve(launch.program.c_str(), argv, envp);
   ::_exit(K_CHILD_FAILURE_STATUS);
 }
 
@@ -63,15 +63,15 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
   return out;
 }
 
-pid_t spawn_child(const ChildSpec& spec) {
-  std::vector<char*> argv = c_array(spec.args);
-  std::vector<char*> envp = c_array(spec.env);
+pid_t spawn_child(const ChildLaunch& launch) {
+  std::vector<char*> argv = c_array(launch.args);
+  std::vector<char*> envp = c_array(launch.env);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
 
   pid_t pid = ::fork();
   if (pid < 0) return -errno;
-  if (pid == 0) exec_in_child(spec, argv.data(), envp.data(), empty_mask);
+  if (pid == 0) exec_in_child(launch, argv.data(), envp.data(), empty_mask);
   return pid;
 }
 

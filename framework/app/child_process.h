@@ -16,7 +16,7 @@ namespace velmarch {
 // Exit status of a child whose change of directory or exec failed.
 inline constexpr int K_CHILD_FAILURE_STATUS = 127;
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;            // executed as given; PATH is not searched
   std::vector<std::string> args;  // the whole argument list, argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value" each
@@ -32,7 +32,7 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
 // changes into working_dir and executes the program; a failure there ends the
 // child with K_CHILD_FAILURE_STATUS. Returns the child's pid, or -errno when
 // no process could be created.
-pid_t spawn_child(const ChildSpec& spec);
+pid_t spawn_child(const ChildLaunch& launch);
 
 // Waits for `pid` (retrying on EINTR) and returns its exit status, 128 + the
 // signal number when a signal ended it, or -1 when it cannot be waited for.

@@ -26,17 +26,17 @@ std::string shell_word(std::string_view text) { return "'" + shell_quote(text) +
 
 ShellResult run_shell(const std::string& command, bool capture_output) {
   ShellResult result;
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"sh", "-c", command};
-  spec.env = environment_without({});
+  ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", command};
+  launch.env = environment_without({});
 
   int pipe_fds[2] = {-1, -1};
   if (capture_output) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-    spec.stdout_fd = pipe_fds[1];
+    launch.stdout_fd = pipe_fds[1];
   }
-  pid_t pid = spawn_child(spec);
+  pid_t pid = spawn_child(launch);
   if (capture_output) ::close(pipe_fds[1]);
   if (pid < 0) {
     if (capture_output) ::close(pipe_fds[0]);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -92,7 +93,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // The artifact is outside input: it may carry no link of any kind, or a
   // member of the payload could be written through it out of the store.
-  if (!is_regular_file(req.artifact_path, true) || !extract_tar(req.artifact_path, staging, true) || tree_holds_link(staging)) {
+  if (!is_regular_file(req.artifact_path, true) || !extract_tar(req.artifact_path, staging, true) ||
+      tree_holds_link(staging)) {
     return fail("install: tar extraction failed");
   }
 
@@ -228,13 +230,13 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   const std::string executable = e.manifest.at("executable").as_string("");
   if (executable.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
 
-  ChildSpec spec;
-  spec.program = fs_tools::join_path(e.install_path, executable);
-  spec.args.push_back(spec.program);
-  spec.args.insert(spec.args.end(), e.launch_args.begin(), e.launch_args.end());
-  spec.env = environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
-  spec.working_dir = e.install_path;
-  const pid_t pid = spawn_child(spec);
+  ChildLaunch launch;
+  launch.program = fs_tools::join_path(e.install_path, executable);
+  launch.args.push_back(launch.program);
+  launch.args.insert(launch.args.end(), e.launch_args.begin(), e.launch_args.end());
+  launch.env = environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
+  launch.working_dir = e.install_path;
+  const pid_t pid = spawn_child(launch);
   if (pid < 0) return PackageManagerReply::failure(std::string("start: fork() failed: ") + std::strerror(-pid));
 
   e.pid = pid;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,10 +36,8 @@ TEST(ShellQuote, WritesEachSingleQuoteAsFourCharacters) {
 
 // Every value reaches the command as one unchanged word and runs nothing.
 TEST(ShellWord, HostileValuesStayOneWord) {
-  char dir_tmpl[] = "/tmp/shell_word.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
-  const std::string dir = dir_tmpl;
-  const std::string marker = dir + "/ran";
+  test_support::TempDir dir;
+  const std::string marker = dir.path("ran");
   const std::string values[] = {
       "",
       "two words",
@@ -59,7 +58,6 @@ TEST(ShellWord, HostileValuesStayOneWord) {
     EXPECT_EQ(r.output, v + "|") << v;
   }
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a value was executed";
-  ::rmdir(dir.c_str());
 }
 
 TEST(RunShell, ReportsStatus) {
@@ -158,41 +156,35 @@ TEST(RunShell, ConcurrentCallersEachGetTheirOwnResult) {
 
 class SpawnChild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/spawn_child.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { run_shell("rm -rf " + shell_word(dir_)); }
-
-  std::string run_and_read(velmarch::ChildSpec spec, int* status) {
+  std::string run_and_read(velmarch::ChildLaunch launch, int* status) {
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    spec.stdout_fd = fd;
-    pid_t pid = velmarch::spawn_child(spec);
+    launch.stdout_fd = fd;
+    pid_t pid = velmarch::spawn_child(launch);
     ::close(fd);
     EXPECT_GT(pid, 0);
     *status = velmarch::wait_child(pid);
-    return run_shell("cat " + shell_word(out), true).output;
+    return test_support::read_file(out);
   }
 
-  std::string dir_;
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(SpawnChild, RunsInWorkingDirWithPreparedEnvironment) {
   ::setenv("CONSOLE_APP_GATEWAY_TCP_PORT", "9999", 1);
   ::setenv("VM_SPAWN_KEPT", "kept", 1);
-  velmarch::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"sh", "-c", "pwd; echo \"${CONSOLE_APP_GATEWAY_TCP_PORT-unset} $VM_SPAWN_KEPT $0 $1\"", "a0", "a1"};
-  spec.env = velmarch::environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
-  spec.working_dir = dir_;
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", "pwd; echo \"${CONSOLE_APP_GATEWAY_TCP_PORT-unset} $VM_SPAWN_KEPT $0 $1\"", "a0", "a1"};
+  launch.env = velmarch::environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
+  launch.working_dir = dir_;
   ::unsetenv("CONSOLE_APP_GATEWAY_TCP_PORT");
   ::unsetenv("VM_SPAWN_KEPT");
 
   int status = -2;
-  EXPECT_EQ(run_and_read(spec, &status), dir_ + "\nunset kept a0 a1\n");
+  EXPECT_EQ(run_and_read(launch, &status), dir_ + "\nunset kept a0 a1\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -204,11 +196,11 @@ TEST_F(SpawnChild, FailuresInTheChildExitWith127) {
       {"true", ""},  // no PATH search
   };
   for (const auto& c : cases) {
-    velmarch::ChildSpec spec;
-    spec.program = c.program;
-    spec.args = {c.program};
-    spec.working_dir = c.working_dir;
-    pid_t pid = velmarch::spawn_child(spec);
+    velmarch::ChildLaunch launch;
+    launch.program = c.program;
+    launch.args = {c.program};
+    launch.working_dir = c.working_dir;
+    pid_t pid = velmarch::spawn_child(launch);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(velmarch::wait_child(pid), velmarch::K_CHILD_FAILURE_STATUS) << c.program;
   }
