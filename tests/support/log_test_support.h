@@ -1,15 +1,13 @@
 // Helpers shared by the logging tests: a clock the test moves by hand, a
-// capture of std::cout or std::cerr, polling with a deadline, a scratch
-// directory and plain file reads to compare the logger's work against.
+// capture of std::cout or std::cerr, polling with a deadline, and plain file
+// reads to compare the logger's work against.
 #pragma once
 
 #include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -64,35 +62,6 @@ bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The file's lines as std::getline splits them.

@@ -11,6 +11,7 @@
 
 #include "framework/log/log_file_io.h"
 #include "tests/support/log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ std::vector<std::string> numbered_lines(int from, int to) {
 
 class LogLineIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
   void write(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(path_, std::ios::binary | mode) << text;
@@ -48,7 +48,7 @@ class LogLineIndexTest : public ::testing::Test {
     return lines;
   }
 
-  log_test::TempDir dir_;
+  test_support::TempDir dir_;
   const std::string path_ = dir_.path("app.log");
   LogLineIndex index_;
 };

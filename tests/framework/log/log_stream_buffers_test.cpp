@@ -13,10 +13,11 @@
 #include "framework/log/console_stream_buffer.h"
 #include "framework/log/resilient_file_buffer.h"
 #include "tests/support/log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using log_test::read_file;
+using test_support::read_file;
 using log_test::StreamCapture;
 
 // Opens the protected overrides for the cases the stream interface cannot reach.
@@ -34,10 +35,9 @@ class OpenConsoleBuffer : public ConsoleStreamBuffer {
 
 class ResilientFileBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   std::string path(const std::string& name) const { return dir_.path(name); }
 
-  log_test::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(ResilientFileBufferTest, MissingDirectoryGoesToConsoleUntilFileCanBeOpened) {

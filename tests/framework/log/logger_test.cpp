@@ -20,12 +20,13 @@
 
 #include "fs_tools/fs_tools.h"
 #include "tests/support/log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using log_test::FakeClock;
 using log_test::file_lines;
-using log_test::read_file;
+using test_support::read_file;
 using log_test::StreamCapture;
 using velmarch::Logger;
 using velmarch::LogRange;
@@ -116,7 +117,6 @@ class LoggerTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     label_ = std::string("lg_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(scratch_.ok());
     root_ = scratch_.path();
     fallback_ = "/tmp/" + label_ + "/app.log";
     logger_ = std::make_unique<ObservedLogger>(label_, clock_);
@@ -147,7 +147,7 @@ class LoggerTest : public ::testing::Test {
     return "INFO Recovered '" + wanted() + "' - migrated buffered lines from '" + fallback_ + "' here";
   }
 
-  log_test::TempDir scratch_;
+  test_support::TempDir scratch_;
   FakeClock clock_;
   StreamCapture cout_{std::cout};
   MessageLog self_{clock_};
