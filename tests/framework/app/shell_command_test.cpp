@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -116,7 +117,13 @@ TEST(RunShell, ChildHasDefaultSignalsAndEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 
-  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Signals 32 and 33 belong to the C library's threads, which the child
+  // cannot set; a sanitizer runtime may leave them ignored.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << r.output;
+  const unsigned long long libc_reserved = 3ULL << 31;
+  EXPECT_EQ(blocked & ~libc_reserved, 0u) << r.output;
+  EXPECT_EQ(ignored & ~libc_reserved, 0u) << r.output;
   EXPECT_EQ(pipe.output, "done\n");
 }
 
