@@ -101,25 +101,35 @@ void AppControl::release_control_node() {
   detail::release_last_reference(std::move(node));
 }
 
+namespace {
+
+// Serves `topic` with the common frame: the request read with
+// Request::parse, `fill(request, reply)`, the reply built.
+template <class Request, class Reply, class Fill>
+void serve_enveloped(AppControl& control, const std::string& topic, Fill fill, const std::string& description) {
+  control.serve_control_topic(
+      topic,
+      [fill = std::move(fill)](const std::vector<std::uint8_t>& body) {
+        return reply_or_error<Reply>([&](Reply& reply) { fill(Request::parse(body), reply); });
+      },
+      description);
+}
+
+}  // namespace
+
 void AppControl::serve_own_topics() {
-  serve_control_topic(
-      "reboot",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<AppControlStatusReply>([&](AppControlStatusReply&) {
-          const RebootRequest request = RebootRequest::parse(body);
-          request_reboot(request.reason.empty() ? "bus command (no reason given)" : "bus command: " + request.reason);
-        });
+  serve_enveloped<RebootRequest, AppControlStatusReply>(
+      *this, "reboot",
+      [this](const RebootRequest& request, AppControlStatusReply&) {
+        request_reboot(request.reason.empty() ? "bus command (no reason given)" : "bus command: " + request.reason);
       },
       "Reboots this application (the owning app re-execs itself) - request payload is a RebootRequest Envelope "
       "(see app_control_envelopes), echoed into the session history");
-  serve_control_topic(
-      "crash_test",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<AppControlStatusReply>([&](AppControlStatusReply&) {
-          const CrashTestRequest request = CrashTestRequest::parse(body);
-          request_crash_test(request.reason.empty() ? "manual crash test (bus command)"
-                                                    : "manual crash test: " + request.reason);
-        });
+  serve_enveloped<CrashTestRequest, AppControlStatusReply>(
+      *this, "crash_test",
+      [this](const CrashTestRequest& request, AppControlStatusReply&) {
+        request_crash_test(request.reason.empty() ? "manual crash test (bus command)"
+                                                  : "manual crash test: " + request.reason);
       },
       "Deliberately crashes this application shortly after replying (see RequestCrashTest()) - for end-to-end "
       "testing of crash detection/reporting, request payload is a CrashTestRequest Envelope (see "
@@ -132,54 +142,38 @@ void AppControl::serve_own_topics() {
       },
       "Returns this app's version and its last few session history records (start/stop times, durations, "
       "reasons), as plain text - see \"session_history\" for the structured equivalent");
-  serve_control_topic(
-      "session_history",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<SessionHistoryReply>([&](SessionHistoryReply& reply) {
-          const SessionHistoryRequest request = SessionHistoryRequest::parse(body);
-          reply.records = session_history(bounded_count(request.max_records, K_MAX_SESSION_RECORDS));
-        });
+  serve_enveloped<SessionHistoryRequest, SessionHistoryReply>(
+      *this, "session_history",
+      [this](const SessionHistoryRequest& request, SessionHistoryReply& reply) {
+        reply.records = session_history(bounded_count(request.max_records, K_MAX_SESSION_RECORDS));
       },
       "Returns the last (up to) max_records session history records, structured (see app_control_envelopes's "
       "SessionHistoryReply) - the same records \"status\" already renders as plain text");
-  serve_control_topic(
-      "crash_history",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<CrashHistoryReply>([&](CrashHistoryReply& reply) {
-          const CrashHistoryRequest request = CrashHistoryRequest::parse(body);
-          reply.records =
-              crash_history(bounded_count(request.max_records, K_MAX_CRASH_RECORDS), request.skip_from_end);
-        });
+  serve_enveloped<CrashHistoryRequest, CrashHistoryReply>(
+      *this, "crash_history",
+      [this](const CrashHistoryRequest& request, CrashHistoryReply& reply) {
+        reply.records = crash_history(bounded_count(request.max_records, K_MAX_CRASH_RECORDS), request.skip_from_end);
       },
       "Returns the last (up to) max_records crash records (signal, faulting address, backtrace - see crash.log), "
       "structured (see app_control_envelopes's CrashHistoryReply)");
-  serve_control_topic(
-      "crash_incident",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<CrashIncidentReply>([&](CrashIncidentReply& reply) {
-          const CrashIncidentRequest request = CrashIncidentRequest::parse(body);
-          reply.lines = crash_trace_for_record(crash_log_path(), request.pid, request.ts);
-        });
+  serve_enveloped<CrashIncidentRequest, CrashIncidentReply>(
+      *this, "crash_incident",
+      [this](const CrashIncidentRequest& request, CrashIncidentReply& reply) {
+        reply.lines = crash_trace_for_record(crash_log_path(), request.pid, request.ts);
       },
       "Returns the crash-time incident dump (recent log lines + recent bus traffic) for ONE crash, identified by "
       "pid+ts, structured (see app_control_envelopes's CrashIncidentReply)");
-  serve_control_topic(
-      "incident_history",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<IncidentHistoryReply>([&](IncidentHistoryReply& reply) {
-          const IncidentHistoryRequest request = IncidentHistoryRequest::parse(body);
-          reply.records = incident_history(bounded_count(request.max_records, K_MAX_INCIDENT_RECORDS));
-        });
+  serve_enveloped<IncidentHistoryRequest, IncidentHistoryReply>(
+      *this, "incident_history",
+      [this](const IncidentHistoryRequest& request, IncidentHistoryReply& reply) {
+        reply.records = incident_history(bounded_count(request.max_records, K_MAX_INCIDENT_RECORDS));
       },
       "Returns the last (up to) max_records live ERROR-triggered incident report summaries (pid/ts/level/message, "
       "NOT the full backtrace/merged trace body), structured (see app_control_envelopes's IncidentHistoryReply)");
-  serve_control_topic(
-      "session_log",
-      [this](const std::vector<std::uint8_t>& body) {
-        return reply_or_error<SessionLogReply>([&](SessionLogReply& reply) {
-          const SessionLogRequest request = SessionLogRequest::parse(body);
-          reply = build_session_log_reply(request.pid, request.skip_from_end, request.log_line, request.generation);
-        });
+  serve_enveloped<SessionLogRequest, SessionLogReply>(
+      *this, "session_log",
+      [this](const SessionLogRequest& request, SessionLogReply& reply) {
+        reply = build_session_log_reply(request.pid, request.skip_from_end, request.log_line, request.generation);
       },
       "Returns the diagnostic log content belonging to ONE session, identified by pid alone - resolves this app's "
       "own SessionHistory() and app.log rotation state server-side (see BuildSessionLogReply()'s own doc "
