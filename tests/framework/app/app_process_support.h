@@ -217,7 +217,7 @@ class BusProbe {
                                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-      if (auto reply = request(address, topic, body, std::chrono::milliseconds(300))) return reply;
+      if (auto reply = request(address, topic, body, std::chrono::milliseconds(50))) return reply;
     }
     return std::nullopt;
   }
