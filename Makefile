@@ -1,6 +1,7 @@
 # Entry points. `make run` installs what is missing, builds and starts the
-# daemon with its defaults; `make test` installs, builds and runs every test
-# (normal, AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
+# daemon with its defaults (it runs until stopped: Ctrl-C or SIGTERM);
+# `make test` installs, builds and runs every test (normal,
+# AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
@@ -17,8 +18,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
-	@if [ -x $(DAEMON) ]; then exec $(DAEMON); \
-	else echo "Everything is built; the daemon executable is not there yet."; fi
+	exec ./$(DAEMON)
 
 test: deps test-normal test-asan test-tsan
 

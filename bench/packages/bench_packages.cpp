@@ -3,9 +3,12 @@
 //    and tar -xf on it directly (goal: at most 1.2 times the floor);
 //  - from a package's exit to its restart (the 1000 ms supervision poll sets
 //    the floor: about 500 ms on average);
-//  - start-up with 20 installed packages, until all of them run.
-// Run by hand: build/bench/packages/bench_packages
+//  - start-up of the daemon process with 20 installed packages, until all of
+//    them run (the supervisor's first pass comes one poll period after start).
+// Run by hand inside the namespace launcher (the daemon opens the bus):
+//   tools/testns --keep "$PWD" -- build/bench/packages/bench_packages
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -151,20 +154,46 @@ void BM_ExitToRestart(benchmark::State& state) {
   kill_recorded(records);
 }
 
-// From construction of the service over 20 installed packages until all run.
+// The daemon executable, started over a store of its own: config.json in the
+// daemon's compiled-in directory points app_dir at `app_dir`. That directory
+// belongs to the namespace launcher's private /usr/local/daemon; a real one
+// is never overwritten.
+constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
+
+bool point_daemon_at(const std::string& app_dir) {
+  if (!read_file(K_DAEMON_CONFIG).empty()) return false;
+  return run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":\"%s\"}' " +
+                   shell_word(app_dir) + " > " + shell_word(K_DAEMON_CONFIG))
+      .ok();
+}
+
+pid_t spawn_daemon() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(DAEMON_EXECUTABLE, DAEMON_EXECUTABLE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// From the start of the daemon process over 20 installed packages until all
+// of them run.
 void BM_StartupWith20Packages(benchmark::State& state) {
   constexpr int kPackages = 20;
   const std::string records = record_dir("startup");
-  const std::string root = g_dir + "/startup-store";
+  const std::string app_dir = g_dir + "/daemon";
+  if (!point_daemon_at(app_dir)) {
+    state.SkipWithError("the daemon's config.json exists already: run through tools/testns");
+    return;
+  }
   {
-    velmarch::PackageManagerService service(root);
+    velmarch::PackageManagerService service(app_dir + "/store");
     const std::string art = small_artifact("pkg");
     for (int i = 0; i < kPackages; ++i) {
       velmarch::PackageInstallRequest req{"pkg" + std::to_string(i), "1.0", "", art, false};
       velmarch::PackageManagerReply r = service.install(req);
       if (!r.ok) std::fprintf(stderr, "install failed: %s\n", r.error.c_str());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   kill_recorded(records);
   for (auto _ : state) {
@@ -172,19 +201,20 @@ void BM_StartupWith20Packages(benchmark::State& state) {
     run_shell("rm -f " + shell_word(records) + "/*");
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    auto service = std::make_unique<velmarch::PackageManagerService>(root);
+    const pid_t daemon = spawn_daemon();
     // Every copy runs the one artifact, which records its starts in pkg.starts.
     const bool all = wait_for([&] { return line_count(records + "/pkg.starts") >= kPackages; },
-                              std::chrono::seconds(10));
+                              std::chrono::seconds(20));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.PauseTiming();
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    kill_recorded(records);
+    state.ResumeTiming();
     if (!all) {
       state.SkipWithError("not every package started");
       break;
     }
-    state.PauseTiming();
-    service.reset();
-    kill_recorded(records);
-    state.ResumeTiming();
   }
 }
 
@@ -229,7 +259,7 @@ int main(int argc, char** argv) {
   }
   std::printf("exit to restart: %.1f ms (poll period %lld ms)\n", reporter.ms("BM_ExitToRestart"),
               static_cast<long long>(velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL.count()));
-  std::printf("start-up until 20 packages run: %.1f ms\n", reporter.ms("BM_StartupWith20Packages"));
+  std::printf("daemon start-up until 20 packages run: %.1f ms\n", reporter.ms("BM_StartupWith20Packages"));
   benchmark::Shutdown();
   return 0;
 }

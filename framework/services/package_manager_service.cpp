@@ -4,11 +4,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <sstream>
 
+#include "framework/app/app_context.h"
 #include "framework/app/child_process.h"
+#include "framework/app/release_last_reference.h"
+#include "framework/bus/local_client.h"
+#include "framework/bus/node_identity.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -40,32 +45,86 @@ const char* status_of(const PackageEntry& e) {
 
 }  // namespace
 
-PackageManagerReply PackageManagerReply::success(json::Value data) {
-  return PackageManagerReply{true, std::string(), std::move(data)};
+namespace {
+
+constexpr std::uint32_t K_PKGMGR_ADDRESS_OFFSET = 1000;
+
+std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
+  const std::uint32_t preferred =
+      static_cast<std::uint32_t>(context.config.get<long long>("shared_bus_address")) + K_PKGMGR_ADDRESS_OFFSET;
+  const std::uint64_t seed = std::hash<std::string>{}(context.app_name + ".pkgmgr");
+  const std::uint32_t address = context.bus.resolve_local_client_address(preferred, seed, "pkgmgr");
+  return context.bus.connect(address, proto::bus::make_identity("pkgmgr", context.app_name, 1, "", ""));
 }
 
-PackageManagerReply PackageManagerReply::failure(std::string error) {
-  return PackageManagerReply{false, std::move(error), json::Value()};
-}
+}  // namespace
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll)
+    : PackageManagerService(std::move(store_root), supervise_poll, nullptr) {}
+
+PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
+                                             std::chrono::milliseconds supervise_poll)
+    : PackageManagerService(std::move(store_root), supervise_poll, connect_pkgmgr_module(context)) {}
+
+PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
+                                             std::shared_ptr<bus::LocalClient> bus_client)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
-      supervise_poll_(supervise_poll) {
+      supervise_poll_(supervise_poll),
+      bus_client_(std::move(bus_client)) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
   registry_ = read_registry_file(registry_path_);
+  if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
 
 PackageManagerService::~PackageManagerService() {
+  detail::release_last_reference(std::move(bus_client_));
   {
     std::lock_guard<std::mutex> lock(supervisor_wait_mutex_);
     stop_.store(true);
   }
   supervisor_wake_.notify_all();
   supervisor_.join();
+}
+
+void PackageManagerService::serve_topics() {
+  using Bytes = std::vector<std::uint8_t>;
+  using Operation = std::function<PackageManagerReply(const Bytes&)>;
+  const auto serve = [this](const char* topic, const char* description, Operation op) {
+    bus_client_->serve(
+        topic, [op = std::move(op)](const Bytes& body) { return op(body).build(); }, description);
+  };
+  const auto by_name = [this](PackageManagerReply (PackageManagerService::*op)(const std::string&)) -> Operation {
+    return [this, op](const Bytes& body) { return (this->*op)(PackageNameRequest::parse(body).name); };
+  };
+  serve("pkgmgr.list_installed", "Lists every installed package - name/version/arch/status",
+        [this](const Bytes&) { return list_installed(); });
+  serve("pkgmgr.manifest", "Returns the installed manifest for one package by name",
+        by_name(&PackageManagerService::manifest));
+  serve("pkgmgr.start", "Starts an installed package's process if it isn't already running",
+        by_name(&PackageManagerService::start));
+  serve("pkgmgr.stop",
+        "Stops an installed package's process and marks it administratively stopped - it will NOT be "
+        "auto-respawned until start()/restart() is called again",
+        by_name(&PackageManagerService::stop));
+  serve("pkgmgr.restart", "Stops then starts an installed package", by_name(&PackageManagerService::restart));
+  serve("pkgmgr.uninstall", "Stops (if running) and removes an installed package's files + registry entry",
+        by_name(&PackageManagerService::uninstall));
+  serve("pkgmgr.install",
+        "Installs a package from an already-downloaded, self-describing local artifact tarball (embeds its own "
+        "manifest.json - see manifest-schema.md) - fetching from a registry server is the caller's own concern, "
+        "not this topic's",
+        [this](const Bytes& body) { return install(PackageInstallRequest::parse(body)); });
+  serve("pkgmgr.set_launch_args",
+        "Replaces a package's extra argv entries (after its own executable path) - takes effect on the next "
+        "start/restart",
+        [this](const Bytes& body) {
+          PackageArgsRequest request = PackageArgsRequest::parse(body);
+          return set_launch_args(request.name, std::move(request.args));
+        });
 }
 
 void PackageManagerService::save_registry() const { write_registry_file(registry_path_, registry_); }

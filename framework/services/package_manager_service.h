@@ -16,13 +16,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/json/json_value.h"
+#include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_registry.h"
+
+class AppContext;
+
+namespace velmarch::bus {
+class LocalClient;
+}
 
 namespace velmarch {
 
@@ -31,36 +39,23 @@ inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_RESPAWN_COOLDOWN{3};
 inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_STOP_GRACE{3};
 inline constexpr std::chrono::milliseconds K_PACKAGE_MANAGER_STOP_POLL{50};
 
-// The result of every package operation. Error texts begin with the
-// operation's name and a colon.
-struct PackageManagerReply {
-  bool ok = false;
-  std::string error;  // empty on success
-  json::Value data;   // null when the operation returns nothing
-
-  static PackageManagerReply success(json::Value data = {});
-  static PackageManagerReply failure(std::string error);
-};
-
-struct PackageInstallRequest {
-  std::string name;
-  std::string version;
-  std::string arch;
-  std::string artifact_path;  // a gzip tar holding manifest.json and payload.tar
-  bool start_after_install = true;
-};
-
 class PackageManagerService {
  public:
   // Creates the store directories, loads registry.json and starts the
   // supervisor, whose first pass (one poll period from now) starts every
-  // package that is not administratively stopped. The pkgmgr bus module is
-  // attached here once the daemon hands in its bus node. `supervise_poll` is
-  // the supervisor's period.
+  // package that is not administratively stopped. `supervise_poll` is the
+  // supervisor's period. Offers no bus topics.
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
-  // Ends and joins the supervisor. Package processes keep running.
+  // As above, and serves the pkgmgr.* topics (see serve_topics) on a bus
+  // module of its own, "pkgmgr", preferring the address shared_bus_address +
+  // 1000 on the context's bus node, before the supervisor starts.
+  PackageManagerService(AppContext& context, std::string store_root,
+                        std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
+
+  // Releases the bus module (a request in progress is answered first), then
+  // ends and joins the supervisor. Package processes keep running.
   ~PackageManagerService();
 
   PackageManagerService(const PackageManagerService&) = delete;
@@ -99,6 +94,16 @@ class PackageManagerService {
   const std::string& store_root() const { return store_root_; }
 
  private:
+  PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
+                        std::shared_ptr<bus::LocalClient> bus_client);
+
+  // Registers on bus_client_, in this order: pkgmgr.list_installed,
+  // pkgmgr.manifest, pkgmgr.start, pkgmgr.stop, pkgmgr.restart,
+  // pkgmgr.uninstall, pkgmgr.install, pkgmgr.set_launch_args. Each handler
+  // parses its request envelope (a malformed one throws, so the requester
+  // gets no reply), calls the operation and answers its reply envelope.
+  void serve_topics();
+
   PackageManagerReply install_locked(const PackageInstallRequest& request);
   PackageManagerReply start_locked(const std::string& name);
   PackageManagerReply stop_locked(const std::string& name);
@@ -110,6 +115,7 @@ class PackageManagerService {
   const std::string packages_dir_;   // store_root_/store
   const std::string registry_path_;  // store_root_/registry.json
   const std::chrono::milliseconds supervise_poll_;
+  std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
 
   std::mutex mutex_;  // guards registry_, every write of registry.json and every operation
   PackageRegistry registry_;

@@ -69,13 +69,22 @@ inline bool file_gets(const std::string& path, const std::string& needle, std::s
   return eventually([&] { return count_of(read_text(path), needle) >= times; }, limit);
 }
 
-// A fixture run as a child process. The destructor kills and reaps one still
-// running.
+// The full path of an executable to run, in place of a fixture's name.
+struct ProgramPath {
+  std::string path;
+};
+
+// A fixture (or any program) run as a child process. The destructor kills
+// and reaps one still running.
 class FixtureProcess {
  public:
   FixtureProcess(const std::string& name, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {})
+      : FixtureProcess(ProgramPath{fixture_path(name)}, args, env) {}
+
+  FixtureProcess(const ProgramPath& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv{fixture_path(name)};
+    std::vector<std::string> argv{program.path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -4,7 +4,8 @@
 # A good artifact is a gzip tar of manifest.json and payload.tar; each other
 # KIND breaks or varies one thing. The package's bin/run records every start
 # (pid, time, working directory, arguments, environment) under
-# $PKG_RECORD_DIR, and its lifecycle scripts record their environment there.
+# $PKG_RECORD_DIR, writes its output to <name>.out there, and its lifecycle
+# scripts record their environment there.
 # OUTSIDE_DIR names a directory outside the store for the link kinds.
 set -eu
 out="$1" kind="$2" name="$3" version="$4"
@@ -20,6 +21,8 @@ esac
 cat > "$work/payload/bin/run" <<RUN
 #!/bin/sh
 d="\${PKG_RECORD_DIR:?}"
+# Off the inherited standard streams, which a test may be reading to their end.
+exec >>"\$d/$name.out" 2>&1
 env > "\$d/$name.env.\$\$"
 for a in "\$@"; do printf '%s\\n' "\$a"; done > "\$d/$name.args.\$\$"
 echo "\$\$ \$(date +%s%N) $version \$(pwd) \$*" >> "\$d/$name.starts"

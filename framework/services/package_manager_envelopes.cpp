@@ -1,0 +1,63 @@
+#include "framework/services/package_manager_envelopes.h"
+
+#include <utility>
+
+#include "framework/bus/envelope.h"
+
+namespace velmarch {
+
+namespace {
+
+std::string field_or_empty(const bus::Envelope& envelope, const char* key) {
+  const auto it = envelope.fields.find(key);
+  return it != envelope.fields.end() ? it->second : std::string();
+}
+
+}  // namespace
+
+PackageManagerReply PackageManagerReply::success(json::Value data) {
+  return PackageManagerReply{true, std::string(), std::move(data)};
+}
+
+PackageManagerReply PackageManagerReply::failure(std::string error) {
+  return PackageManagerReply{false, std::move(error), json::Value()};
+}
+
+std::vector<std::uint8_t> PackageManagerReply::build() const {
+  bus::Envelope envelope;
+  envelope.fields["status"] = ok ? "ok" : "error";
+  if (!error.empty()) envelope.fields["error"] = error;
+  if (!data.is_null()) {
+    const std::string text = data.dump();
+    envelope.payload.assign(text.begin(), text.end());
+  }
+  return bus::encode_envelope(envelope);
+}
+
+PackageNameRequest PackageNameRequest::parse(const std::vector<std::uint8_t>& bytes) {
+  return PackageNameRequest{field_or_empty(bus::decode_envelope(bytes), "name")};
+}
+
+PackageInstallRequest PackageInstallRequest::parse(const std::vector<std::uint8_t>& bytes) {
+  const bus::Envelope envelope = bus::decode_envelope(bytes);
+  PackageInstallRequest request;
+  request.name = field_or_empty(envelope, "name");
+  request.version = field_or_empty(envelope, "version");
+  request.arch = field_or_empty(envelope, "arch");
+  request.artifact_path = field_or_empty(envelope, "artifact_path");
+  request.start_after_install = field_or_empty(envelope, "start_after_install") != "0";
+  return request;
+}
+
+PackageArgsRequest PackageArgsRequest::parse(const std::vector<std::uint8_t>& bytes) {
+  const bus::Envelope envelope = bus::decode_envelope(bytes);
+  PackageArgsRequest request;
+  request.name = field_or_empty(envelope, "name");
+  if (!envelope.payload.empty()) {
+    const json::Value list = json::Value::parse(std::string(envelope.payload.begin(), envelope.payload.end()));
+    for (const json::Value& arg : list.as_array()) request.args.push_back(arg.as_string(""));
+  }
+  return request;
+}
+
+}  // namespace velmarch

@@ -1,0 +1,68 @@
+// The daemon application object inside this test process (each test case
+// runs in a process of its own): the end of run_impl on a user signal, the
+// components it builds, the platform text.
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/platform_arch.h"
+#include "RurarEzivudApp/rurarezivud_app.h"
+#include "framework/app/shell_command.h"
+#include "framework/config/app_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RurarEzivudApp& the_daemon() {
+  static velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
+  static char name[] = "rurarezivud";
+  static char* argv[] = {name, nullptr};
+  static AppContext context(config.store, 1, argv);
+  return RurarEzivudApp::instance(context);
+}
+
+TEST(DaemonApp, AUserSignalOfAnyNumberEndsRunImplWithZero) {
+  RurarEzivudApp& app = the_daemon();
+  char name[] = "rurarezivud";
+  char* argv[] = {name, nullptr};
+  std::atomic<bool> returned{false};
+  // run sets the running flag itself, so the handler is called until it ends.
+  std::thread signaller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
+      app.user_signal_handler(SIGUSR2);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const int result = app.run(1, argv);
+  returned.store(true);
+  signaller.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(DaemonApp, BuildsTheDownloadsDirectoryAndTheStoreUnderAppDir) {
+  RurarEzivudApp& app = the_daemon();
+  EXPECT_EQ(app.downloads_dir(), "/usr/local/daemon/rurarezivud/downloads");
+  EXPECT_TRUE(velmarch::run_shell("test -d /usr/local/daemon/rurarezivud/downloads").ok());
+  EXPECT_EQ(app.packages().store_root(), "/usr/local/daemon/rurarezivud/store");
+  EXPECT_LE(app.start_time(), std::chrono::steady_clock::now());
+}
+
+TEST(DaemonApp, PlatformTextIsTheMachinesProcessorAndSystem) {
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  std::string expected = std::string(machine.machine) + "-" + machine.sysname;
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(rurarezivud::detect_platform_arch(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The daemon as a running process: its pkgmgr topics called from this
+// process over the real multicast bus, its start-up order seen from outside
+// (downloads directory, package supervision, the web server's failure path),
+// its stop, and its REST API reached with curl and Python's http.client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app/shell_command.h"
+#include "tests/RurarEzivudApp/daemon_test_support.h"
+
+namespace daemon_test {
+namespace {
+
+using ::testing::HasSubstr;
+using velmarch::run_shell;
+using velmarch::shell_word;
+using velmarch::json::Value;
+using test_support::read_file;
+using test_support::write_file;
+
+bool dir_exists(const std::string& path) { return run_shell("test -d " + shell_word(path)).ok(); }
+
+std::vector<std::string> launch_args(const Value& entry) {
+  std::vector<std::string> out;
+  const Value args = entry.at("launch_args");
+  for (const Value& arg : args.as_array()) out.push_back(arg.as_string("?"));
+  return out;
+}
+
+using DaemonProcess = DaemonFixture;
+
+TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
+  start_daemon();
+  std::optional<Reply> reply = call("pkgmgr.list_installed");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
+  EXPECT_EQ(reply->payload, "[]");
+
+  reply = install_over_bus("good", "web", "1.0");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
+  EXPECT_EQ(reply->payload, "");
+  const pid_t first = wait_starts("web", 1).at(0).pid;
+  EXPECT_EQ(starts("web").at(0).cwd, install_dir("web", "1.0"));
+  Value entry = listed("web");
+  EXPECT_EQ(entry.at("status").as_string(""), "running");
+  EXPECT_EQ(entry.at("version").as_string(""), "1.0");
+  EXPECT_EQ(entry.at("arch").as_string(""), "x86_64-linux");
+  EXPECT_GT(entry.at("started_at").as_double(0), 0);
+
+  reply = call("pkgmgr.manifest", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  EXPECT_EQ(reply->payload, Value::parse(read_file(install_dir("web", "1.0") + "/manifest.json")).dump());
+  EXPECT_EQ(Value::parse(reply->payload).at("executable").as_string(""), "bin/run");
+
+  reply = call("pkgmgr.set_launch_args", {{"name", "web"}}, R"(["--port","9000 x"])");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  ASSERT_TRUE(call("pkgmgr.restart", {{"name", "web"}}));
+  const package_test::Start second = wait_starts("web", 2).at(1);
+  EXPECT_NE(second.pid, first);
+  EXPECT_FALSE(package_test::alive(first));
+  EXPECT_TRUE(package_test::wait_until([&] { return args_of("web", second.pid).size() == 2; }, 5s));
+  EXPECT_EQ(args_of("web", second.pid), (std::vector<std::string>{"--port", "9000 x"}));
+
+  // A payload that is not JSON is dropped without a reply and changes nothing.
+  EXPECT_FALSE(call("pkgmgr.set_launch_args", {{"name", "web"}}, "[\"--port\"", 1500ms));
+  EXPECT_EQ(launch_args(listed("web")), (std::vector<std::string>{"--port", "9000 x"}));
+  reply = call("pkgmgr.set_launch_args", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  EXPECT_EQ(launch_args(listed("web")), std::vector<std::string>{});
+
+  reply = call("pkgmgr.stop", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  EXPECT_FALSE(package_test::alive(second.pid));
+  EXPECT_EQ(listed_status("web"), "stopped");
+  EXPECT_EQ(listed("web").at("started_at").as_double(-1), 0);
+
+  reply = call("pkgmgr.start", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  const pid_t third = wait_starts("web", 3).at(2).pid;
+  EXPECT_TRUE(package_test::alive(third));
+  EXPECT_EQ(listed_status("web"), "running");
+
+  reply = call("pkgmgr.uninstall", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
+  EXPECT_FALSE(package_test::alive(third));
+  EXPECT_FALSE(dir_exists(install_dir("web", "1.0")));
+  EXPECT_TRUE(read_file(registry_path()) == "[]");
+  EXPECT_EQ(call("pkgmgr.list_installed")->payload, "[]");
+}
+
+TEST_F(DaemonProcess, FailedOperationsReplyTheirErrorTextWithAnEmptyPayload) {
+  start_daemon();
+  struct Case {
+    std::string topic;
+    Fields fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pkgmgr.manifest", {{"name", "ghost"}}, "manifest: \"ghost\" is not installed"},
+      {"pkgmgr.start", {{"name", "ghost"}}, "start: \"ghost\" is not installed"},
+      {"pkgmgr.stop", {{"name", "ghost"}}, "stop: \"ghost\" is not installed"},
+      {"pkgmgr.restart", {{"name", "ghost"}}, "stop: \"ghost\" is not installed"},
+      {"pkgmgr.uninstall", {{"name", "ghost"}}, "uninstall: \"ghost\" is not installed"},
+      {"pkgmgr.set_launch_args", {{"name", "ghost"}}, "set_launch_args: \"ghost\" is not installed"},
+      {"pkgmgr.start", {}, "start: \"\" is not installed"},
+      {"pkgmgr.install", {{"version", "1.0"}}, "install: name/version required"},
+      {"pkgmgr.install",
+       {{"name", "web"}, {"version", "1.0"}, {"artifact_path", "/nowhere/web.tar.gz"}},
+       "install: tar extraction failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.error);
+    const std::optional<Reply> reply = call(c.topic, c.fields);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->fields, (Fields{{"status", "error"}, {"error", c.error}}));
+    EXPECT_EQ(reply->payload, "");
+  }
+  // A body that is no envelope gets no reply at all; the module goes on.
+  EXPECT_FALSE(call_raw("pkgmgr.start", {1, 2, 3}, 1500ms));
+  EXPECT_TRUE(call("pkgmgr.list_installed"));
+}
+
+TEST_F(DaemonProcess, InstallStartsThePackageUnlessStartAfterInstallIsZero) {
+  start_daemon();
+  // Only "0" means no: these start within the install itself.
+  for (const std::optional<std::string>& field : {std::optional<std::string>(), std::optional<std::string>("false")}) {
+    const std::string name = field ? "api" : "web";
+    ASSERT_EQ(install_over_bus("good", name, "1.0", field)->status(), "ok");
+    EXPECT_EQ(listed_status(name), "running") << name;
+  }
+  // Not started by the install (whether a supervisor pass came in between
+  // cannot be told from here), but by the supervisor soon after.
+  ASSERT_EQ(install_over_bus("good", "later", "1.0", "0")->status(), "ok");
+  EXPECT_EQ(wait_starts("later", 1, 10s).size(), 1u);
+  EXPECT_EQ(listed_status("later"), "running");
+}
+
+TEST_F(DaemonProcess, AManifestStoredAsNullRepliesOkWithAnEmptyPayload) {
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(root_)).ok());
+  write_file(registry_path(), R"([{"administratively_stopped":true,"name":"old","version":"1"}])");
+  start_daemon();
+  const std::optional<Reply> reply = call("pkgmgr.manifest", {{"name", "old"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
+  EXPECT_EQ(reply->payload, "");
+  EXPECT_EQ(listed_status("old"), "stopped");
+}
+
+TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  const std::string registry = registry_bytes();
+
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  EXPECT_THAT(read_file(kRecordsDir + "/sessions.log"), HasSubstr("reason=signal"));
+  EXPECT_TRUE(package_test::alive(package));
+  EXPECT_EQ(registry_bytes(), registry);
+
+  // The next daemon knows the package but not its process: it starts its own.
+  start_daemon();
+  const std::vector<package_test::Start> after = wait_starts("web", 2, 10s);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[1].pid, package);
+  EXPECT_TRUE(package_test::alive(package));
+  ::kill(package, SIGKILL);
+}
+
+// A listening socket on 0.0.0.0:port; -1 when it cannot be had.
+int hold_port(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DaemonProcess, AWebPortInUseIsReportedAndTheDaemonRunsOnWithoutIt) {
+  const int held = hold_port(7080);
+  ASSERT_GE(held, 0);
+  start_daemon();
+  EXPECT_TRUE(daemon_->err_gets("rurarEzivud: web server failed to start: bind() failed: "));
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server failed to start: bind() failed: "));
+  EXPECT_TRUE(call("pkgmgr.list_installed"));
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "[ERROR]"), 1u) << read_file(kLogPath);
+  EXPECT_EQ(app_test::count_of(daemon_->err(), "rurarEzivud: web server failed to start: "), 1u);
+  ::close(held);
+}
+
+TEST_F(DaemonProcess, AHelpRunStillBuildsTheComponentsBeforeItPrints) {
+  start_daemon({"--help"}, false);
+  EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
+  EXPECT_THAT(daemon_->out(), HasSubstr("Usage: rurarezivud"));
+  EXPECT_TRUE(dir_exists(kAppDir + "/downloads"));
+  EXPECT_TRUE(dir_exists(kAppDir + "/store/store"));
+}
+
+// The body of a curl request to the daemon's REST API, with the status code
+// appended after a line feed.
+std::string curl(const std::string& method, const std::string& path) {
+  return run_shell("curl -s -m 20 -w '\\n%{http_code}' -X " + method + " " +
+                       shell_word("http://127.0.0.1:7080" + path),
+                   true)
+      .output;
+}
+
+TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0", "0")->status(), "ok");
+  ASSERT_EQ(call("pkgmgr.stop", {{"name", "web"}})->status(), "ok");
+
+  EXPECT_EQ(curl("GET", "/api/packages"),
+            R"({"body":[{"arch":"x86_64-linux","launch_args":[],"name":"web","started_at":0,"status":"stopped",)"
+            R"("version":"1.0"}],"ok":true})"
+            "\n200");
+  EXPECT_EQ(curl("POST", "/api/packages/web/start"), "{\"body\":null,\"ok\":true}\n200");
+  const pid_t pid = wait_starts("web", 1).at(0).pid;
+  EXPECT_EQ(listed_status("web"), "running");
+  EXPECT_EQ(curl("POST", "/api/packages/web/stop"), "{\"body\":null,\"ok\":true}\n200");
+  EXPECT_FALSE(package_test::alive(pid));
+  EXPECT_EQ(curl("POST", "/api/packages/ghost/start"), "{\"error\":\"start: \\\"ghost\\\" is not installed\"}\n400");
+
+  const std::string python =
+      "import http.client, json\n"
+      "c = http.client.HTTPConnection('127.0.0.1', 7080, timeout=20)\n"
+      "c.request('GET', '/api/packages/web/manifest')\n"
+      "r = c.getresponse()\n"
+      "print(r.status, r.getheader('Content-Type'), json.loads(r.read())['executable'])\n";
+  EXPECT_EQ(run_shell("python3 -c " + shell_word(python), true).output, "200 application/json bin/run\n");
+}
+
+}  // namespace
+}  // namespace daemon_test

@@ -1,0 +1,131 @@
+// The daemon run as a real process for tests: its executable from the build
+// tree, started in the test launcher's namespace (private /usr/local/daemon,
+// loopback-only bus), reached over the bus from this process and over HTTP.
+// Package artifacts and what the package processes record come from the
+// package manager's test fixture.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/bus/envelope.h"
+#include "framework/bus/hub.h"
+#include "tests/framework/app/app_process_support.h"
+#include "tests/framework/services/package_test_support.h"
+
+namespace daemon_test {
+
+using namespace std::chrono_literals;
+using Fields = std::unordered_map<std::string, std::string>;
+
+// The daemon's compiled-in app_dir and its records directory.
+inline const std::string kAppDir = "/usr/local/daemon/rurarezivud";
+inline const std::string kRecordsDir = kAppDir + "/rurarezivud";
+// Where the log goes when log_dir (its default on the device) cannot be used.
+inline const std::string kLogPath = "/tmp/rurarezivud/app.log";
+
+inline std::string daemon_path() {
+  const char* dir = std::getenv("VM_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/RurarEzivudApp/rurarezivud";
+}
+
+// A reply of the daemon: its fields and its payload as text.
+struct Reply {
+  Fields fields;
+  std::string payload;
+
+  std::string status() const { return field("status"); }
+  std::string field(const std::string& key) const {
+    const auto it = fields.find(key);
+    return it != fields.end() ? it->second : std::string();
+  }
+};
+
+class DaemonFixture : public package_test::PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    root_ = kAppDir + "/store";
+  }
+
+  void TearDown() override {
+    if (daemon_ && daemon_->running()) {
+      daemon_->signal(SIGTERM);
+      daemon_->wait_exit(10s);
+    }
+    daemon_.reset();
+    PackageFixture::TearDown();
+  }
+
+  // Starts the daemon with `args` and waits until its pkgmgr module answers
+  // (skipped for a run that ends by itself, as --help).
+  void start_daemon(const std::vector<std::string>& args = {}, bool wait_for_bus = true) {
+    daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{daemon_path()}, args,
+                                                         std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    if (!wait_for_bus) return;
+    ASSERT_TRUE(probe_.open());
+    ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}, 20s))
+        << "daemon not on the bus; stderr: " << daemon_->err();
+  }
+
+  // SIGTERM, then the exit code.
+  std::optional<int> stop_daemon() {
+    daemon_->signal(SIGTERM);
+    return daemon_->wait_exit(15s);
+  }
+
+  // One pkgmgr request with an envelope body; nothing when no reply came.
+  std::optional<Reply> call(const std::string& topic, const Fields& fields = {}, const std::string& payload = "",
+                            std::chrono::milliseconds timeout = 15s) {
+    const std::vector<std::uint8_t> body =
+        velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, {payload.begin(), payload.end()}});
+    return call_raw(topic, body, timeout);
+  }
+
+  std::optional<Reply> call_raw(const std::string& topic, const std::vector<std::uint8_t>& body,
+                                std::chrono::milliseconds timeout = 15s) {
+    const auto bytes = probe_.request(velmarch::bus::HubCore::BROADCAST_ADDRESS, topic, body, timeout);
+    if (!bytes) return std::nullopt;
+    const velmarch::bus::Envelope envelope = velmarch::bus::decode_envelope(*bytes);
+    return Reply{envelope.fields, std::string(envelope.payload.begin(), envelope.payload.end())};
+  }
+
+  // pkgmgr.install of an artifact of `kind` made for name and version.
+  std::optional<Reply> install_over_bus(const std::string& kind, const std::string& name,
+                                        const std::string& version, std::optional<std::string> start = {}) {
+    Fields fields{{"name", name},
+                  {"version", version},
+                  {"arch", "x86_64-linux"},
+                  {"artifact_path", artifact(kind, name, version)}};
+    if (start) fields["start_after_install"] = *start;
+    return call("pkgmgr.install", fields);
+  }
+
+  // The entry of `name` in pkgmgr.list_installed; null when not listed.
+  velmarch::json::Value listed(const std::string& name) {
+    const std::optional<Reply> reply = call("pkgmgr.list_installed");
+    if (!reply) return {};
+    const velmarch::json::Value list = velmarch::json::Value::parse(reply->payload);
+    for (const velmarch::json::Value& item : list.as_array()) {
+      if (item.at("name").as_string("") == name) return item;
+    }
+    return {};
+  }
+
+  std::string listed_status(const std::string& name) { return listed(name).at("status").as_string(""); }
+
+  app_test::BusProbe probe_;
+  std::unique_ptr<app_test::FixtureProcess> daemon_;
+};
+
+}  // namespace daemon_test
