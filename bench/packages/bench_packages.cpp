@@ -162,7 +162,7 @@ constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurareziv
 
 bool point_daemon_at(const std::string& app_dir) {
   if (!read_file(K_DAEMON_CONFIG).empty()) return false;
-  return run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":\"%s\"}' " +
+  return run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
                    shell_word(app_dir) + " > " + shell_word(K_DAEMON_CONFIG))
       .ok();
 }
