@@ -181,6 +181,24 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   ::kill(package, SIGKILL);
 }
 
+// Whether the process ignores `sig`, from the SigIgn mask of its status.
+bool ignores(pid_t pid, int sig) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (sig - 1)) & 1U;
+}
+
+TEST_F(DaemonProcess, TheDaemonIgnoresSigpipeAndItsPackagesDoNot) {
+  start_daemon();
+  EXPECT_TRUE(ignores(daemon_->pid(), SIGPIPE));
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  ASSERT_TRUE(package_test::alive(package));
+  EXPECT_FALSE(ignores(package, SIGPIPE));
+}
+
 // A listening socket on 0.0.0.0:port; -1 when it cannot be had.
 int hold_port(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
