@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/shell_command.h"
+#include "framework/bus/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 
 namespace daemon_test {
@@ -36,6 +39,8 @@ std::vector<std::string> launch_args(const Value& entry) {
 }
 
 using DaemonProcess = DaemonFixture;
+
+constexpr std::uint32_t kDaemonNode = 200;  // shared_bus_address
 
 TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   start_daemon();
@@ -101,6 +106,41 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   EXPECT_FALSE(dir_exists(install_dir("web", "1.0")));
   EXPECT_TRUE(read_file(registry_path()) == "[]");
   EXPECT_EQ(call("pkgmgr.list_installed")->payload, "[]");
+}
+
+TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
+  start_daemon();
+  proto::bus::DiscoverNetworkRequest request;
+  request.flag = false;
+  const auto bytes = probe_.request(kDaemonNode, "bus.discover_network", request.build(), 10s);
+  ASSERT_TRUE(bytes);
+  const std::optional<proto::bus::NetworkDomain> map = proto::bus::decode_network_domain(*bytes);
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->hubs.size(), 1u);
+  EXPECT_EQ(map->hubs[0].name, "rurarezivud");
+  std::map<std::string, std::string> topics;
+  for (const proto::bus::ModuleSummary& module : map->hubs[0].modules) {
+    if (module.name != "pkgmgr") continue;
+    for (const proto::bus::TopicDescription& topic : module.topics) topics[topic.name] = topic.description;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"pkgmgr.list_installed", "Lists every installed package - name/version/arch/status"},
+      {"pkgmgr.manifest", "Returns the installed manifest for one package by name"},
+      {"pkgmgr.start", "Starts an installed package's process if it isn't already running"},
+      {"pkgmgr.stop",
+       "Stops an installed package's process and marks it administratively stopped - it will NOT be "
+       "auto-respawned until start()/restart() is called again"},
+      {"pkgmgr.restart", "Stops then starts an installed package"},
+      {"pkgmgr.uninstall", "Stops (if running) and removes an installed package's files + registry entry"},
+      {"pkgmgr.install",
+       "Installs a package from an already-downloaded, self-describing local artifact tarball (embeds its own "
+       "manifest.json - see manifest-schema.md) - fetching from a registry server is the caller's own concern, "
+       "not this topic's"},
+      {"pkgmgr.set_launch_args",
+       "Replaces a package's extra argv entries (after its own executable path) - takes effect on the next "
+       "start/restart"},
+  };
+  EXPECT_EQ(topics, expected);
 }
 
 TEST_F(DaemonProcess, FailedOperationsReplyTheirErrorTextWithAnEmptyPayload) {
