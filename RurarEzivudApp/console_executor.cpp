@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "framework/app/child_process.h"
 
 namespace rurarezivud {
 
@@ -24,50 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds K_POLL_PAUSE{20};
 constexpr std::size_t K_READ_CHUNK = 4096;
-constexpr int K_EXEC_FAILED_STATUS = 127;
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
-
-// Everything the child needs, built before the fork so that the child makes
-// only async-signal-safe calls.
-struct ChildLaunch {
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  std::vector<char*> argv;
-  sigset_t empty_mask;
-};
-
-void prepare(const std::string& command, ChildLaunch& launch) {
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) launch.env_storage.emplace_back(*e);
-  for (std::string& entry : launch.env_storage) launch.envp.push_back(entry.data());
-  launch.envp.push_back(nullptr);
-  launch.argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
-  sigemptyset(&launch.empty_mask);
-}
-
-[[noreturn]] void run_child(const ChildLaunch& launch, int null_input, int write_end) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  ::sigprocmask(SIG_SETMASK, &launch.empty_mask, nullptr);
-  // A descriptor that already is its target only loses its close-on-exec
-  // mark. /dev/null is opened before the pipe, so no source lies on a
-  // target that an earlier step fills.
-  const auto place = [](int fd, int target) {
-    return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
-  };
-  if (place(null_input, STDIN_FILENO) < 0 || place(write_end, STDOUT_FILENO) < 0 ||
-      place(write_end, STDERR_FILENO) < 0) {
-    ::_exit(K_EXEC_FAILED_STATUS);
-  }
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-  }
-  ::setsid();
-  ::execve("/bin/sh", launch.argv.data(), launch.envp.data());
-  ::_exit(K_EXEC_FAILED_STATUS);
-}
 
 // Appends what fits under the cap; notes when anything was dropped.
 void append_capped(const char* data, std::size_t size, std::string& output, bool& truncated) {
@@ -166,9 +123,8 @@ ConsoleExecResult wait_for_child(pid_t pid, int read_end, int timeout_seconds) {
 }  // namespace
 
 ConsoleExecResult ConsoleExecutor::exec(const std::string& command, int timeout_seconds) {
-  ChildLaunch launch;
-  prepare(command, launch);
-
+  // /dev/null is opened before the pipe, so no stream source lies on the
+  // target of an earlier stream.
   int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_input < 0) return {-1, "open(/dev/null) failed: " + system_text(errno), false};
   int fds[2];
@@ -177,17 +133,21 @@ ConsoleExecResult ConsoleExecutor::exec(const std::string& command, int timeout_
     ::close(null_input);
     return {-1, "pipe() failed: " + system_text(error_number), false};
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int error_number = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::close(null_input);
-    return {-1, "fork() failed: " + system_text(error_number), false};
-  }
-  if (pid == 0) run_child(launch, null_input, fds[1]);
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", command};
+  launch.env = velmarch::environment_without({});
+  launch.stdin_fd = null_input;
+  launch.stdout_fd = fds[1];
+  launch.stderr_fd = fds[1];
+  launch.new_session = true;
+  const pid_t pid = velmarch::spawn_child(launch);
   ::close(fds[1]);
   ::close(null_input);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {-1, "fork() failed: " + system_text(-pid), false};
+  }
   return wait_for_child(pid, fds[0], timeout_seconds);
 }
 

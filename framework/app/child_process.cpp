@@ -32,16 +32,19 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
 
-  if (launch.stdout_fd >= 0) {
-    if (launch.stdout_fd == STDOUT_FILENO) {
-      ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-    } else if (::dup2(launch.stdout_fd, STDOUT_FILENO) < 0) {
-      ::_exit(K_CHILD_FAILURE_STATUS);
-    }
+  // A descriptor that already is its target only loses its close-on-exec
+  // mark. The streams are placed in order, so a source must not lie on the
+  // target of an earlier stream.
+  const int sources[] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    const int fd = sources[target];
+    if (fd < 0) continue;
+    if ((fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target)) < 0) ::_exit(K_CHILD_FAILURE_STATUS);
   }
   if (::close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd < 65536; ++fd) ::close(fd);
   }
+  if (launch.new_session) ::setsid();
   if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
     ::_exit(K_CHILD_FAILURE_STATUS);
   }

@@ -21,16 +21,20 @@ struct ChildLaunch {
   std::vector<std::string> args;  // the whole argument list, argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value" each
   std::string working_dir;        // empty keeps the parent's
-  int stdout_fd = -1;             // when >= 0, becomes the child's standard output
+  // Each descriptor >= 0 becomes that standard stream of the child.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool new_session = false;  // the child leads a session and process group of its own
 };
 
 // This process's environment without the variables named in `drop`.
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop);
 
 // Forks a child that restores the default disposition of every signal and an
-// empty signal mask, keeps only descriptors 0 to 2 (after placing stdout_fd),
-// changes into working_dir and executes the program; a failure there ends the
-// child with K_CHILD_FAILURE_STATUS. Returns the child's pid, or -errno when
+// empty signal mask, keeps only descriptors 0 to 2 (after placing the given
+// standard streams), changes into working_dir and executes the program; a
+// failure there ends the child with K_CHILD_FAILURE_STATUS. Returns the child's pid, or -errno when
 // no process could be created.
 pid_t spawn_child(const ChildLaunch& launch);
 
