@@ -108,21 +108,32 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   EXPECT_EQ(call("pkgmgr.list_installed")->payload, "[]");
 }
 
-TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
-  start_daemon();
+// The topics and descriptions of the module `name` in the network map of
+// the node at `node`; empty when there is no such map or module.
+std::map<std::string, std::string> module_topics(app_test::BusProbe& probe, std::uint32_t node,
+                                                 const std::string& name) {
+  std::map<std::string, std::string> topics;
   proto::bus::DiscoverNetworkRequest request;
   request.flag = false;
-  const auto bytes = probe_.request(kDaemonNode, "bus.discover_network", request.build(), 10s);
-  ASSERT_TRUE(bytes);
+  const auto bytes = probe.request(node, "bus.discover_network", request.build(), 2s);
+  if (!bytes) return topics;
   const std::optional<proto::bus::NetworkDomain> map = proto::bus::decode_network_domain(*bytes);
-  ASSERT_TRUE(map);
-  ASSERT_EQ(map->hubs.size(), 1u);
-  EXPECT_EQ(map->hubs[0].name, "rurarezivud");
-  std::map<std::string, std::string> topics;
-  for (const proto::bus::ModuleSummary& module : map->hubs[0].modules) {
-    if (module.name != "pkgmgr") continue;
-    for (const proto::bus::TopicDescription& topic : module.topics) topics[topic.name] = topic.description;
+  if (!map) return topics;
+  for (const proto::bus::HubSummary& hub : map->hubs) {
+    if (hub.name != "rurarezivud") continue;
+    for (const proto::bus::ModuleSummary& module : hub.modules) {
+      if (module.name != name) continue;
+      for (const proto::bus::TopicDescription& topic : module.topics) topics[topic.name] = topic.description;
+    }
   }
+  return topics;
+}
+
+TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
+  start_daemon();
+  // The first topic answers while the later ones are still being announced.
+  std::map<std::string, std::string> topics;
+  app_test::eventually([&] { return (topics = module_topics(probe_, kDaemonNode, "pkgmgr")).size() >= 8; }, 15s);
   const std::map<std::string, std::string> expected = {
       {"pkgmgr.list_installed", "Lists every installed package - name/version/arch/status"},
       {"pkgmgr.manifest", "Returns the installed manifest for one package by name"},

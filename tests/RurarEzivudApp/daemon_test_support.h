@@ -67,15 +67,23 @@ class DaemonFixture : public package_test::PackageFixture {
     PackageFixture::TearDown();
   }
 
-  // Starts the daemon with `args` and waits until its pkgmgr module answers
-  // (skipped for a run that ends by itself, as --help).
-  void start_daemon(const std::vector<std::string>& args = {}, bool wait_for_bus = true) {
+  // Starts the daemon with `args` and waits until its run has begun (its
+  // session start is recorded) and its pkgmgr module answers; a run that
+  // ends by itself, as --help, is not waited for.
+  void start_daemon(const std::vector<std::string>& args = {}, bool wait_until_running = true) {
+    const std::size_t runs_before = session_starts();
     daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{daemon_path()}, args,
                                                          std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    if (!wait_for_bus) return;
+    if (!wait_until_running) return;
     ASSERT_TRUE(probe_.open());
     ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}, 20s))
         << "daemon not on the bus; stderr: " << daemon_->err();
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() > runs_before; }, 20s))
+        << "the daemon's run did not begin; stderr: " << daemon_->err();
+  }
+
+  static std::size_t session_starts() {
+    return app_test::count_of(package_test::read_file(kRecordsDir + "/sessions.log"), "event=start");
   }
 
   // SIGTERM, then the exit code.
