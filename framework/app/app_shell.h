@@ -106,6 +106,11 @@ class AppShell : public AppControl {
     if (App* app = s_instance.load()) return *app;
     static App app(context);
     s_instance.store(&app);
+    // A stop signal that came while the application was being built.
+    if (const int sig = s_early_signal.exchange(0)) {
+      app.m_signal.store(sig);
+      app.m_running.store(false);
+    }
     return app;
   }
 
@@ -396,7 +401,11 @@ class AppShell : public AppControl {
   static void on_signal(int sig, const siginfo_t* info) {
     if (is_crash_signal(sig)) handle_fatal_signal_and_terminate(sig, info);
     App* app = s_instance.load();
-    if (app == nullptr) return;
+    if (app == nullptr) {
+      s_early_signal.store(sig);
+      detail::StopSignalPipe::notify();
+      return;
+    }
     AppShell& shell = *app;
     shell.m_signal.store(sig);
     shell.m_running.store(false);
@@ -509,6 +518,7 @@ class AppShell : public AppControl {
   }
 
   static inline std::atomic<App*> s_instance{nullptr};
+  static inline std::atomic<int> s_early_signal{0};  // a stop signal taken before s_instance was set
   static inline std::mutex s_instance_init_mutex_;  // serialises the first construction
 };
 

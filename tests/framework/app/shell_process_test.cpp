@@ -171,6 +171,14 @@ TEST(ShellRun, SigtermDuringTheEarlyInstanceWaitEndsTheProcess) {
   EXPECT_TRUE(holder.running());
 }
 
+TEST(ShellRun, SigtermWhileTheApplicationIsBuiltEndsTheRunAtOnce) {
+  FixtureProcess app(kApp, {}, {{"FIXTURE_CONSTRUCT_MS", "1500"}});
+  ASSERT_TRUE(app.err_gets("fixture: constructing\n"));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 128 + SIGTERM);
+  EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=signal"));
+}
+
 // The sanitizers take a null dereference as their own error and end the
 // process before the crash handler sees the signal.
 #ifdef VM_SANITIZED_BUILD
