@@ -204,21 +204,30 @@ TEST_F(AsyncOstreamLoggerTest, FlushAndStopReturnWhenIdleOrStopped) {
   EXPECT_EQ(out_.str(), "[app] [INFO] [2024-03-05_12:34:56.789] before stop\n");
 }
 
+// The producers queue a known number of lines before the marker and then keep
+// the queue full while the flush waits: a flush that waited for an empty
+// queue would sit behind 400,000 slow lines.
 TEST_F(AsyncOstreamLoggerTest, FlushIsNotHeldUpByLinesQueuedAfterIt) {
   SlowBuffer slow;
   std::ostream stream(&slow);
   CountingLogger logger("app", clock_, stream);
   std::atomic<bool> stop{false};
+  std::atomic<bool> marker_logged{false};
+  std::atomic<int> ready{0};
   std::vector<std::thread> producers;
   for (int t = 0; t < 2; ++t) {
     producers.emplace_back([&] {
-      for (int i = 0; i < 50000 && !stop.load(); ++i) logger.log(LogLevel::INFO, "filler");
+      for (int i = 0; i < 500; ++i) logger.log(LogLevel::INFO, "before");
+      ready.fetch_add(1);
+      while (!marker_logged.load() && !stop.load()) std::this_thread::yield();
+      for (int i = 0; i < 200000 && !stop.load(); ++i) logger.log(LogLevel::INFO, "after");
     });
   }
-  ASSERT_TRUE(log_test::wait_until([&] { return !logger.written().empty(); }));
+  ASSERT_TRUE(log_test::wait_until([&] { return ready.load() == 2; }));
   logger.log(LogLevel::INFO, "marker");
+  marker_logged.store(true);
   auto flushed = std::async(std::launch::async, [&] { logger.flush(); });
-  const bool returned = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool returned = flushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   stop.store(true);
   slow.go_fast();
   for (auto& p : producers) p.join();
