@@ -18,6 +18,10 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// Set by a client destroyed on its own worker thread (a handler or task
+// held the last reference); the worker then returns without touching it.
+thread_local const LocalClient* t_destroyed_on_worker = nullptr;
+
 }  // namespace
 
 LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& identity,
@@ -270,23 +274,28 @@ void LocalClient::run_request_worker() {
   while (true) {
     worker_cv_.wait(lock, [this] { return !worker_running_.load() || !request_queue_.empty(); });
     if (!worker_running_.load()) return;
-    RequestTask task = std::move(request_queue_.front());
-    request_queue_.pop_front();
-    lock.unlock();
+    const LocalClient* const self = this;
+    {
+      RequestTask task = std::move(request_queue_.front());
+      request_queue_.pop_front();
+      lock.unlock();
 
-    std::optional<std::vector<uint8_t>> reply;
-    try {
-      reply = task.handler(task.payload);
-    } catch (const std::exception& e) {
-      emit_warning("[bus] REQUEST handler for '" + task.topic +
-                   "' threw on this payload (malformed/unexpected?): " + e.what() +
-                   " - dropping, requester will see a timeout");
-    } catch (...) {
-      emit_warning("[bus] REQUEST handler for '" + task.topic +
-                   "' threw a non-std::exception on this payload - dropping, requester will see "
-                   "a timeout");
+      std::optional<std::vector<uint8_t>> reply;
+      try {
+        reply = task.handler(task.payload);
+      } catch (const std::exception& e) {
+        emit_warning("[bus] REQUEST handler for '" + task.topic +
+                     "' threw on this payload (malformed/unexpected?): " + e.what() +
+                     " - dropping, requester will see a timeout");
+      } catch (...) {
+        emit_warning("[bus] REQUEST handler for '" + task.topic +
+                     "' threw a non-std::exception on this payload - dropping, requester will "
+                     "see a timeout");
+      }
+      if (t_destroyed_on_worker == self) return;
+      if (reply && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
     }
-    if (reply && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
+    if (t_destroyed_on_worker == self) return;
 
     lock.lock();
   }
@@ -298,7 +307,13 @@ void LocalClient::stop_request_worker() {
     worker_running_.store(false);
   }
   worker_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    t_destroyed_on_worker = this;
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
 }
 
 void LocalClient::emit_warning(const std::string& text) const { emit_bus_warning(warn_, text); }

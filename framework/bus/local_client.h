@@ -101,6 +101,8 @@ class LocalClient {
   LocalClient(uint32_t address, const proto::bus::NodeIdentity& identity,
               LocalClientBindings bindings);
   // Stops the worker (queued requests get no answer) and removes the marker.
+  // Safe on the worker itself (a served handler dropping the last
+  // reference): the worker is then detached and ends without a reply.
   ~LocalClient();
 
   LocalClient(const LocalClient&) = delete;
@@ -180,8 +182,8 @@ class LocalClient {
   bool has_event_subscription(uint16_t topic_id, const std::string& topic) const;
 
  protected:
-  // Ends and joins the worker; a running handler finishes and replies,
-  // queued tasks are dropped. A derived class whose served handlers use its
+  // Ends and joins the worker (detaches it when called on the worker); a
+  // running handler finishes and replies, queued tasks are dropped. A derived class whose served handlers use its
   // own members calls this first in its destructor.
   void stop_request_worker();
 
