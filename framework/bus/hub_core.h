@@ -195,6 +195,11 @@ class HubCore : public IHub {
   // within the node's own domain, else the origin's domain.
   uint32_t route_key_for(proto::bus::Origin origin) const;
   bool has_local_route(uint32_t key) const { return routes_.has(key); }
+  // The device recorded from `address`'s latest discovery response, without
+  // the node's own entry.
+  std::optional<DiscoveredDevice> find_device(uint32_t address) const {
+    return devices_.find(address);
+  }
 
   // Gateway switches; set before the transports are attached.
   void set_skip_broadcast_discovery_response(bool skip) {
@@ -386,6 +391,16 @@ class HubCore : public IHub {
       std::vector<proto::bus::TopicDescription>& publications,
       std::vector<proto::bus::TopicDescription>& subscriptions) const;
   std::vector<std::pair<uint32_t, proto::bus::NodeIdentity>> list_hosted_local_clients();
+  // The "own domain" record, then one "forwarded" record per domain route.
+  std::vector<proto::bus::DiscoveryRecord> build_discovery_records() const;
+  // The live in-process clients, each with its topics (qualified names
+  // without the "<name>." prefix).
+  std::vector<proto::bus::HostedModuleInfo> hosted_modules_for_wire();
+  // The DISCOVERY_RESPONSE body describing this node (also its announcement).
+  std::vector<uint8_t> build_discovery_body();
+  // Adds a domain route for every kind-1 record naming neither this node's
+  // domain nor its address; existing routes stay.
+  void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
   std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
   // Hands a frame for another domain to the node's route for `dest`; the
   // bytes handed on, 0 when the frame was dropped.
