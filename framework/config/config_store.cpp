@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 
+#include "framework/app/release_last_reference.h"
+#include "framework/bus/local_client.h"
 #include "framework/config/config_history.h"
 #include "fs_tools/fs_tools.h"
 
@@ -71,7 +73,10 @@ ConfigStoreBase::ConfigStoreBase(Config table, const IConfigCodec& codec, std::s
   if (!path.empty()) set_path(std::move(path));
 }
 
-ConfigStoreBase::~ConfigStoreBase() { save(); }
+ConfigStoreBase::~ConfigStoreBase() {
+  stop_listening_on_bus();
+  save();
+}
 
 void ConfigStoreBase::set_path(std::string path) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +147,49 @@ std::string ConfigStoreBase::config_history_path() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (path_.empty()) return {};
   return fs_tools::join_path(fs_tools::dir_name(path_), "config_history.log");
+}
+
+void ConfigStoreBase::listen_on_bus(bus::IHub& bus, const proto::bus::NodeIdentity& identity,
+                                    std::uint32_t address) {
+  std::shared_ptr<bus::LocalClient> node = bus.connect(address, identity);
+  node->serve(
+      "list", [this](const std::vector<std::uint8_t>&) { return handle_list_request(); },
+      "Lists every config field: name/type/current value/default value/description (see config_envelopes's "
+      "ConfigListReply) - the same schema --list-config shows locally");
+  node->serve(
+      "set", [this](const std::vector<std::uint8_t>& body) { return handle_set_request(body); },
+      "Sets one config field, by name, to a new value given as plain text - persisted to disk on success (see "
+      "config_envelopes's ConfigSetRequest)");
+  std::shared_ptr<bus::LocalClient> previous;
+  {
+    std::lock_guard<std::mutex> lock(bus_node_mutex_);
+    previous = std::exchange(bus_node_, std::move(node));
+  }
+  velmarch::detail::release_last_reference(std::move(previous));
+}
+
+void ConfigStoreBase::stop_listening_on_bus() {
+  std::shared_ptr<bus::LocalClient> node;
+  {
+    std::lock_guard<std::mutex> lock(bus_node_mutex_);
+    node = std::move(bus_node_);
+  }
+  velmarch::detail::release_last_reference(std::move(node));
+}
+
+std::vector<std::uint8_t> ConfigStoreBase::handle_list_request() const {
+  ConfigListReply reply{true, "", {}};
+  snapshot().for_each([&](const ConfigField& field) { reply.fields.push_back(describe_config_field(field)); });
+  return reply.build();
+}
+
+std::vector<std::uint8_t> ConfigStoreBase::handle_set_request(const std::vector<std::uint8_t>& body) {
+  try {
+    const ConfigSetRequest request = ConfigSetRequest::parse(body);
+    return set_field(request.name, request.value).build();
+  } catch (const std::exception& e) {
+    return ConfigSetReply{false, e.what()}.build();
+  }
 }
 
 void ConfigStoreBase::load_locked() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "framework/app/config_envelopes.h"
+#include "framework/bus/ihub.h"
+#include "framework/bus/node_identity.h"
 #include "framework/config/config.h"
 #include "framework/config/config_codec.h"
 
@@ -71,6 +74,18 @@ class ConfigStoreBase {
   // config_history.log in the settings file's directory; empty without a file.
   std::string config_history_path() const;
 
+  // Creates the store's `config` node at `address` on `bus` (a second call
+  // replaces it) and serves "list" and "set" there: the field listing, and
+  // set_field by name. The node must be released with stop_listening_on_bus
+  // before `bus` goes away.
+  void listen_on_bus(bus::IHub& bus, const proto::bus::NodeIdentity& identity, std::uint32_t address);
+  void stop_listening_on_bus();
+
+  // The "list" and "set" handlers: request body in, reply body out. "set"
+  // answers a body that is no envelope with an error reply.
+  std::vector<std::uint8_t> handle_list_request() const;
+  std::vector<std::uint8_t> handle_set_request(const std::vector<std::uint8_t>& body);
+
  protected:
   ConfigStoreBase(Config table, const IConfigCodec& codec, std::string path);
   // Saves once more; never throws.
@@ -86,10 +101,14 @@ class ConfigStoreBase {
   Config table_;
   std::string path_;  // empty: not bound to a file
   LoadReport report_;
+
+  std::mutex bus_node_mutex_;  // guards bus_node_
+  std::shared_ptr<bus::LocalClient> bus_node_;  // last: released before the table
 };
 
 // A store over a field table. N is the frame-buffer size of the store's own
-// bus node, which the system never engages and which is not built.
+// bus node; the node shares its process's bus node and uses no buffer of its
+// own.
 template <std::size_t N>
 class ConfigStore final : public ConfigStoreBase {
  public:

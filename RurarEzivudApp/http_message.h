@@ -1,0 +1,46 @@
+// One parsed HTTP request and one reply of the daemon's web server, with the
+// reply factories every route uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace rurarezivud {
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string lower_case(std::string_view text);
+
+struct HttpRequest {
+  std::string method;                          // as sent, compared case-sensitively
+  std::string path;                            // target before the first "?", percent-decoded
+  std::map<std::string, std::string> query;    // decoded pairs after the first "?"
+  std::map<std::string, std::string> params;   // captures of the matched route
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // every byte after the header block
+
+  // The header `name` (lower case), or empty text when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct HttpResponse {
+  std::int32_t status = 200;
+  std::string content_type;
+  std::string body;
+
+  // Content type "application/json", the body unchanged.
+  static HttpResponse json(std::string body, std::int32_t status = 200);
+  // Content type "text/html; charset=utf-8".
+  static HttpResponse html(std::string body, std::int32_t status = 200);
+  // {"error":"<message escaped>"} as JSON.
+  static HttpResponse error(const std::string& message, std::int32_t status);
+  // 404 {"error":"not found"}.
+  static HttpResponse not_found();
+
+  // `text` made safe between the quotes of a JSON string: quote, backslash
+  // and newline escaped, other bytes below 0x20 as \u00XX, the rest copied.
+  static std::string json_escape(const std::string& text);
+};
+
+}  // namespace rurarezivud

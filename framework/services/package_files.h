@@ -1,0 +1,56 @@
+// The file-system and shell steps of installing and removing a package. None
+// of them touches the package manager's state; every command goes through
+// run_shell with each value as one quoted word.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmarch {
+
+// Runs "mkdir -p" of `path`; its status is ignored.
+void mkdir_recursive(const std::string& path);
+
+// Runs "rm -rf" of `path`; its status is ignored.
+void remove_tree(const std::string& path);
+
+// Extracts the tar archive at `archive` into `dir` (gzip-compressed when
+// `gzip`), without restoring owners when running as root. True on status 0.
+bool extract_tar(const std::string& archive, const std::string& dir, bool gzip);
+
+// Lower-case hexadecimal SHA-256 of the file, read on the standard input of
+// "shasum -a 256", else of "sha256sum"; nothing when neither printed a digest.
+std::optional<std::string> sha256_of_file(const std::string& path);
+
+// Runs `sh script` in `directory` with the package's DOVRA_ variables added to
+// this process's environment; returns the shell's status (0 = success).
+int run_lifecycle_script(const std::string& directory, const std::string& script,
+                         const std::string& name, const std::string& version,
+                         const std::string& arch, const std::string& install_path,
+                         const std::string& action);
+
+// True when something below `dir` is a symbolic link or a regular file with
+// more than one link. Links are never followed.
+bool tree_holds_link(const std::string& dir);
+
+enum class ScriptCheck { kAbsent, kUsable, kRefused };
+
+// Whether dir/name is a lifecycle script to run: absent when nothing (or a
+// dangling link) is there; usable when it resolves to a regular file strictly
+// inside `dir`, itself resolved; refused otherwise, as a script brought in
+// through a link to elsewhere or something that is no file.
+ScriptCheck check_lifecycle_script(const std::string& dir, const std::string& name);
+
+// True when `path` is `dir` + "/" + one or more components, none of them
+// empty, "." or "..", judged by the text alone.
+bool lies_below(const std::string& dir, const std::string& path);
+
+// True when `path` exists and is a regular file; with follow_links a link to
+// one counts too.
+bool is_regular_file(const std::string& path, bool follow_links = false);
+
+// True when `text` holds a NUL or another control byte (below 0x20, or 0x7F).
+bool has_control_byte(std::string_view text);
+
+}  // namespace velmarch

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Builds one package artifact for the package manager tests:
+#   make_artifact.sh OUT KIND NAME VERSION
+# A good artifact is a gzip tar of manifest.json and payload.tar; each other
+# KIND breaks or varies one thing. The package's bin/run records every start
+# (pid, time, working directory, arguments, environment) under
+# $PKG_RECORD_DIR, and its lifecycle scripts record their environment there.
+# OUTSIDE_DIR names a directory outside the store for the link kinds.
+set -eu
+out="$1" kind="$2" name="$3" version="$4"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
+
+case "$kind" in
+  exits) body='exit 0' ;;
+  ignoreterm) body="trap '' TERM; exec sleep 600" ;;
+  *) body='exec sleep 600' ;;
+esac
+cat > "$work/payload/bin/run" <<RUN
+#!/bin/sh
+d="\${PKG_RECORD_DIR:?}"
+env > "\$d/$name.env.\$\$"
+for a in "\$@"; do printf '%s\\n' "\$a"; done > "\$d/$name.args.\$\$"
+echo "\$\$ \$(date +%s%N) $version \$(pwd) \$*" >> "\$d/$name.starts"
+$body
+RUN
+chmod 755 "$work/payload/bin/run"
+cat > "$work/payload/install.sh" <<SCRIPT
+{ echo "pwd=\$(pwd)"; env | grep '^DOVRA_' | sort; } > "\$PKG_RECORD_DIR/$name.install.$version"
+SCRIPT
+cat > "$work/payload/uninstall.sh" <<SCRIPT
+{ echo "pwd=\$(pwd)"; env | grep '^DOVRA_' | sort; } > "\$PKG_RECORD_DIR/$name.uninstall.$version"
+SCRIPT
+echo "$name $version" > "$work/payload/data/file.txt"
+
+executable='"executable":"bin/run",'
+case "$kind" in
+  installfails) echo 'exit 1' > "$work/payload/install.sh" ;;
+  noexec) executable='' ;;
+  missingexec) executable='"executable":"bin/absent",' ;;
+  payloadmanifest) echo '{"from":"payload"}' > "$work/payload/manifest.json" ;;
+  scriptoutside)
+    rm "$work/payload/install.sh"
+    ln -s "$OUTSIDE_DIR/install.sh" "$work/payload/install.sh" ;;
+  symlink)
+    ln -s "$OUTSIDE_DIR" "$work/art/evil"
+    mkdir -p "$work/evil" && echo planted > "$work/evil/planted"
+    tar -cf "$work/payload.tar" -C "$work/payload" . -C "$work" evil ;;
+  hardlink)
+    echo x > "$work/art/one" && ln "$work/art/one" "$work/art/two" ;;
+esac
+[ -f "$work/payload.tar" ] || tar -cf "$work/payload.tar" -C "$work/payload" .
+[ "$kind" = badpayload ] && echo 'not a tar archive' > "$work/payload.tar"
+
+digest=$(sha256sum < "$work/payload.tar" | cut -d' ' -f1)
+case "$kind" in
+  nosum|badpayload) sum='' ;;
+  upper) sum="\"sha256\":\"$(echo "$digest" | tr a-f A-F)\"," ;;
+  badsum) sum='"sha256":"0000000000000000000000000000000000000000000000000000000000000000",' ;;
+  *) sum="\"sha256\":\"$digest\"," ;;
+esac
+printf '{%s%s"name":"%s","version":"%s"}' "$executable" "$sum" "$name" "$version" > "$work/art/manifest.json"
+[ "$kind" = badmanifest ] && printf '{"name":' > "$work/art/manifest.json"
+mv "$work/payload.tar" "$work/art/payload.tar"
+case "$kind" in
+  nomanifest) rm "$work/art/manifest.json" ;;
+  nopayload) rm "$work/art/payload.tar" ;;
+esac
+
+if [ "$kind" = notgzip ]; then
+  echo 'plain text, no archive' > "$out"
+else
+  tar -czf "$out" -C "$work/art" .
+fi

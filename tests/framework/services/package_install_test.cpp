@@ -1,0 +1,295 @@
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/app/shell_command.h"
+#include "tests/framework/services/package_test_support.h"
+
+namespace package_test {
+namespace {
+
+using velmarch::run_shell;
+using velmarch::shell_word;
+using std::chrono::seconds;
+
+std::string digest_of(const std::string& path) {
+  std::string out = run_shell("sha256sum < " + shell_word(path) + " | cut -d' ' -f1", true).output;
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+class PackageInstall : public PackageFixture {};
+
+TEST_F(PackageInstall, GoodArtifactLayoutScriptEnvironmentAndRegistry) {
+  ::setenv("CONSOLE_APP_GATEWAY_TCP_PORT", "7777", 1);
+  velmarch::PackageManagerReply r = install("good", "demo", "1.0");
+  ::unsetenv("CONSOLE_APP_GATEWAY_TCP_PORT");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.data.is_null());
+
+  const std::string final_dir = install_dir("demo", "1.0");
+  for (const char* f : {"manifest.json", "payload.tar", "bin/run", "install.sh", "uninstall.sh", "data/file.txt"}) {
+    EXPECT_TRUE(exists(final_dir + "/" + f)) << f;
+  }
+  EXPECT_TRUE(staging_dirs().empty());
+
+  EXPECT_EQ(read_file(record_ + "/demo.install.1.0"),
+            "pwd=" + final_dir + ".staging\n"
+            "DOVRA_INSTALL_PATH=" + final_dir + "\n"
+            "DOVRA_PACKAGE_ACTION=install\n"
+            "DOVRA_PACKAGE_ARCH=x86_64-linux\n"
+            "DOVRA_PACKAGE_NAME=demo\n"
+            "DOVRA_PACKAGE_VERSION=1.0\n");
+
+  const std::string manifest = R"({"executable":"bin/run","name":"demo","sha256":")" +
+                               digest_of(final_dir + "/payload.tar") + R"(","version":"1.0"})";
+  EXPECT_EQ(registry_bytes(), R"([{"administratively_stopped":false,"arch":"x86_64-linux","install_path":")" +
+                                  final_dir + R"(","launch_args":[],"manifest":)" + manifest +
+                                  R"(,"name":"demo","version":"1.0"}])");
+  EXPECT_EQ(service().manifest("demo").data.dump(), manifest);
+
+  // Started inside the call, in the install directory, without the gateway port.
+  std::vector<Start> s = wait_starts("demo", 1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].cwd, final_dir);
+  EXPECT_TRUE(alive(s[0].pid));
+  EXPECT_EQ(args_of("demo", s[0].pid), std::vector<std::string>{});
+  const std::string env = env_of("demo", s[0].pid);
+  EXPECT_NE(env.find("PKG_RECORD_DIR=" + record_ + "\n"), std::string::npos);
+  EXPECT_EQ(env.find("CONSOLE_APP_GATEWAY_TCP_PORT"), std::string::npos);
+  EXPECT_EQ(status_of("demo"), "running");
+}
+
+struct FailureCase {
+  std::string kind;  // artifact kind, or "" for a missing artifact file
+  std::string name;
+  std::string version;
+  std::string error;
+  std::string arch = "x86_64-linux";
+};
+
+// Every failing install leaves the earlier version installed, running with the
+// same process, and registry.json byte for byte as it was.
+class PackageInstallFailure : public PackageFixture {
+ protected:
+  void check_failures(const std::vector<FailureCase>& cases) {
+    std::vector<std::string> kinds;
+    for (const FailureCase& c : cases) {
+      if (!c.kind.empty()) kinds.push_back(c.kind);
+    }
+    kinds.push_back("good");
+    build_artifacts(kinds, "demo", "2.0");
+    ASSERT_TRUE(install("good", "demo", "1.0").ok);
+    const std::vector<Start> before = wait_starts("demo", 1);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string registry = registry_bytes();
+    write_file(outside_ + "/install.sh", "touch \"$OUTSIDE_DIR/outside_script_ran\"\n");
+
+    for (const FailureCase& c : cases) {
+      velmarch::PackageInstallRequest req;
+      req.name = c.name;
+      req.version = c.version;
+      req.arch = c.arch;
+      req.artifact_path = c.kind.empty() ? dir_ + "/no-such-artifact.tar.gz" : artifact_path(c.kind, "demo", "2.0");
+      velmarch::PackageManagerReply r = service().install(req);
+      EXPECT_FALSE(r.ok) << c.kind;
+      EXPECT_EQ(r.error, c.error) << c.kind << " " << c.version;
+      EXPECT_TRUE(r.data.is_null());
+      EXPECT_EQ(staging_dirs(), std::vector<std::string>{}) << c.kind;
+      EXPECT_EQ(registry_bytes(), registry) << c.kind;
+      EXPECT_EQ(starts("demo").size(), 1u) << c.kind;
+      EXPECT_TRUE(alive(before[0].pid)) << c.kind;
+    }
+    EXPECT_FALSE(exists(install_dir("demo", "2.0")));
+    EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+    EXPECT_FALSE(exists(outside_ + "/planted"));
+    EXPECT_FALSE(exists(outside_ + "/outside_script_ran"));
+    EXPECT_EQ(status_of("demo"), "running");
+  }
+};
+
+TEST_F(PackageInstallFailure, BrokenArtifacts) {
+  const std::string script_failed = "install: install.sh exited non-zero - rolled back, nothing installed";
+  check_failures({
+      {"", "demo", "2.0", "install: tar extraction failed"},
+      {"notgzip", "demo", "2.0", "install: tar extraction failed"},
+      {"symlink", "demo", "2.0", "install: tar extraction failed"},
+      {"hardlink", "demo", "2.0", "install: tar extraction failed"},
+      {"nomanifest", "demo", "2.0", "install: archive has no manifest.json"},
+      {"badmanifest", "demo", "2.0", "install: malformed manifest: tiny_json: unexpected end of input"},
+      {"nopayload", "demo", "2.0", "install: archive has no payload.tar"},
+      {"badsum", "demo", "2.0", "install: checksum mismatch - refusing to install a corrupt/tampered artifact"},
+      {"upper", "demo", "2.0", "install: checksum mismatch - refusing to install a corrupt/tampered artifact"},
+      {"badpayload", "demo", "2.0", "install: payload.tar extraction failed"},
+      {"installfails", "demo", "2.0", script_failed},
+      {"installfails", "demo", "1.0", script_failed},
+      {"scriptoutside", "demo", "2.0",
+       "install: install.sh is not a file inside the package directory - nothing installed"},
+  });
+}
+
+TEST_F(PackageInstallFailure, RefusedRequests) {
+  const std::string required = "install: name/version required";
+  const std::string control = "install: name, version and arch must not hold control characters";
+  check_failures({
+      {"good", "", "2.0", required},
+      {"good", "demo", "", required},
+      {"good", "../x", "2.0", required},
+      {"good", "demo", ".", required},
+      {"good", "demo", "..", required},
+      {"good", "a/b", "2.0", required},
+      {"good", "de\nmo", "2.0", control},
+      {"good", "demo", std::string("2\0" "0", 3), control},
+      {"good", "demo", "2.0", control, "x86\x7f"},
+  });
+}
+
+TEST_F(PackageInstall, NewVersionStopsOldProcessAndKeepsOldDirectory) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  ASSERT_TRUE(service().set_launch_args("demo", {"--old"}).ok);
+  const pid_t old_pid = wait_starts("demo", 1).at(0).pid;
+  ASSERT_TRUE(install("good", "demo", "2.0").ok);
+  std::vector<Start> s = wait_starts("demo", 2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_FALSE(alive(old_pid));
+  EXPECT_EQ(s[1].version, "2.0");
+  EXPECT_EQ(s[1].cwd, install_dir("demo", "2.0"));
+  EXPECT_EQ(args_of("demo", s[1].pid), std::vector<std::string>{});
+  EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+  EXPECT_EQ(service().list_installed().data.as_array().at(0).at("version").as_string(""), "2.0");
+}
+
+TEST_F(PackageInstall, SameVersionReplacesDirectoryAndDropsLaunchArgs) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const pid_t old_pid = wait_starts("demo", 1).at(0).pid;
+  ASSERT_TRUE(service().set_launch_args("demo", {"a"}).ok);
+  ASSERT_TRUE(service().stop("demo").ok);
+  write_file(install_dir("demo", "1.0") + "/leftover", "x");
+
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  EXPECT_FALSE(exists(install_dir("demo", "1.0") + "/leftover"));
+  EXPECT_FALSE(alive(old_pid));
+  std::vector<Start> s = wait_starts("demo", 2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(args_of("demo", s[1].pid), std::vector<std::string>{});
+  EXPECT_EQ(service().list_installed().data.dump().find("\"a\""), std::string::npos);
+  EXPECT_EQ(status_of("demo"), "running");
+}
+
+TEST_F(PackageInstall, RecordsTheArtifactManifestNotThePayloads) {
+  ASSERT_TRUE(install("payloadmanifest", "demo", "1.0").ok);
+  EXPECT_EQ(service().manifest("demo").data.at("name").as_string(""), "demo");
+  EXPECT_EQ(read_file(install_dir("demo", "1.0") + "/manifest.json"), "{\"from\":\"payload\"}\n");
+}
+
+TEST_F(PackageInstall, WithoutDigestNoCheckIsMade) {
+  velmarch::PackageManagerReply r = install("nosum", "demo", "1.0");
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(service().manifest("demo").data.at("sha256").is_null(), true);
+}
+
+// The digest is read on standard input: a backslash in the path would make
+// both tools mark their output and the check fail.
+TEST_F(PackageInstall, ArtifactPathWithBackslashAndQuote) {
+  const std::string odd_dir = dir_ + "/odd \\dir 'q'";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(odd_dir) + " && cp " + shell_word(artifact("good", "demo", "1.0")) +
+                        " " + shell_word(odd_dir + "/a\\b.tar.gz"))
+                  .ok());
+  velmarch::PackageInstallRequest req;
+  req.name = "demo";
+  req.version = "1.0";
+  req.artifact_path = odd_dir + "/a\\b.tar.gz";
+  velmarch::PackageManagerReply r = service().install(req);
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(PackageInstall, StoreRootWithQuoteAndBlank) {
+  use_store_name("it's a store");
+  ASSERT_TRUE(exists(dir_));
+  velmarch::PackageManagerReply r = install("good", "demo", "1.0");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(exists(dir_ + "/it's a store/store/store/demo/1.0/bin/run"));
+  EXPECT_NE(registry_bytes().find("\"name\":\"demo\""), std::string::npos);
+  EXPECT_EQ(wait_starts("demo", 1).size(), 1u);
+}
+
+// The supervisor is held off while the install is checked, so a slow install
+// cannot let its pass in before the status is read.
+TEST_F(PackageInstall, WithoutStartTheSupervisorStartsIt) {
+  restart_service(std::chrono::hours(1));
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  EXPECT_TRUE(starts("demo").empty());
+  EXPECT_EQ(status_of("demo"), "down");
+  restart_service();
+  EXPECT_EQ(wait_starts("demo", 1, seconds(15)).size(), 1u);
+}
+
+TEST_F(PackageInstall, UninstallStopsRunsScriptAndRemovesFiles) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const pid_t pid = wait_starts("demo", 1).at(0).pid;
+  velmarch::PackageManagerReply r = service().uninstall("demo");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(alive(pid));
+  const std::string dir = install_dir("demo", "1.0");
+  EXPECT_EQ(read_file(record_ + "/demo.uninstall.1.0"),
+            "pwd=" + dir + "\n"
+            "DOVRA_INSTALL_PATH=" + dir + "\n"
+            "DOVRA_PACKAGE_ACTION=uninstall\n"
+            "DOVRA_PACKAGE_ARCH=x86_64-linux\n"
+            "DOVRA_PACKAGE_NAME=demo\n"
+            "DOVRA_PACKAGE_VERSION=1.0\n");
+  EXPECT_FALSE(exists(dir));
+  EXPECT_TRUE(exists(root_ + "/store/demo"));
+  EXPECT_EQ(registry_bytes(), "[]");
+  EXPECT_EQ(service().list_installed().data.dump(), "[]");
+  EXPECT_EQ(service().uninstall("demo").error, "uninstall: \"demo\" is not installed");
+}
+
+TEST_F(PackageInstall, UninstallKeepsOtherVersions) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
+  ASSERT_TRUE(service().uninstall("demo").ok);
+  EXPECT_FALSE(exists(install_dir("demo", "2.0")));
+  EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+}
+
+TEST_F(PackageInstall, UninstallRunsNoScriptReachedThroughALink) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_TRUE(service().stop("demo").ok);
+  write_file(outside_ + "/uninstall.sh", "touch \"$OUTSIDE_DIR/outside_script_ran\"\n");
+  const std::string script = install_dir("demo", "1.0") + "/uninstall.sh";
+  ASSERT_TRUE(run_shell("rm " + shell_word(script) + " && ln -s " + shell_word(outside_ + "/uninstall.sh") + " " +
+                        shell_word(script))
+                  .ok());
+  ASSERT_TRUE(service().uninstall("demo").ok);
+  EXPECT_FALSE(exists(outside_ + "/outside_script_ran"));
+  EXPECT_TRUE(exists(outside_ + "/uninstall.sh"));
+  EXPECT_FALSE(exists(install_dir("demo", "1.0")));
+}
+
+// A record naming a directory outside the store loses only its record.
+TEST_F(PackageInstall, UninstallDeletesNothingOutsideTheStore) {
+  write_file(outside_ + "/uninstall.sh", "touch \"$OUTSIDE_DIR/outside_script_ran\"\n");
+  write_file(outside_ + "/keep", "x");
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(root_)).ok());
+  const std::string escape = root_ + "/store/../../../outside";
+  write_file(registry_path(),
+             R"([{"name":"empty","install_path":"","administratively_stopped":true},)"
+             R"({"name":"foreign","install_path":")" + outside_ + R"(","administratively_stopped":true},)"
+             R"({"name":"escape","install_path":")" + escape + R"(","administratively_stopped":true},)"
+             R"({"name":"store","install_path":")" + root_ + R"(/store","administratively_stopped":true}])");
+  for (const char* name : {"empty", "foreign", "escape", "store"}) {
+    velmarch::PackageManagerReply r = service().uninstall(name);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+  }
+  EXPECT_EQ(registry_bytes(), "[]");
+  EXPECT_TRUE(exists(outside_ + "/keep"));
+  EXPECT_TRUE(exists(root_ + "/store"));
+  EXPECT_FALSE(exists(outside_ + "/outside_script_ran"));
+}
+
+}  // namespace
+}  // namespace package_test

@@ -1,0 +1,130 @@
+#include "framework/services/package_registry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using velmarch::PackageEntry;
+using velmarch::PackageRegistry;
+namespace json = velmarch::json;
+
+PackageEntry entry(const std::string& name) {
+  PackageEntry e;
+  e.name = name;
+  e.version = "1.2";
+  e.arch = "x86_64-linux";
+  e.install_path = "/s/store/" + name + "/1.2";
+  return e;
+}
+
+TEST(PackageRegistry, EncodesSortedCompactWithoutProcessState) {
+  PackageRegistry reg;
+  PackageEntry b = entry("beta");
+  b.pid = 4242;
+  b.started_at = 1700000000;
+  b.administratively_stopped = true;
+  b.launch_args = {"--x", "it's"};
+  b.manifest = json::Value::parse(R"({"executable":"bin/b","z":[1,2.5]})");
+  reg["beta"] = b;
+  reg["Alpha"] = entry("Alpha");
+  EXPECT_EQ(velmarch::encode_registry(reg),
+            R"([{"administratively_stopped":false,"arch":"x86_64-linux","install_path":"/s/store/Alpha/1.2",)"
+            R"("launch_args":[],"manifest":null,"name":"Alpha","version":"1.2"},)"
+            R"({"administratively_stopped":true,"arch":"x86_64-linux","install_path":"/s/store/beta/1.2",)"
+            R"("launch_args":["--x","it's"],"manifest":{"executable":"bin/b","z":[1,2.5]},"name":"beta","version":"1.2"}])");
+  EXPECT_EQ(velmarch::encode_registry({}), "[]");
+}
+
+TEST(PackageRegistry, DecodesRoundTrip) {
+  PackageRegistry reg;
+  PackageEntry a = entry("a");
+  a.launch_args = {"one", "two"};
+  a.administratively_stopped = true;
+  a.manifest = json::Value::parse(R"({"executable":"run"})");
+  a.pid = 77;
+  reg["a"] = a;
+  PackageRegistry back = velmarch::decode_registry(velmarch::encode_registry(reg));
+  ASSERT_EQ(back.size(), 1u);
+  const PackageEntry& e = back.at("a");
+  EXPECT_EQ(e.version, "1.2");
+  EXPECT_EQ(e.arch, "x86_64-linux");
+  EXPECT_EQ(e.install_path, "/s/store/a/1.2");
+  EXPECT_EQ(e.launch_args, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(e.administratively_stopped);
+  EXPECT_EQ(e.manifest.dump(), R"({"executable":"run"})");
+  EXPECT_EQ(e.pid, -1);
+  EXPECT_EQ(e.started_at, 0);
+}
+
+TEST(PackageRegistry, DecodesOddFilesLeniently) {
+  struct Case {
+    const char* text;
+    std::string want;  // encode_registry of what was read
+  };
+  const std::string empty_entry =
+      R"({"administratively_stopped":false,"arch":"","install_path":"","launch_args":[],"manifest":null,"name":"","version":""})";
+  const Case cases[] = {
+      {"", "[]"},
+      {"   ", "[]"},
+      {"[1,", "[]"},
+      {"not json", "[]"},
+      {R"({"name":"x"})", "[]"},
+      {"[1,2]", "[" + empty_entry + "]"},
+      {R"([{"name":"x","version":"1"},{"name":"x","version":"2","arch":"a"}])",
+       R"([{"administratively_stopped":false,"arch":"a","install_path":"","launch_args":[],"manifest":null,"name":"x","version":"2"}])"},
+      {R"([{"name":"x","version":3,"administratively_stopped":"yes","launch_args":["a",5,null]}])",
+       R"([{"administratively_stopped":false,"arch":"","install_path":"","launch_args":["a","",""],"manifest":null,"name":"x","version":""}])"},
+      {R"([{"name":"x","launch_args":"a b"}])",
+       R"([{"administratively_stopped":false,"arch":"","install_path":"","launch_args":[],"manifest":null,"name":"x","version":""}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velmarch::encode_registry(velmarch::decode_registry(c.text)), c.want) << c.text;
+  }
+}
+
+class RegistryFile : public ::testing::Test {
+ protected:
+  std::string contents(const std::string& path) const { return test_support::read_file(path); }
+  bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+
+  test_support::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  const std::string path_ = temp_.path("registry.json");
+};
+
+TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
+  PackageRegistry reg;
+  reg["a"] = entry("a");
+  ASSERT_TRUE(velmarch::write_registry_file(path_, reg));
+  EXPECT_EQ(contents(path_), velmarch::encode_registry(reg));
+  EXPECT_FALSE(exists(path_ + ".tmp"));
+  EXPECT_EQ(velmarch::encode_registry(velmarch::read_registry_file(path_)), velmarch::encode_registry(reg));
+}
+
+TEST_F(RegistryFile, FailedWriteKeepsOldFile) {
+  PackageRegistry reg;
+  reg["a"] = entry("a");
+  ASSERT_TRUE(velmarch::write_registry_file(path_, reg));
+  const std::string before = contents(path_);
+  // A directory where the temporary file must go makes the write fail.
+  ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0755), 0);
+  reg["b"] = entry("b");
+  EXPECT_FALSE(velmarch::write_registry_file(path_, reg));
+  EXPECT_EQ(contents(path_), before);
+  EXPECT_FALSE(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg));
+  EXPECT_FALSE(exists(dir_ + "/missing"));
+}
+
+TEST_F(RegistryFile, MissingFileReadsEmpty) {
+  EXPECT_TRUE(velmarch::read_registry_file(path_).empty());
+  EXPECT_TRUE(velmarch::read_registry_file(dir_).empty());
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "tests/framework/services/package_test_support.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "framework/app/shell_command.h"
+
+namespace package_test {
+
+using velmarch::run_shell;
+using velmarch::shell_word;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void PackageFixture::SetUp() {
+  dir_ = temp_.path();
+  record_ = dir_ + "/records";
+  outside_ = dir_ + "/outside";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(record_) + " " + shell_word(outside_) + " " +
+                        shell_word(dir_ + "/artifacts"))
+                  .ok());
+  ::setenv("PKG_RECORD_DIR", record_.c_str(), 1);
+  ::setenv("OUTSIDE_DIR", outside_.c_str(), 1);
+  use_store_name("daemon");
+}
+
+void PackageFixture::TearDown() {
+  // Package processes outlive the service by design; end what the test
+  // started, also those that have not yet recorded their start.
+  if (service_) {
+    const velmarch::PackageManagerReply list = service_->list_installed();
+    for (const auto& item : list.data.as_array()) service_->stop(item.at("name").as_string(""));
+  }
+  service_.reset();
+  run_shell("cat " + shell_word(record_) + "/*.starts 2>/dev/null | while read pid rest; do "
+            "kill -KILL $pid 2>/dev/null; done");
+}
+
+void PackageFixture::use_store_name(const std::string& store_name) {
+  root_ = dir_ + "/" + store_name + "/store";
+}
+
+std::string PackageFixture::artifact(const std::string& kind, const std::string& name,
+                                     const std::string& version) {
+  build_artifacts({kind}, name, version);
+  return artifact_path(kind, name, version);
+}
+
+std::string PackageFixture::artifact_path(const std::string& kind, const std::string& name,
+                                          const std::string& version) const {
+  return dir_ + "/artifacts/" + kind + "-" + name + "-" + version + ".tar.gz";
+}
+
+void PackageFixture::build_artifacts(const std::vector<std::string>& kinds, const std::string& name,
+                                     const std::string& version) {
+  const std::string script = shell_word(std::string(PACKAGE_TEST_SOURCE_DIR) + "/make_artifact.sh");
+  std::string cmd;
+  for (const std::string& kind : kinds) {
+    const std::string out = artifact_path(kind, name, version);
+    if (exists(out) || cmd.find(shell_word(out)) != std::string::npos) continue;
+    cmd += "sh " + script + " " + shell_word(out) + " " + shell_word(kind) + " " + shell_word(name) + " " +
+           shell_word(version) + " & ";
+  }
+  if (cmd.empty()) return;
+  run_shell(cmd + "wait");
+  for (const std::string& kind : kinds) EXPECT_TRUE(exists(artifact_path(kind, name, version))) << kind;
+}
+
+velmarch::PackageManagerService& PackageFixture::service() {
+  if (!service_) service_ = std::make_unique<velmarch::PackageManagerService>(root_);
+  return *service_;
+}
+
+void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll) {
+  service_.reset();
+  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll);
+}
+
+velmarch::PackageManagerReply PackageFixture::install(const std::string& kind, const std::string& name,
+                                                      const std::string& version, bool start) {
+  velmarch::PackageInstallRequest req;
+  req.name = name;
+  req.version = version;
+  req.arch = "x86_64-linux";
+  req.artifact_path = artifact(kind, name, version);
+  req.start_after_install = start;
+  return service().install(req);
+}
+
+std::vector<Start> PackageFixture::starts(const std::string& name) const {
+  std::vector<Start> out;
+  std::istringstream lines(read_file(record_ + "/" + name + ".starts"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Start s;
+    long long ns = 0;
+    fields >> s.pid >> ns >> s.version >> s.cwd;
+    s.time_s = static_cast<double>(ns) / 1e9;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Start> PackageFixture::wait_starts(const std::string& name, std::size_t count,
+                                               std::chrono::milliseconds limit) const {
+  wait_until([&] { return starts(name).size() >= count; }, limit);
+  return starts(name);
+}
+
+std::vector<std::string> PackageFixture::args_of(const std::string& name, pid_t pid) const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(record_ + "/" + name + ".args." + std::to_string(pid)));
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(line);
+  return out;
+}
+
+std::string PackageFixture::env_of(const std::string& name, pid_t pid) const {
+  return read_file(record_ + "/" + name + ".env." + std::to_string(pid));
+}
+
+std::string PackageFixture::status_of(const std::string& name) {
+  const velmarch::PackageManagerReply list = service().list_installed();
+  for (const auto& item : list.data.as_array()) {
+    if (item.at("name").as_string("") == name) return item.at("status").as_string("");
+  }
+  return "";
+}
+
+std::string PackageFixture::install_dir(const std::string& name, const std::string& version) const {
+  return root_ + "/store/" + name + "/" + version;
+}
+
+std::vector<std::string> PackageFixture::staging_dirs() const {
+  std::vector<std::string> out;
+  std::istringstream lines(
+      run_shell("find " + shell_word(root_) + " -name '*.staging' 2>/dev/null", true).output);
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace package_test
