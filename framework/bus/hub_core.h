@@ -195,6 +195,25 @@ class HubCore : public IHub {
   // within the node's own domain, else the origin's domain.
   uint32_t route_key_for(proto::bus::Origin origin) const;
   bool has_local_route(uint32_t key) const { return routes_.has(key); }
+  // Whether `address` names a routing domain: the node's own, or one that a
+  // domain route leads to.
+  bool is_known_domain(uint32_t address) const;
+  // The route under `key` becomes {next_hop, sender, domain_route},
+  // replacing any earlier one. Used by the gateway for its bridge and device
+  // routes.
+  void add_route(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route) {
+    routes_.add(key, next_hop, std::move(sender), domain_route);
+  }
+  // Takes over a frame that the gateway's other node forwarded here (`ttl`
+  // already lowered). A frame for this domain, for BROADCAST_ADDRESS or for
+  // a device or hosted module this node has heard is sent out on the node's
+  // transport and handled here as a broadcast; one for the node or one of
+  // its clients is handled here only; any other goes on through this node's
+  // routes. Safe from any thread.
+  void inject_frame(uint32_t dest, proto::bus::MessageType type, uint32_t msg_id,
+                    uint16_t topic_id, std::optional<proto::bus::Origin> origin, uint8_t ttl,
+                    std::vector<uint8_t> payload, uint16_t fragment_index, uint8_t flags,
+                    uint32_t uncompressed_size);
   // The device recorded from `address`'s latest discovery response, without
   // the node's own entry.
   std::optional<DiscoveredDevice> find_device(uint32_t address) const {
@@ -402,10 +421,15 @@ class HubCore : public IHub {
   // domain nor its address; existing routes stay.
   void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
   std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
-  // Hands a frame for another domain to the node's route for `dest`; the
-  // bytes handed on, 0 when the frame was dropped.
+  // Where a frame to be forwarded came from. A frame never goes back out on
+  // the transport it arrived on: one received from the node's own transport
+  // follows only routes with a sender.
+  enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
+  // Hands a frame for another destination to the node's route for `dest`,
+  // with one unit less of hop budget; the bytes handed on, 0 when the frame
+  // was dropped (budget spent, no route, or a route it may not take).
   size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
-                       const std::vector<uint8_t>& payload);
+                       const std::vector<uint8_t>& payload, FrameArrival arrival);
   void refresh_debug_marker() const;
 
   PendingRequestTracker pending_requests_;

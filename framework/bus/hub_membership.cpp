@@ -1,12 +1,11 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery, routes, the network map and the reports.
+// addresses, discovery, the network map and the reports.
 //
-// Interim forms, until address probing, the discovery exchange, the
-// network-map walk, forwarding and the reports land: addresses are taken
-// as preferred unless the node or one of its registered clients holds them
-// (then the derived alternates are tried, without probes); frames for other domains
-// are dropped; the network map lists the node's own domain only; the marker
-// file holds its header line only.
+// Interim forms, until address probing, the network-map walk and the
+// reports land: addresses are taken as preferred unless the node or one of
+// its registered clients holds them (then the derived alternates are tried,
+// without probes); the network map lists the node's own domain only; the
+// marker file holds its header line only.
 #include <functional>
 
 #include "framework/bus/debug_marker.h"
@@ -144,7 +143,7 @@ std::vector<uint8_t> HubCore::build_discovery_body() {
 std::vector<proto::bus::DiscoveryRecord> HubCore::build_discovery_records() const {
   std::vector<proto::bus::DiscoveryRecord> records{{"", domain_, 1, "own domain"}};
   for (const auto& [key, route] : routes_.snapshot()) {
-    if (route.advertised) records.push_back({"", key, 1, "forwarded"});
+    if (route.domain_route) records.push_back({"", key, 1, "forwarded"});
   }
   return records;
 }
@@ -165,13 +164,6 @@ std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
     modules.push_back(std::move(module));
   }
   return modules;
-}
-
-void HubCore::learn_routes(uint32_t, const std::vector<proto::bus::DiscoveryRecord>& records) {
-  for (const auto& record : records) {
-    if (record.kind != 1 || record.domain == domain_ || record.domain == address_.load()) continue;
-    routes_.add_if_absent(record.domain, record.domain, {}, true);
-  }
 }
 
 void HubCore::snapshot_publications_and_subscriptions_locked(
@@ -237,15 +229,6 @@ std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>
   }
   map.hubs.push_back(std::move(self));
   return proto::bus::encode_network_domain(map);
-}
-
-uint32_t HubCore::route_key_for(Origin origin) const {
-  return origin.domain == domain_ ? origin.node : origin.domain;
-}
-
-size_t HubCore::forward_frame(uint32_t, MessageType, const FrameMembers&,
-                              const std::vector<uint8_t>&) {
-  return 0;
 }
 
 void HubCore::refresh_debug_marker() const {

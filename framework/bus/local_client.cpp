@@ -38,6 +38,7 @@ LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& ident
       note_subscription_(std::move(bindings.note_subscription)),
       matching_retained_(std::move(bindings.matching_retained)),
       warn_(std::move(bindings.warn)),
+      is_domain_(std::move(bindings.is_domain)),
       marker_name_("client-" + std::to_string(address)) {
   touch_debug_marker(debug_app_name(identity_), marker_name_, address_, "");
   try {
@@ -145,13 +146,17 @@ std::optional<std::vector<uint8_t>> LocalClient::request_to(uint32_t dest, const
                                                             std::chrono::milliseconds timeout) {
   const auto open = open_request(dest, topic, payload);
   if (!open) return std::nullopt;
+  const bool any_responder =
+      dest == K_LOCAL_CLIENT_BROADCAST || (is_domain_ && is_domain_(dest));
   std::optional<std::vector<uint8_t>> reply;
   {
     auto& waiter = *open->waiter;
     std::unique_lock<std::mutex> lock(waiter.mutex);
-    if (waiter.cv.wait_for(lock, timeout, [&] { return !waiter.replies.empty(); })) {
-      const auto from_dest = waiter.replies.find(dest);
-      reply = from_dest != waiter.replies.end() ? from_dest->second : waiter.replies.begin()->second;
+    const auto answered = [&] {
+      return any_responder ? !waiter.replies.empty() : waiter.replies.count(dest) != 0;
+    };
+    if (waiter.cv.wait_for(lock, timeout, answered)) {
+      reply = any_responder ? waiter.replies.begin()->second : waiter.replies.at(dest);
     }
   }
   pending_.unregister(open->msg_id);

@@ -37,7 +37,10 @@ Bytes body_of(const std::string& name, std::vector<TopicDescription> publication
 
 class HubDiscovery : public ::testing::Test {
  protected:
-  HubDiscovery() : hub_(200, "node") { hub_.attach(); }
+  HubDiscovery() : hub_(200, "node") {
+    hub_.attach();
+    hub_.clear_sent();  // the claim's probe and announcement
+  }
 
   void request_from(uint16_t source) {
     hub_.receive(frame_of(MessageType::DISCOVERY_REQUEST, source, BROADCAST_ADDRESS));
