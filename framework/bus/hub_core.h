@@ -139,6 +139,10 @@ class HubCore : public IHub {
   void set_warning_sink(WarningSink sink);
   void emit_warning(const std::string& text) const;
 
+  // The alternate address of claim attempt `attempt` (1 to 65533): a pure
+  // function of its arguments, the same in every process.
+  static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
+
   // The node's current address and identity (a copy).
   uint32_t address() const { return address_.load(); }
   proto::bus::NodeIdentity identity_snapshot() const;
@@ -400,9 +404,26 @@ class HubCore : public IHub {
   }
 
   // Address, discovery, routing, network map and reports.
-  static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
   uint32_t derive_alternate_address(int attempt) const;
-  bool is_address_taken_locally(uint32_t candidate) const;
+  // Whether a device heard since `since` answers to `address` itself or
+  // hosts a client there.
+  bool is_address_claimed_by_peer(uint32_t address,
+                                  std::chrono::steady_clock::time_point since) const;
+  // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
+  // test of `candidate` against the answers.
+  bool probe(uint32_t candidate);
+  // Stores `candidate` as the node's address and source stamp.
+  void commit_address(uint32_t candidate);
+  // Renames the node once when a device heard carries its name: the first
+  // free of name+"2" .. name+"9".
+  void resolve_name_collision();
+  // Broadcasts the node's DISCOVERY_RESPONSE body unprompted.
+  void announce();
+  // True when an in-process client candidate is taken: the node's address,
+  // a registered client's, or one a peer answers for within two probes.
+  bool probe_local_client_candidate(uint32_t candidate);
+  void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
+  void warn_client_gave_up(uint32_t candidate) const;
   size_t discover(uint32_t destination);
   void handle_discovery_request(uint32_t source);
   void handle_discovery_response(uint32_t source, const FrameData& data);
