@@ -1,9 +1,8 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery, the network map and the reports.
+// addresses, discovery and the reports.
 //
-// Interim forms, until the network-map walk and the reports land: the
-// network map lists the node's own domain only; the marker file holds its
-// header line only.
+// Interim form, until the reports land: the marker file holds its header
+// line only.
 #include <cstring>
 #include <functional>
 #include <set>
@@ -274,19 +273,24 @@ std::vector<proto::bus::DiscoveryRecord> HubCore::build_discovery_records() cons
 std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
   std::vector<proto::bus::HostedModuleInfo> modules;
   for (const auto& [address, identity] : list_hosted_local_clients()) {
-    proto::bus::HostedModuleInfo module{address, name_of(identity), {}};
-    if (!module.name.empty()) {
-      const std::string prefix = module.name + ".";
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      for (const auto& [qualified, owner] : client_topic_owners_) {
-        if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
-          module.topics.push_back(qualified.substr(prefix.size()));
-        }
-      }
-    }
-    modules.push_back(std::move(module));
+    const std::string name = name_of(identity);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    modules.push_back({address, name, module_topics_locked(address, name)});
   }
   return modules;
+}
+
+std::vector<std::string> HubCore::module_topics_locked(uint32_t address,
+                                                       const std::string& name) const {
+  std::vector<std::string> topics;
+  if (name.empty()) return topics;
+  const std::string prefix = name + ".";
+  for (const auto& [qualified, owner] : client_topic_owners_) {
+    if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
+      topics.push_back(qualified.substr(prefix.size()));
+    }
+  }
+  return topics;
 }
 
 void HubCore::snapshot_publications_and_subscriptions_locked(
@@ -325,33 +329,6 @@ std::vector<std::pair<uint32_t, NodeIdentity>> HubCore::list_hosted_local_client
     hosted.emplace_back(address, client->identity());
   }
   return hosted;
-}
-
-std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>& payload) {
-  proto::bus::NetworkDomain map;
-  map.domain = domain_;
-  if (!proto::bus::DiscoverNetworkRequest::parse(payload)) {
-    return proto::bus::encode_network_domain(map);
-  }
-  const NodeIdentity identity = identity_snapshot();
-  proto::bus::HubSummary self{address_.load(), name_of(identity), identity.version, {}};
-  for (const auto& [address, client_identity] : list_hosted_local_clients()) {
-    proto::bus::ModuleSummary module{address, name_of(client_identity), {}};
-    if (!module.name.empty()) {
-      const std::string prefix = module.name + ".";
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      for (const auto& [qualified, owner] : client_topic_owners_) {
-        if (owner != address || qualified.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string topic = qualified.substr(prefix.size());
-        auto it = publications_.find(topic);
-        module.topics.push_back(
-            it != publications_.end() ? it->second : TopicDescription{topic, "", {}, {}, false});
-      }
-    }
-    self.modules.push_back(std::move(module));
-  }
-  map.hubs.push_back(std::move(self));
-  return proto::bus::encode_network_domain(map);
 }
 
 void HubCore::refresh_debug_marker() const {

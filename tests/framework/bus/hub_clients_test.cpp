@@ -76,7 +76,8 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
 
   const auto map = map_of(right_);
   EXPECT_EQ(map.domain, 0u);
-  ASSERT_EQ(map.hubs.size(), 1u);
+  ASSERT_EQ(map.hubs.size(), 2u) << "the node, then the device it has heard";
+  EXPECT_EQ(map.hubs[1].address, 201u);
   EXPECT_EQ(map.hubs[0].address, 200u);
   EXPECT_EQ(map.hubs[0].name, "left");
   std::map<std::string, std::set<std::string>> modules;
