@@ -180,7 +180,8 @@ class LocalClient {
                                                           const std::vector<uint8_t>& payload,
                                                           std::chrono::milliseconds timeout);
 
-  // Node side: hands a frame to the client on the calling thread.
+  // Node side: hands a frame to the client on the calling thread. The
+  // caller holds a reference to the client for the length of the call.
   void push(Frame frame);
 
   // Node side: whether an EVENT with this id or name has a handler here.
