@@ -181,6 +181,20 @@ inline void FakeWire::carry(const FakeWireHub* from, const WireFrame& frame) {
   }
 }
 
+// A frame from `source` as the endpoint would hand it over, its members
+// chosen for `type` as a sender chooses them.
+inline WireFrame wire_frame(MessageType type, uint32_t dest, const FrameMembers& members,
+                            FrameData data, uint16_t source) {
+  WireFrame frame;
+  frame.type = type;
+  frame.source = source;
+  frame.dest = dest;
+  frame.members = encode_members(select_members(type, members));
+  frame.decoded = members;
+  frame.data = std::move(data);
+  return frame;
+}
+
 // Polls `done` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

@@ -48,16 +48,10 @@ WireFrame announcement(uint16_t source, const std::string& name,
 NetworkDomain map_from(FakeWireHub& hub, const Bytes& request, uint32_t msg_id,
                        std::chrono::milliseconds limit = 5000ms) {
   const size_t before = hub.sent_of(MessageType::RESPONSE).size();
-  WireFrame frame;
-  frame.type = MessageType::REQUEST;
-  frame.source = K_ASKER;
-  frame.dest = hub.address();
   FrameMembers members;
   members.topic_id = K_MAP_TOPIC;
   members.msg_id = msg_id;
-  frame.members = encode_members(select_members(MessageType::REQUEST, members));
-  frame.data = request;
-  hub.receive(frame);
+  hub.receive(wire_frame(MessageType::REQUEST, hub.address(), members, request, K_ASKER));
   EXPECT_TRUE(eventually([&] { return hub.sent_of(MessageType::RESPONSE).size() > before; }, limit));
   const auto replies = hub.sent_of(MessageType::RESPONSE);
   if (replies.size() <= before) return {};

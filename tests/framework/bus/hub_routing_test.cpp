@@ -25,14 +25,7 @@ const uint16_t K_TOPIC_ID = proto::bus::topic_hash(K_TOPIC.c_str());
 
 WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members, Bytes data,
                    uint16_t source = K_PEER) {
-  WireFrame f;
-  f.type = type;
-  f.source = source;
-  f.dest = dest;
-  f.members = encode_members(select_members(type, members));
-  f.decoded = members;
-  f.data = std::move(data);
-  return f;
+  return wire_frame(type, dest, members, std::move(data), source);
 }
 
 FrameMembers with_ttl(uint8_t ttl, std::optional<Origin> origin = std::nullopt) {
