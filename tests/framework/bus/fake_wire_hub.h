@@ -61,10 +61,10 @@ class FakeWire {
 class FakeWireHub : public HubCore {
  public:
   explicit FakeWireHub(uint32_t address, const std::string& name = "node", FakeWire* wire = nullptr,
-                       uint32_t domain = 0)
+                       uint32_t domain = 0,
+                       std::chrono::nanoseconds probe_window = DEFAULT_ADDRESS_PROBE_WINDOW)
       : HubCore(address, proto::bus::make_identity(name, "hubtest", 1, "", ""),
-                DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0,
-                DEFAULT_ADDRESS_PROBE_WINDOW, domain),
+                DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0, probe_window, domain),
         wire_(wire) {
     start_request_worker();
   }
@@ -73,13 +73,13 @@ class FakeWireHub : public HubCore {
     stop_request_worker();
   }
 
-  // Commits the address and joins the wire.
+  // Joins the wire and claims the address there.
   void set_interfaces(proto::interface::IInterface&, proto::interface::IInterface&) override {
     attach();
   }
   void attach() {
-    resolve_address();
     if (wire_) wire_->attach(this);
+    resolve_address();
   }
 
   // Hands a frame to the node as its endpoint would (no self-drop here).
@@ -179,6 +179,20 @@ inline void FakeWire::carry(const FakeWireHub* from, const WireFrame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--in_flight_[hub] == 0) idle_.notify_all();
   }
+}
+
+// A frame from `source` as the endpoint would hand it over, its members
+// chosen for `type` as a sender chooses them.
+inline WireFrame wire_frame(MessageType type, uint32_t dest, const FrameMembers& members,
+                            FrameData data, uint16_t source) {
+  WireFrame frame;
+  frame.type = type;
+  frame.source = source;
+  frame.dest = dest;
+  frame.members = encode_members(select_members(type, members));
+  frame.decoded = members;
+  frame.data = std::move(data);
+  return frame;
 }
 
 // Polls `done` until it holds or `timeout` passes.

@@ -26,14 +26,7 @@ FrameMembers ids(uint16_t topic_id, uint32_t msg_id) {
 
 WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members, FrameData data,
                    uint16_t source = K_PEER) {
-  WireFrame f;
-  f.type = type;
-  f.source = source;
-  f.dest = dest;
-  f.members = encode_members(select_members(type, members));
-  f.decoded = members;
-  f.data = std::move(data);
-  return f;
+  return wire_frame(type, dest, members, std::move(data), source);
 }
 
 // One fragment of an EVENT on K_TOPIC.
