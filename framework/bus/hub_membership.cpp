@@ -1,13 +1,12 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery, routes, the network map and the reports.
+// addresses, discovery, routes and the network map.
 //
 // Interim forms, until address probing, the discovery exchange, the
-// network-map walk, forwarding and the reports land: addresses are taken
+// network-map walk and forwarding land: addresses are taken
 // as preferred unless the node or one of its registered clients holds them
 // (then the derived alternates are tried, without probes); received
 // discovery traffic is not answered or recorded; frames for other domains
-// are dropped; the network map lists the node's own domain only; the marker
-// file holds its header line only.
+// are dropped; the network map lists the node's own domain only.
 #include <functional>
 
 #include "framework/bus/debug_marker.h"
@@ -166,16 +165,5 @@ size_t HubCore::forward_frame(uint32_t, MessageType, const FrameMembers&,
                               const std::vector<uint8_t>&) {
   return 0;
 }
-
-void HubCore::refresh_debug_marker() const {
-  const NodeIdentity identity = identity_snapshot();
-  touch_debug_marker(debug_app_name(identity), debug_name_, address_.load(), "");
-}
-
-std::string HubCore::build_report() const { return std::string(); }
-
-void HubCore::print_table_report(std::ostream&) const {}
-
-void HubCore::validate_subscriptions() const {}
 
 }  // namespace velmarch::bus
