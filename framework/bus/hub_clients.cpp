@@ -46,6 +46,7 @@ LocalClientBindings HubCore::make_client_bindings(uint32_t address) {
     return matching_retained_events(pattern);
   };
   bindings.warn = [this](const std::string& text) { emit_warning(text); };
+  bindings.is_domain = [this](uint32_t address) { return is_known_domain(address); };
   return bindings;
 }
 

@@ -200,6 +200,30 @@ class HubCore : public IHub {
   // within the node's own domain, else the origin's domain.
   uint32_t route_key_for(proto::bus::Origin origin) const;
   bool has_local_route(uint32_t key) const { return routes_.has(key); }
+  // Whether `address` names a routing domain: the node's own, or one that a
+  // domain route leads to.
+  bool is_known_domain(uint32_t address) const;
+  // The route under `key` becomes {next_hop, sender, domain_route},
+  // replacing any earlier one. Used by the gateway for its bridge and device
+  // routes.
+  void add_route(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route) {
+    routes_.add(key, next_hop, std::move(sender), domain_route);
+  }
+  // Takes over a frame that the gateway's other node forwarded here (`ttl`
+  // already lowered). A frame for this domain, for BROADCAST_ADDRESS or for
+  // a device or hosted module this node has heard is sent out on the node's
+  // transport and handled here as a broadcast; one for the node or one of
+  // its clients is handled here only; any other goes on through this node's
+  // routes. Safe from any thread.
+  void inject_frame(uint32_t dest, proto::bus::MessageType type, uint32_t msg_id,
+                    uint16_t topic_id, std::optional<proto::bus::Origin> origin, uint8_t ttl,
+                    std::vector<uint8_t> payload, uint16_t fragment_index, uint8_t flags,
+                    uint32_t uncompressed_size);
+  // The device recorded from `address`'s latest discovery response, without
+  // the node's own entry.
+  std::optional<DiscoveredDevice> find_device(uint32_t address) const {
+    return devices_.find(address);
+  }
 
   // Gateway switches; set before the transports are attached.
   void set_skip_broadcast_discovery_response(bool skip) {
@@ -391,11 +415,26 @@ class HubCore : public IHub {
       std::vector<proto::bus::TopicDescription>& publications,
       std::vector<proto::bus::TopicDescription>& subscriptions) const;
   std::vector<std::pair<uint32_t, proto::bus::NodeIdentity>> list_hosted_local_clients();
+  // The "own domain" record, then one "forwarded" record per domain route.
+  std::vector<proto::bus::DiscoveryRecord> build_discovery_records() const;
+  // The live in-process clients, each with its topics (qualified names
+  // without the "<name>." prefix).
+  std::vector<proto::bus::HostedModuleInfo> hosted_modules_for_wire();
+  // The DISCOVERY_RESPONSE body describing this node (also its announcement).
+  std::vector<uint8_t> build_discovery_body();
+  // Adds a domain route for every kind-1 record naming neither this node's
+  // domain nor its address; existing routes stay.
+  void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
   std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
-  // Hands a frame for another domain to the node's route for `dest`; the
-  // bytes handed on, 0 when the frame was dropped.
+  // Where a frame to be forwarded came from. A frame never goes back out on
+  // the transport it arrived on: one received from the node's own transport
+  // follows only routes with a sender.
+  enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
+  // Hands a frame for another destination to the node's route for `dest`,
+  // with one unit less of hop budget; the bytes handed on, 0 when the frame
+  // was dropped (budget spent, no route, or a route it may not take).
   size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
-                       const std::vector<uint8_t>& payload);
+                       const std::vector<uint8_t>& payload, FrameArrival arrival);
   // Rewrites the marker file with the current address and the text report.
   // Called with no lock of the node held.
   void refresh_debug_marker() const;

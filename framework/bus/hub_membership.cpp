@@ -1,12 +1,10 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery, routes and the network map.
+// addresses, discovery and the network map.
 //
-// Interim forms, until address probing, the discovery exchange, the
-// network-map walk and forwarding land: addresses are taken
-// as preferred unless the node or one of its registered clients holds them
-// (then the derived alternates are tried, without probes); received
-// discovery traffic is not answered or recorded; frames for other domains
-// are dropped; the network map lists the node's own domain only.
+// Interim forms, until address probing and the network-map walk land:
+// addresses are taken as preferred unless the node or one of its registered
+// clients holds them (then the derived alternates are tried, without
+// probes); the network map lists the node's own domain only.
 #include <functional>
 
 #include "framework/bus/debug_marker.h"
@@ -23,6 +21,8 @@ using proto::bus::TopicDescription;
 namespace {
 
 constexpr int K_ADDRESS_ATTEMPTS = 8;
+// The source field of a node that has not committed an address yet.
+constexpr uint32_t K_ANONYMOUS_SOURCE = 0xFFFF;
 
 std::string name_of(const NodeIdentity& identity) {
   return identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE);
@@ -88,9 +88,82 @@ size_t HubCore::discover(uint32_t destination) {
   return send_envelope(MessageType::DISCOVERY_REQUEST, destination, {}, 0);
 }
 
-void HubCore::handle_discovery_request(uint32_t) {}
+void HubCore::handle_discovery_request(uint32_t source) {
+  uint32_t destination = BROADCAST_ADDRESS;
+  if (source != K_ANONYMOUS_SOURCE) {
+    const auto now = monotonic_now();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    const auto last = last_discovery_reply_.find(source);
+    if (last != last_discovery_reply_.end() && now - last->second < address_probe_window_) return;
+    last_discovery_reply_[source] = now;
+    destination = source;
+  }
+  send_envelope(MessageType::DISCOVERY_RESPONSE, destination, build_discovery_body(), 0);
+}
 
-void HubCore::handle_discovery_response(uint32_t, const FrameData&) {}
+void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) {
+  if (!data) return;
+  const std::vector<uint8_t>& body = *data;
+  NodeIdentity identity = proto::bus::decode_identity(body);
+  if (address_state_.load() == AddressState::Claimed && source == address_.load() &&
+      name_of(identity) == name_of(identity_snapshot())) {
+    return;  // our own announcement or answer
+  }
+  proto::bus::TopicsAndRoles decoded = proto::bus::decode_topics_and_roles_after_identity(body);
+  learn_routes(source, decoded.records);
+  for (const auto& topic : decoded.publications) {
+    register_topic_name(proto::bus::topic_hash(topic.name.c_str()), topic.name);
+  }
+  DiscoveredDevice device;
+  device.identity = identity;
+  device.address = source;
+  device.publications = std::move(decoded.publications);
+  device.subscriptions = std::move(decoded.subscriptions);
+  device.roles = std::move(decoded.roles);
+  device.hosted_modules = std::move(decoded.hosted_modules);
+  device.last_seen = std::chrono::steady_clock::now();
+  devices_.upsert(source, std::move(device));
+}
+
+std::vector<uint8_t> HubCore::build_discovery_body() {
+  std::vector<TopicDescription> publications;
+  std::vector<TopicDescription> subscriptions;
+  std::vector<std::string> roles;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    snapshot_publications_and_subscriptions_locked(publications, subscriptions);
+    roles.assign(roles_.begin(), roles_.end());
+  }
+  return proto::bus::encode_identity_topics_and_roles(identity_snapshot(), publications, roles,
+                                                       build_discovery_records(), subscriptions,
+                                                       hosted_modules_for_wire());
+}
+
+std::vector<proto::bus::DiscoveryRecord> HubCore::build_discovery_records() const {
+  std::vector<proto::bus::DiscoveryRecord> records{{"", domain_, 1, "own domain"}};
+  for (const auto& [key, route] : routes_.snapshot()) {
+    if (route.domain_route) records.push_back({"", key, 1, "forwarded"});
+  }
+  return records;
+}
+
+std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
+  std::vector<proto::bus::HostedModuleInfo> modules;
+  for (const auto& [address, identity] : list_hosted_local_clients()) {
+    proto::bus::HostedModuleInfo module{address, name_of(identity), {}};
+    if (!module.name.empty()) {
+      const std::string prefix = module.name + ".";
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      for (const auto& [qualified, owner] : client_topic_owners_) {
+        if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
+          module.topics.push_back(qualified.substr(prefix.size()));
+        }
+      }
+    }
+    modules.push_back(std::move(module));
+  }
+  return modules;
+}
 
 void HubCore::snapshot_publications_and_subscriptions_locked(
     std::vector<TopicDescription>& publications,
@@ -155,15 +228,6 @@ std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>
   }
   map.hubs.push_back(std::move(self));
   return proto::bus::encode_network_domain(map);
-}
-
-uint32_t HubCore::route_key_for(Origin origin) const {
-  return origin.domain == domain_ ? origin.node : origin.domain;
-}
-
-size_t HubCore::forward_frame(uint32_t, MessageType, const FrameMembers&,
-                              const std::vector<uint8_t>&) {
-  return 0;
 }
 
 }  // namespace velmarch::bus

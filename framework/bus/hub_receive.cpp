@@ -50,11 +50,16 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
   const auto type = static_cast<MessageType>(frame.type);
   const uint32_t src = frame.source;
   const uint32_t dst = frame.dest;
-  const FrameMembers members = decode_members(frame.members);
+  FrameMembers members = decode_members(frame.members);
 
   const bool for_node = dst == address_.load() || dst == domain_;
   if (!for_node && dst != BROADCAST_ADDRESS && !local_clients_.has(dst)) {
-    if (frame.data) forward_frame(dst, type, members, *frame.data);
+    if (!frame.data) return;
+    // A request that leaves its domain must name where its reply goes.
+    if (type == MessageType::REQUEST && !members.origin) {
+      members.origin = Origin{domain_, static_cast<uint16_t>(src)};
+    }
+    forward_frame(dst, type, members, *frame.data, FrameArrival::OwnTransport);
     return;
   }
   if (frame.data) {

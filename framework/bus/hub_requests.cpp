@@ -134,7 +134,8 @@ void HubCore::run_request_task(const RequestTask& task) {
       FrameMembers members;
       members.msg_id = task.msg_id;
       members.origin = Origin{domain_, static_cast<uint16_t>(address)};
-      forward_frame(task.reply_to, MessageType::RESPONSE, members, reply);
+      forward_frame(task.reply_to, MessageType::RESPONSE, members, reply,
+                    FrameArrival::FromProcess);
     } else {
       send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address, 0,
                             std::string());

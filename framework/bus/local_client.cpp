@@ -18,6 +18,10 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// Set by a client destroyed on its own worker thread (a handler or task
+// held the last reference); the worker then returns without touching it.
+thread_local const LocalClient* t_destroyed_on_worker = nullptr;
+
 }  // namespace
 
 LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& identity,
@@ -34,6 +38,7 @@ LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& ident
       note_subscription_(std::move(bindings.note_subscription)),
       matching_retained_(std::move(bindings.matching_retained)),
       warn_(std::move(bindings.warn)),
+      is_domain_(std::move(bindings.is_domain)),
       marker_name_("client-" + std::to_string(address)) {
   touch_debug_marker(debug_app_name(identity_), marker_name_, address_, "");
   try {
@@ -141,13 +146,17 @@ std::optional<std::vector<uint8_t>> LocalClient::request_to(uint32_t dest, const
                                                             std::chrono::milliseconds timeout) {
   const auto open = open_request(dest, topic, payload);
   if (!open) return std::nullopt;
+  const bool any_responder =
+      dest == K_LOCAL_CLIENT_BROADCAST || (is_domain_ && is_domain_(dest));
   std::optional<std::vector<uint8_t>> reply;
   {
     auto& waiter = *open->waiter;
     std::unique_lock<std::mutex> lock(waiter.mutex);
-    if (waiter.cv.wait_for(lock, timeout, [&] { return !waiter.replies.empty(); })) {
-      const auto from_dest = waiter.replies.find(dest);
-      reply = from_dest != waiter.replies.end() ? from_dest->second : waiter.replies.begin()->second;
+    const auto answered = [&] {
+      return any_responder ? !waiter.replies.empty() : waiter.replies.count(dest) != 0;
+    };
+    if (waiter.cv.wait_for(lock, timeout, answered)) {
+      reply = any_responder ? waiter.replies.begin()->second : waiter.replies.at(dest);
     }
   }
   pending_.unregister(open->msg_id);
@@ -270,23 +279,28 @@ void LocalClient::run_request_worker() {
   while (true) {
     worker_cv_.wait(lock, [this] { return !worker_running_.load() || !request_queue_.empty(); });
     if (!worker_running_.load()) return;
-    RequestTask task = std::move(request_queue_.front());
-    request_queue_.pop_front();
-    lock.unlock();
+    const LocalClient* const self = this;
+    {
+      RequestTask task = std::move(request_queue_.front());
+      request_queue_.pop_front();
+      lock.unlock();
 
-    std::optional<std::vector<uint8_t>> reply;
-    try {
-      reply = task.handler(task.payload);
-    } catch (const std::exception& e) {
-      emit_warning("[bus] REQUEST handler for '" + task.topic +
-                   "' threw on this payload (malformed/unexpected?): " + e.what() +
-                   " - dropping, requester will see a timeout");
-    } catch (...) {
-      emit_warning("[bus] REQUEST handler for '" + task.topic +
-                   "' threw a non-std::exception on this payload - dropping, requester will see "
-                   "a timeout");
+      std::optional<std::vector<uint8_t>> reply;
+      try {
+        reply = task.handler(task.payload);
+      } catch (const std::exception& e) {
+        emit_warning("[bus] REQUEST handler for '" + task.topic +
+                     "' threw on this payload (malformed/unexpected?): " + e.what() +
+                     " - dropping, requester will see a timeout");
+      } catch (...) {
+        emit_warning("[bus] REQUEST handler for '" + task.topic +
+                     "' threw a non-std::exception on this payload - dropping, requester will "
+                     "see a timeout");
+      }
+      if (t_destroyed_on_worker == self) return;
+      if (reply && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
     }
-    if (reply && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
+    if (t_destroyed_on_worker == self) return;
 
     lock.lock();
   }
@@ -298,7 +312,13 @@ void LocalClient::stop_request_worker() {
     worker_running_.store(false);
   }
   worker_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    t_destroyed_on_worker = this;
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
 }
 
 void LocalClient::emit_warning(const std::string& text) const { emit_bus_warning(warn_, text); }

@@ -1,6 +1,6 @@
 // LocalClient: a bus participant inside a node's process, with an address
 // and identity of its own. It owns no transport: everything it sends goes
-// through the ten hooks its node built for its address
+// through the hooks its node built for its address
 // (LocalClientBindings), and everything meant for it arrives through push().
 //
 // Served topics run one at a time on the client's worker thread; event
@@ -43,7 +43,7 @@ inline constexpr size_t K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY = 1024;
 
 using RetainedPayloads = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
-// The ten hooks a node fills for one client address. Any may be empty;
+// The hooks a node fills for one client address. Any may be empty;
 // each client operation says what it does then.
 struct LocalClientBindings {
   using SendEvent = std::function<size_t(uint32_t dest, const std::string& topic,
@@ -65,6 +65,9 @@ struct LocalClientBindings {
   std::function<void(const std::string& topic, std::string description)> note_subscription;
   std::function<RetainedPayloads(const std::string& topic_or_pattern)> matching_retained;
   std::function<void(const std::string& text)> warn;
+  // Whether an address names a routing domain (a broadcast within it)
+  // rather than one node; empty: none does.
+  std::function<bool(uint32_t address)> is_domain;
 };
 
 // One message as the node hands it to a client.
@@ -101,6 +104,8 @@ class LocalClient {
   LocalClient(uint32_t address, const proto::bus::NodeIdentity& identity,
               LocalClientBindings bindings);
   // Stops the worker (queued requests get no answer) and removes the marker.
+  // Safe on the worker itself (a served handler dropping the last
+  // reference): the worker is then detached and ends without a reply.
   ~LocalClient();
 
   LocalClient(const LocalClient&) = delete;
@@ -161,8 +166,10 @@ class LocalClient {
                       std::string getter_description, std::string setter_description,
                       std::vector<proto::bus::TopicParam> setter_params = {});
 
-  // One REQUEST (only the topic id travels) and one reply: `dest`'s when
-  // present, else any; no value after `timeout` or without the hooks.
+  // One REQUEST (only the topic id travels) and one reply. Sent to one
+  // address, only that address's reply counts (another waiter's reply with
+  // the same message id may cross a domain); sent to BROADCAST or to a
+  // domain, the first reply. No value after `timeout` or without the hooks.
   std::optional<std::vector<uint8_t>> request_to(uint32_t dest, const std::string& topic,
                                                  const std::vector<uint8_t>& payload,
                                                  std::chrono::milliseconds timeout);
@@ -180,8 +187,8 @@ class LocalClient {
   bool has_event_subscription(uint16_t topic_id, const std::string& topic) const;
 
  protected:
-  // Ends and joins the worker; a running handler finishes and replies,
-  // queued tasks are dropped. A derived class whose served handlers use its
+  // Ends and joins the worker (detaches it when called on the worker); a
+  // running handler finishes and replies, queued tasks are dropped. A derived class whose served handlers use its
   // own members calls this first in its destructor.
   void stop_request_worker();
 
@@ -212,6 +219,7 @@ class LocalClient {
   const decltype(LocalClientBindings::note_subscription) note_subscription_;
   const decltype(LocalClientBindings::matching_retained) matching_retained_;
   const decltype(LocalClientBindings::warn) warn_;
+  const decltype(LocalClientBindings::is_domain) is_domain_;
 
   const std::string marker_name_;
 

@@ -8,16 +8,16 @@ namespace velmarch::bus {
 RoutingTable::RoutingTable(size_t learned_capacity, WarningSink warn)
     : learned_capacity_(learned_capacity), warn_(std::move(warn)) {}
 
-bool RoutingTable::add(uint32_t key, uint32_t next_hop, RouteSender sender, bool advertised) {
-  return store(key, next_hop, std::move(sender), advertised, true);
+bool RoutingTable::add(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route) {
+  return store(key, next_hop, std::move(sender), domain_route, true);
 }
 
 bool RoutingTable::add_if_absent(uint32_t key, uint32_t next_hop, RouteSender sender,
-                                 bool advertised) {
-  return store(key, next_hop, std::move(sender), advertised, false);
+                                 bool domain_route) {
+  return store(key, next_hop, std::move(sender), domain_route, false);
 }
 
-bool RoutingTable::store(uint32_t key, uint32_t next_hop, RouteSender sender, bool advertised,
+bool RoutingTable::store(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route,
                          bool replace) {
   bool report = false;
   bool stored = false;
@@ -35,7 +35,7 @@ bool RoutingTable::store(uint32_t key, uint32_t next_hop, RouteSender sender, bo
     } else {
       if (was_learned) --learned_count_;
       if (is_learned) ++learned_count_;
-      Route route{next_hop, std::move(sender), advertised};
+      Route route{next_hop, std::move(sender), domain_route};
       if (exists) {
         displaced = std::exchange(it->second, std::move(route));
       } else {

@@ -36,7 +36,7 @@ using RouteSender = std::function<void(
 struct Route {
   uint32_t next_hop = 0;  // handed to `sender`, else the frame's new destination
   RouteSender sender;     // may be empty
-  bool advertised = false;  // listed as a forwarded domain in discovery records
+  bool domain_route = false;  // listed as a forwarded domain in discovery records
 };
 
 class RoutingTable {
@@ -45,13 +45,13 @@ class RoutingTable {
   RoutingTable(const RoutingTable&) = delete;
   RoutingTable& operator=(const RoutingTable&) = delete;
 
-  // The route under `key` becomes {next_hop, sender, advertised}, replacing
+  // The route under `key` becomes {next_hop, sender, domain_route}, replacing
   // any earlier one. False only when a new sender-less route is refused.
-  bool add(uint32_t key, uint32_t next_hop, RouteSender sender, bool advertised);
+  bool add(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route);
 
   // As add, but only when `key` has no route; an existing one stays. True
   // when the route was stored.
-  bool add_if_absent(uint32_t key, uint32_t next_hop, RouteSender sender, bool advertised);
+  bool add_if_absent(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route);
 
   // A copy of the route under `key`, its sender with it.
   std::optional<Route> find(uint32_t key) const;
@@ -62,7 +62,7 @@ class RoutingTable {
   std::unordered_map<uint32_t, Route> snapshot() const;
 
  private:
-  bool store(uint32_t key, uint32_t next_hop, RouteSender sender, bool advertised, bool replace);
+  bool store(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route, bool replace);
 
   const size_t learned_capacity_;
   const WarningSink warn_;

@@ -61,10 +61,10 @@ class FakeWire {
 class FakeWireHub : public HubCore {
  public:
   explicit FakeWireHub(uint32_t address, const std::string& name = "node", FakeWire* wire = nullptr,
-                       uint32_t domain = 0)
+                       uint32_t domain = 0,
+                       std::chrono::nanoseconds probe_window = DEFAULT_ADDRESS_PROBE_WINDOW)
       : HubCore(address, proto::bus::make_identity(name, "hubtest", 1, "", ""),
-                DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0,
-                DEFAULT_ADDRESS_PROBE_WINDOW, domain),
+                DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0, probe_window, domain),
         wire_(wire) {
     start_request_worker();
   }
@@ -73,13 +73,13 @@ class FakeWireHub : public HubCore {
     stop_request_worker();
   }
 
-  // Commits the address and joins the wire.
+  // Joins the wire and claims the address there.
   void set_interfaces(proto::interface::IInterface&, proto::interface::IInterface&) override {
     attach();
   }
   void attach() {
-    resolve_address();
     if (wire_) wire_->attach(this);
+    resolve_address();
   }
 
   // Hands a frame to the node as its endpoint would (no self-drop here).

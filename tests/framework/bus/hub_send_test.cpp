@@ -34,6 +34,11 @@ class HubSend : public ::testing::Test {
   HubSend() : hub_(200, "node", &wire_), peer_(201, "peer", &wire_) {
     hub_.attach();
     peer_.attach();
+    // The claims' probes and announcements are not what these tests count.
+    hub_.clear_sent();
+    peer_.clear_sent();
+    hub_trace_start_ = hub_.bus_trace_raw_write_index();
+    peer_trace_start_ = peer_.bus_trace_raw_write_index();
   }
 
   size_t send_event(const Bytes& payload, uint16_t topic_id = 0x1234) {
@@ -41,6 +46,8 @@ class HubSend : public ::testing::Test {
                                       payload, 0, topic_id, std::string());
   }
 
+  uint64_t hub_trace_start_ = 0;
+  uint64_t peer_trace_start_ = 0;
   FakeWire wire_;
   FakeWireHub hub_;
   FakeWireHub peer_;
@@ -194,15 +201,15 @@ TEST_F(HubSend, AFailedWriteStopsTheMessage) {
 }
 
 TEST_F(HubSend, MessageIdsAndMembersByType) {
-  EXPECT_EQ(hub_.next_msg_id(), 1u);
-  EXPECT_EQ(hub_.next_msg_id(), 2u);
+  const uint32_t first = hub_.next_msg_id();  // after those of the claim
+  EXPECT_EQ(hub_.next_msg_id(), first + 1);
   hub_.send_envelope(MessageType::SUBSCRIBE_REQUEST, HubCore::BROADCAST_ADDRESS, Bytes{1}, 0);
   hub_.send_envelope(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, Bytes{1}, 0);
   hub_.send_envelope(MessageType::DISCOVERY_REQUEST, HubCore::BROADCAST_ADDRESS, Bytes{}, 0);
   const auto frames = hub_.sent();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].members, (Bytes{0, 0})) << "a subscription frame carries no msg_id";
-  EXPECT_EQ(frames[1].decoded.msg_id, 4u) << "the subscription took id 3";
+  EXPECT_EQ(frames[1].decoded.msg_id, first + 3) << "the subscription took the id before";
   EXPECT_FALSE(frames[2].data.has_value());
   for (const auto& f : frames) EXPECT_EQ(f.source, 200);
 }
@@ -221,17 +228,19 @@ TEST_F(HubSend, TraceHoldsOneRecordPerMessageAndOnePerReceivedFragment) {
   const Bytes payload = counting(3 * 4014);
   a.send_envelope_with_id(MessageType::EVENT, HubCore::BROADCAST_ADDRESS, 77, 0, payload, 0, 5, "");
   auto [sent, sent_count] = a.bus_trace_snapshot();
-  ASSERT_EQ(sent_count, 1u);
-  EXPECT_EQ(sent[0].direction, 'T');
-  EXPECT_EQ(sent[0].length, static_cast<uint16_t>(payload.size()));
-  EXPECT_EQ(sent[0].source, 200u);
-  EXPECT_EQ(sent[0].msg_id, 77u);
+  ASSERT_EQ(sent_count - hub_trace_start_, 1u);
+  const BusTraceEntry& mine = sent[hub_trace_start_ % K_BUS_TRACE_CAPACITY];
+  EXPECT_EQ(mine.direction, 'T');
+  EXPECT_EQ(mine.length, static_cast<uint16_t>(payload.size()));
+  EXPECT_EQ(mine.source, 200u);
+  EXPECT_EQ(mine.msg_id, 77u);
   auto [received, received_count] = b.bus_trace_snapshot();
-  ASSERT_EQ(received_count, 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(received[i].direction, 'R');
-    EXPECT_EQ(received[i].length, 4014);
-    EXPECT_EQ(received[i].source, 200u);
+  ASSERT_EQ(received_count - peer_trace_start_, 3u);
+  for (uint64_t i = peer_trace_start_; i < received_count; ++i) {
+    const BusTraceEntry& entry = received[i % K_BUS_TRACE_CAPACITY];
+    EXPECT_EQ(entry.direction, 'R');
+    EXPECT_EQ(entry.length, 4014);
+    EXPECT_EQ(entry.source, 200u);
   }
 }
 

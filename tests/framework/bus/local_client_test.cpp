@@ -471,6 +471,42 @@ TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) 
   EXPECT_EQ(responses[0].payload, (Bytes{7}));
 }
 
+// The last reference dropped on the worker itself, inside the served
+// handler or inside the response hook: the client goes away without a
+// self-join (which would terminate the process) and the worker ends.
+TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
+  for (const bool in_handler : {true, false}) {
+    SCOPED_TRACE(in_handler ? "in the handler" : "in the response hook");
+    std::shared_ptr<LocalClient> holder;
+    const size_t replies_before = hooks.locked(hooks.responses).size();
+    auto sentinel = std::make_shared<int>(0);
+    auto bindings = hooks.bindings();
+    bindings.warn = [sentinel](const std::string&) {};
+    auto answer = bindings.send_response;
+    bindings.send_response = [&holder, answer, in_handler](uint32_t dest, uint32_t msg_id,
+                                                          const Bytes& payload) {
+      const size_t sent = answer(dest, msg_id, payload);
+      if (!in_handler) holder.reset();
+      return sent;
+    };
+    holder = std::make_shared<LocalClient>(
+        1211, proto::bus::make_identity("logger", "rurarezivud", 1, "", ""), std::move(bindings));
+    std::weak_ptr<LocalClient> watch = holder;
+    holder->serve("drop", [&holder, in_handler](const Bytes&) {
+      if (in_handler) holder.reset();
+      return Bytes{1};
+    }, "");
+    holder->push(make_frame(MessageType::REQUEST, "drop", {}, 5, 77));
+    const auto deadline = Clock::now() + 5s;
+    while (sentinel.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sentinel.use_count(), 1) << "the client was never destroyed";
+    EXPECT_TRUE(watch.expired());
+    // A client destroyed inside its handler sends no reply; one destroyed
+    // in the hook has sent it.
+    EXPECT_EQ(hooks.locked(hooks.responses).size() - replies_before, in_handler ? 0u : 1u);
+  }
+}
+
 TEST_F(LocalClientTest, WritesAndRemovesItsMarker) {
   if (std::getenv("TESTNS_INSIDE") == nullptr) GTEST_SKIP() << "needs the private /tmp";
   const std::string path = "/tmp/velmarch/rurarezivud/bus/client-1211";

@@ -150,7 +150,7 @@ TEST(RoutingTable, AddReplacesAddIfAbsentKeeps) {
   auto kept = routes.find(1);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->next_hop, 1u);
-  EXPECT_TRUE(kept->advertised);
+  EXPECT_TRUE(kept->domain_route);
   ASSERT_TRUE(kept->sender);
   kept->sender(1, proto::bus::MessageType::EVENT, 0, 0, std::nullopt, 7, 0, 0, {}, 0);
   EXPECT_EQ(gateway_calls, 1);
