@@ -81,6 +81,42 @@ TEST_F(HubReports, TheNodesOwnTopicsAndPatternsCountAsPublishers) {
   EXPECT_THROW(node_.validate_subscriptions(), UnmatchedSubscriptionError);
 }
 
+TEST_F(HubReports, DevicesHeardInDiscoveryAreReportedAndPublish) {
+  node_.subscribe_pattern("peer.news", {}, "headlines");
+  node_.subscribe_pattern("peer.gone", {}, "");
+  WireFrame answer;
+  answer.type = MessageType::DISCOVERY_RESPONSE;
+  answer.source = 300;
+  answer.dest = 200;
+  answer.data = proto::bus::encode_identity_topics_and_roles(
+      proto::bus::make_identity("peer", "buspeer", 1, "tools", ""),
+      {{"peer.news", "the news", proto::bus::TopicKind::EVENT, {}, false}}, {"echo"}, {}, {}, {});
+  node_.receive(answer);
+  ASSERT_EQ(node_.discovered_devices().size(), 2u);
+
+  const std::string report = node_.build_report();
+  EXPECT_EQ(report.rfind("Hub report: 2 devices known\n", 0), 0u) << report;
+  EXPECT_NE(report.find("- [300] peer (binary=buspeer) [group=tools]\n    roles: echo\n"
+                        "    publications:\n      peer.news - the news\n    subscriptions: (none)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("      peer.news - headlines\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("      peer.gone" + K_MARK + "\n"), std::string::npos) << report;
+  try {
+    node_.validate_subscriptions();
+    FAIL() << "peer.gone has no publisher";
+  } catch (const UnmatchedSubscriptionError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Hub::ValidateSubscriptions: 1 subscription(s) have no known publisher:\n"
+                 "  - peer.gone\n");
+  }
+
+  std::ostringstream out;
+  node_.print_table_report(out);
+  const std::string table = out.str();
+  EXPECT_LT(table.find("[200] reporter:"), table.find("[300] peer:")) << table;
+}
+
 // Marker files need the launcher's private /tmp.
 class HubMarker : public ::testing::Test {
  protected:
