@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bus/round_trip.h"
 #include "framework/bus/hub.h"
 #include "framework/bus/hub_gateway.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
@@ -95,26 +95,6 @@ int run_peer() {
   return 0;
 }
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-template <typename RoundTrip>
-Percentiles measure(RoundTrip&& round_trip) {
-  for (int i = 0; i < K_WARM_UP; ++i) round_trip();
-  std::vector<double> samples;
-  samples.reserve(K_ROUND_TRIPS);
-  for (int i = 0; i < K_ROUND_TRIPS; ++i) {
-    const auto start = Clock::now();
-    round_trip();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
 // Calls the echo until it answers, for at most 10 s.
 bool wait_for_echo(velmarch::bus::LocalClient& client) {
   const auto deadline = Clock::now() + 10s;
@@ -125,18 +105,8 @@ bool wait_for_echo(velmarch::bus::LocalClient& client) {
 }
 
 int run_main(const char* self) {
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  const pid_t peer = ::fork();
-  if (peer == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(self, self, "--peer", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char ready[16] = {};
-  if (::read(out[0], ready, sizeof(ready) - 1) <= 0 || std::strncmp(ready, "ready", 5) != 0) {
+  const pid_t peer = bench_bus::start_peer(self);
+  if (peer < 0) {
     std::fprintf(stderr, "peer did not start\n");
     return 1;
   }
@@ -181,8 +151,10 @@ int run_main(const char* self) {
       const auto reply = client.request_to(K_MULTICAST_DOMAIN, "bench.echo", payload, 1000ms);
       if (!reply || *reply != payload) ++failures;
     };
-    const Percentiles alone = measure([&] { round_trip(*direct); });
-    const Percentiles through = measure([&] { round_trip(*remote); });
+    const bench_bus::Percentiles alone =
+        bench_bus::measure([&] { round_trip(*direct); }, K_WARM_UP, K_ROUND_TRIPS);
+    const bench_bus::Percentiles through =
+        bench_bus::measure([&] { round_trip(*remote); }, K_WARM_UP, K_ROUND_TRIPS);
     const double ratio = through.p50_us / alone.p50_us;
     std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f %6s\n", size, alone.p50_us,
                 alone.p99_us, through.p50_us, through.p99_us, ratio,
