@@ -48,6 +48,7 @@
 #include "framework/bus/ihub.h"
 #include "framework/bus/local_client.h"
 #include "framework/bus/local_client_registry.h"
+#include "framework/bus/network_map.h"
 #include "framework/bus/node_identity.h"
 #include "framework/bus/pending_request_tracker.h"
 #include "framework/bus/routing_table.h"
@@ -92,6 +93,9 @@ class HubCore : public IHub {
   static constexpr size_t K_MAX_REQUEST_QUEUE = 1024;
   static constexpr size_t K_MAX_EVENT_FILTER_ENTRIES = 8192;
   static constexpr const char* K_DISCOVER_NETWORK_TOPIC = "bus.discover_network";
+  // Deepest walk a network-map request gets: each level multiplies the
+  // time the request worker spends on every domain it asks.
+  static constexpr uint8_t K_MAX_NETWORK_MAP_WALK_DEPTH = 8;
 
   // A handler of the node's own events: topic name, payload, origin.
   using EventHandler =
@@ -139,6 +143,10 @@ class HubCore : public IHub {
   // raised on another thread while the sink is being installed.
   void set_warning_sink(WarningSink sink);
   void emit_warning(const std::string& text) const;
+
+  // The alternate address of claim attempt `attempt` (1 to 65533): a pure
+  // function of its arguments, the same in every process.
+  static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
 
   // The node's current address and identity (a copy).
   uint32_t address() const { return address_.load(); }
@@ -405,9 +413,26 @@ class HubCore : public IHub {
   }
 
   // Address, discovery, routing, network map and reports.
-  static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
   uint32_t derive_alternate_address(int attempt) const;
-  bool is_address_taken_locally(uint32_t candidate) const;
+  // Whether a device heard since `since` answers to `address` itself or
+  // hosts a client there.
+  bool is_address_claimed_by_peer(uint32_t address,
+                                  std::chrono::steady_clock::time_point since) const;
+  // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
+  // test of `candidate` against the answers.
+  bool probe(uint32_t candidate);
+  // Stores `candidate` as the node's address and source stamp.
+  void commit_address(uint32_t candidate);
+  // Renames the node once when a device heard carries its name: the first
+  // free of name+"2" .. name+"9".
+  void resolve_name_collision();
+  // Broadcasts the node's DISCOVERY_RESPONSE body unprompted.
+  void announce();
+  // True when an in-process client candidate is taken: the node's address,
+  // a registered client's, or one a peer answers for within two probes.
+  bool probe_local_client_candidate(uint32_t candidate);
+  void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
+  void warn_client_gave_up(uint32_t candidate) const;
   size_t discover(uint32_t destination);
   void handle_discovery_request(uint32_t source);
   void handle_discovery_response(uint32_t source, const FrameData& data);
@@ -425,7 +450,25 @@ class HubCore : public IHub {
   // Adds a domain route for every kind-1 record naming neither this node's
   // domain nor its address; existing routes stay.
   void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
+  // Topic names (without the "<name>." prefix) that the client at
+  // `address` advertised. Needs state_mutex_.
+  std::vector<std::string> module_topics_locked(uint32_t address, const std::string& name) const;
+
+  // The network map.
   std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
+  // The map of the node's domain: its own summary, with the registry when
+  // `flag` is set (a cached map younger than K_NETWORK_MAP_CACHE_TTL then
+  // answers), and, for `depth` above 0, the maps of the domains its domain
+  // routes reach, asked one after another for depth x `timeout` each.
+  proto::bus::NetworkDomain discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,
+                                                  std::chrono::milliseconds timeout, bool flag);
+  proto::bus::HubSummary own_summary();
+  void append_registry_summaries(proto::bus::NetworkDomain& map);
+  // One REQUEST to `dest` and every reply, by responder, that arrives within
+  // the whole of `timeout`.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> request_to_and_collect(
+      uint32_t dest, const std::string& topic, const std::vector<uint8_t>& payload,
+      std::chrono::milliseconds timeout);
   // Where a frame to be forwarded came from. A frame never goes back out on
   // the transport it arrived on: one received from the node's own transport
   // follows only routes with a sender.
@@ -494,6 +537,11 @@ class HubCore : public IHub {
   bool request_queue_full_ = false;  // a task was dropped and none accepted since
 
   RoutingTable routes_;
+
+  std::mutex network_map_mutex_;  // guards network_map_cache_ and network_map_cache_time_
+  std::optional<proto::bus::NetworkDomain> network_map_cache_;
+  std::chrono::steady_clock::time_point network_map_cache_time_{};
+
   std::thread request_worker_;
 };
 

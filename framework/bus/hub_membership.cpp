@@ -1,11 +1,9 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery and the network map.
-//
-// Interim forms, until address probing and the network-map walk land:
-// addresses are taken as preferred unless the node or one of its registered
-// clients holds them (then the derived alternates are tried, without
-// probes); the network map lists the node's own domain only.
+// addresses and discovery.
+#include <cstring>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "framework/bus/debug_marker.h"
 #include "framework/bus/hub_core.h"
@@ -21,11 +19,19 @@ using proto::bus::TopicDescription;
 namespace {
 
 constexpr int K_ADDRESS_ATTEMPTS = 8;
+// Probes of one free-looking in-process client candidate: a holder that
+// answered the node a moment ago may hold back its answer to the first.
+constexpr int K_CLIENT_PROBES = 2;
 // The source field of a node that has not committed an address yet.
 constexpr uint32_t K_ANONYMOUS_SOURCE = 0xFFFF;
 
 std::string name_of(const NodeIdentity& identity) {
   return identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE);
+}
+
+// "n/8" for attempt n - 1.
+std::string attempt_text(int attempt) {
+  return std::to_string(attempt + 1) + "/" + std::to_string(K_ADDRESS_ATTEMPTS);
 }
 
 }  // namespace
@@ -44,19 +50,118 @@ uint32_t HubCore::derive_alternate_address(int attempt) const {
   return derive_alternate_address(attempt, address_seed_, name_of(identity_snapshot()));
 }
 
-bool HubCore::is_address_taken_locally(uint32_t candidate) const {
-  return candidate == address_.load() || local_clients_.has(candidate);
+bool HubCore::is_address_claimed_by_peer(uint32_t address,
+                                         std::chrono::steady_clock::time_point since) const {
+  for (const auto& [device_address, device] : devices_.snapshot()) {
+    if (device.last_seen < since) continue;
+    if (device.address == address) return true;
+    for (const auto& module : device.hosted_modules) {
+      if (module.address == address) return true;
+    }
+  }
+  return false;
+}
+
+bool HubCore::probe(uint32_t candidate) {
+  const auto since = std::chrono::steady_clock::now();
+  send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
+  std::this_thread::sleep_for(address_probe_window_);
+  return is_address_claimed_by_peer(candidate, since);
+}
+
+void HubCore::commit_address(uint32_t candidate) {
+  address_.store(candidate);
+  set_source_match(candidate);
 }
 
 void HubCore::resolve_address() {
   uint32_t candidate =
       preferred_address_ == BROADCAST_ADDRESS ? derive_alternate_address(0) : preferred_address_;
-  for (int attempt = 1; attempt < K_ADDRESS_ATTEMPTS && local_clients_.has(candidate); ++attempt) {
-    candidate = derive_alternate_address(attempt);
+  bool name_checked = false;
+  for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
+    if (attempt > 0) candidate = derive_alternate_address(attempt);
+    const std::string probe_count = attempt_text(attempt);
+    const auto since = std::chrono::steady_clock::now();
+    if (probe(candidate)) {
+      emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
+                   " already in use on this bus (probe " + probe_count +
+                   ") - retrying with an alternate address");
+      continue;
+    }
+    commit_address(candidate);
+    if (!name_checked) {
+      resolve_name_collision();
+      name_checked = true;
+    }
+    address_state_.store(AddressState::Claimed);
+    announce();
+    std::this_thread::sleep_for(address_probe_window_);
+    if (!is_address_claimed_by_peer(candidate, since)) return;
+    address_state_.store(AddressState::Unclaimed);
+    emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
+                 " was claimed by another device at the same instant, right after announcing "
+                 "(probe " +
+                 probe_count + ") - retrying with an alternate address");
   }
-  address_.store(candidate);
-  set_source_match(candidate);
+  commit_address(candidate);
+  if (!name_checked) resolve_name_collision();
   address_state_.store(AddressState::Claimed);
+  announce();
+  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
+               " probe attempts - committing to address " + std::to_string(candidate) +
+               " even though it still appears to be in use; this Hub and another device may now "
+               "both answer to the same address");
+}
+
+void HubCore::resolve_name_collision() {
+  const std::string name = name_of(identity_snapshot());
+  if (name.empty()) return;
+  std::set<std::string> taken;
+  for (const auto& [address, device] : devices_.snapshot()) taken.insert(name_of(device.identity));
+  if (taken.count(name) == 0) return;
+  const std::string base = name.size() < proto::bus::K_IDENTITY_TEXT_SIZE
+                               ? name
+                               : name.substr(0, proto::bus::K_IDENTITY_TEXT_SIZE - 1);
+  for (char digit = '2'; digit <= '9'; ++digit) {
+    const std::string candidate = base + digit;
+    if (taken.count(candidate) != 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(identity_mutex_);
+      std::memset(identity_.name, 0, proto::bus::K_IDENTITY_TEXT_SIZE);
+      std::memcpy(identity_.name, candidate.data(), candidate.size());
+    }
+    emit_warning("[bus] WARNING: name '" + name + "' already in use on this bus - renamed to '" +
+                 candidate + "'");
+    return;
+  }
+  emit_warning("[bus] WARNING: name '" + name +
+               "' already in use on this bus, and every auto-suffix up to '" + base +
+               "9' is ALSO taken - keeping the colliding name; two devices will now answer to "
+               "the same name");
+}
+
+void HubCore::announce() {
+  send_envelope(MessageType::DISCOVERY_RESPONSE, BROADCAST_ADDRESS, build_discovery_body(), 0);
+}
+
+bool HubCore::probe_local_client_candidate(uint32_t candidate) {
+  if (candidate == address_.load() || local_clients_.has(candidate)) return true;
+  bool taken = false;
+  for (int round = 0; round < K_CLIENT_PROBES && !taken; ++round) taken = probe(candidate);
+  return taken;
+}
+
+void HubCore::warn_client_candidate_taken(uint32_t candidate, int attempt) const {
+  emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
+               " already in use on this bus (probe " + attempt_text(attempt) +
+               ") - retrying with an alternate address");
+}
+
+void HubCore::warn_client_gave_up(uint32_t candidate) const {
+  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
+               " probe attempts - committing local client to address " + std::to_string(candidate) +
+               " even though it still appears to be in use; two clients may now both answer "
+               "to the same address");
 }
 
 uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed,
@@ -64,22 +169,37 @@ uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed
   uint32_t candidate = preferred;
   for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
     if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
-    if (!is_address_taken_locally(candidate)) return candidate;
-    emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
-                 " already in use on this bus (probe " + std::to_string(attempt + 1) + "/" +
-                 std::to_string(K_ADDRESS_ATTEMPTS) + ") - retrying with an alternate address");
+    if (!probe_local_client_candidate(candidate)) return candidate;
+    warn_client_candidate_taken(candidate, attempt);
   }
-  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
-               " probe attempts - committing local client to address " + std::to_string(candidate) +
-               " even though it still appears to be in use; two clients may now both answer "
-               "to the same address");
+  warn_client_gave_up(candidate);
   return candidate;
 }
 
 std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeIdentity identity,
                                                        uint64_t seed) {
-  const uint32_t address = resolve_local_client_address(preferred, seed, name_of(identity));
-  return connect(address, identity);
+  const std::string name = name_of(identity);
+  uint32_t candidate = preferred;
+  for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
+    if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
+    const auto since = std::chrono::steady_clock::now();
+    if (probe_local_client_candidate(candidate)) {
+      warn_client_candidate_taken(candidate, attempt);
+      continue;
+    }
+    auto client = connect(candidate, identity);
+    announce();
+    std::this_thread::sleep_for(address_probe_window_);
+    if (!is_address_claimed_by_peer(candidate, since)) return client;
+    emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
+                 " was claimed by another device at the same instant, right after announcing "
+                 "(probe " +
+                 attempt_text(attempt) + ") - retrying with an alternate address");
+  }
+  auto client = connect(candidate, identity);
+  announce();
+  warn_client_gave_up(candidate);
+  return client;
 }
 
 void HubCore::discover() { discover(BROADCAST_ADDRESS); }
@@ -150,19 +270,24 @@ std::vector<proto::bus::DiscoveryRecord> HubCore::build_discovery_records() cons
 std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
   std::vector<proto::bus::HostedModuleInfo> modules;
   for (const auto& [address, identity] : list_hosted_local_clients()) {
-    proto::bus::HostedModuleInfo module{address, name_of(identity), {}};
-    if (!module.name.empty()) {
-      const std::string prefix = module.name + ".";
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      for (const auto& [qualified, owner] : client_topic_owners_) {
-        if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
-          module.topics.push_back(qualified.substr(prefix.size()));
-        }
-      }
-    }
-    modules.push_back(std::move(module));
+    const std::string name = name_of(identity);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    modules.push_back({address, name, module_topics_locked(address, name)});
   }
   return modules;
+}
+
+std::vector<std::string> HubCore::module_topics_locked(uint32_t address,
+                                                       const std::string& name) const {
+  std::vector<std::string> topics;
+  if (name.empty()) return topics;
+  const std::string prefix = name + ".";
+  for (const auto& [qualified, owner] : client_topic_owners_) {
+    if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
+      topics.push_back(qualified.substr(prefix.size()));
+    }
+  }
+  return topics;
 }
 
 void HubCore::snapshot_publications_and_subscriptions_locked(
@@ -201,33 +326,6 @@ std::vector<std::pair<uint32_t, NodeIdentity>> HubCore::list_hosted_local_client
     hosted.emplace_back(address, client->identity());
   }
   return hosted;
-}
-
-std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>& payload) {
-  proto::bus::NetworkDomain map;
-  map.domain = domain_;
-  if (!proto::bus::DiscoverNetworkRequest::parse(payload)) {
-    return proto::bus::encode_network_domain(map);
-  }
-  const NodeIdentity identity = identity_snapshot();
-  proto::bus::HubSummary self{address_.load(), name_of(identity), identity.version, {}};
-  for (const auto& [address, client_identity] : list_hosted_local_clients()) {
-    proto::bus::ModuleSummary module{address, name_of(client_identity), {}};
-    if (!module.name.empty()) {
-      const std::string prefix = module.name + ".";
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      for (const auto& [qualified, owner] : client_topic_owners_) {
-        if (owner != address || qualified.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string topic = qualified.substr(prefix.size());
-        auto it = publications_.find(topic);
-        module.topics.push_back(
-            it != publications_.end() ? it->second : TopicDescription{topic, "", {}, {}, false});
-      }
-    }
-    self.modules.push_back(std::move(module));
-  }
-  map.hubs.push_back(std::move(self));
-  return proto::bus::encode_network_domain(map);
 }
 
 }  // namespace velmarch::bus

@@ -266,7 +266,8 @@ void HubCore::process_own_domain_traffic(MessageType type, uint32_t src, uint32_
       handle_request(src, msg_id, origin, topic_id, std::move(data));
       break;
     case MessageType::RESPONSE:
-      handle_response(src, msg_id, data);
+      // A reply that crossed domains names its responder in its origin.
+      handle_response(origin ? origin->node : src, msg_id, data);
       break;
   }
 }

@@ -23,7 +23,8 @@ proto::bus::NodeIdentity identity(const std::string& name) {
 // Two nodes on one wire, each ready to host clients.
 class HubClients : public ::testing::Test {
  protected:
-  HubClients() : left_(200, "left", &wire_), right_(201, "right", &wire_) {
+  // Short probe windows: the fake wire answers at once.
+  HubClients() : left_(200, "left", &wire_, 0, 20ms), right_(201, "right", &wire_, 0, 20ms) {
     left_.attach();
     right_.attach();
     for (FakeWireHub* hub : {&left_, &right_}) {
@@ -75,7 +76,8 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
 
   const auto map = map_of(right_);
   EXPECT_EQ(map.domain, 0u);
-  ASSERT_EQ(map.hubs.size(), 1u);
+  ASSERT_EQ(map.hubs.size(), 2u) << "the node, then the device it has heard";
+  EXPECT_EQ(map.hubs[1].address, 201u);
   EXPECT_EQ(map.hubs[0].address, 200u);
   EXPECT_EQ(map.hubs[0].name, "left");
   std::map<std::string, std::set<std::string>> modules;
@@ -241,12 +243,12 @@ TEST_F(HubClients, EightTakenCandidatesGiveUpOnTheLast) {
 }
 
 TEST_F(HubClients, TheNodesOwnAddressComesFromItsPreference) {
-  FakeWireHub derived(HubCore::BROADCAST_ADDRESS, "derived");
+  FakeWireHub derived(HubCore::BROADCAST_ADDRESS, "derived", nullptr, 0, 20ms);
   derived.attach();
   EXPECT_NE(derived.address(), HubCore::BROADCAST_ADDRESS);
   EXPECT_GE(derived.address(), 1u);
   EXPECT_LE(derived.address(), 65533u);
-  FakeWireHub zero(0, "zero");
+  FakeWireHub zero(0, "zero", nullptr, 0, 20ms);
   zero.attach();
   EXPECT_EQ(zero.address(), 0u);
 }

@@ -94,8 +94,9 @@ TEST_F(HubEndpoint, ANodeNeverHandlesItsOwnFrames) {
   // The group hands every frame back to its sender; the node drops its own.
   EXPECT_EQ(a->request("a.echo", Bytes{1}, 300ms), std::nullopt);
   auto b = node<HubB>(port_b_, 201, "b");
+  const size_t before = received_frames(*a);  // b's announcement
   ASSERT_EQ(b->request("a.echo", Bytes{3}, 5000ms), (Bytes{3}));
-  EXPECT_EQ(received_frames(*a), 1u) << "only b's request";
+  EXPECT_EQ(received_frames(*a) - before, 1u) << "only b's request";
 }
 
 // Bursts here stay below the receiving endpoint's 100-frame queue, which a
