@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bus/round_trip.h"
 #include "framework/bus/hub.h"
 #include "framework/bus/topic.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
@@ -110,43 +111,9 @@ int run_peer() {
   return 0;
 }
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
-template <typename RoundTrip>
-Percentiles measure(RoundTrip&& round_trip) {
-  for (int i = 0; i < K_WARM_UP; ++i) round_trip();
-  std::vector<double> samples;
-  samples.reserve(K_ROUND_TRIPS);
-  for (int i = 0; i < K_ROUND_TRIPS; ++i) {
-    const auto start = Clock::now();
-    round_trip();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  return percentiles(std::move(samples));
-}
-
 int run_main(const char* self) {
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  const pid_t peer = ::fork();
-  if (peer == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(self, self, "--peer", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char ready[16] = {};
-  if (::read(out[0], ready, sizeof(ready) - 1) <= 0 || std::strncmp(ready, "ready", 5) != 0) {
+  const pid_t peer = bench_bus::start_peer(self);
+  if (peer < 0) {
     std::fprintf(stderr, "peer did not start\n");
     return 1;
   }
@@ -175,13 +142,13 @@ int run_main(const char* self) {
   for (size_t size : {size_t{64}, size_t{4096}}) {
     Bytes payload(size, 0x5A);
     std::vector<char> buffer(size + 16);
-    const Percentiles bus = measure([&] {
+    const bench_bus::Percentiles bus = bench_bus::measure([&] {
       if (!hub.request("bench.echo", payload, 1000ms)) ++failures;
-    });
-    const Percentiles zmq = measure([&] {
+    }, K_WARM_UP, K_ROUND_TRIPS);
+    const bench_bus::Percentiles zmq = bench_bus::measure([&] {
       zmq_send(req, payload.data(), payload.size(), 0);
       if (zmq_recv(req, buffer.data(), buffer.size(), 0) != static_cast<int>(size)) ++failures;
-    });
+    }, K_WARM_UP, K_ROUND_TRIPS);
     std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f\n", size, bus.p50_us, bus.p99_us,
                 zmq.p50_us, zmq.p99_us, bus.p50_us / zmq.p50_us);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +25,19 @@ std::string setting_text(const AppContext::ConfigStore& config, const char* name
 
 std::uint32_t setting_u32(const AppContext::ConfigStore& config, const char* name) {
   return static_cast<std::uint32_t>(config.get<long long>(name));
+}
+
+// The whole of `text` as a decimal integer (an optional sign, then digits).
+long long parse_decimal(const std::string& text) {
+  long long value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (first == last || error != std::errc() || end != last) {
+    throw std::invalid_argument("'" + text + "' is not a decimal number");
+  }
+  return value;
 }
 
 // The bus identity of an in-process node of `app_name`.
@@ -116,14 +130,27 @@ void AppContext::log_config_load_report(const ConfigStore& config) const {
   }
 }
 
-void AppContext::maybe_start_bus_gateway(const ConfigStore&) {
-  const char* port = std::getenv("CONSOLE_APP_GATEWAY_TCP_PORT");
-  if (port == nullptr) {
+void AppContext::maybe_start_bus_gateway(const ConfigStore& config) {
+  const char* value = std::getenv("CONSOLE_APP_GATEWAY_TCP_PORT");
+  if (value == nullptr) {
     log->log(LogLevel::INFO, "bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT not set - no TCP gateway started");
     return;
   }
-  log->log(LogLevel::WARNING, "bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=", port,
-           " was set, but this build has no TCP bus gateway - continuing without it");
+  try {
+    const auto port = static_cast<std::uint16_t>(parse_decimal(value));
+    gateway.emplace(multicast, 0, setting_u32(config, "shared_bus_address") + K_GATEWAY_ADDRESS_OFFSET, port, 1,
+                    app_name + "-gateway");
+    log->log(LogLevel::INFO, "bus gateway: listening on TCP port ", gateway->tcp_port());
+  } catch (const std::exception& error) {
+    const std::string text =
+        std::string("bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=") + value +
+        " was set but the gateway failed to start (" + error.what() +
+        ") - continuing without it; if the port is already in use, on macOS check AirPlay Receiver (System "
+        "Settings > General > AirDrop & Handoff), which squats on 5000/7000 by default, then free it or pick a "
+        "different port.";
+    std::cerr << text << "\n";
+    log->log(LogLevel::ERROR, text);
+  }
 }
 
 void AppContext::set_extra_incident_content_provider(std::function<std::string()> provider) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "framework/app/logger_bus_adapter.h"
 #include "framework/app/logger_bus_client.h"
 #include "framework/bus/hub.h"
+#include "framework/bus/hub_gateway.h"
 #include "framework/bus/ihub.h"
 #include "framework/config/config_store.h"
 #include "framework/log/logger.h"
@@ -40,6 +42,7 @@ class AppContext {
   // shared_bus_address.
   static constexpr std::uint32_t K_LOGGER_ADDRESS_OFFSET = 1000;
   static constexpr std::uint32_t K_CONFIG_ADDRESS_OFFSET = 2000;
+  static constexpr std::uint32_t K_GATEWAY_ADDRESS_OFFSET = 900;
 
   // Builds the context (see the file comment). Throws
   // velmarch::AlreadyRunningError when another instance holds the lock and no
@@ -61,8 +64,12 @@ class AppContext {
   // Logs the store's load report through `log`.
   void log_config_load_report(const ConfigStore& config) const;
 
-  // The TCP gateway is started only when CONSOLE_APP_GATEWAY_TCP_PORT is set;
-  // this build has no gateway and says so in the log.
+  // Starts the TCP bus gateway on the port CONSOLE_APP_GATEWAY_TCP_PORT
+  // names (decimal, its low 16 bits), bridging `multicast` as domain 0 at
+  // shared_bus_address + 900 to TCP clients as domain 1. Unset: logs that
+  // there is none. A value that is not a number, or a port that cannot be
+  // opened, is reported on standard error and at ERROR; the process runs
+  // on without a gateway.
   void maybe_start_bus_gateway(const ConfigStore& config);
 
   // The runtime-state text of incident reports; replaced under the incident
@@ -90,6 +97,7 @@ class AppContext {
   SystemTimeProvider clock;
   proto::interface::MulticastUdpInterface multicast;
   SharedHub hub;
+  std::optional<velmarch::HubGateway<velmarch::DefaultHubGatewayTag>> gateway;
   velmarch::Logger logger;
   velmarch::LoggerBusAdapter logger_bus;
   velmarch::bus::IHub& bus;

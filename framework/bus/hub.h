@@ -72,6 +72,14 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
     }
   }
 
+  // Stops the request worker (queued requests get no reply), then the
+  // endpoint: from then on the node handles nothing it receives, though it
+  // can still send. Safe to call again; not from one of the node's threads.
+  void stop() {
+    stop_request_worker();
+    Endpoint::stop();
+  }
+
   // Binds the endpoint to `rx` and `tx`, then claims the node's address;
   // returns once it is final.
   void set_interfaces(proto::interface::IInterface& rx, proto::interface::IInterface& tx) override {

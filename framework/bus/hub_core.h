@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/bus/bus_report.h"
 #include "framework/bus/bus_trace.h"
 #include "framework/bus/bus_warning.h"
 #include "framework/bus/device_registry.h"
@@ -198,6 +199,10 @@ class HubCore : public IHub {
   // matches.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> matching_retained_events(
       const std::string& pattern) const;
+
+  // Reports: true when a known device, the node included, publishes a topic
+  // that `topic` (a name or a pattern) matches.
+  bool has_any_publisher_for(const std::string& topic) const;
 
   // Routing: where a message with `origin` is answered: the origin's node
   // within the node's own domain, else the origin's domain.
@@ -473,6 +478,8 @@ class HubCore : public IHub {
   // was dropped (budget spent, no route, or a route it may not take).
   size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
                        const std::vector<uint8_t>& payload, FrameArrival arrival);
+  // Rewrites the marker file with the current address and the text report.
+  // Called with no lock of the node held.
   void refresh_debug_marker() const;
 
   PendingRequestTracker pending_requests_;

@@ -1,8 +1,5 @@
 // The node's place on the bus: its address, its in-process clients'
-// addresses, discovery and the reports.
-//
-// Interim form, until the reports land: the marker file holds its header
-// line only.
+// addresses and discovery.
 #include <cstring>
 #include <functional>
 #include <set>
@@ -330,16 +327,5 @@ std::vector<std::pair<uint32_t, NodeIdentity>> HubCore::list_hosted_local_client
   }
   return hosted;
 }
-
-void HubCore::refresh_debug_marker() const {
-  const NodeIdentity identity = identity_snapshot();
-  touch_debug_marker(debug_app_name(identity), debug_name_, address_.load(), "");
-}
-
-std::string HubCore::build_report() const { return std::string(); }
-
-void HubCore::print_table_report(std::ostream&) const {}
-
-void HubCore::validate_subscriptions() const {}
 
 }  // namespace velmarch::bus

@@ -1,7 +1,8 @@
 // Compression of message payloads as plain zlib streams (RFC 1950), exactly as
 // zlib's compress2 writes them and uncompress reads them. The uncompressed size
 // travels beside the stream and is handed back to decompress_payload. Both
-// functions are stateless and thread-safe; failures give an empty optional.
+// functions are thread-safe (each thread keeps one deflate stream for
+// compress_payload); failures give an empty optional.
 #pragma once
 
 #include <cstddef>

@@ -21,7 +21,9 @@
 #include "framework/app/app_control_envelopes.h"
 #include "framework/app/config_envelopes.h"
 #include "framework/app/log_envelopes.h"
+#include "libraries/interfaces/tcp/tcp_server_interface.h"
 #include "tests/framework/app/app_process_support.h"
+#include "tests/framework/bus/tcp_client_interface.h"
 
 namespace app_test {
 namespace {
@@ -125,12 +127,78 @@ TEST(ContextStartup, VerboseEchoesTheStartUpLinesOnlyForTheExactSwitch) {
   EXPECT_THAT(verbose.out(), HasSubstr("[app] bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT not set"));
 }
 
-TEST(ContextStartup, GatewayRequestIsReportedAndTheProcessRunsOn) {
-  FixtureProcess app(kApp, short_run(), {{"CONSOLE_APP_GATEWAY_TCP_PORT", "not-a-port"}});
-  ASSERT_EQ(app.wait_exit(), 0);
-  EXPECT_THAT(read_text(fixture_log_path(kApp)),
-              HasSubstr("bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=not-a-port was set, but this build has no TCP bus "
-                        "gateway - continuing without it"));
+// A gateway that cannot start is reported on standard error and at ERROR,
+// and the process runs on without it.
+TEST(ContextStartup, GatewayThatCannotStartIsReportedAndTheProcessRunsOn) {
+  proto::interface::TcpServerInterface squatter;
+  ASSERT_TRUE(squatter.open_tcp(0, "0.0.0.0"));
+  const std::string taken = std::to_string(squatter.port());
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not-a-port", "'not-a-port' is not a decimal number"},
+      {"", "'' is not a decimal number"},
+      {"80x", "'80x' is not a decimal number"},
+      {taken, "HubGateway: failed to open TCP listener on port " + taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::unlink(fixture_log_path(kApp).c_str());
+    FixtureProcess app(kApp, short_run(), {{"CONSOLE_APP_GATEWAY_TCP_PORT", c.value}});
+    ASSERT_EQ(app.wait_exit(), 0);
+    const std::string text = "bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=" + c.value +
+                             " was set but the gateway failed to start (" + c.reason +
+                             ") - continuing without it; if the port is already in use, on macOS check AirPlay "
+                             "Receiver (System Settings > General > AirDrop & Handoff), which squats on 5000/7000 "
+                             "by default, then free it or pick a different port.";
+    EXPECT_THAT(app.err(), HasSubstr(text + "\n"));
+    EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("[ERROR]"));
+    EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr(text));
+  }
+}
+
+inline std::uint8_t g_tcp_rx[proto::K_FRAME_BUFFER_SIZE];
+inline std::uint8_t g_tcp_tx[proto::K_FRAME_BUFFER_SIZE];
+
+// With the port set, a node reaching the process over TCP calls the
+// process's config node through the gateway, once the gateway has routed it.
+TEST(ContextBus, TheGatewayBridgesATcpClientToTheProcess) {
+  std::uint16_t port = 0;
+  {
+    proto::interface::TcpServerInterface probe;
+    ASSERT_TRUE(probe.open_tcp(0, "127.0.0.1"));
+    port = probe.port();
+  }
+  FixtureProcess app(kApp, {}, {{"CONSOLE_APP_GATEWAY_TCP_PORT", std::to_string(port)}});
+  ASSERT_TRUE(eventually([&] {
+    return read_text(fixture_log_path(kApp)).find("bus gateway: listening on TCP port " + std::to_string(port)) !=
+           std::string::npos;
+  }));
+
+  velmarch::bus::testing::TcpClientInterface tcp(port);
+  ASSERT_TRUE(tcp.open());
+  {
+    using TcpHub = velmarch::bus::Hub<g_tcp_rx, g_tcp_tx>;
+    TcpHub node(600, proto::bus::make_identity("tcp-probe", "context_test", 1, "", ""),
+                TcpHub::DEFAULT_DISCOVERY_DEBOUNCE, TcpHub::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0,
+                TcpHub::DEFAULT_ADDRESS_PROBE_WINDOW, 1);
+    node.set_interfaces(tcp, tcp);
+    auto client = node.connect(601, proto::bus::make_identity("asker", "context_test", 1, "", ""));
+    std::optional<std::vector<std::uint8_t>> reply;
+    ASSERT_TRUE(eventually([&] {
+      reply = client->request_to(kConfigNode, "list", velmarch::config::ConfigListRequest::build(),
+                                 std::chrono::milliseconds(200));
+      return reply.has_value();
+    })) << "the config node answers across the gateway";
+    const auto listed = velmarch::config::ConfigListReply::parse(*reply);
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(listed.fields[0].current_value, "fixture_app");
+    tcp.close();
+  }
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 143);
 }
 
 // Another process reads the fixture's log lines and changes one of its

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,27 @@ TEST(ZlibCompression, ZlibItselfReadsWhatWeWriteAndWeReadWhatItWrites) {
     ASSERT_TRUE(restored.has_value()) << level;
     EXPECT_EQ(*restored, input);
   }
+}
+
+// compress_payload keeps its stream between calls: each result must still be
+// the very stream compress2 writes, whatever the thread compressed before.
+TEST(ZlibCompression, SameBytesAsCompress2AcrossCallsAndThreads) {
+  auto compress2_of = [](const std::vector<uint8_t>& input) {
+    std::vector<uint8_t> out(compressBound(uLong(input.size())));
+    uLongf size = uLongf(out.size());
+    EXPECT_EQ(compress2(out.data(), &size, input.data(), uLong(input.size()), Z_DEFAULT_COMPRESSION), Z_OK);
+    out.resize(size);
+    return out;
+  };
+  const std::vector<std::vector<uint8_t>> inputs = {text_payload(1048576), text_payload(1025), random_payload(4096),
+                                                    text_payload(1), random_payload(70000), text_payload(2000)};
+  auto check_all = [&] {
+    for (const auto& input : inputs) EXPECT_EQ(compress_payload(input), compress2_of(input)) << input.size();
+  };
+  check_all();
+  std::thread other(check_all);
+  check_all();
+  other.join();
 }
 
 TEST(ZlibCompression, EmptyInputAndTinyInput) {

@@ -1,0 +1,179 @@
+// Request/reply round trips through the TCP gateway against the same round
+// trip on the multicast bus alone, with payloads either side of the
+// 1024-byte compression threshold: 512 bytes, and 4000 bytes (4 KB in one
+// frame, which the gateway's TCP side sends compressed).
+//
+// The process re-executes itself as the peer, which serves "bench.echo" on
+// the multicast group and hosts the gateway on the same transport, as an
+// application does. This process calls the echo once from a node on the
+// group and once from a node in the TCP domain connected to the gateway,
+// both through an in-process client addressing domain 0. Needs multicast
+// on loopback:
+//   /work/shared/tools/netns-run build/bench/gateway/bench_gateway
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bus/round_trip.h"
+#include "framework/bus/hub.h"
+#include "framework/bus/hub_gateway.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "tests/framework/bus/tcp_client_interface.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* K_GROUP = "239.255.77.2";
+constexpr uint16_t K_BUS_PORT = 47811;
+constexpr uint16_t K_TCP_PORT = 47812;
+constexpr uint32_t K_MULTICAST_DOMAIN = 0;
+constexpr uint32_t K_TCP_DOMAIN = 1;
+constexpr int K_ROUND_TRIPS = 2000;
+constexpr int K_WARM_UP = 200;
+constexpr double K_GOAL_RATIO = 2.0;
+
+uint8_t g_bus_rx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_bus_tx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_tcp_rx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_tcp_tx[proto::K_FRAME_BUFFER_SIZE];
+using BusHub = velmarch::bus::Hub<g_bus_rx, g_bus_tx>;
+using TcpHub = velmarch::bus::Hub<g_tcp_rx, g_tcp_tx>;
+
+proto::bus::NodeIdentity identity(const char* name) {
+  return proto::bus::make_identity(name, "bench_gateway", 1, "", "");
+}
+
+// Text-like bytes, as envelopes carry: compressible.
+Bytes payload_of(size_t size) {
+  static const std::string K_TEXT = "status=ok;name=clock;version=1.4.2;uptime_s=86400;";
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(K_TEXT[i % K_TEXT.size()]);
+  return bytes;
+}
+
+int run_peer() {
+  proto::interface::MulticastUdpInterface transport;
+  if (!transport.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
+  std::mutex mutex;
+  std::condition_variable quit_cv;
+  bool quit = false;
+  {
+    BusHub hub(300, identity("bench-peer"));
+    hub.set_interfaces(transport, transport);
+    hub.serve("bench.echo", [](const Bytes& in) { return in; }, "");
+    hub.serve(
+        "bench.quit",
+        [&](const Bytes&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          quit = true;
+          quit_cv.notify_all();
+          return Bytes{};
+        },
+        "");
+    velmarch::HubGateway<velmarch::DefaultHubGatewayTag> gateway(transport, K_MULTICAST_DOMAIN,
+                                                                 1100, K_TCP_PORT, K_TCP_DOMAIN,
+                                                                 "bench-gateway");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(mutex);
+    quit_cv.wait_for(lock, 300s, [&] { return quit; });
+    lock.unlock();
+    std::this_thread::sleep_for(50ms);
+    transport.close();
+  }
+  return 0;
+}
+
+// Calls the echo until it answers, for at most 10 s.
+bool wait_for_echo(velmarch::bus::LocalClient& client) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (client.request_to(K_MULTICAST_DOMAIN, "bench.echo", Bytes{0}, 200ms)) return true;
+  }
+  return false;
+}
+
+int run_main(const char* self) {
+  const pid_t peer = bench_bus::start_peer(self);
+  if (peer < 0) {
+    std::fprintf(stderr, "peer did not start\n");
+    return 1;
+  }
+
+  proto::interface::MulticastUdpInterface multicast;
+  if (!multicast.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
+  BusHub bus_node(200, identity("bench-direct"));
+  bus_node.set_interfaces(multicast, multicast);
+  auto direct = bus_node.connect(1200, identity("direct"));
+
+  velmarch::bus::testing::TcpClientInterface tcp(K_TCP_PORT);
+  if (!tcp.open()) {
+    std::fprintf(stderr, "gateway does not accept\n");
+    return 1;
+  }
+  TcpHub tcp_node(600, identity("bench-tcp"), TcpHub::DEFAULT_DISCOVERY_DEBOUNCE,
+                  TcpHub::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0, TcpHub::DEFAULT_ADDRESS_PROBE_WINDOW,
+                  K_TCP_DOMAIN);
+  tcp_node.set_interfaces(tcp, tcp);
+  // The gateway's discovery answer makes domain 0 a known domain, whose
+  // replies count from any of its nodes.
+  for (int i = 0; i < 100 && !tcp_node.is_known_domain(K_MULTICAST_DOMAIN); ++i) {
+    tcp_node.discover();
+    std::this_thread::sleep_for(50ms);
+  }
+  auto remote = tcp_node.connect(601, identity("remote"));
+
+  if (!wait_for_echo(*direct) || !wait_for_echo(*remote)) {
+    std::fprintf(stderr, "the echo does not answer\n");
+    direct->request_to(K_MULTICAST_DOMAIN, "bench.quit", Bytes{}, 1000ms);
+    return 1;
+  }
+
+  std::printf("request/reply round trips to a multicast-side echo (%d each, after %d warm-up)\n",
+              K_ROUND_TRIPS, K_WARM_UP);
+  std::printf("%-8s %14s %14s %14s %14s %10s %6s\n", "payload", "direct p50 us", "direct p99 us",
+              "gateway p50 us", "gateway p99 us", "p50 ratio", "goal");
+  int failures = 0;
+  for (size_t size : {size_t{512}, size_t{4000}}) {
+    const Bytes payload = payload_of(size);
+    auto round_trip = [&](velmarch::bus::LocalClient& client) {
+      const auto reply = client.request_to(K_MULTICAST_DOMAIN, "bench.echo", payload, 1000ms);
+      if (!reply || *reply != payload) ++failures;
+    };
+    const bench_bus::Percentiles alone =
+        bench_bus::measure([&] { round_trip(*direct); }, K_WARM_UP, K_ROUND_TRIPS);
+    const bench_bus::Percentiles through =
+        bench_bus::measure([&] { round_trip(*remote); }, K_WARM_UP, K_ROUND_TRIPS);
+    const double ratio = through.p50_us / alone.p50_us;
+    std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f %6s\n", size, alone.p50_us,
+                alone.p99_us, through.p50_us, through.p99_us, ratio,
+                ratio <= K_GOAL_RATIO ? "met" : "missed");
+  }
+  std::printf("lost or damaged round trips: %d (goal: gateway p50 at most %.0fx direct)\n",
+              failures, K_GOAL_RATIO);
+
+  direct->request_to(K_MULTICAST_DOMAIN, "bench.quit", Bytes{}, 1000ms);
+  int status = 0;
+  ::waitpid(peer, &status, 0);
+  tcp.close();
+  multicast.close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) return run_peer();
+  return run_main(argv[0]);
+}
