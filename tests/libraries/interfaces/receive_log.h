@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,20 +14,23 @@
 
 namespace transport_test {
 
+// The deliveries live in state shared with the callback: a transport may
+// still be running the callback when the log goes out of scope.
 class ReceiveLog {
  public:
   using Bytes = std::vector<uint8_t>;
 
   explicit ReceiveLog(proto::interface::IInterface& transport)
-      : token_(transport.add_receive_callback([this](CustomSpan<uint8_t> data, size_t& count) {
+      : state_(std::make_shared<State>()),
+        token_(transport.add_receive_callback([state = state_](CustomSpan<uint8_t> data, size_t& count) {
           EXPECT_EQ(count, 0u) << "the count is zeroed before delivery";
-          std::lock_guard<std::mutex> lock(mutex_);
-          got_.emplace_back(data.begin(), data.end());
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->got.emplace_back(data.begin(), data.end());
         })) {}
 
   std::vector<Bytes> all() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return got_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->got;
   }
   size_t size() const { return all().size(); }
   bool has(const Bytes& want) const {
@@ -37,8 +41,11 @@ class ReceiveLog {
   bool wait_for(const Bytes& want) const { return wait_until([&] { return has(want); }); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Bytes> got_;
+  struct State {
+    std::mutex mutex;  // guards got
+    std::vector<Bytes> got;
+  };
+  std::shared_ptr<State> state_;
   proto::interface::IInterface::ReceiveToken token_;
 };
 

@@ -168,8 +168,13 @@ TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst)
     std::lock_guard<std::mutex> lock(mutex);
     return calls.size() == 3;
   }));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(calls.back().first, 1) << "a dropped token stops its callback";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(calls.back().first, 1) << "a dropped token stops its callback";
+  }
+  // The callbacks write into this test's locals: no delivery may outlive them.
+  a.close();
+  b.close();
 }
 
 TEST(MulticastUdp, OnlyJoinedGroupsAreDelivered) {
