@@ -142,12 +142,19 @@ TEST_F(HubEndpoint, LargePayloadsArriveWholeInFragmentsAndCompressed) {
   EXPECT_LT(fragments, 100u);
 }
 
+// A node drops a replay whose message id it has already seen from that
+// publisher on that topic. So each late subscriber is a node of its own, on
+// a port that joins the group after the publication (a port that was there
+// would have queued the original event for its node).
 TEST_F(HubEndpoint, ALateSubscriberGetsTheRetainedEventAndPatternsFollow) {
   auto a = node<HubA>(port_a_, 200, "a");
   Envelope news;
   news.fields["headline"] = "first";
   a->publish("news.today", news);
-  auto b = node<HubB>(port_b_, 201, "b");
+  MemoryBusPort late_port_b(bus_);
+  MemoryBusPort late_port_c(bus_);
+  auto b = node<HubB>(late_port_b, 201, "b");
+  auto c = node<HubC>(late_port_c, 202, "c");
   std::mutex mutex;
   std::vector<std::string> exact;
   std::vector<std::string> by_pattern;
@@ -158,7 +165,7 @@ TEST_F(HubEndpoint, ALateSubscriberGetsTheRetainedEventAndPatternsFollow) {
         exact.push_back(e.fields.at("headline"));
       },
       "");
-  b->subscribe(
+  c->subscribe(
       "news.*",
       [&](const Envelope& e) {
         std::lock_guard<std::mutex> lock(mutex);
