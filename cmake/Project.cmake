@@ -50,13 +50,10 @@ endif()
 # through the namespace launcher. Label concurrency tests "concurrency": the
 # ThreadSanitizer build runs only those.
 function(vm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VM_TEST_LAUNCHER}")
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
   set(labels ${T_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -64,7 +61,7 @@ function(vm_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 # vm_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program,

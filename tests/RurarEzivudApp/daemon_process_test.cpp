@@ -74,7 +74,7 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   const package_test::Start second = wait_starts("web", 2).at(1);
   EXPECT_NE(second.pid, first);
   EXPECT_FALSE(package_test::alive(first));
-  EXPECT_TRUE(package_test::wait_until([&] { return args_of("web", second.pid).size() == 2; }, 5s));
+  EXPECT_TRUE(package_test::wait_until([&] { return args_of("web", second.pid).size() == 2; }, app_test::K_PATIENCE));
   EXPECT_EQ(args_of("web", second.pid), (std::vector<std::string>{"--port", "9000 x"}));
 
   // A payload that is not JSON is dropped without a reply and changes nothing.
@@ -133,7 +133,7 @@ TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
   start_daemon();
   // The first topic answers while the later ones are still being announced.
   std::map<std::string, std::string> topics;
-  app_test::eventually([&] { return (topics = module_topics(probe_, kDaemonNode, "pkgmgr")).size() >= 8; }, 15s);
+  app_test::eventually([&] { return (topics = module_topics(probe_, kDaemonNode, "pkgmgr")).size() >= 8; }, app_test::K_PATIENCE);
   const std::map<std::string, std::string> expected = {
       {"pkgmgr.list_installed", "Lists every installed package - name/version/arch/status"},
       {"pkgmgr.manifest", "Returns the installed manifest for one package by name"},
@@ -197,7 +197,7 @@ TEST_F(DaemonProcess, InstallStartsThePackageUnlessStartAfterInstallIsZero) {
   // Not started by the install (whether a supervisor pass came in between
   // cannot be told from here), but by the supervisor soon after.
   ASSERT_EQ(install_over_bus("good", "later", "1.0", "0")->status(), "ok");
-  EXPECT_EQ(wait_starts("later", 1, 10s).size(), 1u);
+  EXPECT_EQ(wait_starts("later", 1, app_test::K_PATIENCE).size(), 1u);
   EXPECT_EQ(listed_status("later"), "running");
 }
 
@@ -225,7 +225,7 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
 
   // The next daemon knows the package but not its process: it starts its own.
   start_daemon();
-  const std::vector<package_test::Start> after = wait_starts("web", 2, 10s);
+  const std::vector<package_test::Start> after = wait_starts("web", 2, app_test::K_PATIENCE);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_NE(after[1].pid, package);
   EXPECT_TRUE(package_test::alive(package));

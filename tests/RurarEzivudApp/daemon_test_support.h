@@ -61,7 +61,7 @@ class DaemonFixture : public package_test::PackageFixture {
   void TearDown() override {
     if (daemon_ && daemon_->running()) {
       daemon_->signal(SIGTERM);
-      daemon_->wait_exit(10s);
+      daemon_->wait_exit();
     }
     daemon_.reset();
     PackageFixture::TearDown();
@@ -76,9 +76,9 @@ class DaemonFixture : public package_test::PackageFixture {
                                                          std::map<std::string, std::string>{{"NO_COLOR", "1"}});
     if (!wait_until_running) return;
     ASSERT_TRUE(probe_.open());
-    ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}, 20s))
+    ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
         << "daemon not on the bus; stderr: " << daemon_->err();
-    ASSERT_TRUE(app_test::eventually([&] { return session_starts() > runs_before; }, 20s))
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() > runs_before; }))
         << "the daemon's run did not begin; stderr: " << daemon_->err();
   }
 
@@ -89,7 +89,7 @@ class DaemonFixture : public package_test::PackageFixture {
   // SIGTERM, then the exit code.
   std::optional<int> stop_daemon() {
     daemon_->signal(SIGTERM);
-    return daemon_->wait_exit(15s);
+    return daemon_->wait_exit();
   }
 
   // One pkgmgr request with an envelope body; nothing when no reply came.

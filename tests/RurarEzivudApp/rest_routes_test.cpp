@@ -118,20 +118,24 @@ TEST_F(RestRoutesTest, StartStopRestartUninstall) {
 
   EXPECT_EQ(request("POST", "/api/packages/demo/stop").body, done);
   EXPECT_EQ(status_of("demo"), "stopped");
+  // The supervisor may have started the package before the stop.
+  const size_t earlier = starts("demo").size();
   EXPECT_EQ(request("POST", "/api/packages/demo/start").body, done);
   EXPECT_EQ(status_of("demo"), "running");
-  ASSERT_EQ(wait_starts("demo", 1).size(), 1u);
+  ASSERT_EQ(wait_starts("demo", earlier + 1).size(), earlier + 1);
 
   EXPECT_EQ(request("POST", "/api/packages/demo/restart").body, done);
-  auto starts = wait_starts("demo", 2);
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[0].pid); }, std::chrono::seconds(5)));
+  auto starts = wait_starts("demo", earlier + 2);
+  ASSERT_EQ(starts.size(), earlier + 2);
+  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier].pid); },
+                                       std::chrono::seconds(5)));
   EXPECT_EQ(status_of("demo"), "running");
 
   EXPECT_EQ(request("POST", "/api/packages/demo/uninstall").body, done);
   EXPECT_EQ(status_of("demo"), "");
   EXPECT_FALSE(package_test::exists(install_dir("demo", "1.0")));
-  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[1].pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier + 1].pid); },
+                                       std::chrono::seconds(5)));
 }
 
 TEST_F(RestRoutesTest, OperationsOnUnknownPackagesAre400WithTheServiceText) {

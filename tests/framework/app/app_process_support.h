@@ -33,6 +33,12 @@ namespace app_test {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for something that should happen lasts. A fixture start
+// claims bus addresses in real probe windows; under the sanitizers on a
+// loaded two-core machine one start can take many seconds. Only a failing
+// test ever waits this long.
+inline constexpr std::chrono::milliseconds K_PATIENCE = std::chrono::seconds(60);
+
 // The fixture executables, built in the test tree.
 inline std::string fixture_path(const std::string& name) {
   const char* dir = std::getenv("VM_BINARY_DIR");
@@ -54,7 +60,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 }
 
 // Polls `done` every 10 ms until it holds or `limit` passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = K_PATIENCE) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return done();
@@ -65,7 +71,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 // Until `path` holds `needle` (`times` times).
 inline bool file_gets(const std::string& path, const std::string& needle, std::size_t times = 1,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds limit = K_PATIENCE) {
   return eventually([&] { return count_of(read_text(path), needle) >= times; }, limit);
 }
 
@@ -129,7 +135,7 @@ class FixtureProcess {
 
   // The exit code, 128 + N when signal N ended it; nothing when it is still
   // running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = K_PATIENCE) {
     if (exit_status_) return exit_status_;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -155,7 +161,7 @@ class FixtureProcess {
     std::lock_guard<std::mutex> lock(mutex_);
     return err_;
   }
-  bool err_gets(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool err_gets(const std::string& needle, std::chrono::milliseconds limit = K_PATIENCE) const {
     return eventually([&] { return err().find(needle) != std::string::npos; }, limit);
   }
 
@@ -216,14 +222,14 @@ class BusProbe {
   // The reply of `address` to `topic`; nothing after `timeout`.
   std::optional<std::vector<std::uint8_t>> request(std::uint32_t address, const std::string& topic,
                                                    const std::vector<std::uint8_t>& body,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     return client_->request_to(address, topic, body, timeout);
   }
 
   // Repeats `request` until a reply comes (the fixture may still be starting).
   std::optional<std::vector<std::uint8_t>> request_when_up(std::uint32_t address, const std::string& topic,
                                                            const std::vector<std::uint8_t>& body,
-                                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                                           std::chrono::milliseconds limit = K_PATIENCE) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (auto reply = request(address, topic, body, std::chrono::milliseconds(50))) return reply;

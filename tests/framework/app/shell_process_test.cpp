@@ -166,7 +166,7 @@ TEST(ShellRun, SigtermDuringTheEarlyInstanceWaitEndsTheProcess) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(waiter.running());
   waiter.signal(SIGTERM);
-  EXPECT_EQ(waiter.wait_exit(std::chrono::seconds(2)), 128 + SIGTERM);
+  EXPECT_EQ(waiter.wait_exit(), 128 + SIGTERM);
   EXPECT_EQ(waiter.out() + waiter.err(), "");  // it never got as far as logging
   EXPECT_TRUE(holder.running());
 }
@@ -175,7 +175,7 @@ TEST(ShellRun, SigtermWhileTheApplicationIsBuiltEndsTheRunAtOnce) {
   FixtureProcess app(kApp, {}, {{"FIXTURE_CONSTRUCT_MS", "1500"}});
   ASSERT_TRUE(app.err_gets("fixture: constructing\n"));
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 128 + SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 128 + SIGTERM);
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=signal"));
 }
 

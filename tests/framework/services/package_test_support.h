@@ -61,7 +61,7 @@ class PackageFixture : public ::testing::Test {
   std::vector<Start> starts(const std::string& name) const;
   // Waits until `name` has at least `count` recorded starts; returns them.
   std::vector<Start> wait_starts(const std::string& name, std::size_t count,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::vector<std::string> args_of(const std::string& name, pid_t pid) const;
   std::string env_of(const std::string& name, pid_t pid) const;
 
