@@ -4,6 +4,13 @@ find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra)
 
+# Line tables are all the sanitizers' reports and backtraces use; full debug
+# information makes the template-heavy bus code take half again as long to
+# build.
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  add_compile_options(-g1)
+endif()
+
 if(VM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -48,7 +55,8 @@ endif()
 # vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # Builds a GoogleTest executable; each test case becomes one CTest entry run
 # through the namespace launcher. Label concurrency tests "concurrency": the
-# ThreadSanitizer build runs only those.
+# ThreadSanitizer build runs only those. A tree configured with VM_TEST_LABEL
+# builds and registers only the executables carrying that label.
 function(vm_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -57,6 +65,10 @@ function(vm_add_test name)
   set(labels ${T_LABELS})
   if(NOT labels)
     set(labels unit)
+  endif()
+  if(VM_TEST_LABEL AND NOT VM_TEST_LABEL IN_LIST labels)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
