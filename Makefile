@@ -4,8 +4,11 @@
 # AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
 
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (bus address claims, child processes),
+# so a machine of fewer than four cores runs two tests per core.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && echo $$((n * 2)) || echo $$n)
 CMAKE_GEN = -G Ninja
-CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 DAEMON = build/RurarEzivudApp/rurarezivud
 
 .PHONY: deps build run test test-normal test-asan test-tsan fuzz bench clean
