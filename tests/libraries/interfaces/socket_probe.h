@@ -42,7 +42,9 @@ inline bool all_sockets_close_on_exec() {
   return true;
 }
 
-// Threads of this process.
+// Threads of this process. A joined thread leaves the count a moment after
+// the join returns (the kernel releases it after waking the joiner), so a
+// fall in the count is waited for.
 inline int thread_count() {
   std::ifstream status("/proc/self/status");
   std::string key;

@@ -278,7 +278,8 @@ TEST_F(TcpServerTest, CloseEndsEveryThreadAndCanReopen) {
   const size_t sockets_before_close = transport_test::open_sockets().size();
   EXPECT_TRUE(server_.close());
   EXPECT_FALSE(server_.is_open());
-  EXPECT_EQ(transport_test::thread_count(), threads_open - 1) << "acceptor and readers joined";
+  EXPECT_TRUE(wait_until([&] { return transport_test::thread_count() == threads_open - 1; }))
+      << "acceptor and readers joined";
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
   EXPECT_EQ(transport_test::open_sockets().size(), sockets_before_close - 4) << "listener and three connections";
   EXPECT_EQ(server_.client_count(), 0u);
