@@ -42,9 +42,7 @@ inline bool all_sockets_close_on_exec() {
   return true;
 }
 
-// Threads of this process. A joined thread leaves the count a moment after
-// the join returns (the kernel releases it after waking the joiner), so a
-// fall in the count is waited for.
+// Threads of this process.
 inline int thread_count() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -68,6 +66,13 @@ inline bool wait_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Waits until the process has `count` threads. A joined thread leaves the
+// count a moment after the join returns (the kernel releases it after waking
+// the joiner), so a fall in the count must be waited for.
+inline bool thread_count_reaches(int count) {
+  return wait_until([count] { return thread_count() == count; });
 }
 
 }  // namespace transport_test

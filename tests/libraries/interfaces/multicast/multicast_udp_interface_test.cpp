@@ -108,7 +108,7 @@ TEST(MulticastUdp, OpenAndCloseAreIdempotent) {
   EXPECT_TRUE(t.close());
   EXPECT_FALSE(t.is_open());
   EXPECT_EQ(open_sockets().size(), sockets - 1);
-  EXPECT_TRUE(wait_until([&] { return transport_test::thread_count() == threads - 1; }));
+  EXPECT_TRUE(transport_test::thread_count_reaches(threads - 1));
   EXPECT_TRUE(t.close());
 
   ASSERT_TRUE(t.open()) << "reopens with the stored group";

@@ -267,8 +267,7 @@ TEST_F(TcpServerTest, EndedConnectionsAreReapedWithoutClose) {
     EXPECT_EQ(transport_test::thread_count(), baseline + 8);
     clients.clear();
     ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }));
-    ASSERT_TRUE(wait_until([&] { return transport_test::thread_count() == baseline; }))
-        << "finished readers are joined";
+    ASSERT_TRUE(transport_test::thread_count_reaches(baseline)) << "finished readers are joined";
   }
 }
 
@@ -278,8 +277,7 @@ TEST_F(TcpServerTest, CloseEndsEveryThreadAndCanReopen) {
   const size_t sockets_before_close = transport_test::open_sockets().size();
   EXPECT_TRUE(server_.close());
   EXPECT_FALSE(server_.is_open());
-  EXPECT_TRUE(wait_until([&] { return transport_test::thread_count() == threads_open - 1; }))
-      << "acceptor and readers joined";
+  EXPECT_TRUE(transport_test::thread_count_reaches(threads_open - 1)) << "acceptor and readers joined";
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
   EXPECT_EQ(transport_test::open_sockets().size(), sockets_before_close - 4) << "listener and three connections";
   EXPECT_EQ(server_.client_count(), 0u);
