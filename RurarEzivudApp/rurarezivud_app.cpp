@@ -5,10 +5,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "RurarEzivudApp/config_fields.h"
-#include "RurarEzivudApp/rest_routes.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/web/rest_routes.h"
 
 namespace cfg = rurarezivud::config;
 

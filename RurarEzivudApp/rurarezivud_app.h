@@ -15,10 +15,10 @@
 #include <string>
 #include <tuple>
 
-#include "RurarEzivudApp/web_server.h"
-#include "framework/app/console_app.h"
-#include "framework/app/termination_reasons.h"
+#include "framework/app/shell/console_app.h"
+#include "framework/app/shell/termination_reasons.h"
 #include "framework/services/package_manager_service.h"
+#include "RurarEzivudApp/web/web_server.h"
 
 class RurarEzivudApp
     : public velmarch::ConsoleApp<RurarEzivudApp, velmarch::DefaultTerminationReasons, std::tuple<>> {

@@ -3,7 +3,7 @@
 // value) written with to_cbor and read with from_cbor. Prints each figure
 // and the ratio envelope / CBOR for encode, decode and the round trip.
 
-#include "framework/bus/envelope.h"
+#include "framework/bus/wire/envelope.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

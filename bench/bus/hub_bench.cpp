@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/bus/round_trip.h"
-#include "framework/bus/hub.h"
-#include "framework/bus/topic.h"
+#include "framework/bus/node/hub.h"
+#include "framework/bus/wire/topic.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
 namespace {

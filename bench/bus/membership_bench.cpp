@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "framework/bus/hub.h"
-#include "framework/bus/local_client.h"
-#include "framework/bus/network_map.h"
+#include "framework/bus/node/hub.h"
+#include "framework/bus/node/local_client.h"
+#include "framework/bus/wire/network_map.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
 namespace {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench/bus/round_trip.h"
-#include "framework/bus/hub.h"
-#include "framework/bus/hub_gateway.h"
+#include "framework/bus/gateway/hub_gateway.h"
+#include "framework/bus/node/hub.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
-#include "tests/framework/bus/tcp_client_interface.h"
+#include "tests/framework/bus/gateway/tcp_client_interface.h"
 
 namespace {
 

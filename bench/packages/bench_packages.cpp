@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "framework/app/shell_command.h"
+#include "framework/app/shell/shell_command.h"
 #include "framework/services/package_manager_service.h"
 #include "tests/support/temp_dir.h"
 

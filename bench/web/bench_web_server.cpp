@@ -9,13 +9,13 @@
 #include <iostream>
 #include <string>
 
-#include "RurarEzivudApp/config_fields.h"
-#include "RurarEzivudApp/rest_routes.h"
-#include "RurarEzivudApp/web_server.h"
 #include "framework/config/json_config_codec.h"
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/web/rest_routes.h"
+#include "RurarEzivudApp/web/web_server.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

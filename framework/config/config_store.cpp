@@ -8,8 +8,8 @@
 #include <chrono>
 #include <exception>
 
-#include "framework/app/release_last_reference.h"
-#include "framework/bus/local_client.h"
+#include "framework/bus/node/local_client.h"
+#include "framework/bus/node/release_last_reference.h"
 #include "framework/config/config_history.h"
 #include "fs_tools/fs_tools.h"
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/app/config_envelopes.h"
-#include "framework/bus/ihub.h"
-#include "framework/bus/node_identity.h"
+#include "framework/bus/node/ihub.h"
+#include "framework/bus/wire/node_identity.h"
 #include "framework/config/config.h"
 #include "framework/config/config_codec.h"
+#include "framework/config/config_envelopes.h"
 
 namespace velmarch::config {
 

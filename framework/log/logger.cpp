@@ -8,8 +8,8 @@
 #include <charconv>
 #include <iostream>
 
-#include "fs_tools/fs_tools.h"
 #include "framework/log/log_file_io.h"
+#include "fs_tools/fs_tools.h"
 
 namespace velmarch {
 

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "framework/app/shell_command.h"
+#include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {

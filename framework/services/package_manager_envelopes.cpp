@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/bus/envelope.h"
+#include "framework/bus/wire/envelope.h"
 
 namespace velmarch {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/app/app_context.h"
-#include "framework/app/child_process.h"
-#include "framework/app/release_last_reference.h"
-#include "framework/bus/local_client.h"
-#include "framework/bus/node_identity.h"
+#include "framework/app/context/app_context.h"
+#include "framework/app/shell/child_process.h"
+#include "framework/bus/node/local_client.h"
+#include "framework/bus/node/release_last_reference.h"
+#include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "framework/bus/discovery_body.h"
-#include "framework/bus/network_map.h"
+#include "framework/bus/wire/discovery_body.h"
+#include "framework/bus/wire/network_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> body(data, data + size);

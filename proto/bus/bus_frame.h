@@ -23,8 +23,8 @@
 
 #include "libraries/crc/crcSoft/crc_soft.h"
 #include "proto/bus/bus_prefix.h"
-#include "proto/bus/origin.h"
 #include "proto/bus/message_type.h"
+#include "proto/bus/origin.h"
 #include "proto/data_field_prototype.h"
 #include "proto/field_info.h"
 #include "proto/field_prototype.h"

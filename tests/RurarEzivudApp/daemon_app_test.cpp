@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/app/shell/shell_command.h"
+#include "framework/config/app_config.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/rurarezivud_app.h"
-#include "framework/app/shell_command.h"
-#include "framework/config/app_config.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell_command.h"
-#include "framework/bus/network_map.h"
+#include "framework/app/shell/shell_command.h"
+#include "framework/bus/wire/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 
 namespace daemon_test {

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/bus/envelope.h"
-#include "framework/bus/hub.h"
-#include "tests/framework/app/app_process_support.h"
+#include "framework/bus/node/hub.h"
+#include "framework/bus/wire/envelope.h"
 #include "tests/framework/services/package_test_support.h"
+#include "tests/support/app_process_support.h"
 
 namespace daemon_test {
 

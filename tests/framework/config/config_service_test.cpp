@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/config_envelopes.h"
-#include "framework/bus/envelope.h"
+#include "framework/bus/wire/envelope.h"
+#include "framework/config/config_envelopes.h"
 #include "framework/config/config_store.h"
 #include "framework/config/json_config_codec.h"
-#include "tests/framework/app/record_test_support.h"
-#include "tests/framework/bus/fake_wire_hub.h"
+#include "tests/framework/bus/support/fake_wire_hub.h"
+#include "tests/support/record_test_support.h"
 
 namespace velmarch::config {
 namespace {

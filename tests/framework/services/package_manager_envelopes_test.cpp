@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/bus/envelope.h"
+#include "framework/bus/wire/envelope.h"
 #include "framework/services/package_manager_envelopes.h"
 
 namespace velmarch {

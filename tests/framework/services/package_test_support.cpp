@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/app/shell_command.h"
+#include "framework/app/shell/shell_command.h"
 
 namespace package_test {
 

@@ -1,0 +1,55 @@
+#include "RurarEzivudApp/web/http_message.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace rurarezivud {
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string HttpRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResponse HttpResponse::json(std::string body, std::int32_t status) {
+  return HttpResponse{status, "application/json", std::move(body)};
+}
+
+HttpResponse HttpResponse::html(std::string body, std::int32_t status) {
+  return HttpResponse{status, "text/html; charset=utf-8", std::move(body)};
+}
+
+HttpResponse HttpResponse::error(const std::string& message, std::int32_t status) {
+  return json("{\"error\":\"" + json_escape(message) + "\"}", status);
+}
+
+HttpResponse HttpResponse::not_found() { return error("not found", 404); }
+
+std::string HttpResponse::json_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", byte);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace rurarezivud

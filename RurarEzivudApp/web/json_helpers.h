@@ -1,0 +1,48 @@
+// JSON forms of the records and replies the REST API answers with. Each
+// function is a pure conversion: it reads its argument and builds a new
+// value; every key is always present. Integers become JSON numbers
+// (doubles), so values above 2^53 come out as the nearest double.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "framework/app/protocol/app_control_envelopes.h"
+#include "framework/app/records/crash_records.h"
+#include "framework/app/records/session_records.h"
+#include "framework/config/config.h"
+#include "framework/json/json_value.h"
+
+namespace rurarezivud::json_helpers {
+
+using velmarch::json::Value;
+
+// Whole seconds since the Unix epoch, truncated toward zero.
+std::int64_t to_epoch_seconds(std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time);
+
+// {"args","duration_seconds","executable_path","is_start","log_line","pid",
+//  "reason","runtime_snapshot","timestamp","user","working_dir"}; the
+// generation is left out.
+Value session_record(const velmarch::SessionRecord& record);
+// One session_record per record, in order.
+Value::Array session_records(const std::vector<velmarch::SessionRecord>& records);
+
+// {"addr","backtrace","build_machine","build_ts","build_type","build_user",
+//  "commit","detail","pid","signum","ts","ts_ms","version"}; the compiler
+// text is left out.
+Value crash_record(const velmarch::CrashRecord& record);
+// One crash_record per record, in order.
+Value::Array crash_records(const std::vector<velmarch::CrashRecord>& records);
+
+// {"file_size_bytes","generation","line_count","min_level","path"}.
+Value log_info(const velmarch::LogInfoReply& reply);
+// {"error","from_line","generation","lines","ok","total_lines"}.
+Value log_read(const velmarch::LogReadReply& reply);
+
+// {"current_value","default_value","description","is_default","name","type_name"}.
+Value config_field(const velmarch::config::ConfigFieldInfo& field);
+// One config_field per field, in order.
+Value::Array config_fields(const std::vector<velmarch::config::ConfigFieldInfo>& fields);
+
+}  // namespace rurarezivud::json_helpers

@@ -1,0 +1,111 @@
+#include "RurarEzivudApp/web/rest_routes.h"
+
+#include <exception>
+#include <ostream>
+#include <utility>
+
+#include "framework/json/json_value.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/console/console_executor.h"
+
+namespace rurarezivud {
+
+namespace {
+
+using velmarch::PackageManagerReply;
+using velmarch::json::Value;
+
+// 200 {"body":<data>,"ok":true}, or 400 with the service's error text.
+HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
+  if (!reply.ok) return HttpResponse::error(reply.error, 400);
+  return HttpResponse::json(Value(Value::Object{{"body", reply.data}, {"ok", true}}).dump());
+}
+
+// 200 with the manifest alone, or 404 with the service's error text.
+HttpResponse manifest_response(const PackageManagerReply& reply) {
+  if (!reply.ok) return HttpResponse::error(reply.error, 404);
+  return HttpResponse::json(reply.data.dump());
+}
+
+// The text member `key` of a JSON object body; empty for a missing member,
+// one of another type, and a body that is not JSON.
+std::string parse_body_field(const std::string& body, const std::string& key) {
+  if (body.empty()) return {};
+  try {
+    return Value::parse(body).at(key).as_string("");
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+RestRoutes::RestRoutes(Components components, int console_exec_timeout_seconds)
+    : components_(components), console_exec_timeout_seconds_(console_exec_timeout_seconds) {}
+
+std::vector<std::string> RestRoutes::trusted_addresses(const velmarch::config::ConfigStoreBase& settings) {
+  return {settings.as_str(config::K_REGISTRY_URL), settings.as_str(config::K_TUNNEL_ADDR),
+          settings.as_str(config::K_ADVERTISE_ADDR)};
+}
+
+void RestRoutes::register_routes(WebServer& server) const {
+  velmarch::PackageManagerService& packages = components_.packages;
+  const auto name_of = [](const HttpRequest& r) -> const std::string& { return r.params.at("name"); };
+
+  server.route("GET", "/api/packages", [&packages](const HttpRequest&) {
+    return pkgmgr_response(packages.list_installed());
+  });
+  server.route("GET", "/api/packages/{name}/manifest", [&packages, name_of](const HttpRequest& r) {
+    return manifest_response(packages.manifest(name_of(r)));
+  });
+  server.route("POST", "/api/packages/{name}/start", [&packages, name_of](const HttpRequest& r) {
+    return pkgmgr_response(packages.start(name_of(r)));
+  });
+  server.route("POST", "/api/packages/{name}/stop", [&packages, name_of](const HttpRequest& r) {
+    return pkgmgr_response(packages.stop(name_of(r)));
+  });
+  server.route("POST", "/api/packages/{name}/restart", [&packages, name_of](const HttpRequest& r) {
+    return pkgmgr_response(packages.restart(name_of(r)));
+  });
+  server.route("POST", "/api/packages/{name}/uninstall", [&packages, name_of](const HttpRequest& r) {
+    return pkgmgr_response(packages.uninstall(name_of(r)));
+  });
+  server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
+    std::vector<std::string> args;
+    try {
+      const Value list = Value::parse(r.body).at("args");
+      for (const Value& arg : list.as_array()) args.push_back(arg.as_string(""));
+    } catch (const std::exception& e) {
+      return HttpResponse::error(std::string("expected {\"args\":[...]}: ") + e.what(), 400);
+    }
+    return pkgmgr_response(packages.set_launch_args(name_of(r), std::move(args)));
+  });
+  server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
+    return exec_command(r, timeout);
+  });
+
+  const velmarch::config::ConfigStoreBase& settings = components_.settings;
+  server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
+}
+
+HttpResponse RestRoutes::exec_command(const HttpRequest& request, int timeout_seconds) {
+  const std::string command = parse_body_field(request.body, "command");
+  if (command.empty()) return HttpResponse::error("\"command\" is required", 400);
+  const ConsoleExecResult result = ConsoleExecutor::exec(command, timeout_seconds);
+  return HttpResponse::json(Value(Value::Object{{"exit_code", static_cast<int>(result.exit_code)},
+                                                {"output", result.output},
+                                                {"timed_out", result.timed_out}})
+                                .dump());
+}
+
+std::string RestRoutes::start_web_server(WebServer& server, ILogger& log, std::ostream& err) const {
+  register_routes(server);
+  std::string failure = server.start();
+  if (!failure.empty()) {
+    err << "rurarEzivud: web server failed to start: " << failure << '\n' << std::flush;
+    log.log(LogLevel::ERROR, "web server failed to start: ", failure);
+  }
+  return failure;
+}
+
+}  // namespace rurarezivud

@@ -1,0 +1,110 @@
+// AppContext: what every component of a framework application shares, built
+// once per process by main before the application object. Its constructor
+// settles an instance conflict before anything is logged or bound, then
+// builds the process's bus node on the multicast transport, the file logger
+// and its bus side (the `logger` node), starts the `config` node of the
+// settings store, logs its start-up, moves the log into `log_dir` and arms the
+// incident reports. Components hold it by reference and never copy it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "framework/app/context/logger_bus_adapter.h"
+#include "framework/app/context/logger_bus_client.h"
+#include "framework/app/records/incident_rate_limiter.h"
+#include "framework/bus/gateway/hub_gateway.h"
+#include "framework/bus/node/hub.h"
+#include "framework/bus/node/ihub.h"
+#include "framework/config/config_store.h"
+#include "framework/log/logger.h"
+#include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "logger/log_level.h"
+#include "logger/time_provider.h"
+
+// The frame buffers of the process's one shared bus node.
+namespace velmarch::app_context_detail {
+inline std::uint8_t rx_buffer[proto::K_FRAME_BUFFER_SIZE];
+inline std::uint8_t tx_buffer[proto::K_FRAME_BUFFER_SIZE];
+}  // namespace velmarch::app_context_detail
+
+class AppContext {
+ public:
+  using ConfigStore = velmarch::config::ConfigStore<8192>;
+  using SharedHub = velmarch::bus::Hub<velmarch::app_context_detail::rx_buffer, velmarch::app_context_detail::tx_buffer>;
+
+  // Preferred addresses of the in-process nodes, as offsets from
+  // shared_bus_address.
+  static constexpr std::uint32_t K_LOGGER_ADDRESS_OFFSET = 1000;
+  static constexpr std::uint32_t K_CONFIG_ADDRESS_OFFSET = 2000;
+  static constexpr std::uint32_t K_GATEWAY_ADDRESS_OFFSET = 900;
+
+  // Builds the context (see the file comment). Throws
+  // velmarch::AlreadyRunningError when another instance holds the lock and no
+  // wait or kill policy was asked for, and std::runtime_error
+  // "AppContext: failed to open the bus multicast interface" when the
+  // transport cannot be opened.
+  AppContext(ConfigStore& config, int argc, char** argv);
+  // Releases the bus users before the node, closes the transport, removes a
+  // test-suffixed lock file, detaches the node's warnings from the logger.
+  ~AppContext();
+
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // The setting app_name, after the early instance check (which may wait,
+  // end the holder, or throw velmarch::AlreadyRunningError).
+  static std::string check_not_already_running_and_get_app_name(ConfigStore& config, int argc, char** argv);
+
+  // Logs the store's load report through `log`.
+  void log_config_load_report(const ConfigStore& config) const;
+
+  // Starts the TCP bus gateway on the port CONSOLE_APP_GATEWAY_TCP_PORT
+  // names (decimal, its low 16 bits), bridging `multicast` as domain 0 at
+  // shared_bus_address + 900 to TCP clients as domain 1. Unset: logs that
+  // there is none. A value that is not a number, or a port that cannot be
+  // opened, is reported on standard error and at ERROR; the process runs
+  // on without a gateway.
+  void maybe_start_bus_gateway(const ConfigStore& config);
+
+  // The runtime-state text of incident reports; replaced under the incident
+  // lock.
+  void set_extra_incident_content_provider(std::function<std::string()> provider);
+
+  // Rate limit (one report per K_INCIDENT_MIN_INTERVAL), then the report.
+  void maybe_generate_incident_report(LogLevel level, const std::string& message);
+  // Writes one report into incidents_dir and prunes it to the newest 20.
+  void write_incident_report(LogLevel level, const std::string& message);
+
+  // The bus node's trace ring: a copy, or in place for the signal path.
+  auto bus_trace_snapshot() const { return hub.bus_trace_snapshot(); }
+  const auto& bus_trace_raw_entries() const { return hub.bus_trace_raw_entries(); }
+  std::uint64_t bus_trace_raw_write_index() const { return hub.bus_trace_raw_write_index(); }
+
+  const std::string app_name;
+  const std::string app_description;
+  ConfigStore& config;
+  const std::string version;
+  const std::string app_dir;
+  std::string incidents_dir;
+  const std::string executable_path;
+  const std::string user;
+  SystemTimeProvider clock;
+  proto::interface::MulticastUdpInterface multicast;
+  SharedHub hub;
+  std::optional<velmarch::HubGateway<velmarch::DefaultHubGatewayTag>> gateway;
+  velmarch::Logger logger;
+  velmarch::LoggerBusAdapter logger_bus;
+  velmarch::bus::IHub& bus;
+  std::shared_ptr<velmarch::LoggerBusClient> log;
+
+ private:
+  velmarch::IncidentRateLimiter incident_limiter_;
+  mutable std::mutex incident_provider_mutex_;  // guards extra_incident_content_provider_
+  std::function<std::string()> extra_incident_content_provider_;
+};

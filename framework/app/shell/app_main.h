@@ -1,0 +1,38 @@
+// The process entry of a framework application: main builds, in this order,
+// the settings store over `Fields` (config.json in the compiled-in
+// <app_dir>/<app_name>), the AppContext, the app_dir directory and the one
+// App object, then runs it. Every way the start can fail becomes an exit code:
+// 255 for another running instance, 1 with "Failed to start <compiled-in
+// app_name>: <reason>" for any other error.
+//
+//   int main(int argc, char** argv) { return velmarch::app_main<MyApp, my::K_ALL_FIELDS>(argc, argv); }
+#pragma once
+
+#include <exception>
+#include <iostream>
+
+#include "framework/app/context/app_context.h"
+#include "framework/app/context/instance_lock.h"
+#include "framework/app/shell/shell_command.h"
+#include "framework/config/app_config.h"
+
+namespace velmarch {
+
+template <class App, const auto& Fields>
+int app_main(int argc, char** argv) {
+  try {
+    static AppConfig<Fields> config;
+    static AppContext context(config.store, argc, argv);
+    run_shell("mkdir -p " + shell_word(config.store.template get<std::string>("app_dir")));
+    return App::instance(context).run(argc, argv);
+  } catch (const AlreadyRunningError& e) {
+    std::cerr << e.what() << "\n";
+    return 255;
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to start " << config::detail::find_default<const char*>(Fields, "app_name") << ": "
+              << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace velmarch

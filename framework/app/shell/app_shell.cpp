@@ -1,0 +1,50 @@
+#include "framework/app/shell/app_shell.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace velmarch::app_shell_detail {
+
+namespace {
+
+// The system's text for `error`; a static text, so safe in a signal handler.
+const char* error_description(int error) noexcept {
+  const char* text = ::strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+constexpr const char* kExecFailurePrefix = "--instance-policy reboot: execv(";
+constexpr const char* kExecFailureMiddle = ") failed: ";
+constexpr const char* kExecFailureSuffix = " - staying exited instead of restarting";
+
+}  // namespace
+
+std::string make_env_var_name(const std::string& shell_name, const std::string& suffix) {
+  std::string name;
+  for (const char c : shell_name) {
+    name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name + suffix;
+}
+
+void fail_assertion(const char* text) noexcept {
+  detail::write_literal_signal_safe(STDERR_FILENO, "Assertion failed: ");
+  detail::write_literal_signal_safe(STDERR_FILENO, text);
+  detail::write_literal_signal_safe(STDERR_FILENO, "\n");
+  std::abort();
+}
+
+void write_exec_failure_signal_safe(const char* path, int error) noexcept {
+  for (const char* piece : {kExecFailurePrefix, path, kExecFailureMiddle, error_description(error), kExecFailureSuffix,
+                            "\n"}) {
+    detail::write_literal_signal_safe(STDERR_FILENO, piece);
+  }
+}
+
+std::string exec_failure_message(const char* path, int error) {
+  return std::string(kExecFailurePrefix) + path + kExecFailureMiddle + error_description(error) + kExecFailureSuffix;
+}
+
+}  // namespace velmarch::app_shell_detail

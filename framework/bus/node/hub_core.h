@@ -1,0 +1,548 @@
+// velmarch::bus::HubCore: everything a bus node does above its protocol
+// endpoint. It turns messages into frames and frames into deliveries: frame
+// sending with fragmentation and compression, reception with reassembly,
+// events with retained payloads and subscriptions, requests and replies, the
+// hooks of in-process clients, the bus trace and the node's warnings.
+//
+// The endpoint side is reached through three hooks that Hub<> implements
+// over its ProtocolEndpoint base: write_frame, set_source_match and the
+// received frames handed to dispatch. Hub<> is the node every user builds;
+// HubCore holds its state and rules.
+//
+// Threads: the endpoint's dispatch thread runs dispatch (reception, delivery
+// to in-process clients, event handlers, reply delivery); the request worker
+// runs the node's served handlers one task at a time; callers' threads run
+// the public operations. No lock of the node is held while a user handler
+// runs. Lock order: state_mutex_ before any registry's own lock; the
+// registries are leaves; state_mutex_ and request_queue_mutex_ are never held
+// together.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/bus/diagnostics/bus_trace.h"
+#include "framework/bus/diagnostics/bus_warning.h"
+#include "framework/bus/node/bus_report.h"
+#include "framework/bus/node/ihub.h"
+#include "framework/bus/node/local_client.h"
+#include "framework/bus/tables/device_registry.h"
+#include "framework/bus/tables/local_client_registry.h"
+#include "framework/bus/tables/pending_request_tracker.h"
+#include "framework/bus/tables/routing_table.h"
+#include "framework/bus/tables/topic_registry.h"
+#include "framework/bus/wire/discovery_body.h"
+#include "framework/bus/wire/envelope.h"
+#include "framework/bus/wire/frame_members.h"
+#include "framework/bus/wire/network_map.h"
+#include "framework/bus/wire/node_identity.h"
+#include "framework/bus/wire/topic.h"
+#include "proto/bus/message_type.h"
+#include "proto/bus/origin.h"
+
+namespace velmarch::bus {
+
+enum class AddressState : uint8_t { Unclaimed = 0, Claimed = 1 };
+
+// A received frame's data: its bytes, or none for a frame without byte data
+// (the DISCOVERY_REQUEST kind).
+using FrameData = std::optional<std::vector<uint8_t>>;
+
+// The field values of one received frame as the endpoint hands them over.
+struct ReceivedFrame {
+  uint8_t version = 0;
+  uint8_t type = 0;
+  uint16_t source = 0;
+  std::vector<uint8_t> members;  // the optional-members field, raw
+  uint32_t dest = 0;
+  FrameData data;
+};
+
+class HubCore : public IHub {
+ public:
+  static constexpr uint32_t BROADCAST_ADDRESS = 0xFFFFFFFFu;
+  static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEBOUNCE{5};
+  static constexpr std::chrono::seconds DEFAULT_SUBSCRIPTION_TTL{60};
+  static constexpr std::chrono::milliseconds DEFAULT_ADDRESS_PROBE_WINDOW{200};
+  static constexpr std::chrono::milliseconds DEFAULT_DISCOVERY_TIMEOUT{500};
+  static constexpr uint8_t DEFAULT_TTL = velmarch::bus::DEFAULT_TTL;
+  static constexpr size_t K_MAX_DATA_FIELD_CHUNK_SIZE = velmarch::bus::K_MAX_DATA_FIELD_CHUNK_SIZE;
+  static constexpr std::chrono::seconds K_NETWORK_MAP_CACHE_TTL{10};
+  static constexpr std::chrono::seconds K_VERSION_MISMATCH_WARNING_INTERVAL{30};
+  static constexpr std::chrono::seconds K_FRAGMENT_TIMEOUT{10};
+  // Bounds on what the network can make the node hold.
+  static constexpr size_t K_MAX_ASSEMBLIES = 64;
+  static constexpr size_t K_MAX_ASSEMBLY_BYTES = 64u * 1024 * 1024;
+  static constexpr size_t K_MAX_REQUEST_QUEUE = 1024;
+  static constexpr size_t K_MAX_EVENT_FILTER_ENTRIES = 8192;
+  static constexpr const char* K_DISCOVER_NETWORK_TOPIC = "bus.discover_network";
+  // Deepest walk a network-map request gets: each level multiplies the
+  // time the request worker spends on every domain it asks.
+  static constexpr uint8_t K_MAX_NETWORK_MAP_WALK_DEPTH = 8;
+
+  // A handler of the node's own events: topic name, payload, origin.
+  using EventHandler =
+      std::function<void(const std::string&, const std::vector<uint8_t>&, proto::bus::Origin)>;
+  // A served handler: topic name, request payload, requester; the reply.
+  using RequestHandler = std::function<std::vector<uint8_t>(const std::string&,
+                                                            const std::vector<uint8_t>&, uint32_t)>;
+
+  // A node at `address` (0xFFFFFFFF asks for a derived address) in routing
+  // domain `domain`. Writes the node's marker file and serves the
+  // network-map topic; the request worker starts with start_request_worker.
+  HubCore(uint32_t address, const proto::bus::NodeIdentity& identity,
+          std::chrono::nanoseconds discovery_debounce, std::chrono::nanoseconds subscription_ttl,
+          uint64_t address_seed, std::chrono::nanoseconds address_probe_window, uint32_t domain);
+  ~HubCore() override;
+
+  HubCore(const HubCore&) = delete;
+  HubCore& operator=(const HubCore&) = delete;
+
+  // IHub.
+  void publish(const std::string& topic, const Envelope& message) override;
+  void subscribe(const std::string& topic, EnvelopeHandler handler,
+                 std::string description) override;
+  void serve(const std::string& topic, ServeHandler handler, std::string description) override;
+  std::optional<std::vector<uint8_t>> request(const std::string& topic,
+                                              const std::vector<uint8_t>& payload,
+                                              std::chrono::milliseconds timeout) override;
+  std::shared_ptr<LocalClient> connect(uint32_t address,
+                                       proto::bus::NodeIdentity identity) override;
+  LocalClientBindings make_client_bindings(uint32_t address) override;
+  void register_local_client(uint32_t address, std::weak_ptr<LocalClient> client) override;
+  uint32_t resolve_local_client_address(uint32_t preferred, uint64_t seed,
+                                        const std::string& name) override;
+  std::shared_ptr<LocalClient> connect_resolved(uint32_t preferred,
+                                                proto::bus::NodeIdentity identity,
+                                                uint64_t seed) override;
+  void validate_subscriptions() const override;
+  void discover() override;
+  std::unordered_map<uint32_t, DiscoveredDevice> discovered_devices() const override;
+  std::string build_report() const override;
+  void print_table_report(std::ostream& out) const override;
+
+  // Warnings. The sink receives each warning text unchanged; without one a
+  // warning goes to standard error with a line feed. Safe against a warning
+  // raised on another thread while the sink is being installed.
+  void set_warning_sink(WarningSink sink);
+  void emit_warning(const std::string& text) const;
+
+  // The alternate address of claim attempt `attempt` (1 to 65533): a pure
+  // function of its arguments, the same in every process.
+  static uint32_t derive_alternate_address(int attempt, uint64_t seed, const std::string& name);
+
+  // The node's current address and identity (a copy).
+  uint32_t address() const { return address_.load(); }
+  proto::bus::NodeIdentity identity_snapshot() const;
+  uint32_t domain_hash() const { return domain_; }
+
+  // Sending. Each returns the bytes written for all frames of the message,
+  // 0 when nothing went out (payload over K_MAX_MESSAGE_SIZE, no transport,
+  // a refused write).
+  // A message of the node itself with a fresh message id.
+  size_t send_envelope(proto::bus::MessageType type, uint32_t dest,
+                       const std::vector<uint8_t>& payload, uint16_t topic_id);
+  // `source_client` not 0 gives the origin {domain, low 16 bits of it}.
+  size_t send_envelope_with_id(proto::bus::MessageType type, uint32_t dest, uint32_t msg_id,
+                               uint16_t fragment_index, const std::vector<uint8_t>& payload,
+                               uint32_t source_client, uint16_t topic_id,
+                               const std::string& topic_name);
+  // The full form: local delivery, retained update, trace, compression and
+  // fragmentation, then the frames.
+  size_t send_envelope_with_origin(proto::bus::MessageType type, uint32_t dest, uint32_t msg_id,
+                                   uint16_t fragment_index, const std::vector<uint8_t>& payload,
+                                   std::optional<proto::bus::Origin> origin, uint8_t ttl,
+                                   uint32_t source_client, uint16_t topic_id,
+                                   const std::string& topic_name, uint8_t flags,
+                                   uint32_t uncompressed_size);
+  // 1, 2, 3, ... shared by the node and its in-process clients.
+  uint32_t next_msg_id() { return next_msg_id_.fetch_add(1); }
+  // The first name registered for an id stays; empty names and patterns are
+  // ignored.
+  void register_topic_name(uint16_t topic_id, const std::string& name);
+  // The name registered for `topic_id`; empty for 0 or an unknown id.
+  std::string resolve_topic_name(uint16_t topic_id) const;
+
+  // Frames dropped for a protocol version other than PROTOCOL_VERSION.
+  uint64_t version_mismatch_drops() const { return version_mismatch_drops_.load(); }
+  // Received frames whose handling threw and was cut short.
+  uint64_t failed_frames() const { return failed_frames_.load(); }
+
+  // Requests: registers `handler` for `topic` (or a pattern) without
+  // advertising it.
+  void on_request(const std::string& topic, RequestHandler handler, std::string description);
+
+  // Topics: advertises `topic` (replacing an earlier entry); sends nothing.
+  void advertise(const std::string& topic, std::string description, proto::bus::TopicKind kind,
+                 std::vector<proto::bus::TopicParam> params, bool flag);
+  // Registers an event handler for `topic` or a pattern and broadcasts a
+  // SUBSCRIBE_REQUEST for it.
+  void subscribe_pattern(const std::string& topic, EventHandler handler, std::string description);
+  // (topic name, payload) of every retained payload whose name `pattern`
+  // matches.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> matching_retained_events(
+      const std::string& pattern) const;
+
+  // Reports: true when a known device, the node included, publishes a topic
+  // that `topic` (a name or a pattern) matches.
+  bool has_any_publisher_for(const std::string& topic) const;
+
+  // Routing: where a message with `origin` is answered: the origin's node
+  // within the node's own domain, else the origin's domain.
+  uint32_t route_key_for(proto::bus::Origin origin) const;
+  bool has_local_route(uint32_t key) const { return routes_.has(key); }
+  // Whether `address` names a routing domain: the node's own, or one that a
+  // domain route leads to.
+  bool is_known_domain(uint32_t address) const;
+  // The route under `key` becomes {next_hop, sender, domain_route},
+  // replacing any earlier one. Used by the gateway for its bridge and device
+  // routes.
+  void add_route(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route) {
+    routes_.add(key, next_hop, std::move(sender), domain_route);
+  }
+  // Takes over a frame that the gateway's other node forwarded here (`ttl`
+  // already lowered). A frame for this domain, for BROADCAST_ADDRESS or for
+  // a device or hosted module this node has heard is sent out on the node's
+  // transport and handled here as a broadcast; one for the node or one of
+  // its clients is handled here only; any other goes on through this node's
+  // routes. Safe from any thread.
+  void inject_frame(uint32_t dest, proto::bus::MessageType type, uint32_t msg_id,
+                    uint16_t topic_id, std::optional<proto::bus::Origin> origin, uint8_t ttl,
+                    std::vector<uint8_t> payload, uint16_t fragment_index, uint8_t flags,
+                    uint32_t uncompressed_size);
+  // The device recorded from `address`'s latest discovery response, without
+  // the node's own entry.
+  std::optional<DiscoveredDevice> find_device(uint32_t address) const {
+    return devices_.find(address);
+  }
+
+  // Gateway switches; set before the transports are attached.
+  void set_skip_broadcast_discovery_response(bool skip) {
+    skip_broadcast_discovery_response_.store(skip);
+  }
+  void set_compression_enabled(bool enabled) { compression_enabled_.store(enabled); }
+
+  // Bus trace of the last 500 messages sent and frames received.
+  std::pair<std::array<BusTraceEntry, K_BUS_TRACE_CAPACITY>, uint64_t> bus_trace_snapshot() const {
+    return bus_trace_.snapshot();
+  }
+  const auto& bus_trace_raw_entries() const { return bus_trace_.raw_entries(); }
+  uint64_t bus_trace_raw_write_index() const { return bus_trace_.raw_write_index(); }
+
+ protected:
+  // Writes one frame through the endpoint: bytes written, 0 when nothing
+  // went out.
+  virtual size_t write_frame(proto::bus::MessageType type, uint32_t dest,
+                             const OutgoingMembers& members, const uint8_t* data, size_t size) = 0;
+  // Makes `address` the source stamp of sent frames and the source that
+  // received frames are dropped for.
+  virtual void set_source_match(uint32_t address) = 0;
+  // The monotonic clock of fragment time-outs and the version warning.
+  virtual std::chrono::steady_clock::time_point monotonic_now() const {
+    return std::chrono::steady_clock::now();
+  }
+
+  // The receive callback: handles one received frame. A frame whose handling
+  // throws is dropped with one warning; nothing escapes.
+  void dispatch(ReceivedFrame frame);
+
+  // Commits the node's address; called once the transports are bound.
+  void resolve_address();
+
+  void start_request_worker();
+  // Stops and joins the request worker; queued requests get no reply.
+  void stop_request_worker();
+
+ private:
+  struct FragmentKey {
+    uint64_t source_and_id = 0;
+    std::optional<proto::bus::Origin> origin;
+    bool operator==(const FragmentKey&) const = default;
+  };
+  struct FragmentKeyHash {
+    size_t operator()(const FragmentKey& key) const;
+  };
+  struct FragmentAssembly {
+    uint32_t dst = 0;
+    proto::bus::MessageType type{};
+    uint8_t ttl = 0;
+    uint8_t flags = 0;  // fragment bits cleared
+    uint32_t uncompressed_size = 0;
+    std::optional<proto::bus::Origin> origin;
+    uint16_t topic_id = 0;
+    std::map<uint16_t, std::vector<uint8_t>> pieces;
+    std::optional<uint16_t> last_index;
+    std::chrono::steady_clock::time_point started{};
+    size_t bytes = 0;  // sum of the pieces' sizes
+  };
+  struct RequestTask {
+    std::vector<RequestHandler> handlers;
+    std::string topic;
+    std::vector<uint8_t> payload;
+    uint32_t requester = 0;
+    uint32_t reply_to = 0;
+    uint32_t msg_id = 0;
+  };
+  struct RequestReply {
+    uint32_t responder = 0;
+    std::vector<uint8_t> payload;
+  };
+
+  // Receiving.
+  void dispatch_frame(ReceivedFrame& frame);
+  void report_version_mismatch(uint32_t version) const;
+  void handle_fragment(proto::bus::MessageType type, uint32_t src, uint32_t dst, uint32_t msg_id,
+                       const FrameMembers& members, std::vector<uint8_t> payload);
+  static uint64_t fragment_key(uint32_t src, uint32_t msg_id) {
+    return (static_cast<uint64_t>(src) << 32) | msg_id;
+  }
+  // Drops assemblies older than K_FRAGMENT_TIMEOUT and, to make room for
+  // `incoming` bytes of `keep`'s assembly, the oldest others. Needs
+  // fragments_mutex_.
+  void trim_assemblies_locked(std::chrono::steady_clock::time_point now, const FragmentKey& keep,
+                              size_t incoming);
+  void erase_assembly_locked(
+      std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it);
+  // True when the payload is usable: not flagged, or restored in place.
+  static bool decompress_if_flagged(uint8_t flags, uint32_t uncompressed_size,
+                                    std::vector<uint8_t>& payload);
+  void dispatch_complete(proto::bus::MessageType type, uint32_t src, uint32_t dst, uint32_t msg_id,
+                         const FrameMembers& members, FrameData data);
+  void deliver_to_local_clients(proto::bus::MessageType type, uint32_t src, uint32_t dst,
+                                uint32_t msg_id, uint16_t fragment_index, uint8_t ttl,
+                                uint16_t flags, const std::vector<uint8_t>& payload,
+                                uint32_t excluded, std::optional<uint32_t> reply_to,
+                                uint16_t topic_id, const std::string& topic_name);
+  void process_own_domain_traffic(proto::bus::MessageType type, uint32_t src, uint32_t msg_id,
+                                  std::optional<proto::bus::Origin> origin, uint16_t topic_id,
+                                  FrameData data, bool broadcast);
+  void record_bus_trace(char direction, proto::bus::MessageType type, uint32_t src, uint32_t dst,
+                        uint32_t msg_id, const std::vector<uint8_t>& payload,
+                        const std::string& topic_name);
+
+  // Requests and replies.
+  std::optional<RequestReply> request_impl(const std::string& topic,
+                                           const std::vector<uint8_t>& payload,
+                                           std::chrono::nanoseconds timeout);
+  std::shared_ptr<PendingRequestTracker::Waiter> register_pending_request(uint32_t msg_id) {
+    return pending_requests_.register_waiter(msg_id);
+  }
+  void unregister_pending_request(uint32_t msg_id) { pending_requests_.unregister(msg_id); }
+  void handle_request(uint32_t source, uint32_t msg_id, std::optional<proto::bus::Origin> origin,
+                      uint16_t topic_id, FrameData data);
+  void handle_response(uint32_t source, uint32_t msg_id, const FrameData& data);
+  void deliver_response(uint32_t source, uint32_t msg_id, const std::vector<uint8_t>& payload);
+  void run_request_worker();
+  void run_request_task(const RequestTask& task);
+
+  // In-process clients.
+  size_t send_client_event(uint32_t client, uint32_t dest, const std::string& topic,
+                           const std::vector<uint8_t>& payload);
+  size_t publish_to_as_client(uint32_t client, uint32_t dest, const std::string& topic,
+                              const std::vector<uint8_t>& payload);
+  void note_client_subscription(const std::string& topic, std::string description);
+
+  // Topics, events and subscriptions.
+  size_t publish_event(const std::string& topic, const std::vector<uint8_t>& payload);
+  void advertise_if_new(const std::string& topic);
+  void handle_subscribe_request(uint32_t source, const FrameData& data);
+  void handle_subscribe_response(uint32_t source, const FrameData& data);
+  void handle_unsubscribe_request(uint32_t source, const FrameData& data);
+  void handle_event(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id, FrameData data);
+  void dispatch_event_handlers(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id,
+                               const std::string& topic_name, const std::vector<uint8_t>& payload);
+  // Duplicate filter of inbound events; needs state_mutex_. True when the
+  // event repeats the last message id seen for its origin node and topic.
+  bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id);
+
+  // Handler tables, shared by served topics and subscriptions. Files
+  // `handler` under the pattern text, or under the topic id after
+  // registering the name, and notes the description.
+  template <typename Handler>
+  void add_handler(const std::string& topic, Handler handler,
+                   std::multimap<std::string, Handler>& by_pattern,
+                   std::unordered_map<uint16_t, std::vector<Handler>>& by_id,
+                   std::map<std::string, std::string>& descriptions, std::string description) {
+    const bool pattern = is_glob_pattern(topic);
+    const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
+    if (!pattern) register_topic_name(topic_id, topic);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (pattern) {
+      by_pattern.emplace(topic, std::move(handler));
+    } else {
+      by_id[topic_id].push_back(std::move(handler));
+    }
+    descriptions[topic] = std::move(description);
+  }
+  // Copies of the handlers of a message: those under `topic_id` (when not
+  // 0) in registration order, then those whose pattern matches `topic_name`
+  // (when known) in pattern order. Needs state_mutex_.
+  template <typename Handler>
+  static std::vector<Handler> matching_handlers_locked(
+      uint16_t topic_id, const std::string& topic_name,
+      const std::multimap<std::string, Handler>& by_pattern,
+      const std::unordered_map<uint16_t, std::vector<Handler>>& by_id) {
+    std::vector<Handler> handlers;
+    if (topic_id != 0) {
+      auto it = by_id.find(topic_id);
+      if (it != by_id.end()) handlers = it->second;
+    }
+    if (!topic_name.empty()) {
+      for (const auto& [pattern, handler] : by_pattern) {
+        if (proto::bus::glob_match(pattern, topic_name)) handlers.push_back(handler);
+      }
+    }
+    return handlers;
+  }
+
+  // Address, discovery, routing, network map and reports.
+  uint32_t derive_alternate_address(int attempt) const;
+  // Whether a device heard since `since` answers to `address` itself or
+  // hosts a client there.
+  bool is_address_claimed_by_peer(uint32_t address,
+                                  std::chrono::steady_clock::time_point since) const;
+  // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
+  // test of `candidate` against the answers.
+  bool probe(uint32_t candidate);
+  // Stores `candidate` as the node's address and source stamp.
+  void commit_address(uint32_t candidate);
+  // Renames the node once when a device heard carries its name: the first
+  // free of name+"2" .. name+"9".
+  void resolve_name_collision();
+  // Broadcasts the node's DISCOVERY_RESPONSE body unprompted.
+  void announce();
+  // True when an in-process client candidate is taken: the node's address,
+  // a registered client's, or one a peer answers for within two probes.
+  bool probe_local_client_candidate(uint32_t candidate);
+  void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
+  void warn_client_gave_up(uint32_t candidate) const;
+  size_t discover(uint32_t destination);
+  void handle_discovery_request(uint32_t source);
+  void handle_discovery_response(uint32_t source, const FrameData& data);
+  void snapshot_publications_and_subscriptions_locked(
+      std::vector<proto::bus::TopicDescription>& publications,
+      std::vector<proto::bus::TopicDescription>& subscriptions) const;
+  std::vector<std::pair<uint32_t, proto::bus::NodeIdentity>> list_hosted_local_clients();
+  // The "own domain" record, then one "forwarded" record per domain route.
+  std::vector<proto::bus::DiscoveryRecord> build_discovery_records() const;
+  // The live in-process clients, each with its topics (qualified names
+  // without the "<name>." prefix).
+  std::vector<proto::bus::HostedModuleInfo> hosted_modules_for_wire();
+  // The DISCOVERY_RESPONSE body describing this node (also its announcement).
+  std::vector<uint8_t> build_discovery_body();
+  // Adds a domain route for every kind-1 record naming neither this node's
+  // domain nor its address; existing routes stay.
+  void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
+  // Topic names (without the "<name>." prefix) that the client at
+  // `address` advertised. Needs state_mutex_.
+  std::vector<std::string> module_topics_locked(uint32_t address, const std::string& name) const;
+
+  // The network map.
+  std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
+  // The map of the node's domain: its own summary, with the registry when
+  // `flag` is set (a cached map younger than K_NETWORK_MAP_CACHE_TTL then
+  // answers), and, for `depth` above 0, the maps of the domains its domain
+  // routes reach, asked one after another for depth x `timeout` each.
+  proto::bus::NetworkDomain discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,
+                                                  std::chrono::milliseconds timeout, bool flag);
+  proto::bus::HubSummary own_summary();
+  void append_registry_summaries(proto::bus::NetworkDomain& map);
+  // One REQUEST to `dest` and every reply, by responder, that arrives within
+  // the whole of `timeout`.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> request_to_and_collect(
+      uint32_t dest, const std::string& topic, const std::vector<uint8_t>& payload,
+      std::chrono::milliseconds timeout);
+  // Where a frame to be forwarded came from. A frame never goes back out on
+  // the transport it arrived on: one received from the node's own transport
+  // follows only routes with a sender.
+  enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
+  // Hands a frame for another destination to the node's route for `dest`,
+  // with one unit less of hop budget; the bytes handed on, 0 when the frame
+  // was dropped (budget spent, no route, or a route it may not take).
+  size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
+                       const std::vector<uint8_t>& payload, FrameArrival arrival);
+  // Rewrites the marker file with the current address and the text report.
+  // Called with no lock of the node held.
+  void refresh_debug_marker() const;
+
+  PendingRequestTracker pending_requests_;
+  std::mutex fragments_mutex_;  // guards fragments_ and fragment_bytes_
+  std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_;
+  size_t fragment_bytes_ = 0;
+  std::atomic<uint32_t> address_;
+  const uint32_t preferred_address_;
+  const uint64_t address_seed_;
+  mutable std::mutex identity_mutex_;  // guards identity_
+  proto::bus::NodeIdentity identity_;
+  const std::chrono::nanoseconds discovery_debounce_;
+  const std::chrono::nanoseconds subscription_ttl_;
+  const std::chrono::nanoseconds address_probe_window_;
+  const uint32_t domain_;
+  std::atomic<bool> skip_broadcast_discovery_response_{false};
+  std::atomic<bool> compression_enabled_{false};
+  const std::string debug_name_;
+  BusTraceRingBuffer<K_BUS_TRACE_CAPACITY> bus_trace_;
+  mutable std::mutex warning_sink_mutex_;  // guards warning_sink_
+  WarningSink warning_sink_;
+  std::atomic<AddressState> address_state_{AddressState::Unclaimed};
+  std::atomic<uint32_t> next_msg_id_{1};
+  std::atomic<uint64_t> version_mismatch_drops_{0};
+  // Monotonic nanoseconds of the last version warning; the lowest value
+  // means none was given yet.
+  mutable std::atomic<int64_t> last_version_mismatch_warning_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> failed_frames_{0};
+
+  mutable std::mutex state_mutex_;  // guards every member down to last_discovery_reply_
+  std::map<std::string, proto::bus::TopicDescription> publications_;
+  std::unordered_map<std::string, uint32_t> client_topic_owners_;
+  std::map<std::string, std::string> served_descriptions_;
+  std::map<std::string, std::string> subscriptions_;
+  std::set<std::string> roles_;
+  std::multimap<std::string, EventHandler> pattern_event_handlers_;
+  std::multimap<std::string, RequestHandler> pattern_request_handlers_;
+  // Handlers by topic id, each list in registration order.
+  std::unordered_map<uint16_t, std::vector<EventHandler>> event_handlers_;
+  std::unordered_map<uint16_t, std::vector<RequestHandler>> request_handlers_;
+  TopicRegistry topics_;
+  std::unordered_map<std::string, uint32_t> retained_msg_ids_;
+  std::unordered_map<uint32_t, uint32_t> last_event_msg_ids_;
+  std::deque<uint32_t> last_event_keys_;  // keys of last_event_msg_ids_, oldest first
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last_discovery_reply_;
+
+  DeviceRegistry devices_;
+  LocalClientRegistry local_clients_;
+
+  std::mutex request_queue_mutex_;  // guards request_queue_, request_worker_running_,
+                                    // request_queue_full_
+  std::condition_variable request_queue_cv_;
+  std::deque<RequestTask> request_queue_;
+  bool request_worker_running_ = true;
+  bool request_queue_full_ = false;  // a task was dropped and none accepted since
+
+  RoutingTable routes_;
+
+  std::mutex network_map_mutex_;  // guards network_map_cache_ and network_map_cache_time_
+  std::optional<proto::bus::NetworkDomain> network_map_cache_;
+  std::chrono::steady_clock::time_point network_map_cache_time_{};
+
+  std::thread request_worker_;
+};
+
+}  // namespace velmarch::bus

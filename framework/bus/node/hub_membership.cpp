@@ -1,0 +1,331 @@
+// The node's place on the bus: its address, its in-process clients'
+// addresses and discovery.
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "framework/bus/diagnostics/debug_marker.h"
+#include "framework/bus/node/hub_core.h"
+#include "framework/bus/wire/network_map.h"
+
+namespace velmarch::bus {
+
+using proto::bus::MessageType;
+using proto::bus::NodeIdentity;
+using proto::bus::Origin;
+using proto::bus::TopicDescription;
+
+namespace {
+
+constexpr int K_ADDRESS_ATTEMPTS = 8;
+// Probes of one free-looking in-process client candidate: a holder that
+// answered the node a moment ago may hold back its answer to the first.
+constexpr int K_CLIENT_PROBES = 2;
+// The source field of a node that has not committed an address yet.
+constexpr uint32_t K_ANONYMOUS_SOURCE = 0xFFFF;
+
+std::string name_of(const NodeIdentity& identity) {
+  return identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE);
+}
+
+// "n/8" for attempt n - 1.
+std::string attempt_text(int attempt) {
+  return std::to_string(attempt + 1) + "/" + std::to_string(K_ADDRESS_ATTEMPTS);
+}
+
+}  // namespace
+
+uint32_t HubCore::derive_alternate_address(int attempt, uint64_t seed, const std::string& name) {
+  auto mix = [](uint64_t x, uint64_t y) {
+    return x ^ (y + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2));
+  };
+  const uint64_t n = std::hash<std::string>()(name);
+  const uint64_t a = static_cast<uint64_t>(static_cast<int64_t>(attempt));
+  const uint64_t h = mix(mix(n, seed), a);
+  return static_cast<uint32_t>(h % 65533 + 1);
+}
+
+uint32_t HubCore::derive_alternate_address(int attempt) const {
+  return derive_alternate_address(attempt, address_seed_, name_of(identity_snapshot()));
+}
+
+bool HubCore::is_address_claimed_by_peer(uint32_t address,
+                                         std::chrono::steady_clock::time_point since) const {
+  for (const auto& [device_address, device] : devices_.snapshot()) {
+    if (device.last_seen < since) continue;
+    if (device.address == address) return true;
+    for (const auto& module : device.hosted_modules) {
+      if (module.address == address) return true;
+    }
+  }
+  return false;
+}
+
+bool HubCore::probe(uint32_t candidate) {
+  const auto since = std::chrono::steady_clock::now();
+  send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
+  std::this_thread::sleep_for(address_probe_window_);
+  return is_address_claimed_by_peer(candidate, since);
+}
+
+void HubCore::commit_address(uint32_t candidate) {
+  address_.store(candidate);
+  set_source_match(candidate);
+}
+
+void HubCore::resolve_address() {
+  uint32_t candidate =
+      preferred_address_ == BROADCAST_ADDRESS ? derive_alternate_address(0) : preferred_address_;
+  bool name_checked = false;
+  for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
+    if (attempt > 0) candidate = derive_alternate_address(attempt);
+    const std::string probe_count = attempt_text(attempt);
+    const auto since = std::chrono::steady_clock::now();
+    if (probe(candidate)) {
+      emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
+                   " already in use on this bus (probe " + probe_count +
+                   ") - retrying with an alternate address");
+      continue;
+    }
+    commit_address(candidate);
+    if (!name_checked) {
+      resolve_name_collision();
+      name_checked = true;
+    }
+    address_state_.store(AddressState::Claimed);
+    announce();
+    std::this_thread::sleep_for(address_probe_window_);
+    if (!is_address_claimed_by_peer(candidate, since)) return;
+    address_state_.store(AddressState::Unclaimed);
+    emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
+                 " was claimed by another device at the same instant, right after announcing "
+                 "(probe " +
+                 probe_count + ") - retrying with an alternate address");
+  }
+  commit_address(candidate);
+  if (!name_checked) resolve_name_collision();
+  address_state_.store(AddressState::Claimed);
+  announce();
+  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
+               " probe attempts - committing to address " + std::to_string(candidate) +
+               " even though it still appears to be in use; this Hub and another device may now "
+               "both answer to the same address");
+}
+
+void HubCore::resolve_name_collision() {
+  const std::string name = name_of(identity_snapshot());
+  if (name.empty()) return;
+  std::set<std::string> taken;
+  for (const auto& [address, device] : devices_.snapshot()) taken.insert(name_of(device.identity));
+  if (taken.count(name) == 0) return;
+  const std::string base = name.size() < proto::bus::K_IDENTITY_TEXT_SIZE
+                               ? name
+                               : name.substr(0, proto::bus::K_IDENTITY_TEXT_SIZE - 1);
+  for (char digit = '2'; digit <= '9'; ++digit) {
+    const std::string candidate = base + digit;
+    if (taken.count(candidate) != 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(identity_mutex_);
+      std::memset(identity_.name, 0, proto::bus::K_IDENTITY_TEXT_SIZE);
+      std::memcpy(identity_.name, candidate.data(), candidate.size());
+    }
+    emit_warning("[bus] WARNING: name '" + name + "' already in use on this bus - renamed to '" +
+                 candidate + "'");
+    return;
+  }
+  emit_warning("[bus] WARNING: name '" + name +
+               "' already in use on this bus, and every auto-suffix up to '" + base +
+               "9' is ALSO taken - keeping the colliding name; two devices will now answer to "
+               "the same name");
+}
+
+void HubCore::announce() {
+  send_envelope(MessageType::DISCOVERY_RESPONSE, BROADCAST_ADDRESS, build_discovery_body(), 0);
+}
+
+bool HubCore::probe_local_client_candidate(uint32_t candidate) {
+  if (candidate == address_.load() || local_clients_.has(candidate)) return true;
+  bool taken = false;
+  for (int round = 0; round < K_CLIENT_PROBES && !taken; ++round) taken = probe(candidate);
+  return taken;
+}
+
+void HubCore::warn_client_candidate_taken(uint32_t candidate, int attempt) const {
+  emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
+               " already in use on this bus (probe " + attempt_text(attempt) +
+               ") - retrying with an alternate address");
+}
+
+void HubCore::warn_client_gave_up(uint32_t candidate) const {
+  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
+               " probe attempts - committing local client to address " + std::to_string(candidate) +
+               " even though it still appears to be in use; two clients may now both answer "
+               "to the same address");
+}
+
+uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed,
+                                               const std::string& name) {
+  uint32_t candidate = preferred;
+  for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
+    if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
+    if (!probe_local_client_candidate(candidate)) return candidate;
+    warn_client_candidate_taken(candidate, attempt);
+  }
+  warn_client_gave_up(candidate);
+  return candidate;
+}
+
+std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeIdentity identity,
+                                                       uint64_t seed) {
+  const std::string name = name_of(identity);
+  uint32_t candidate = preferred;
+  for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
+    if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
+    const auto since = std::chrono::steady_clock::now();
+    if (probe_local_client_candidate(candidate)) {
+      warn_client_candidate_taken(candidate, attempt);
+      continue;
+    }
+    auto client = connect(candidate, identity);
+    announce();
+    std::this_thread::sleep_for(address_probe_window_);
+    if (!is_address_claimed_by_peer(candidate, since)) return client;
+    emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
+                 " was claimed by another device at the same instant, right after announcing "
+                 "(probe " +
+                 attempt_text(attempt) + ") - retrying with an alternate address");
+  }
+  auto client = connect(candidate, identity);
+  announce();
+  warn_client_gave_up(candidate);
+  return client;
+}
+
+void HubCore::discover() { discover(BROADCAST_ADDRESS); }
+
+size_t HubCore::discover(uint32_t destination) {
+  return send_envelope(MessageType::DISCOVERY_REQUEST, destination, {}, 0);
+}
+
+void HubCore::handle_discovery_request(uint32_t source) {
+  uint32_t destination = BROADCAST_ADDRESS;
+  if (source != K_ANONYMOUS_SOURCE) {
+    const auto now = monotonic_now();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    const auto last = last_discovery_reply_.find(source);
+    if (last != last_discovery_reply_.end() && now - last->second < address_probe_window_) return;
+    last_discovery_reply_[source] = now;
+    destination = source;
+  }
+  send_envelope(MessageType::DISCOVERY_RESPONSE, destination, build_discovery_body(), 0);
+}
+
+void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) {
+  if (!data) return;
+  const std::vector<uint8_t>& body = *data;
+  NodeIdentity identity = proto::bus::decode_identity(body);
+  if (address_state_.load() == AddressState::Claimed && source == address_.load() &&
+      name_of(identity) == name_of(identity_snapshot())) {
+    return;  // our own announcement or answer
+  }
+  proto::bus::TopicsAndRoles decoded = proto::bus::decode_topics_and_roles_after_identity(body);
+  learn_routes(source, decoded.records);
+  for (const auto& topic : decoded.publications) {
+    register_topic_name(proto::bus::topic_hash(topic.name.c_str()), topic.name);
+  }
+  DiscoveredDevice device;
+  device.identity = identity;
+  device.address = source;
+  device.publications = std::move(decoded.publications);
+  device.subscriptions = std::move(decoded.subscriptions);
+  device.roles = std::move(decoded.roles);
+  device.hosted_modules = std::move(decoded.hosted_modules);
+  device.last_seen = std::chrono::steady_clock::now();
+  devices_.upsert(source, std::move(device));
+}
+
+std::vector<uint8_t> HubCore::build_discovery_body() {
+  std::vector<TopicDescription> publications;
+  std::vector<TopicDescription> subscriptions;
+  std::vector<std::string> roles;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    snapshot_publications_and_subscriptions_locked(publications, subscriptions);
+    roles.assign(roles_.begin(), roles_.end());
+  }
+  return proto::bus::encode_identity_topics_and_roles(identity_snapshot(), publications, roles,
+                                                       build_discovery_records(), subscriptions,
+                                                       hosted_modules_for_wire());
+}
+
+std::vector<proto::bus::DiscoveryRecord> HubCore::build_discovery_records() const {
+  std::vector<proto::bus::DiscoveryRecord> records{{"", domain_, 1, "own domain"}};
+  for (const auto& [key, route] : routes_.snapshot()) {
+    if (route.domain_route) records.push_back({"", key, 1, "forwarded"});
+  }
+  return records;
+}
+
+std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
+  std::vector<proto::bus::HostedModuleInfo> modules;
+  for (const auto& [address, identity] : list_hosted_local_clients()) {
+    const std::string name = name_of(identity);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    modules.push_back({address, name, module_topics_locked(address, name)});
+  }
+  return modules;
+}
+
+std::vector<std::string> HubCore::module_topics_locked(uint32_t address,
+                                                       const std::string& name) const {
+  std::vector<std::string> topics;
+  if (name.empty()) return topics;
+  const std::string prefix = name + ".";
+  for (const auto& [qualified, owner] : client_topic_owners_) {
+    if (owner == address && qualified.compare(0, prefix.size(), prefix) == 0) {
+      topics.push_back(qualified.substr(prefix.size()));
+    }
+  }
+  return topics;
+}
+
+void HubCore::snapshot_publications_and_subscriptions_locked(
+    std::vector<TopicDescription>& publications,
+    std::vector<TopicDescription>& subscriptions) const {
+  std::map<std::string, TopicDescription> merged(publications_.begin(), publications_.end());
+  for (const auto& [name, description] : served_descriptions_) {
+    merged.try_emplace(
+        name, TopicDescription{name, description, proto::bus::TopicKind::SERVED, {}, false});
+  }
+  for (auto& [name, topic] : merged) publications.push_back(std::move(topic));
+  for (const auto& [name, description] : subscriptions_) {
+    subscriptions.push_back(
+        TopicDescription{name, description, proto::bus::TopicKind::EVENT, {}, false});
+  }
+}
+
+std::unordered_map<uint32_t, DiscoveredDevice> HubCore::discovered_devices() const {
+  auto devices = devices_.snapshot();
+  DiscoveredDevice self;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    snapshot_publications_and_subscriptions_locked(self.publications, self.subscriptions);
+    self.roles.assign(roles_.begin(), roles_.end());
+  }
+  self.identity = identity_snapshot();
+  self.address = address_.load();
+  self.last_seen = std::chrono::steady_clock::now();
+  devices[self.address] = std::move(self);
+  return devices;
+}
+
+std::vector<std::pair<uint32_t, NodeIdentity>> HubCore::list_hosted_local_clients() {
+  std::vector<std::pair<uint32_t, NodeIdentity>> hosted;
+  for (const auto& [address, client] : local_clients_.live_snapshot()) {
+    hosted.emplace_back(address, client->identity());
+  }
+  return hosted;
+}
+
+}  // namespace velmarch::bus

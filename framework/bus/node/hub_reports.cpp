@@ -1,0 +1,39 @@
+// The node's reports, its subscription check and its debug marker file.
+#include "framework/bus/diagnostics/debug_marker.h"
+#include "framework/bus/node/bus_report.h"
+#include "framework/bus/node/hub_core.h"
+#include "framework/text/table_formatter.h"
+
+namespace velmarch::bus {
+
+bool HubCore::has_any_publisher_for(const std::string& topic) const {
+  return has_any_publisher(discovered_devices(), topic);
+}
+
+std::string HubCore::build_report() const { return format_text_report(discovered_devices()); }
+
+void HubCore::print_table_report(std::ostream& out) const {
+  velmarch::bus::print_table_report(out, discovered_devices(),
+                                   velmarch::detail::console_supports_color());
+}
+
+void HubCore::validate_subscriptions() const {
+  std::map<std::string, std::string> subscriptions;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    subscriptions = subscriptions_;
+  }
+  const DeviceTable devices = discovered_devices();
+  std::vector<std::pair<std::string, std::string>> unmatched;
+  for (const auto& [topic, description] : subscriptions) {
+    if (!has_any_publisher(devices, topic)) unmatched.emplace_back(topic, description);
+  }
+  if (!unmatched.empty()) throw UnmatchedSubscriptionError(unmatched_subscriptions_message(unmatched));
+}
+
+void HubCore::refresh_debug_marker() const {
+  const proto::bus::NodeIdentity identity = identity_snapshot();
+  touch_debug_marker(debug_app_name(identity), debug_name_, address_.load(), build_report());
+}
+
+}  // namespace velmarch::bus

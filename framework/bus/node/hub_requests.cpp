@@ -1,0 +1,146 @@
+// Served topics, the node's own requests, and the request worker that runs
+// the node's handlers and sends their replies.
+#include <exception>
+
+#include "framework/bus/node/hub_core.h"
+#include "framework/bus/wire/topic.h"
+
+namespace velmarch::bus {
+
+using proto::bus::MessageType;
+using proto::bus::Origin;
+
+void HubCore::serve(const std::string& topic, ServeHandler handler, std::string description) {
+  advertise(topic, description, proto::bus::TopicKind::SERVED, {}, false);
+  on_request(
+      topic,
+      [handler = std::move(handler)](const std::string&, const std::vector<uint8_t>& payload,
+                                     uint32_t) { return handler(payload); },
+      std::move(description));
+}
+
+void HubCore::on_request(const std::string& topic, RequestHandler handler,
+                         std::string description) {
+  add_handler(topic, std::move(handler), pattern_request_handlers_, request_handlers_,
+              served_descriptions_, std::move(description));
+  refresh_debug_marker();
+}
+
+std::optional<std::vector<uint8_t>> HubCore::request(const std::string& topic,
+                                                     const std::vector<uint8_t>& payload,
+                                                     std::chrono::milliseconds timeout) {
+  auto reply = request_impl(topic, payload, timeout);
+  if (!reply) return std::nullopt;
+  return std::move(reply->payload);
+}
+
+std::optional<HubCore::RequestReply> HubCore::request_impl(const std::string& topic,
+                                                           const std::vector<uint8_t>& payload,
+                                                           std::chrono::nanoseconds timeout) {
+  const uint32_t msg_id = next_msg_id();
+  auto waiter = register_pending_request(msg_id);
+  send_envelope_with_id(MessageType::REQUEST, BROADCAST_ADDRESS, msg_id, 0, payload, 0,
+                        proto::bus::topic_hash(topic.c_str()), topic);
+  std::optional<RequestReply> result;
+  {
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    if (waiter->cv.wait_for(lock, timeout, [&] { return !waiter->replies.empty(); })) {
+      const auto& [responder, reply] = *waiter->replies.begin();
+      result = RequestReply{responder, reply};
+    }
+  }
+  unregister_pending_request(msg_id);
+  return result;
+}
+
+void HubCore::handle_request(uint32_t source, uint32_t msg_id, std::optional<Origin> origin,
+                             uint16_t topic_id, FrameData data) {
+  if (!data) return;
+  RequestTask task;
+  task.topic = resolve_topic_name(topic_id);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    task.handlers = matching_handlers_locked(topic_id, task.topic, pattern_request_handlers_,
+                                             request_handlers_);
+  }
+  if (task.handlers.empty()) return;
+  task.payload = std::move(*data);
+  task.requester = source;
+  task.reply_to = origin ? route_key_for(*origin) : source;
+  task.msg_id = msg_id;
+
+  bool dropped_first = false;
+  {
+    std::lock_guard<std::mutex> lock(request_queue_mutex_);
+    if (request_queue_.size() >= K_MAX_REQUEST_QUEUE) {
+      dropped_first = !request_queue_full_;
+      request_queue_full_ = true;
+    } else {
+      request_queue_full_ = false;
+      request_queue_.push_back(std::move(task));
+    }
+  }
+  if (dropped_first) {
+    emit_warning("[bus] request queue full (" + std::to_string(K_MAX_REQUEST_QUEUE) +
+                 " waiting) - dropping inbound requests until it drains; their requesters will "
+                 "see a timeout");
+    return;
+  }
+  request_queue_cv_.notify_one();
+}
+
+void HubCore::handle_response(uint32_t source, uint32_t msg_id, const FrameData& data) {
+  if (!data) return;
+  deliver_response(source, msg_id, *data);
+}
+
+void HubCore::deliver_response(uint32_t source, uint32_t msg_id,
+                               const std::vector<uint8_t>& payload) {
+  pending_requests_.deliver(msg_id, source, payload);
+}
+
+void HubCore::run_request_worker() {
+  std::unique_lock<std::mutex> lock(request_queue_mutex_);
+  while (true) {
+    request_queue_cv_.wait(lock,
+                           [this] { return !request_worker_running_ || !request_queue_.empty(); });
+    if (!request_worker_running_) return;
+    RequestTask task = std::move(request_queue_.front());
+    request_queue_.pop_front();
+    lock.unlock();
+    run_request_task(task);
+    lock.lock();
+  }
+}
+
+void HubCore::run_request_task(const RequestTask& task) {
+  for (const RequestHandler& handler : task.handlers) {
+    std::vector<uint8_t> reply;
+    try {
+      reply = handler(task.topic, task.payload, task.requester);
+    } catch (const std::exception& e) {
+      emit_warning("[bus] REQUEST handler for '" + task.topic +
+                   "' threw on this payload (malformed/unexpected?): " + e.what() +
+                   " - dropping, requester will see a timeout");
+      continue;
+    } catch (...) {
+      emit_warning("[bus] REQUEST handler for '" + task.topic +
+                   "' threw a non-std::exception on this payload - dropping, requester will "
+                   "see a timeout");
+      continue;
+    }
+    const uint32_t address = address_.load();
+    if (has_local_route(task.reply_to)) {
+      FrameMembers members;
+      members.msg_id = task.msg_id;
+      members.origin = Origin{domain_, static_cast<uint16_t>(address)};
+      forward_frame(task.reply_to, MessageType::RESPONSE, members, reply,
+                    FrameArrival::FromProcess);
+    } else {
+      send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address, 0,
+                            std::string());
+    }
+  }
+}
+
+}  // namespace velmarch::bus

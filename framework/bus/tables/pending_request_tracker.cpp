@@ -1,0 +1,44 @@
+#include "framework/bus/tables/pending_request_tracker.h"
+
+namespace velmarch::bus {
+
+std::shared_ptr<PendingRequestTracker::Waiter> PendingRequestTracker::register_waiter(
+    uint32_t msg_id) {
+  auto waiter = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> replaced;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = waiters_[msg_id];
+    replaced = std::move(slot);
+    slot = waiter;
+  }
+  return waiter;
+}
+
+void PendingRequestTracker::unregister(uint32_t msg_id) {
+  std::shared_ptr<Waiter> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = waiters_.find(msg_id);
+  if (it == waiters_.end()) return;
+  removed = std::move(it->second);
+  waiters_.erase(it);
+}
+
+bool PendingRequestTracker::deliver(uint32_t msg_id, uint32_t source,
+                                    std::vector<uint8_t> payload) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = waiters_.find(msg_id);
+    if (it == waiters_.end()) return false;
+    waiter = it->second;
+  }
+  {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->replies.insert_or_assign(source, std::move(payload));
+  }
+  waiter->cv.notify_all();
+  return true;
+}
+
+}  // namespace velmarch::bus

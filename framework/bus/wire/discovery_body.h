@@ -1,0 +1,136 @@
+// Bodies of the node's own subscription and discovery messages, and the
+// records a node describes itself with. Integers are little-endian; lengths
+// and counts inside these bodies are u16.
+//
+// Identity-and-topic body (SUBSCRIBE_REQUEST, SUBSCRIBE_RESPONSE,
+// UNSUBSCRIBE_REQUEST): the 204-byte identity, then the topic to the end.
+//
+// DISCOVERY_RESPONSE body: identity; u16 P + publications text; u16 R + roles
+// text; record block; u16 S + subscriptions text; module block.
+//   record block: u16 count, then per record u16+name, u32 domain, u8 kind,
+//                 u16+note
+//   module block: u16 count, then per module u32 address, u16+name,
+//                 u16 topic count, per topic u16+topic
+// A topic list is one line per topic joined by "\n"; a line is
+//   name US description US kind US flag US params
+// with params joined by RS, each as name GS description GS flag.
+#pragma once
+
+#include "framework/bus/wire/node_identity.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proto::bus {
+
+enum class TopicKind : uint8_t {
+  EVENT = 0,   // advertised, published
+  SERVED = 1,  // served request topic
+};
+
+struct TopicParam {
+  std::string name;
+  std::string description;
+  bool flag = true;
+
+  bool operator==(const TopicParam&) const = default;
+};
+
+struct TopicDescription {
+  std::string name;  // topic, or pattern for a subscription
+  std::string description;
+  TopicKind kind = TopicKind::EVENT;
+  std::vector<TopicParam> params;
+  bool flag = false;
+
+  bool operator==(const TopicDescription&) const = default;
+};
+
+// One domain the sending node reaches.
+struct DiscoveryRecord {
+  std::string name;  // written empty
+  uint32_t domain = 0;
+  uint8_t kind = 0;  // routes are learned only from kind 1
+  std::string note;  // "own domain" or "forwarded"
+
+  bool operator==(const DiscoveryRecord&) const = default;
+};
+
+// One in-process client hosted by the sending node.
+struct HostedModuleInfo {
+  uint32_t address = 0;
+  std::string name;
+  std::vector<std::string> topics;  // without the client-name prefix
+
+  bool operator==(const HostedModuleInfo&) const = default;
+};
+
+// A decoded DISCOVERY_RESPONSE body without its identity.
+struct TopicsAndRoles {
+  std::vector<TopicDescription> publications;
+  std::vector<std::string> roles;
+  std::vector<DiscoveryRecord> records;
+  std::vector<TopicDescription> subscriptions;
+  std::vector<HostedModuleInfo> hosted_modules;
+
+  bool operator==(const TopicsAndRoles&) const = default;
+};
+
+inline constexpr size_t K_IDENTITY_SIZE = sizeof(NodeIdentity);
+inline constexpr size_t K_MAX_BODY_TEXT = 0xFFFF;  // largest u16-framed text or count
+
+// Writers. No u16 length or count is ever allowed to wrap: in a
+// DISCOVERY_RESPONSE a line that would push its text past 65,535 bytes is
+// left out whole; in the blocks a record, module or module topic holding a
+// text of 65,536 bytes or more is left out whole, and a block or topic list
+// keeps its first 65,535 entries.
+std::vector<uint8_t> encode_identity_and_topic(const NodeIdentity& identity,
+                                               std::string_view topic);
+std::vector<uint8_t> encode_identity_topics_and_roles(
+    const NodeIdentity& identity, const std::vector<TopicDescription>& publications,
+    const std::vector<std::string>& roles, const std::vector<DiscoveryRecord>& records,
+    const std::vector<TopicDescription>& subscriptions,
+    const std::vector<HostedModuleInfo>& modules);
+std::string encode_topic_description_line(const TopicDescription& topic);
+// Lines of every topic joined by join_lines; no length bound.
+std::string join_topic_descriptions(const std::vector<TopicDescription>& topics);
+// The texts joined with "\n" (none after the last); no length bound.
+std::string join_lines(const std::vector<std::string>& lines);
+std::vector<uint8_t> encode_discovery_records(const std::vector<DiscoveryRecord>& records);
+std::vector<uint8_t> encode_module_list(const std::vector<HostedModuleInfo>& modules);
+
+// Readers: never read past the body, never throw on short input, and return
+// what could be read. Bytes after the last section used are ignored.
+
+// The first 204 bytes, or an all-zero identity for a shorter body.
+NodeIdentity decode_identity(const std::vector<uint8_t>& body);
+// Bytes 204 to the end; empty for a body of 204 bytes or fewer.
+std::string decode_topic_after_identity(const std::vector<uint8_t>& body);
+// Every section after the identity; a section cut short ends the reading
+// of that section, and later sections are read from where it stopped.
+TopicsAndRoles decode_topics_and_roles_after_identity(const std::vector<uint8_t>& body);
+// The record / module block at `offset` of `data[0, size)`; `offset` is left
+// where reading stopped.
+std::vector<DiscoveryRecord> decode_discovery_records(const uint8_t* data, size_t size,
+                                                      size_t& offset);
+std::vector<HostedModuleInfo> decode_module_list(const uint8_t* data, size_t size,
+                                                 size_t& offset);
+// One description per line of split_lines, an empty line included.
+std::vector<TopicDescription> split_topic_descriptions(std::string_view text);
+// Pieces between "\n"s: none for an empty text; a trailing "\n" gives a last
+// empty piece.
+std::vector<std::string> split_lines(std::string_view text);
+// One line; missing fields keep their defaults; a digit is true only as "1".
+TopicDescription decode_topic_description_line(std::string_view line);
+
+namespace detail {
+
+// split_lines with any separator, as views into `text`.
+std::vector<std::string_view> split_by_char(std::string_view text, char separator);
+
+}  // namespace detail
+
+}  // namespace proto::bus

@@ -1,0 +1,304 @@
+// The REST routes on a real web server over a real package manager, with
+// packages installed from test artifacts: exact replies, effects on the
+// packages, the route order, curl as the client, and the start failure path.
+#include "RurarEzivudApp/web/rest_routes.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/config/json_config_codec.h"
+#include "framework/json/json_value.h"
+#include "logger/time_provider.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "tests/framework/services/package_test_support.h"
+#include "tests/RurarEzivudApp/web/http_test_client.h"
+
+namespace {
+
+using rurarezivud::RestRoutes;
+using rurarezivud::WebServer;
+using test_support::RawReply;
+using test_support::run_capture;
+using velmarch::json::Value;
+
+using SettingsStore = velmarch::config::ConfigStore<8192>;
+
+class RestRoutesTest : public package_test::PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    settings_ = std::make_unique<SettingsStore>(rurarezivud::config::K_ALL_FIELDS, codec_, "");
+    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
+    routes_ = std::make_unique<RestRoutes>(RestRoutes::Components{service(), *settings_}, 1);
+    routes_->register_routes(*server_);
+    ASSERT_EQ(server_->start(), "");
+  }
+  void TearDown() override {
+    server_.reset();
+    PackageFixture::TearDown();
+  }
+
+  RawReply request(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& extra_headers = "") {
+    return test_support::raw_request(
+        server_->port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  velmarch::config::JsonConfigCodec codec_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<WebServer> server_;
+  std::unique_ptr<RestRoutes> routes_;
+};
+
+TEST_F(RestRoutesTest, RouteTableOrder) {
+  EXPECT_EQ(server_->registrations(), (std::vector<std::string>{
+                                          "GET /api/packages",
+                                          "GET /api/packages/{name}/manifest",
+                                          "POST /api/packages/{name}/start",
+                                          "POST /api/packages/{name}/stop",
+                                          "POST /api/packages/{name}/restart",
+                                          "POST /api/packages/{name}/uninstall",
+                                          "POST /api/packages/{name}/launch-args",
+                                          "POST /api/console/exec",
+                                      }));
+}
+
+TEST_F(RestRoutesTest, ListingWithNothingInstalled) {
+  RawReply reply = request("GET", "/api/packages");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["Content-Type"], "application/json");
+  EXPECT_EQ(reply.body, R"({"body":[],"ok":true})");
+}
+
+TEST_F(RestRoutesTest, ListingAndManifestOfInstalledPackages) {
+  build_artifacts({"good"}, "alpha", "1.0");
+  build_artifacts({"good"}, "beta", "2.5");
+  ASSERT_TRUE(install("good", "alpha", "1.0", false).ok);
+  ASSERT_TRUE(install("good", "beta", "2.5", true).ok);
+  ASSERT_TRUE(service().stop("alpha").ok);
+  ASSERT_TRUE(service().set_launch_args("alpha", {"-v", "two words"}).ok);
+
+  RawReply list = request("GET", "/api/packages");
+  ASSERT_EQ(list.status, 200);
+  const std::string started = std::to_string(
+      static_cast<long long>(Value::parse(list.body).at("body").as_array().at(1).at("started_at").as_double(0)));
+  EXPECT_NE(started, "0");
+  EXPECT_EQ(list.body,
+            R"({"body":[)"
+            R"({"arch":"x86_64-linux","launch_args":["-v","two words"],"name":"alpha","started_at":0,"status":"stopped","version":"1.0"},)"
+            R"({"arch":"x86_64-linux","launch_args":[],"name":"beta","started_at":)" + started +
+                R"(,"status":"running","version":"2.5"}],"ok":true})");
+
+  RawReply manifest = request("GET", "/api/packages/beta/manifest");
+  EXPECT_EQ(manifest.status, 200);
+  const std::string stored = Value::parse(test_support::read_file(install_dir("beta", "2.5") + "/manifest.json")).dump();
+  EXPECT_EQ(manifest.body, stored);
+  EXPECT_EQ(manifest.body.find("\"ok\""), std::string::npos);
+  EXPECT_EQ(Value::parse(manifest.body).at("executable").as_string(""), "bin/run");
+
+  RawReply missing = request("GET", "/api/packages/x/manifest");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"manifest: \"x\" is not installed"})");
+}
+
+TEST_F(RestRoutesTest, StartStopRestartUninstall) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  const std::string done = R"({"body":null,"ok":true})";
+
+  EXPECT_EQ(request("POST", "/api/packages/demo/stop").body, done);
+  EXPECT_EQ(status_of("demo"), "stopped");
+  // The supervisor may have started the package before the stop.
+  const size_t earlier = starts("demo").size();
+  EXPECT_EQ(request("POST", "/api/packages/demo/start").body, done);
+  EXPECT_EQ(status_of("demo"), "running");
+  ASSERT_EQ(wait_starts("demo", earlier + 1).size(), earlier + 1);
+
+  EXPECT_EQ(request("POST", "/api/packages/demo/restart").body, done);
+  auto starts = wait_starts("demo", earlier + 2);
+  ASSERT_EQ(starts.size(), earlier + 2);
+  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier].pid); },
+                                       std::chrono::seconds(5)));
+  EXPECT_EQ(status_of("demo"), "running");
+
+  EXPECT_EQ(request("POST", "/api/packages/demo/uninstall").body, done);
+  EXPECT_EQ(status_of("demo"), "");
+  EXPECT_FALSE(package_test::exists(install_dir("demo", "1.0")));
+  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier + 1].pid); },
+                                       std::chrono::seconds(5)));
+}
+
+TEST_F(RestRoutesTest, OperationsOnUnknownPackagesAre400WithTheServiceText) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/packages/nope/start", "", R"(start: \"nope\" is not installed)"},
+      {"/api/packages/nope/stop", "", R"(stop: \"nope\" is not installed)"},
+      {"/api/packages/nope/restart", "", R"(stop: \"nope\" is not installed)"},
+      {"/api/packages/nope/uninstall", "", R"(uninstall: \"nope\" is not installed)"},
+      {"/api/packages/nope/launch-args", R"({"args":[]})", R"(set_launch_args: \"nope\" is not installed)"},
+      {"/api/packages/a%20b%22c/start", "", R"(start: \"a b\"c\" is not installed)"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = request("POST", c.path, c.body);
+    EXPECT_EQ(reply.status, 400) << c.path;
+    EXPECT_EQ(reply.body, "{\"error\":\"" + c.error + "\"}") << c.path;
+  }
+}
+
+TEST_F(RestRoutesTest, WrongMethodOrPathIs404) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/packages"}, {"GET", "/api/packages/demo/start"}, {"GET", "/api/console/exec"},
+           {"POST", "/api/packages/demo"}, {"POST", "/api/packages/demo/start/now"}}) {
+    RawReply reply = request(method, path);
+    EXPECT_EQ(reply.status, 404) << method << " " << path;
+    EXPECT_EQ(reply.body, R"({"error":"not found"})") << method << " " << path;
+  }
+}
+
+TEST_F(RestRoutesTest, LaunchArguments) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  const auto stored_args = [this] {
+    return Value(service().list_installed().data.as_array().at(0).at("launch_args")).dump();
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    std::string stored;
+  };
+  const std::string done = R"({"body":null,"ok":true})";
+  const Case cases[] = {
+      {R"({"args":["-v",3]})", 200, done, R"(["-v",""])"},
+      {R"({"args":["a b","it's",""]})", 200, done, R"(["a b","it's",""])"},
+      {"", 400, R"({"error":"expected {\"args\":[...]}: tiny_json: unexpected end of input"})", R"(["a b","it's",""])"},
+      {"{\"args\":[", 400, R"({"error":"expected {\"args\":[...]}: tiny_json: unexpected end of input"})", R"(["a b","it's",""])"},
+      {"{}", 200, done, "[]"},
+      {R"({"args":["x"]})", 200, done, R"(["x"])"},
+      {R"({"args":5})", 200, done, "[]"},
+      {R"(["x"])", 200, done, "[]"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = request("POST", "/api/packages/demo/launch-args", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.body;
+    EXPECT_EQ(stored_args(), c.stored) << c.body;
+  }
+}
+
+TEST_F(RestRoutesTest, ConsoleExec) {
+  RawReply ran = request("POST", "/api/console/exec", R"({"command":"echo hi; echo err >&2; exit 3"})");
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(ran.body, R"({"exit_code":3,"output":"hi\nerr\n","timed_out":false})");
+
+  for (const std::string body : {"", "{}", R"({"command":""})", R"({"command":5})", "not json", R"(["echo"])"}) {
+    RawReply refused = request("POST", "/api/console/exec", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.body, R"({"error":"\"command\" is required"})") << body;
+  }
+
+  // This table's routes run commands with a 1 s limit.
+  RawReply slow = request("POST", "/api/console/exec", R"({"command":"echo started; sleep 30"})");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, R"({"exit_code":-1,"output":"started\n","timed_out":true})");
+}
+
+// The README's commands.
+TEST_F(RestRoutesTest, CurlListsStartsAndStopsAPackage) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_TRUE(service().stop("demo").ok);
+  EXPECT_EQ(run_capture("curl -s -X POST " + url("/api/packages/demo/start")), R"({"body":null,"ok":true})");
+  EXPECT_EQ(status_of("demo"), "running");
+  Value list = Value::parse(run_capture("curl -s " + url("/api/packages")));
+  EXPECT_EQ(list.at("body").as_array().at(0).at("status").as_string(""), "running");
+  EXPECT_EQ(run_capture("curl -s -X POST " + url("/api/packages/demo/stop")), R"({"body":null,"ok":true})");
+  EXPECT_EQ(status_of("demo"), "stopped");
+  EXPECT_EQ(run_capture("curl -s -X POST -H 'Content-Type: application/json' -d '{\"args\":[\"--port\",\"9000\"]}' " +
+                        url("/api/packages/demo/launch-args")),
+            R"({"body":null,"ok":true})");
+  EXPECT_EQ(run_capture("curl -s -X POST -d '{\"command\":\"echo $((6*7))\"}' " + url("/api/console/exec")),
+            R"({"exit_code":0,"output":"42\n","timed_out":false})");
+}
+
+TEST_F(RestRoutesTest, CrossSitePagesCannotDriveTheApi) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_TRUE(service().start("demo").ok);
+  ASSERT_TRUE(settings_->set_field("registry_url", "https://central.example:8443").ok);
+  ASSERT_TRUE(settings_->set_field("advertise_addr", "http://192.168.1.50:7080").ok);
+
+  RawReply refused = request("POST", "/api/packages/demo/stop", "", "Origin: http://evil.example\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"cross-origin request refused"})");
+  RawReply exec = request("POST", "/api/console/exec", R"({"command":"touch /tmp/pwned"})",
+                          "Origin: http://evil.example\r\n");
+  EXPECT_EQ(exec.status, 403);
+  EXPECT_FALSE(package_test::exists("/tmp/pwned"));
+  EXPECT_EQ(status_of("demo"), "running") << "a refused request does nothing";
+
+  // A page served by the central server's proxy, which reaches the daemon
+  // at its advertised address; the setting is read at each request.
+  RawReply proxied = test_support::raw_request(
+      server_->port(), "POST /api/packages/demo/stop HTTP/1.1\r\nHost: 192.168.1.50:7080\r\n"
+                       "Origin: https://central.example\r\n\r\n");
+  EXPECT_EQ(proxied.status, 200);
+  EXPECT_EQ(status_of("demo"), "stopped");
+  EXPECT_EQ(request("GET", "/api/packages", "", "Origin: http://evil.example\r\n").status, 200);
+}
+
+class CapturingLogger : public ILogger {
+ public:
+  CapturingLogger() : ILogger("test", clock_) {}
+  std::ostream& get_stream() override { return stream_; }
+  std::vector<std::pair<LogLevel, std::string>> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void log_impl(LogLevel level, std::string, std::string message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, std::move(message));
+  }
+
+ private:
+  SystemTimeProvider clock_;
+  std::ostringstream stream_;
+  std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
+  WebServer taken("127.0.0.1", server_->port());
+  CapturingLogger log;
+  std::ostringstream err;
+  EXPECT_EQ(routes_->start_web_server(taken, log, err), "bind() failed: Address already in use");
+  EXPECT_EQ(err.str(), "rurarEzivud: web server failed to start: bind() failed: Address already in use\n");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, LogLevel::ERROR);
+  EXPECT_EQ(lines[0].second, "web server failed to start: bind() failed: Address already in use");
+  taken.stop();
+
+  WebServer fresh("127.0.0.1", 0);
+  std::ostringstream quiet;
+  EXPECT_EQ(routes_->start_web_server(fresh, log, quiet), "");
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(test_support::raw_request(fresh.port(), "GET /api/packages HTTP/1.1\r\n\r\n").body,
+            R"({"body":[],"ok":true})");
+}
+
+}  // namespace

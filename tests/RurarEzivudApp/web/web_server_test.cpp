@@ -1,0 +1,452 @@
+// The web server over real sockets: raw requests, curl and Python's
+// http.client as peers, limits, stop, WebSocket hand-off and the
+// cross-origin refusal.
+#include "RurarEzivudApp/web/web_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/json/json_value.h"
+#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using rurarezivud::HttpRequest;
+using rurarezivud::HttpResponse;
+using rurarezivud::WebServer;
+using test_support::raw_request;
+using test_support::RawConnection;
+using test_support::RawReply;
+using test_support::run_capture;
+using velmarch::json::Value;
+using namespace std::chrono_literals;
+
+// Echoes what the server made of the request as JSON.
+HttpResponse echo(const HttpRequest& r) {
+  Value::Object headers;
+  for (const auto& [k, v] : r.headers) headers[k] = v;
+  Value::Object params;
+  for (const auto& [k, v] : r.params) params[k] = v;
+  Value::Object query;
+  for (const auto& [k, v] : r.query) query[k] = v;
+  return HttpResponse::json(Value(Value::Object{{"method", r.method},
+                                                {"path", r.path},
+                                                {"body", r.body},
+                                                {"headers", headers},
+                                                {"params", params},
+                                                {"query", query}})
+                                .dump());
+}
+
+// A POST whose whole text is 1 MiB plus `extra` bytes, its body declared.
+std::string one_mebibyte_request(std::size_t extra) {
+  const std::size_t total = 1048576 + extra;
+  std::string head = "POST /echo/x HTTP/1.1\r\nContent-Length: 0000000\r\n\r\n";
+  const std::string length = std::to_string(total - head.size());
+  head.replace(head.find("0000000") + 7 - length.size(), length.size(), length);
+  return head + std::string(total - head.size(), 'z');
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(WebServer::Limits{}); }
+
+  void build(WebServer::Limits limits) {
+    server_.reset();
+    server_ = std::make_unique<WebServer>("127.0.0.1", 0, limits);
+    server_->route("GET", "/api/packages", [](const HttpRequest&) { return HttpResponse::json("{\"ok\":true}"); });
+    server_->route("POST", "/echo/{name}", [this](const HttpRequest& r) {
+      ++handled_;
+      return echo(r);
+    });
+    server_->route("GET", "/echo/{name}", echo);
+    server_->route("GET", "/throw", [](const HttpRequest&) -> HttpResponse {
+      throw std::runtime_error("boom\twith\rcontrol \"chars\"");
+    });
+    server_->route("GET", "/throw-int", [](const HttpRequest&) -> HttpResponse { throw 42; });
+    server_->route("GET", "/status/{code}", [](const HttpRequest& r) {
+      return HttpResponse::json("{}", std::stoi(r.params.at("code")));
+    });
+    server_->route("GET", "/slow", [this](const HttpRequest&) {
+      std::unique_lock<std::mutex> lock(slow_mutex_);
+      slow_entered_ = true;
+      slow_cv_.notify_all();
+      slow_cv_.wait_for(lock, 5s, [this] { return slow_release_; });
+      return HttpResponse::json("\"slow done\"");
+    });
+    server_->route_ws("GET", "/ws/{id}", [this](int socket, const HttpRequest& r) {
+      ++ws_handled_;
+      if (r.params.at("id") == "throw") {
+        ::close(socket);
+        throw std::runtime_error("ws handler failed");
+      }
+      // Waits for the client's first bytes without any time limit of the
+      // request phase, then answers them and closes.
+      char buf[64];
+      ssize_t n = ::recv(socket, buf, sizeof(buf), 0);
+      std::string reply = "ws " + r.params.at("id") + ":" + std::string(buf, n > 0 ? n : 0);
+      ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(socket);
+    });
+    ASSERT_EQ(server_->start(), "");
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  void release_slow() {
+    std::lock_guard<std::mutex> lock(slow_mutex_);
+    slow_release_ = true;
+    slow_cv_.notify_all();
+  }
+  void wait_slow_entered() {
+    std::unique_lock<std::mutex> lock(slow_mutex_);
+    ASSERT_TRUE(slow_cv_.wait_for(lock, 5s, [this] { return slow_entered_; }));
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::unique_ptr<WebServer> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> handled_{0};
+  std::atomic<int> ws_handled_{0};
+  std::mutex slow_mutex_;
+  std::condition_variable slow_cv_;
+  bool slow_entered_ = false;
+  bool slow_release_ = false;
+};
+
+TEST_F(WebServerTest, RequestLineAloneIsAnsweredAndClosed) {
+  RawConnection c(port_);
+  c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  RawReply reply = test_support::split_reply(c.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the server must close after its reply";
+  EXPECT_EQ(reply.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+            "Connection: close\r\n\r\n{\"ok\":true}");
+}
+
+// Requests the server refuses, sent byte for byte from a raw socket.
+TEST_F(WebServerTest, MalformedRequestsFromARawSocket) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool half_close;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no blank line", "GET /api/packages HTTP/1.1\r\nHost: x\r\n", true, 400, "malformed request"},
+      {"lines end in LF alone", "GET /api/packages HTTP/1.1\nHost: x\n\n", true, 400, "malformed request"},
+      {"request line of one word", "GET\r\n\r\n", false, 400, "malformed request"},
+      {"empty request line", "\r\nHost: x\r\n\r\n", false, 400, "malformed request"},
+      {"nothing sent", "", true, 400, "empty or oversized request"},
+      {"one byte beyond 1 MiB", one_mebibyte_request(1), false, 400, "empty or oversized request"},
+      {"declared body beyond 1 MiB", "POST /echo/x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" +
+       std::string(1048576, 'b'), false, 400, "empty or oversized request"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = raw_request(port_, c.bytes, c.half_close);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.headers["Content-Type"], "application/json") << c.what;
+    EXPECT_EQ(reply.body, "{\"error\":\"" + c.error + "\"}") << c.what;
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(WebServerTest, RequestOfExactlyOneMebibyteIsServed) {
+  const std::string request = one_mebibyte_request(0);
+  ASSERT_EQ(request.size(), 1048576u);
+  RawReply reply = raw_request(port_, request);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), request.substr(request.find("\r\n\r\n") + 4));
+}
+
+TEST_F(WebServerTest, BodyFollowsContentLength) {
+  {
+    RawConnection c(port_);
+    c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the body comes in a later packet
+    c.send_all("hello");
+    RawReply reply = test_support::split_reply(c.read_all());
+    EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), "hello");
+  }
+  {
+    RawReply reply = raw_request(port_, "POST /echo/x HTTP/1.1\r\nContent-Length: 5\r\n\r\n0123456789");
+    EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), "0123456789");
+  }
+  {
+    // An unreadable length counts as none: the request is served at once.
+    RawReply reply = raw_request(port_, "POST /echo/x HTTP/1.1\r\nContent-Length: abc\r\n\r\nxy");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), "xy");
+  }
+}
+
+TEST_F(WebServerTest, HandlerExceptionsBecome500) {
+  RawReply reply = raw_request(port_, "GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(reply.headers["Content-Type"], "application/json");
+  EXPECT_EQ(reply.body, R"({"error":"boom\u0009with\u000dcontrol \"chars\""})");
+  // Python's reader agrees that it is valid JSON holding the message.
+  EXPECT_EQ(run_capture("printf '%s' '" + reply.body + "' | /usr/bin/python3 -c "
+                        "'import json,sys; print(repr(json.load(sys.stdin)[\"error\"]))'"),
+            "'boom\\twith\\rcontrol \"chars\"'\n");
+
+  RawReply other = raw_request(port_, "GET /throw-int HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.body, "{\"error\":\"internal error\"}");
+}
+
+TEST_F(WebServerTest, StatusWithoutReasonPhrase) {
+  RawReply reply = raw_request(port_, "GET /status/502 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.raw.substr(0, 14), "HTTP/1.1 502 \r");
+}
+
+TEST_F(WebServerTest, UnroutedRequestsAre404) {
+  for (const char* request : {"POST /api/packages HTTP/1.1\r\n\r\n", "get /api/packages HTTP/1.1\r\n\r\n",
+                              "GET /nowhere HTTP/1.1\r\n\r\n"}) {
+    RawReply reply = raw_request(port_, request);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 404 Not Found") << request;
+    EXPECT_EQ(reply.body, "{\"error\":\"not found\"}") << request;
+  }
+}
+
+TEST_F(WebServerTest, CurlAsPeer) {
+  std::string out = run_capture("curl -s -i " + url("/api/packages"));
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+            "Connection: close\r\n\r\n{\"ok\":true}");
+
+  std::string posted = run_capture("curl -s -X POST -H 'Content-Type: application/json' --data-binary '{\"a\":[1]}' '" +
+                                   url("/echo/p%20q?x=1&y=%41") + "'");
+  Value v = Value::parse(posted);
+  EXPECT_EQ(v.at("body").as_string(""), "{\"a\":[1]}");
+  EXPECT_EQ(v.at("path").as_string(""), "/echo/p q");
+  EXPECT_EQ(v.at("params").at("name").as_string(""), "p q");
+  EXPECT_EQ(v.at("query").at("y").as_string(""), "A");
+  EXPECT_EQ(v.at("headers").at("content-type").as_string(""), "application/json");
+}
+
+TEST_F(WebServerTest, PythonHttpClientAsPeer) {
+  const std::string script =
+      "import http.client, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+      "c.request('POST', '/echo/py', body=b'payload', headers={'X-Mixed-Case': 'V'})\n"
+      "r = c.getresponse()\n"
+      "print(r.status, r.reason, r.getheader('Connection'), r.getheader('Content-Type'))\n"
+      "print(r.read().decode())\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+      "c.request('GET', '/missing')\n"
+      "r = c.getresponse()\n"
+      "print(r.status, r.reason, r.read().decode())\n";
+  test_support::TempDir dir;
+  test_support::write_file(dir.path("client.py"), script);
+  std::string out = run_capture("/usr/bin/python3 " + dir.path("client.py") + " " + std::to_string(port_));
+  auto first_nl = out.find('\n');
+  ASSERT_NE(first_nl, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, first_nl), "200 OK close application/json");
+  auto second_nl = out.find('\n', first_nl + 1);
+  Value v = Value::parse(out.substr(first_nl + 1, second_nl - first_nl - 1));
+  EXPECT_EQ(v.at("body").as_string(""), "payload");
+  EXPECT_EQ(v.at("headers").at("x-mixed-case").as_string(""), "V");
+  EXPECT_EQ(out.substr(second_nl + 1), "404 Not Found {\"error\":\"not found\"}\n");
+}
+
+TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
+  WebServer first("127.0.0.1", 0);
+  ASSERT_EQ(first.start(), "");
+  WebServer taken("127.0.0.1", first.port());
+  EXPECT_EQ(taken.start(), "bind() failed: Address already in use");
+  taken.stop();
+  taken.stop();
+  for (const char* address : {"localhost", "999.1.1.1", "1.2.3", " 127.0.0.1"}) {
+    WebServer bad(address, 0);
+    EXPECT_EQ(bad.start(), std::string("invalid bind address: ") + address);
+    bad.stop();
+  }
+  WebServer any("", 0);
+  EXPECT_EQ(any.start(), "");
+  EXPECT_NE(any.port(), 0);
+  EXPECT_EQ(any.start(), "already listening");
+  first.stop();
+  first.stop();
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  WebServer::Limits limits;
+  limits.max_connections = 2;
+  build(limits);
+  auto idle1 = std::make_unique<RawConnection>(port_);
+  auto idle2 = std::make_unique<RawConnection>(port_);
+  idle1->send_all("GET /api/packages HTTP/1.1\r\n");  // never finishes its request
+  idle2->send_all("GET /api/packages HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);  // let the accept loop take both
+  RawConnection excess(port_);
+  EXPECT_TRUE(excess.closed_by_peer(2s));
+  EXPECT_EQ(excess.read_all(100ms), "") << "an excess connection gets no reply";
+
+  idle1.reset();
+  idle2.reset();
+  // The slots free up once the idle connections have ended.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  RawReply reply;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reply = raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n");
+    if (reply.status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(reply.status, 200);
+}
+
+// Connection threads are reused for later connections; every request is
+// still answered whole, however the connections interleave.
+TEST_F(WebServerTest, ManyConcurrentClients) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string name = std::to_string(c) + "-" + std::to_string(i);
+        RawReply reply = raw_request(port_, "POST /echo/" + name + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+        if (reply.status != 200 || Value::parse(reply.body).at("params").at("name").as_string("") != name) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(handled_.load(), 16 * 25);
+}
+
+TEST_F(WebServerTest, RequestPhaseTimesOut) {
+  WebServer::Limits limits;
+  limits.request_timeout = 300ms;
+  build(limits);
+  RawConnection c(port_);
+  c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  const auto start = std::chrono::steady_clock::now();
+  RawReply reply = test_support::split_reply(c.read_all(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(reply.body, "{\"error\":\"request timed out\"}");
+  EXPECT_EQ(handled_.load(), 0) << "a partial request is never dispatched";
+}
+
+TEST_F(WebServerTest, DestroyingTheServerEndsIdleConnectionsPromptly) {
+  RawConnection idle(port_);
+  idle.send_all("GET /api/pack");
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+}
+
+TEST_F(WebServerTest, StopWaitsForRequestsInProgress) {
+  std::string reply_text;
+  std::thread client([&] { reply_text = raw_request(port_, "GET /slow HTTP/1.1\r\n\r\n").body; });
+  wait_slow_entered();
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(200ms);
+    release_slow();
+  });
+  server_->stop();
+  // stop() returned: the reply must have been written already.
+  {
+    std::lock_guard<std::mutex> lock(slow_mutex_);
+    EXPECT_TRUE(slow_release_);
+  }
+  client.join();
+  releaser.join();
+  EXPECT_EQ(reply_text, "\"slow done\"");
+  EXPECT_THROW(RawConnection{port_}, std::runtime_error) << "nothing listens after stop";
+}
+
+TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
+  WebServer::Limits limits;
+  limits.request_timeout = 200ms;
+  build(limits);
+  RawConnection c(port_);
+  c.send_all("GET /ws/abc HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+  std::this_thread::sleep_for(600ms);  // past the request phase's limit
+  c.send_all("late");
+  EXPECT_EQ(c.read_all(), "ws abc:late");
+  EXPECT_EQ(ws_handled_.load(), 1);
+
+  // A WebSocket handler that throws leaves the server serving.
+  raw_request(port_, "GET /ws/throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(ws_handled_.load(), 2);
+}
+
+TEST_F(WebServerTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
+  server_.reset();
+  server_ = std::make_unique<WebServer>("127.0.0.1", 0);
+  server_->route("POST", "/echo/{name}", [this](const HttpRequest& r) {
+    ++handled_;
+    return echo(r);
+  });
+  server_->route("GET", "/echo/{name}", echo);
+  server_->route_ws("GET", "/ws", [this](int socket, const HttpRequest&) {
+    ++ws_handled_;
+    ::close(socket);
+  });
+  server_->set_trusted_addresses([] { return std::vector<std::string>{"https://Registry.example:8443/api"}; });
+  ASSERT_EQ(server_->start(), "");
+  port_ = server_->port();
+
+  const std::string refused = "{\"error\":\"cross-origin request refused\"}";
+  RawReply post = raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(post.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(post.body, refused);
+  RawReply ws = raw_request(port_, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(ws.status, 403);
+  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_EQ(ws_handled_.load(), 0);
+
+  EXPECT_EQ(raw_request(port_, "GET /echo/x HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n").status, 200);
+  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1:7080\r\n"
+                               "Origin: http://127.0.0.1:9999\r\n\r\n").status, 200);
+  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 10.0.0.5:7080\r\n"
+                               "Origin: https://registry.example\r\n\r\n").status, 200);
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' " +
+                        url("/echo/x")), "403");
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
+  EXPECT_EQ(handled_.load(), 3);
+}
+
+TEST(WebServerRoutes, RegistrationsKeepTheirOrder) {
+  WebServer s("127.0.0.1", 0);
+  s.route("GET", "/b", [](const HttpRequest&) { return HttpResponse::json("1"); });
+  s.route_ws("GET", "/ws", [](int, const HttpRequest&) {});
+  s.route("POST", "/a/{x}", [](const HttpRequest&) { return HttpResponse::json("2"); });
+  EXPECT_EQ(s.registrations(), (std::vector<std::string>{"GET /b", "GET /ws (ws)", "POST /a/{x}"}));
+}
+
+TEST(WebServerRoutes, FirstRegisteredMatchWins) {
+  WebServer s("127.0.0.1", 0);
+  s.route("GET", "/r/{name}/channels", [](const HttpRequest&) { return HttpResponse::json("\"channels\""); });
+  s.route("GET", "/r/{name}/{channel}", [](const HttpRequest& r) {
+    return HttpResponse::json("\"" + r.params.at("channel") + "\"");
+  });
+  ASSERT_EQ(s.start(), "");
+  EXPECT_EQ(raw_request(s.port(), "GET /r/x/channels HTTP/1.1\r\n\r\n").body, "\"channels\"");
+  EXPECT_EQ(raw_request(s.port(), "GET /r/x/beta HTTP/1.1\r\n\r\n").body, "\"beta\"");
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Address claiming and name collisions on the in-memory wire, where every
+// answer arrives at once: probes, alternates, announcements, renames and
+// the resolution of in-process client addresses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/bus/wire/discovery_body.h"
+#include "tests/framework/bus/support/fake_wire_hub.h"
+
+namespace velmarch::bus::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto K_WINDOW = 20ms;
+constexpr uint32_t K_PREFERRED = 200;
+const uint64_t K_SEED = std::hash<std::string>{}("alpha");
+
+proto::bus::NodeIdentity identity(const std::string& name) {
+  return proto::bus::make_identity(name, "claimtest", 1, "", "");
+}
+
+std::string name_of(const FakeWireHub& hub) {
+  const auto id = hub.identity_snapshot();
+  return identity_field_to_string(id.name, proto::bus::K_IDENTITY_TEXT_SIZE);
+}
+
+std::string taken_text(uint32_t candidate, int probe) {
+  return "[bus] WARNING: address " + std::to_string(candidate) +
+         " already in use on this bus (probe " + std::to_string(probe) +
+         "/8) - retrying with an alternate address";
+}
+
+// A discovery response from `source`, as the dispatch thread would see it.
+WireFrame announcement(uint16_t source, const std::string& name,
+                       std::vector<proto::bus::HostedModuleInfo> modules = {}) {
+  WireFrame frame;
+  frame.type = MessageType::DISCOVERY_RESPONSE;
+  frame.source = source;
+  frame.dest = HubCore::BROADCAST_ADDRESS;
+  frame.data =
+      proto::bus::encode_identity_topics_and_roles(identity(name), {}, {}, {}, {}, modules);
+  return frame;
+}
+
+// A wire with squatters on it and the node under test, whose warnings are
+// kept.
+class HubClaim : public ::testing::Test {
+ protected:
+  FakeWireHub& squatter(uint32_t address, const std::string& name) {
+    squatters_.push_back(std::make_unique<FakeWireHub>(address, name, &wire_, 0, K_WINDOW));
+    squatters_.back()->attach();
+    return *squatters_.back();
+  }
+  FakeWireHub& node(uint32_t address, const std::string& name,
+                    std::chrono::nanoseconds window = K_WINDOW) {
+    node_ = std::make_unique<FakeWireHub>(address, name, &wire_, 0, window);
+    node_->set_warning_sink([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.push_back(text);
+    });
+    return *node_;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return warnings_;
+  }
+
+  FakeWire wire_;
+  std::vector<std::unique_ptr<FakeWireHub>> squatters_;
+  std::unique_ptr<FakeWireHub> node_;
+  std::mutex mutex_;  // guards warnings_
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(HubClaim, AFreeAddressCostsTwoWindowsOneProbeAndOneAnnouncement) {
+  FakeWireHub& hub = node(K_PREFERRED, "node", 100ms);
+  const auto started = Clock::now();
+  hub.attach();
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_EQ(hub.address(), K_PREFERRED);
+  const auto probes = hub.sent_of(MessageType::DISCOVERY_REQUEST);
+  const auto announcements = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_EQ(probes.size(), 1u);
+  ASSERT_EQ(announcements.size(), 1u);
+  EXPECT_EQ(hub.sent().size(), 2u);
+  EXPECT_EQ(probes[0].source, 0xFFFF) << "an uncommitted node probes anonymously";
+  EXPECT_EQ(probes[0].dest, HubCore::BROADCAST_ADDRESS);
+  EXPECT_EQ(announcements[0].source, K_PREFERRED);
+  EXPECT_EQ(announcements[0].dest, HubCore::BROADCAST_ADDRESS);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(HubClaim, ASquatterMovesTheNodeToItsAlternate) {
+  FakeWireHub& holder = squatter(K_PREFERRED, "squatter");
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{taken_text(K_PREFERRED, 1)}));
+  EXPECT_EQ(name_of(hub), "node");
+  // The squatter has heard the newcomer at its alternate.
+  EXPECT_TRUE(holder.find_device(hub.address()).has_value());
+}
+
+TEST_F(HubClaim, AModuleHostedByADeviceHoldsItsAddress) {
+  FakeWireHub& holder = squatter(300, "host");
+  auto module = holder.connect(K_PREFERRED, identity("control"));
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+}
+
+TEST_F(HubClaim, ADeviceSilentDuringTheProbeDoesNotHoldItsAddress) {
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.receive(announcement(K_PREFERRED, "gone"));  // heard before the claim, then silent
+  hub.attach();
+  EXPECT_EQ(hub.address(), K_PREFERRED);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(HubClaim, EveryCandidateTakenCommitsTheLast) {
+  FakeWireHub& holder = squatter(300, "host");
+  std::vector<std::shared_ptr<LocalClient>> modules{holder.connect(K_PREFERRED, identity("m"))};
+  std::vector<std::string> expected{taken_text(K_PREFERRED, 1)};
+  for (int attempt = 1; attempt < 8; ++attempt) {
+    const uint32_t alternate = HubCore::derive_alternate_address(attempt, 0, "node");
+    modules.push_back(holder.connect(alternate, identity("m")));
+    expected.push_back(taken_text(alternate, attempt + 1));
+  }
+  const uint32_t last = HubCore::derive_alternate_address(7, 0, "node");
+  expected.push_back("[bus] WARNING: giving up after 8 probe attempts - committing to address " +
+                     std::to_string(last) +
+                     " even though it still appears to be in use; this Hub and another device "
+                     "may now both answer to the same address");
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  EXPECT_EQ(hub.address(), last);
+  EXPECT_EQ(warnings(), expected);
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 8u);
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_RESPONSE).size(), 1u);
+}
+
+TEST_F(HubClaim, AClaimMadeRightAfterTheAnnouncementMovesTheNodeOn) {
+  FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
+  std::atomic<bool> done{false};
+  // Another device answers for the address just after the commit.
+  std::thread rival([&] {
+    while (!done.load() && hub.sent_of(MessageType::DISCOVERY_RESPONSE).empty()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!done.load()) hub.receive(announcement(K_PREFERRED, "rival"));
+  });
+  hub.attach();
+  done.store(true);
+  rival.join();
+  EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "[bus] WARNING: address 200 was claimed by another device at the same instant, "
+                "right after announcing (probe 1/8) - retrying with an alternate address"}));
+}
+
+TEST_F(HubClaim, NameCollisionsTakeTheFirstFreeSuffix) {
+  const std::string long_name(49, 'n');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> taken;
+    std::string expected;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a taken name gets 2", "x", {"x"}, "x2",
+       "[bus] WARNING: name 'x' already in use on this bus - renamed to 'x2'"},
+      {"suffixes already taken are skipped", "x", {"x", "x2", "x3"}, "x4",
+       "[bus] WARNING: name 'x' already in use on this bus - renamed to 'x4'"},
+      {"names compare whole and by case", "x", {"X", "xx"}, "x", ""},
+      {"every suffix taken keeps the name", "x", {"x", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9"},
+       "x",
+       "[bus] WARNING: name 'x' already in use on this bus, and every auto-suffix up to 'x9' is "
+       "ALSO taken - keeping the colliding name; two devices will now answer to the same name"},
+      {"49 characters grow to fill the field", long_name, {long_name}, long_name + "2",
+       "[bus] WARNING: name '" + long_name + "' already in use on this bus - renamed to '" +
+           long_name + "2'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    squatters_.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.clear();
+    }
+    uint32_t address = 300;
+    for (const auto& name : c.taken) squatter(address++, name);
+    FakeWireHub& hub = node(K_PREFERRED, c.name);
+    hub.attach();
+    EXPECT_EQ(hub.address(), K_PREFERRED);
+    EXPECT_EQ(name_of(hub), c.expected);
+    EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.warning});
+    // The announcement carries the name the node ended with.
+    const auto sent = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto announced = proto::bus::decode_identity(*sent[0].data);
+    EXPECT_EQ(identity_field_to_string(announced.name, proto::bus::K_IDENTITY_TEXT_SIZE),
+              c.expected);
+    node_.reset();
+  }
+}
+
+TEST_F(HubClaim, AlternatesArePureAndInRange) {
+  EXPECT_EQ(HubCore::derive_alternate_address(3, 9, "logger"),
+            HubCore::derive_alternate_address(3, 9, "logger"));
+  EXPECT_NE(HubCore::derive_alternate_address(1, 0, "alpha"),
+            HubCore::derive_alternate_address(1, 0, "beta"));
+  for (const std::string name : {"", "a", "logger", "control", "rurarezivud"}) {
+    for (int attempt = -2; attempt < 64; ++attempt) {
+      for (uint64_t seed : {0ull, 1ull, ~0ull}) {
+        const uint32_t a = HubCore::derive_alternate_address(attempt, seed, name);
+        ASSERT_GE(a, 1u);
+        ASSERT_LE(a, 65533u);
+      }
+    }
+  }
+  FakeWireHub& derived = node(HubCore::BROADCAST_ADDRESS, "derived");
+  derived.attach();
+  EXPECT_EQ(derived.address(), HubCore::derive_alternate_address(0, 0, "derived"));
+}
+
+TEST_F(HubClaim, ClientCandidatesTakenInTheProcessCostNoTraffic) {
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  auto logger = hub.connect(1200, identity("logger"));
+  hub.clear_sent();
+  const uint32_t at_node = hub.resolve_local_client_address(K_PREFERRED, K_SEED, "control");
+  const uint32_t at_logger = hub.resolve_local_client_address(1200, K_SEED, "pkgmgr");
+  // Each moved on without a probe for its first candidate: the alternate
+  // alone was probed, twice.
+  EXPECT_EQ(at_node, HubCore::derive_alternate_address(1, K_SEED, "control"));
+  EXPECT_EQ(at_logger, HubCore::derive_alternate_address(1, K_SEED, "pkgmgr"));
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 4u);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "[bus] WARNING: local-client address 200 already in use on this bus (probe 1/8) - "
+                "retrying with an alternate address",
+                "[bus] WARNING: local-client address 1200 already in use on this bus (probe 1/8) "
+                "- retrying with an alternate address"}));
+}
+
+TEST_F(HubClaim, AClientCandidateHostedByAPeerIsTaken) {
+  FakeWireHub& holder = squatter(300, "holder");
+  auto held = holder.connect(1200, identity("logger"));
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  EXPECT_EQ(hub.resolve_local_client_address(1200, K_SEED, "logger"),
+            HubCore::derive_alternate_address(1, K_SEED, "logger"));
+  EXPECT_EQ(hub.resolve_local_client_address(1201, K_SEED, "free"), 1201u);
+}
+
+TEST_F(HubClaim, ConnectResolvedAnnouncesAndRetests) {
+  FakeWireHub& hub = node(K_PREFERRED, "node", 100ms);
+  hub.attach();
+  hub.clear_sent();
+  std::atomic<bool> done{false};
+  // A peer reports a module at the first candidate right after the client
+  // was announced there.
+  std::thread rival([&] {
+    while (!done.load() && hub.sent_of(MessageType::DISCOVERY_RESPONSE).empty()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!done.load()) hub.receive(announcement(300, "rival", {{1300, "pkgmgr", {}}}));
+  });
+  auto client = hub.connect_resolved(1300, identity("pkgmgr"), K_SEED);
+  done.store(true);
+  rival.join();
+  ASSERT_TRUE(client);
+  const uint32_t alternate = HubCore::derive_alternate_address(1, K_SEED, "pkgmgr");
+  EXPECT_EQ(client->address(), alternate);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "[bus] WARNING: local-client address 1300 was claimed by another "
+                            "device at the same instant, right after announcing (probe 1/8) - "
+                            "retrying with an alternate address"}));
+  // Each built client was announced; the last announcement lists the
+  // surviving client.
+  const auto announced = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_EQ(announced.size(), 2u);
+  const auto body = proto::bus::decode_topics_and_roles_after_identity(*announced[1].data);
+  bool listed = false;
+  for (const auto& module : body.hosted_modules) listed |= module.address == alternate;
+  EXPECT_TRUE(listed);
+}
+
+}  // namespace
+}  // namespace velmarch::bus::testing
