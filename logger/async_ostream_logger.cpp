@@ -13,7 +13,14 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   std::string line;
   line.reserve(label().size() + std::char_traits<char>::length(level_name) + time_stamp.size() + message.size() + 10);
   line.append("[").append(label()).append("] [").append(level_name).append("] [");
-  line.append(time_stamp).append("] ").append(message);
+  line.append(time_stamp).append("] ");
+  // One call, one line: the line numbers that readers and session records
+  // use count calls, so a line feed or any other control byte of the message
+  // is written as a blank.
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    line.push_back(byte < 0x20 || byte == 0x7F ? ' ' : c);
+  }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     queue_.emplace(level, std::move(line));

@@ -57,9 +57,9 @@ bool resolves_inside(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-void mkdir_recursive(const std::string& path) { run_shell("mkdir -p " + shell_word(path)); }
+void mkdir_recursive(const std::string& path) { run_shell("mkdir -p -- " + shell_word(path)); }
 
-void remove_tree(const std::string& path) { run_shell("rm -rf " + shell_word(path)); }
+void remove_tree(const std::string& path) { run_shell("rm -rf -- " + shell_word(path)); }
 
 bool extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
   std::string cmd = gzip ? "tar -xzf " : "tar -xf ";

@@ -2,6 +2,8 @@
 // runs in a process of its own): the end of run_impl on a user signal, the
 // components it builds, the platform text.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <atomic>
@@ -63,6 +65,21 @@ TEST(DaemonApp, PlatformTextIsTheMachinesProcessorAndSystem) {
   std::string expected = std::string(machine.machine) + "-" + machine.sysname;
   for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(rurarezivud::detect_platform_arch(), expected);
+}
+
+// Each path reaches mkdir as one path, never as options: a leading "-" once
+// made mkdir read it as flags and create nothing.
+TEST(DaemonApp, MkdirRecursiveTakesEachPathAsOnePath) {
+  const std::string base = "/tmp/mkdir_recursive_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(base.c_str()), 0);
+  for (const std::string path : {base + "/it's here/and deeper", std::string("-p"), std::string("--version/x"),
+                                 std::string("-m 777 a b/c")}) {
+    RurarEzivudApp::mkdir_recursive(path);
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+  }
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ TEST_F(AsyncOstreamLoggerTest, WritesFormattedLineAndReportsIt) {
   CountingLogger logger("app", clock_, out_);
   logger.log(LogLevel::WARNING, "word");
   logger.log(static_cast<LogLevel>(9), "odd level");
-  logger.log(LogLevel::INFO, "two\nlines");
+  logger.log(LogLevel::INFO, "two\nlines\r\tand\x7f\x1b[31m");
   logger.flush();
   EXPECT_EQ(out_.str(),
             "[app] [WARNING] [2024-03-05_12:34:56.789] word\n"
             "[app] [UNKNOWN] [2024-03-05_12:34:56.789] odd level\n"
-            "[app] [INFO] [2024-03-05_12:34:56.789] two\nlines\n");
+            "[app] [INFO] [2024-03-05_12:34:56.789] two lines  and  [31m\n");
   EXPECT_EQ(&logger.get_stream(), &out_);
   ASSERT_TRUE(log_test::wait_until([&] { return logger.written().size() == 3; }));
   EXPECT_EQ(logger.written()[0], "[app] [WARNING] [2024-03-05_12:34:56.789] word");

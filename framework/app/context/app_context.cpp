@@ -47,18 +47,14 @@ proto::bus::NodeIdentity module_identity(const char* module, const std::string& 
 
 }  // namespace
 
-std::string AppContext::check_not_already_running_and_get_app_name(ConfigStore& config, int argc, char** argv) {
-  const std::string name = setting_text(config, "app_name");
-  if (velmarch::detail::argv_requests_wait_or_kill_policy(argc, argv)) {
-    velmarch::detail::resolve_instance_conflict_before_logging_starts(name, argc, argv);
-  } else if (const auto holder = velmarch::detail::peek_existing_instance_holder(name)) {
-    throw velmarch::AlreadyRunningError(name, *holder);
-  }
-  return name;
+std::string AppContext::take_instance_lock_and_get_app_name(velmarch::InstanceLock& lock, int argc, char** argv) {
+  velmarch::detail::take_instance_lock_before_logging_starts(lock, argc, argv);
+  return lock.app_name();
 }
 
 AppContext::AppContext(ConfigStore& config, int argc, char** argv)
-    : app_name(check_not_already_running_and_get_app_name(config, argc, argv)),
+    : instance_lock(setting_text(config, "app_name")),
+      app_name(take_instance_lock_and_get_app_name(instance_lock, argc, argv)),
       app_description(setting_text(config, "app_description")),
       config(config),
       version(velmarch::build_info::version()),

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "framework/app/context/instance_lock.h"
 #include "framework/app/context/logger_bus_adapter.h"
 #include "framework/app/context/logger_bus_client.h"
 #include "framework/app/records/incident_rate_limiter.h"
@@ -44,9 +45,10 @@ class AppContext {
   static constexpr std::uint32_t K_CONFIG_ADDRESS_OFFSET = 2000;
   static constexpr std::uint32_t K_GATEWAY_ADDRESS_OFFSET = 900;
 
-  // Builds the context (see the file comment). Throws
-  // velmarch::AlreadyRunningError when another instance holds the lock and no
-  // wait or kill policy was asked for, and std::runtime_error
+  // Builds the context (see the file comment), the single-instance lock
+  // first. Throws velmarch::AlreadyRunningError when another instance holds
+  // the lock and no wait or kill policy was asked for (or its holder cannot
+  // be ended), and std::runtime_error
   // "AppContext: failed to open the bus multicast interface" when the
   // transport cannot be opened.
   AppContext(ConfigStore& config, int argc, char** argv);
@@ -57,9 +59,9 @@ class AppContext {
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
-  // The setting app_name, after the early instance check (which may wait,
-  // end the holder, or throw velmarch::AlreadyRunningError).
-  static std::string check_not_already_running_and_get_app_name(ConfigStore& config, int argc, char** argv);
+  // The setting app_name, once `lock` is held (the check may wait, end the
+  // holder, or throw velmarch::AlreadyRunningError).
+  static std::string take_instance_lock_and_get_app_name(velmarch::InstanceLock& lock, int argc, char** argv);
 
   // Logs the store's load report through `log`.
   void log_config_load_report(const ConfigStore& config) const;
@@ -86,6 +88,9 @@ class AppContext {
   const auto& bus_trace_raw_entries() const { return hub.bus_trace_raw_entries(); }
   std::uint64_t bus_trace_raw_write_index() const { return hub.bus_trace_raw_write_index(); }
 
+  // The single-instance lock, taken before anything else is built and held
+  // for the whole run; the shell releases it before a re-execution.
+  velmarch::InstanceLock instance_lock;
   const std::string app_name;
   const std::string app_description;
   ConfigStore& config;

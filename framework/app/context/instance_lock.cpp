@@ -227,27 +227,12 @@ bool argv_requests_kill_policy(int argc, char** argv) {
   return argv_requests_policy_value(argc, argv, {"kill", "2"});
 }
 
-void resolve_instance_conflict_before_logging_starts(const std::string& app_name, int argc, char** argv) {
-  if (!peek_existing_instance_holder(app_name)) return;
-  const std::string path = make_lock_file_path(app_name);
-  if (!argv_requests_kill_policy(argc, argv)) {
-    std::string error;
-    const int fd = open_lock_file(path, error);
-    if (fd < 0) return;
-    if (poll_for_lock(fd, nullptr)) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return;
-  }
-  const std::optional<std::string> holder = peek_existing_instance_holder(app_name);
-  if (!holder) return;
-  const std::optional<long> pid = lock_holder_pid(*holder);
-  if (!pid || *pid <= 0) return;
-  const auto freed = [&] { return !peek_existing_instance_holder(app_name); };
-  for (const int sig : {SIGTERM, SIGKILL}) {
-    if (!check_lock_holder_at(path, static_cast<pid_t>(*pid)).empty()) return;
-    ::kill(static_cast<pid_t>(*pid), sig);
-    if (poll_until(freed, K_INSTANCE_KILL_GRACE)) return;
-  }
+void take_instance_lock_before_logging_starts(InstanceLock& lock, int argc, char** argv) {
+  if (lock.acquire()) return;
+  if (!argv_requests_wait_or_kill_policy(argc, argv)) throw AlreadyRunningError(lock.app_name(), lock.holder());
+  const bool held = argv_requests_kill_policy(argc, argv) ? lock.kill_existing_and_wait(nullptr)
+                                                          : lock.wait_quietly(nullptr);
+  if (!held) throw AlreadyRunningError(lock.app_name(), lock.holder());
 }
 
 void remove_lock_file_if_test_suffixed(const std::string& app_name) {
@@ -320,6 +305,11 @@ bool InstanceLock::apply_policy(InstancePolicy policy, const StopCheck& stop_req
 bool InstanceLock::wait(const StopCheck& stop_requested) {
   if (acquired_) return true;
   say(LogLevel::WARNING, AlreadyRunningError::build_message(app_name_, holder_) + "\nWaiting for it to exit...");
+  return wait_quietly(stop_requested);
+}
+
+bool InstanceLock::wait_quietly(const StopCheck& stop_requested) {
+  if (acquired_) return true;
   if (!open_reporting()) return false;
   if (!poll_for_lock(fd_, stop_requested)) {
     release();

@@ -82,13 +82,24 @@ std::string check_lock_holder(int fd, pid_t pid);
 bool argv_requests_wait_or_kill_policy(int argc, char** argv);
 bool argv_requests_kill_policy(int argc, char** argv);
 
-// The early check's wait or kill, silent: waits until the lock is free
-// (wait), or signals a verified holder with SIGTERM, waits up to 3 s, then
-// SIGKILL and up to 3 s more (kill); the shell decides what follows.
-void resolve_instance_conflict_before_logging_starts(const std::string& app_name, int argc, char** argv);
 
 // Unlinks the lock file when CONSOLE_APP_LOCK_SUFFIX is set and not empty.
 void remove_lock_file_if_test_suffixed(const std::string& app_name);
+
+}  // namespace detail
+
+class InstanceLock;
+
+namespace detail {
+
+// The start-up check, before anything is logged: takes `lock` and keeps it.
+// When another process holds it: throws AlreadyRunningError unless the raw
+// command line asks for the wait or kill policy; under wait, blocks quietly
+// until the lock is free; under kill, ends a verified holder as
+// InstanceLock::kill_existing_and_wait does (its messages on standard error).
+// A holder that cannot be verified is not signalled, and the start ends with
+// AlreadyRunningError.
+void take_instance_lock_before_logging_starts(InstanceLock& lock, int argc, char** argv);
 
 }  // namespace detail
 
@@ -122,6 +133,9 @@ class InstanceLock {
   // `stop_requested` answers true. True when the lock is held.
   bool wait(const StopCheck& stop_requested);
 
+  // wait() without the report.
+  bool wait_quietly(const StopCheck& stop_requested);
+
   // Signals the verified holder named by its "pid=" line with SIGTERM, tries
   // the lock for 3 s, then sends SIGKILL to the still verified holder and
   // waits. Refuses, reporting why, when the holder cannot be verified.
@@ -134,6 +148,7 @@ class InstanceLock {
   void release() noexcept;
 
   bool acquired() const noexcept { return acquired_; }
+  const std::string& app_name() const noexcept { return app_name_; }
   const std::string& holder() const noexcept { return holder_; }
   int descriptor() const noexcept { return fd_; }
   const std::string& path() const noexcept { return path_; }

@@ -127,9 +127,12 @@ void AppControl::serve_own_topics() {
       "(see app_control_envelopes), echoed into the session history");
   serve_enveloped<CrashTestRequest, AppControlStatusReply>(
       *this, "crash_test",
-      [this](const CrashTestRequest& request, AppControlStatusReply&) {
-        request_crash_test(request.reason.empty() ? "manual crash test (bus command)"
-                                                  : "manual crash test: " + request.reason);
+      [this](const CrashTestRequest& request, AppControlStatusReply& reply) {
+        if (!request_crash_test(request.reason.empty() ? "manual crash test (bus command)"
+                                                       : "manual crash test: " + request.reason)) {
+          reply.ok = false;
+          reply.error = "crash_test: the run has not started";
+        }
       },
       "Deliberately crashes this application shortly after replying (see RequestCrashTest()) - for end-to-end "
       "testing of crash detection/reporting, request payload is a CrashTestRequest Envelope (see "
@@ -200,20 +203,22 @@ void AppControl::note_main_thread() {
   main_thread_ = ::pthread_self();
 }
 
-void AppControl::request_crash_test(const std::string& reason) {
-  context_.logger.log(LogLevel::WARNING, "AppControl: crash test requested (", reason, ") - crashing via SIGABRT in ",
-                      K_CRASH_TEST_DELAY.count(), "ms");
-  crash_test_flag_.store(true, std::memory_order_relaxed);
+bool AppControl::request_crash_test(const std::string& reason) {
   std::optional<pthread_t> target;
   {
     std::lock_guard<std::mutex> lock(main_thread_mutex_);
     target = main_thread_;
   }
   if (!target) {
-    context_.logger.log(LogLevel::WARNING, "AppControl: crash test: the run has not started, nothing to signal");
-    return;
+    context_.logger.log(LogLevel::WARNING, "AppControl: crash test (", reason,
+                        ") refused: the run has not started, nothing to signal");
+    return false;
   }
+  context_.logger.log(LogLevel::WARNING, "AppControl: crash test requested (", reason, ") - crashing via SIGABRT in ",
+                      K_CRASH_TEST_DELAY.count(), "ms");
+  crash_test_flag_.store(true, std::memory_order_relaxed);
   std::thread(&AppControl::run_crash_test_after_delay, *target).detach();
+  return true;
 }
 
 void AppControl::run_crash_test_after_delay(pthread_t target) {

@@ -90,8 +90,10 @@ class AppControl {
   void note_main_thread();
 
   // Sets the crash-test flag and, K_CRASH_TEST_DELAY later, sends SIGABRT to
-  // the main thread. Before the main thread is noted nothing is signalled.
-  void request_crash_test(const std::string& reason);
+  // the main thread. Before the main thread is noted (the run has not
+  // started) returns false and does nothing: the flag stays clear, so a
+  // later real crash is not taken for a test.
+  bool request_crash_test(const std::string& reason);
   bool crash_test_requested() const { return crash_test_flag_.load(std::memory_order_relaxed); }
 
   // The "status" text: version lines and the last ten session records.

@@ -23,7 +23,7 @@ int app_main(int argc, char** argv) {
   try {
     static AppConfig<Fields> config;
     static AppContext context(config.store, argc, argv);
-    run_shell("mkdir -p " + shell_word(config.store.template get<std::string>("app_dir")));
+    run_shell("mkdir -p -- " + shell_word(config.store.template get<std::string>("app_dir")));
     return App::instance(context).run(argc, argv);
   } catch (const AlreadyRunningError& e) {
     std::cerr << e.what() << "\n";

@@ -1,8 +1,8 @@
 // velmarch::AppShell: the process shell of every framework application. It
-// makes the application one process-wide object (instance), holds the
-// single-instance lock, handles stop and crash signals, and runs the
-// application on the main thread (run): command line, instance policy,
-// --list-config, session start, run_impl, session end with its reason, and
+// makes the application one process-wide object (instance), keeps the
+// single-instance lock that the context took before anything was built,
+// handles stop and crash signals, and runs the application on the main
+// thread (run): command line, --list-config, session start, run_impl, session end with its reason, and
 // the exit code or a re-execution (reboot, crash restart).
 //
 // Stop signals (SIGINT, SIGTERM, SIGHUP) are recorded by a handler that only
@@ -128,15 +128,6 @@ class AppShell : public AppControl {
     if (const std::optional<int> code = m_argv_parser_(argc, argv)) return *code;
     m_context.logger.set_verbose_console_echo(m_verbose);
 
-    if (!m_lock.acquired()) {
-      m_lock.apply_policy(m_instance_policy, [this] { return m_signal.load() != 0; });
-      if (!m_lock.acquired()) {
-        if (const int sig = m_signal.load()) return 128 + sig;
-        m_lock.report_already_running();
-        m_context.logger.flush();
-        return 255;
-      }
-    }
     if (m_list_config) {
       print_config_fields();
       return 0;
@@ -275,8 +266,8 @@ class AppShell : public AppControl {
 
  protected:
   // Builds the control node and records (AppControl), the shell's log
-  // client, the "termination_reasons" topic, takes the lock when it is free,
-  // installs the stop and crash handlers and the terminate handler. Throws
+  // client and the "termination_reasons" topic, and installs the stop and
+  // crash handlers and the terminate handler. Throws
   // std::runtime_error when the stop-signal pipe cannot be made.
   AppShell(AppContext& context, std::string shell_name)
       : AppControl(context, [this] { stop_running(); }),
@@ -284,7 +275,7 @@ class AppShell : public AppControl {
         m_shell_name(std::move(shell_name)),
         m_crash_count_env(app_shell_detail::make_env_var_name(m_shell_name, "_CRASH_RESTART_COUNT")),
         m_crash_window_env(app_shell_detail::make_env_var_name(m_shell_name, "_CRASH_RESTART_WINDOW_START")),
-        m_lock(context.app_name) {
+        m_lock(context.instance_lock) {
     m_log = make_log_client(m_shell_name);
     register_flush_on_exit([this] { m_runtime.save(); });
     context.set_extra_incident_content_provider([this] { return m_runtime.snapshot_text(); });
@@ -301,7 +292,6 @@ class AppShell : public AppControl {
     m_lock.set_reporter([this](LogLevel level, const std::string& message) {
       if (m_log) m_log->log(level, message);
     });
-    m_lock.acquire();
     if (!detail::StopSignalPipe::open()) throw std::runtime_error("AppShell: failed to create the stop-signal pipe");
     detail::CrashRestartEnvironment::set_names(m_crash_count_env, m_crash_window_env);
     install_stop_signal_handlers();
@@ -317,6 +307,8 @@ class AppShell : public AppControl {
   bool m_list_config = false;
   bool m_bus_report = false;
   bool m_verbose = false;
+  // Parsed so that the option is checked and listed; the context applied the
+  // policy, read from the raw command line, before anything was built.
   InstancePolicy m_instance_policy = InstancePolicy::warn;
   const std::string m_shell_name;
   const std::string m_crash_count_env;
@@ -326,7 +318,7 @@ class AppShell : public AppControl {
   std::thread m_signal_thread;
   int m_argc = 0;
   char** m_argv = nullptr;
-  InstanceLock m_lock;
+  InstanceLock& m_lock;  // the context's, held since before the application was built
 
   static inline std::condition_variable m_cv;
   static inline std::mutex m_cv_mutex;  // the one mutex m_cv is waited on with

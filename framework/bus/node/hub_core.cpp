@@ -53,8 +53,9 @@ void HubCore::stop_request_worker() {
 }
 
 void HubCore::set_warning_sink(WarningSink sink) {
-  std::lock_guard<std::mutex> lock(warning_sink_mutex_);
+  std::unique_lock<std::mutex> lock(warning_sink_mutex_);
   warning_sink_ = std::move(sink);
+  warnings_done_.wait(lock, [this] { return warnings_in_flight_ == 0; });
 }
 
 void HubCore::emit_warning(const std::string& text) const {
@@ -62,7 +63,19 @@ void HubCore::emit_warning(const std::string& text) const {
   {
     std::lock_guard<std::mutex> lock(warning_sink_mutex_);
     sink = warning_sink_;
+    if (sink) ++warnings_in_flight_;
   }
+  if (!sink) {
+    emit_bus_warning(sink, text);
+    return;
+  }
+  struct Done {
+    const HubCore& core;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(core.warning_sink_mutex_);
+      if (--core.warnings_in_flight_ == 0) core.warnings_done_.notify_all();
+    }
+  } done{*this};
   emit_bus_warning(sink, text);
 }
 

@@ -140,7 +140,9 @@ class HubCore : public IHub {
 
   // Warnings. The sink receives each warning text unchanged; without one a
   // warning goes to standard error with a line feed. Safe against a warning
-  // raised on another thread while the sink is being installed.
+  // raised on another thread while the sink is being installed: returns once
+  // no call of an earlier sink is running, so whatever that sink refers to
+  // may be destroyed afterwards. Must not be called from within a sink.
   void set_warning_sink(WarningSink sink);
   void emit_warning(const std::string& text) const;
 
@@ -499,8 +501,10 @@ class HubCore : public IHub {
   std::atomic<bool> compression_enabled_{false};
   const std::string debug_name_;
   BusTraceRingBuffer<K_BUS_TRACE_CAPACITY> bus_trace_;
-  mutable std::mutex warning_sink_mutex_;  // guards warning_sink_
+  mutable std::mutex warning_sink_mutex_;  // guards warning_sink_ and warnings_in_flight_
+  mutable std::condition_variable warnings_done_;
   WarningSink warning_sink_;
+  mutable int warnings_in_flight_ = 0;  // calls of a sink now running
   std::atomic<AddressState> address_state_{AddressState::Unclaimed};
   std::atomic<uint32_t> next_msg_id_{1};
   std::atomic<uint64_t> version_mismatch_drops_{0};

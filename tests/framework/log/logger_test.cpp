@@ -465,7 +465,7 @@ TEST_F(LoggerTest, LostFileWithUnusableFallbackStaysOnConsole) {
   EXPECT_NE(cout_.text().find(line_for("still shown") + "\n"), std::string::npos);
 }
 
-TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMultiLineMessages) {
+TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMessagesWithLineFeeds) {
   quiet();
   LineRecord record;
   logger_->register_line_sink(record.sink());
@@ -482,15 +482,15 @@ TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMultiLineMessages) {
   logger_->settle();
   const std::string console = cout_.text();
   EXPECT_EQ(console, line_for("on console") + "\n" + line_for("a") + "\n" +
-                         "[" + label_ + "] [TRACE] [" + clock_.time_stamp() + "] b\n" + line_for("c\nd") + "\n" +
+                         "[" + label_ + "] [TRACE] [" + clock_.time_stamp() + "] b\n" + line_for("c d") + "\n" +
                          line_for("e") + "\n");
   const auto lines = record.lines();
   EXPECT_EQ(lines.at({0, 2}), line_for("a"));
   EXPECT_EQ(lines.count({0, 3}), 0u);  // TRACE: counted, not passed on
-  EXPECT_EQ(lines.at({0, 4}), line_for("c\nd"));
+  EXPECT_EQ(lines.at({0, 4}), line_for("c d"));
   EXPECT_EQ(lines.at({0, 5}), line_for("e"));
   EXPECT_EQ(logger_->stats().line_count, 5u);
-  EXPECT_EQ(Logger::count_lines(wanted()), 6u);  // the newline makes two lines of the file
+  EXPECT_EQ(Logger::count_lines(wanted()), 5u);  // one call, one line of the file
 }
 
 TEST_F(LoggerTest, EveryCallReachesRingAndErrorsReachIncidentSink) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -101,14 +102,23 @@ void configure(const std::string& field, const std::string& json) {
   write_text(config_path(), with_value(read_text(config_path()), field, json));
 }
 
-TEST(ContextStartup, AnAppDirWithASingleQuoteIsCreated) {
-  configure("app_dir", "\"/usr/local/daemon/it's here\"");
-  FixtureProcess app(kApp, short_run());
-  ASSERT_EQ(app.wait_exit(), 0) << app.err();
-  struct stat st;
-  ASSERT_EQ(::stat("/usr/local/daemon/it's here", &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_THAT(read_text("/usr/local/daemon/it's here/fixture_app/sessions.log"), HasSubstr("event=stop"));
+// app_dir reaches mkdir as one path: a quote stays in it, a leading "-" is
+// not read as options (a relative app_dir lies in the fixture's working
+// directory, which is this test's).
+TEST(ContextStartup, AnAppDirWithAQuoteOrALeadingDashIsCreated) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  for (const std::string dir : {std::string("/usr/local/daemon/it's here"), std::string("-m 700 -p")}) {
+    configure("app_dir", "\"" + dir + "\"");
+    FixtureProcess app(kApp, short_run());
+    ASSERT_EQ(app.wait_exit(), 0) << app.err();
+    const std::string path = dir[0] == '/' ? dir : std::string(cwd) + "/" + dir;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_THAT(read_text(path + "/fixture_app/sessions.log"), HasSubstr("event=stop")) << path;
+    if (dir[0] != '/') std::filesystem::remove_all(path);
+  }
 }
 
 TEST(ContextStartup, ATransportThatCannotOpenFailsTheStartWithExitOne) {

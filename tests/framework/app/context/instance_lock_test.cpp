@@ -248,10 +248,12 @@ TEST_F(InstanceLockTest, KillRefusesAPidThatDoesNotHoldTheLock) {
   EXPECT_THAT(reports.back(), HasSubstr("not signalling pid " + std::to_string(innocent)));
   EXPECT_EQ(::waitpid(innocent, nullptr, WNOHANG), 0) << "the innocent process was ended";
 
-  // The early check refuses silently, too.
+  // The start-up check refuses it too, and does not start.
   std::string kill_arg = "--instance-policy=kill";
   char* argv[] = {const_cast<char*>("app"), kill_arg.data(), nullptr};
-  detail::resolve_instance_conflict_before_logging_starts(name_, 2, argv);
+  InstanceLock early(name_);
+  EXPECT_THROW(detail::take_instance_lock_before_logging_starts(early, 2, argv), AlreadyRunningError);
+  EXPECT_FALSE(early.acquired());
   EXPECT_EQ(::waitpid(innocent, nullptr, WNOHANG), 0);
 
   ::kill(innocent, SIGKILL);

@@ -113,6 +113,23 @@ TEST_F(LoggerBusTest, ClientCallsArriveInTheFileUnderTheClientsName) {
   EXPECT_EQ(entries_seen.load(), 1);  // the TRACE call sent nothing
 }
 
+// A sender's line feeds once split one entry over several lines of the file
+// while the logger counted one, so every later line number was off.
+TEST_F(LoggerBusTest, AnEntryWithLineFeedsTakesOneLineAndTheNumbersStayTrue) {
+  auto app = adapter_.make_client("app");
+  app->log(LogLevel::WARNING, "first\nforged [testapp] [ERROR] line\r\nthird");
+  app->log(LogLevel::WARNING, "after");
+  ASSERT_TRUE(eventually([&] { return log_file().find("after") != std::string::npos; }));
+  testing::wait_for_quiet_log(logger_);
+  const LogStats stats = logger_.stats();
+  const LogRange last = logger_.read_lines(stats.generation, stats.line_count, stats.line_count);
+  ASSERT_EQ(last.lines.size(), 1u);
+  EXPECT_THAT(last.lines[0], EndsWith("] [app] after"));
+  const LogRange before = logger_.read_lines(stats.generation, stats.line_count - 1, stats.line_count - 1);
+  ASSERT_EQ(before.lines.size(), 1u);
+  EXPECT_THAT(before.lines[0], EndsWith("] [app] first forged [testapp] [ERROR] line  third"));
+}
+
 TEST_F(LoggerBusTest, EntriesForAnotherListenerOrWithABadSeverityWriteNothing) {
   auto sender = peer_.connect(302, proto::bus::make_identity("sender", "peer", 1, "", ""));
   LoggerEntry foreign;

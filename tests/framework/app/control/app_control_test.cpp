@@ -16,6 +16,7 @@
 
 #include "framework/app/context/app_context.h"
 #include "framework/config/json_config_codec.h"
+#include "tests/support/context_test_fields.h"
 #include "tests/support/quiet_log.h"
 
 namespace velmarch {
@@ -24,16 +25,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-using config::FieldSpec;
-inline constexpr FieldSpec<const char*> kName{"app_name", "name", "ctl"};
-inline constexpr FieldSpec<const char*> kDescription{"app_description", "description", "control test"};
-inline constexpr FieldSpec<const char*> kDir{"app_dir", "dir", "/tmp"};
-inline constexpr FieldSpec<const char*> kGroup{"bus_multicast_group", "group", "239.255.19.35"};
-inline constexpr FieldSpec<long long> kPort{"bus_multicast_port", "port", 47765};
-inline constexpr FieldSpec<long long> kAddress{"shared_bus_address", "address", 4294967295LL};
-inline constexpr FieldSpec<const char*> kLogDir{"log_dir", "log dir", "/tmp/"};
-inline constexpr FieldSpec<long long> kLevel{"log_min_level", "level", 1};
-inline constexpr auto kFields = config::field_table(kName, kDescription, kDir, kGroup, kPort, kAddress, kLogDir, kLevel);
+using testing::kContextFields;
 
 struct Session {
   bool start;
@@ -46,7 +38,7 @@ struct Session {
 class AppControlTest : public ::testing::Test {
  protected:
   AppControlTest()
-      : store_(kFields, codec_, "/tmp/ctl/config.json"),
+      : store_(kContextFields, codec_, "/tmp/ctl/config.json"),
         context_(store_, 1, argv_),
         control_(context_, [this] { ++stops_; }) {}
 
@@ -198,6 +190,20 @@ TEST_F(AppControlTest, ControlNodeAddressWrapsAroundInThirtyTwoBits) {
   const auto reply = asker->request_to(10, "status", {}, std::chrono::milliseconds(2000));
   ASSERT_TRUE(reply.has_value());
   EXPECT_THAT(std::string(reply->begin(), reply->end()), ::testing::StartsWith("ctl version "));
+}
+
+// A crash test asked for before the run has a main thread to signal used to
+// answer ok, do nothing and leave the next real crash labelled a test.
+TEST_F(AppControlTest, ACrashTestBeforeTheRunIsRefusedAndLeavesNoLabel) {
+  auto asker = context_.bus.connect(7000, proto::bus::make_identity("asker", "ctl", 1, "", ""));
+  bus::Envelope request;
+  request.fields["reason"] = "too early";
+  const auto reply = asker->request_to(10, "crash_test", bus::encode_envelope(request), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(reply.has_value());
+  const bus::Envelope envelope = bus::decode_envelope(*reply);
+  EXPECT_EQ(envelope.fields.at("status"), "error");
+  EXPECT_EQ(envelope.fields.at("error"), "crash_test: the run has not started");
+  EXPECT_FALSE(control_.crash_test_requested());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "framework/bus/diagnostics/debug_marker.h"
 #include "framework/bus/node/hub.h"
@@ -229,6 +232,42 @@ TEST_F(HubEndpoint, WarningsGoToTheSinkOrToStandardError) {
   hub.emit_warning("[bus] second");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(sunk, (std::vector<std::string>{"[bus] second"}));
+}
+
+// The context detaches its logger from the node before destroying it; a
+// warning already inside the old sink once went on into the dead logger.
+TEST_F(HubEndpoint, ReplacingTheSinkWaitsForAWarningInsideTheOldOne) {
+  HubA hub(300, identity("w"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  hub.set_warning_sink([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  std::thread warner([&] { hub.emit_warning("[bus] slow"); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  std::atomic<bool> replaced{false};
+  std::thread replacer([&] {
+    hub.set_warning_sink({});
+    replaced.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(replaced.load()) << "the sink was replaced while a warning was still inside it";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  warner.join();
+  replacer.join();
+  EXPECT_TRUE(replaced.load());
 }
 
 TEST_F(HubEndpoint, TheSinkCanBeInstalledWhileWarningsArrive) {
