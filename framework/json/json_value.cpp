@@ -80,21 +80,28 @@ bool read_hex4(const std::string& s, std::size_t at, std::uint32_t& code) {
 // Appends the UTF-8 form of the code point `code` (no surrogate, at most
 // U+10FFFF).
 void append_utf8(std::uint32_t code, std::string& out) {
+  char buf[4];
+  std::size_t n;
   if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
+    buf[0] = static_cast<char>(code);
+    n = 1;
   } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    buf[0] = static_cast<char>(0xC0 | (code >> 6));
+    buf[1] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 2;
   } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    buf[0] = static_cast<char>(0xE0 | (code >> 12));
+    buf[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 3;
   } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    buf[0] = static_cast<char>(0xF0 | (code >> 18));
+    buf[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 4;
   }
+  out.append(buf, n);
 }
 
 // The length of the well-formed UTF-8 sequence that starts at p[0], a byte
@@ -159,6 +166,23 @@ constexpr auto kNotPlain = [] {
 }();
 
 constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// For write_string, at s[at], a byte of 0x80 or above: passes a well-formed
+// sequence, left for the caller to copy with the bytes from `pos`; or copies
+// the bytes from `pos` up to an ill-formed one into `out`, writes U+FFFD in
+// its place and moves `pos` past it. Returns where the caller goes on. Kept
+// out of line so that the loop over plain bytes stays small.
+[[gnu::noinline]] std::size_t pass_utf8_sequence(const std::string& s, std::size_t at, std::size_t& pos,
+                                                 std::string& out) {
+  std::size_t bad = 0;
+  const std::size_t length =
+      utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at, bad);
+  if (length != 0) return at + length;
+  out.append(s, pos, at - pos);
+  out.append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
+  pos = at + bad;
+  return pos;
+}
 
 void write_number(double d, std::string& out) {
   char buf[64];
@@ -403,28 +427,24 @@ void Value::write(std::string& out) const {
       data_);
 }
 
-void Value::write_string(const std::string& s, std::string& out) {
+// Flattened: with the string's own appends inlined here the loop over plain
+// bytes costs what it did before the UTF-8 check.
+[[gnu::flatten]] void Value::write_string(const std::string& s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  const unsigned char* const end = bytes + n;
   out.push_back('"');
   std::size_t pos = 0;  // start of the bytes not yet copied
   std::size_t run = 0;
   for (;;) {
-    while (run < n && !kNotPlain[bytes[run]]) ++run;
+    const unsigned char* p = bytes + run;
+    while (p != end && !kNotPlain[*p]) ++p;
+    run = static_cast<std::size_t>(p - bytes);
     if (run >= n) break;
     const unsigned char b = bytes[run];
     if (b >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t length = utf8_sequence_length(bytes + run, n - run, bad);
-      if (length != 0) {
-        run += length;
-        continue;
-      }
-      out.append(s, pos, run - pos);
-      out.append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
-      run += bad;
-      pos = run;
+      run = pass_utf8_sequence(s, run, pos, out);
       continue;
     }
     out.append(s, pos, run - pos);
