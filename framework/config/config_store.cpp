@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
@@ -20,18 +21,22 @@ namespace {
 constexpr unsigned short kDirMode = 0755;
 constexpr mode_t kNewFileMode = 0644;
 
+// Writes all of `text`; false with errno set when it cannot.
 bool write_all(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   return true;
 }
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The whole file at `path`; false when it cannot be opened or read (a
 // directory included).
@@ -54,15 +59,20 @@ bool read_whole_file(const std::string& path, std::string& text) {
 // Replaces the file at `path` with `text` so that a crash or a failed write
 // leaves either the old or the new file whole: a temporary file beside it,
 // flushed to disk, then renamed over it. The replaced file's mode is kept.
-void replace_file(const std::string& path, const std::string& text) {
+// Returns the system's reason when the file could not be replaced, else "".
+std::string replace_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return error_text(errno);
   struct stat st;
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  int err = 0;
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(tmp.c_str());
+  return error_text(err);
 }
 
 }  // namespace
@@ -120,19 +130,26 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
     return {false, "invalid value for " + name + ": " + error};
   }
   const std::string old_text = describe_config_field(*field).current_value;
+  std::string save_error;
   try {
     std::visit(
         [&](const auto& def) {
           using T = std::decay_t<decltype(def)>;
           T value = detail::parse_value<T>(text);
+          // Set and saved under one lock, so that a failed save can put the
+          // field back before anyone sees it: memory never holds a change
+          // that the file does not.
           std::lock_guard<std::mutex> lock(mutex_);
+          const ConfigValue previous = table_.find(name).value;
           table_.set<T>(name, std::move(value));
+          save_error = save_locked();
+          if (!save_error.empty()) table_.find_mutable(name).value = previous;
         },
         field->default_value);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
-  save();
+  if (!save_error.empty()) return {false, save_error};
 
   const std::string history = config_history_path();
   if (!history.empty() && old_text != text) {
@@ -209,16 +226,18 @@ void ConfigStoreBase::load_locked() {
   report_.issues = std::move(decoded.issues);
 }
 
-void ConfigStoreBase::save_locked() const {
-  if (path_.empty()) return;
+std::string ConfigStoreBase::save_locked() const {
+  if (path_.empty()) return {};
   fs_tools::make_dir_once(fs_tools::dir_name(path_), kDirMode);
   std::string text;
   try {
     text = codec_.encode(table_);
-  } catch (const std::exception&) {
-    return;  // a text the file cannot hold: keep the old file whole
+  } catch (const std::exception& e) {
+    return "could not save " + path_ + ": " + e.what();  // the old file stays whole
   }
-  replace_file(path_, text);
+  const std::string reason = replace_file(path_, text);
+  if (reason.empty()) return {};
+  return "could not save " + path_ + ": " + reason;
 }
 
 }  // namespace velmarch::config

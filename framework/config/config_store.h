@@ -67,8 +67,10 @@ class ConfigStoreBase {
   // Parses `text` by the field's type and stores it, saves the file and, when
   // `text` differs from the field's previous text, appends a history line.
   // Fails, changing nothing, for an unknown name ("unknown config field:
-  // <name>"), a text the type cannot parse (the parser's message), or a text
-  // holding a line break, the byte 0x1F or invalid UTF-8.
+  // <name>"), a text the type cannot parse (the parser's message), a text
+  // holding a line break, the byte 0x1F or invalid UTF-8, or a file that
+  // cannot be written ("could not save <path>: <reason>"; the field keeps
+  // its previous value, so memory matches the file).
   ConfigSetReply set_field(const std::string& name, const std::string& text);
 
   // config_history.log in the settings file's directory; empty without a file.
@@ -93,7 +95,9 @@ class ConfigStoreBase {
 
  private:
   void load_locked();
-  void save_locked() const;
+  // Why the file could not be written ("could not save <path>: <reason>"),
+  // or "" when it was or the store has no file.
+  std::string save_locked() const;
 
   const IConfigCodec& codec_;
 

@@ -108,7 +108,10 @@ DecodeReport JsonConfigCodec::decode(std::string_view text, Config& table) const
       report.issues.push_back({f.name, "missing from file, using default"});
       return;
     }
-    if (!member->is_object()) return;
+    if (!member->is_object()) {
+      report.issues.push_back({f.name, "has the wrong type (" + type_error_text("object", *member) + "), using default"});
+      return;
+    }
     const auto value = member->find("value");
     if (value == member->end() || value->is_null()) return;
     ConfigValue read;

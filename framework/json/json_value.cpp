@@ -55,6 +55,88 @@ bool underflowed_to_zero(const char* begin, const char* stop) {
   return false;
 }
 
+// The four hexadecimal digits at s[at..at+3] as a number; false when they
+// are not all there.
+bool read_hex4(const std::string& s, std::size_t at, std::uint32_t& code) {
+  if (s.size() < 4 || at > s.size() - 4) return false;
+  code = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    code = (code << 4) | digit;
+  }
+  return true;
+}
+
+// Appends the UTF-8 form of the code point `code` (no surrogate, at most
+// U+10FFFF).
+void append_utf8(std::uint32_t code, std::string& out) {
+  char buf[4];
+  std::size_t n;
+  if (code < 0x80) {
+    buf[0] = static_cast<char>(code);
+    n = 1;
+  } else if (code < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (code >> 6));
+    buf[1] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 2;
+  } else if (code < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (code >> 12));
+    buf[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (code >> 18));
+    buf[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+// The length of the well-formed UTF-8 sequence that starts at p[0], a byte
+// of 0x80 or above, with `avail` bytes left; 0 when it is ill-formed, and
+// then `bad` is the length of its maximal ill-formed part (at least 1), which
+// a writer replaces by one U+FFFD.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail, std::size_t& bad) {
+  const unsigned char lead = p[0];
+  std::size_t need;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;  // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool in_range = k < avail && p[k] >= (k == 1 ? lo : 0x80) && p[k] <= (k == 1 ? hi : 0xBF);
+    if (!in_range) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
 // Scratch memory a thread keeps between parses and dumps; above this it is
 // given back.
 constexpr std::size_t kMaxRetainedBytes = 8u << 20;
@@ -72,14 +154,35 @@ long long saturating_trunc(double d) {
   return static_cast<long long>(d);
 }
 
-// The bytes write_string escapes: controls, the quote and the backslash.
-constexpr auto kNeedsEscape = [] {
+// The bytes write_string does not copy as they stand: controls, the quote
+// and the backslash (escaped), and every byte from 0x80 up (checked as UTF-8).
+constexpr auto kNotPlain = [] {
   std::array<bool, 256> table{};
   for (int b = 0; b < 0x20; ++b) table[b] = true;
+  for (int b = 0x80; b < 0x100; ++b) table[b] = true;
   table['"'] = true;
   table['\\'] = true;
   return table;
 }();
+
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// For write_string, at s[at], a byte of 0x80 or above: passes a well-formed
+// sequence, left for the caller to copy with the bytes from `pos`; or copies
+// the bytes from `pos` up to an ill-formed one into `out`, writes U+FFFD in
+// its place and moves `pos` past it. Returns where the caller goes on. Kept
+// out of line so that the loop over plain bytes stays small.
+[[gnu::noinline]] std::size_t pass_utf8_sequence(const std::string& s, std::size_t at, std::size_t& pos,
+                                                 std::string& out) {
+  std::size_t bad = 0;
+  const std::size_t length =
+      utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at, bad);
+  if (length != 0) return at + length;
+  out.append(s, pos, at - pos);
+  out.append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
+  pos = at + bad;
+  return pos;
+}
 
 void write_number(double d, std::string& out) {
   char buf[64];
@@ -232,6 +335,24 @@ void Value::parse_number(const std::string& s, std::size_t& pos, Value& out) {
   out.data_ = d;
 }
 
+void Value::parse_unicode_escape(const std::string& s, std::size_t& pos, std::string& out) {
+  const std::size_t at = pos - 2;  // the backslash
+  std::uint32_t code = 0;
+  if (!read_hex4(s, pos, code)) fail_at("tiny_json: invalid value at offset ", at);
+  pos += 4;
+  if (code >= 0xDC00 && code <= 0xDFFF) fail_at("tiny_json: invalid value at offset ", at);
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    std::uint32_t low = 0;
+    if (!(pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u' && read_hex4(s, pos + 2, low) &&
+          low >= 0xDC00 && low <= 0xDFFF)) {
+      fail_at("tiny_json: invalid value at offset ", at);
+    }
+    pos += 6;
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(code, out);
+}
+
 void Value::parse_string_literal(const std::string& s, std::size_t& pos, std::string& out) {
   expect(s, pos, '"');
   const std::size_t n = s.size();
@@ -252,7 +373,7 @@ void Value::parse_string_literal(const std::string& s, std::size_t& pos, std::st
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
-      case 'u': pos += 4; break;  // the escaped character is dropped unread
+      case 'u': parse_unicode_escape(s, pos, out); break;
       default: out.push_back(escaped); break;
     }
   }
@@ -306,17 +427,27 @@ void Value::write(std::string& out) const {
       data_);
 }
 
-void Value::write_string(const std::string& s, std::string& out) {
+// Flattened: with the string's own appends inlined here the loop over plain
+// bytes costs what it did before the UTF-8 check.
+[[gnu::flatten]] void Value::write_string(const std::string& s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t pos = 0;
-  while (pos < n) {
-    std::size_t run = pos;
-    while (run < n && !kNeedsEscape[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s, pos, run - pos);
+  const unsigned char* const end = bytes + n;
+  out.push_back('"');
+  std::size_t pos = 0;  // start of the bytes not yet copied
+  std::size_t run = 0;
+  for (;;) {
+    const unsigned char* p = bytes + run;
+    while (p != end && !kNotPlain[*p]) ++p;
+    run = static_cast<std::size_t>(p - bytes);
     if (run >= n) break;
-    const auto b = static_cast<unsigned char>(s[run]);
+    const unsigned char b = bytes[run];
+    if (b >= 0x80) {
+      run = pass_utf8_sequence(s, run, pos, out);
+      continue;
+    }
+    out.append(s, pos, run - pos);
     switch (b) {
       case '\t': out.append("\\t"); break;
       case '\n': out.append("\\n"); break;
@@ -328,8 +459,9 @@ void Value::write_string(const std::string& s, std::string& out) {
         out.append(esc, sizeof(esc));
       }
     }
-    pos = run + 1;
+    pos = ++run;
   }
+  out.append(s, pos, n - pos);
   out.push_back('"');
 }
 

@@ -1,7 +1,8 @@
 // A small JSON value: null, boolean, number (always a double), byte string,
 // array or object (keys in byte-wise ascending order). Parses a whole
-// document and writes itself back as compact text. Not synchronised:
-// concurrent readers are safe, a writer needs the owner's lock.
+// document and writes itself back as compact text that is always valid
+// UTF-8. Not synchronised: concurrent readers are safe, a writer needs the
+// owner's lock.
 #pragma once
 
 #include <cstddef>
@@ -30,14 +31,20 @@ class Value {
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
-  // The value of the whole document `text`. Throws std::invalid_argument
-  // with a "tiny_json: " message on bad input (nesting deeper than kMaxDepth
-  // is an invalid value at the offending bracket), and std::out_of_range for
-  // a number beyond the range of a double.
+  // The value of the whole document `text`. A \uXXXX escape (a surrogate
+  // pair for one character beyond U+FFFF) becomes the character's UTF-8
+  // bytes; other bytes of a string are kept as they stand. Throws
+  // std::invalid_argument with a "tiny_json: " message on bad input (nesting
+  // deeper than kMaxDepth is an invalid value at the offending bracket; a
+  // \u escape without four hexadecimal digits, or a surrogate that is not
+  // half of a pair, an invalid value at its backslash), and
+  // std::out_of_range for a number beyond the range of a double.
   static Value parse(const std::string& text);
 
   // Compact text: no blanks, members in key order, whole numbers without a
-  // point, others as %g with 6 significant digits.
+  // point, others as %g with 6 significant digits. Strings are written as
+  // UTF-8: each ill-formed byte sequence of a string or key (its maximal
+  // ill-formed part) is written as U+FFFD, so the text is always valid JSON.
   std::string dump() const;
 
   // A copy of the member `key`; null when there is none or this is no object.
@@ -59,6 +66,8 @@ class Value {
   // Reads one value into `out`, which is null on entry.
   static void parse_value(const std::string& s, std::size_t& pos, std::size_t depth, Value& out);
   static void parse_string_literal(const std::string& s, std::size_t& pos, std::string& out);
+  // Reads the escape whose `u` lies just before `pos`.
+  static void parse_unicode_escape(const std::string& s, std::size_t& pos, std::string& out);
   static void parse_number(const std::string& s, std::size_t& pos, Value& out);
   static void expect(const std::string& s, std::size_t& pos, char due);
 

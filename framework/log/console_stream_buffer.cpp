@@ -3,8 +3,8 @@
 #include <iostream>
 
 int ConsoleStreamBuffer::sync() {
-  std::cout.flush();
-  return std::cout.good() ? 0 : -1;
+  std::streambuf* out = std::cout.rdbuf();
+  return out != nullptr && out->pubsync() == 0 ? 0 : -1;
 }
 
 std::streamsize ConsoleStreamBuffer::xsputn(const char* s, std::streamsize n) {

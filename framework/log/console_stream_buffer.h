@@ -10,7 +10,8 @@ class ConsoleStreamBuffer : public std::streambuf {
   ~ConsoleStreamBuffer() override = default;
 
  protected:
-  // Flushes std::cout: 0 when it is good afterwards, else -1.
+  // Flushes std::cout's buffer: 0 when that flush succeeded, else -1 (an
+  // earlier failure that std::cout's state still shows does not count).
   int sync() override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
   int_type overflow(int_type c) override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,30 @@ UniqueFd open_regular_for_reading(const std::string& path, int extra_flags = 0);
 // Writes all `n` bytes, retrying short writes and EINTR. On failure returns
 // false with `*written` (when given) holding the bytes that did get out.
 bool write_all(int fd, const char* data, std::size_t n, std::size_t* written = nullptr);
+
+// What tells an open file from another one that later takes its place at
+// the same path: device and inode number, and the birth time where the file
+// system records one (a new file can get a freed inode number).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool has_birth = false;
+  std::int64_t birth_seconds = 0;
+  std::uint32_t birth_nanoseconds = 0;
+  std::uint64_t size = 0;  // not part of the identity
+
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && has_birth == other.has_birth &&
+           birth_seconds == other.birth_seconds && birth_nanoseconds == other.birth_nanoseconds;
+  }
+};
+
+// The identity and size of the open file `fd`; false when it cannot be read.
+bool file_identity(int fd, FileIdentity& out);
+
+// Up to `n` bytes of the open file `fd` from its start (fewer at its end or
+// on a read error).
+std::string read_head(int fd, std::size_t n);
 
 // Appends the whole content of the open file `from_fd` to the open file
 // `to_fd`. On a failure the destination is cut back to its size before the

@@ -1,14 +1,14 @@
 #include "framework/log/log_line_index.h"
 
-#include <sys/stat.h>
-
-#include "framework/log/log_file_io.h"
-
 namespace velmarch {
 
 namespace {
 
 constexpr std::uint64_t K_CHECKPOINT_SPACING = 256;
+
+// How much of the file's start the index compares, to notice a file
+// rewritten in place.
+constexpr std::size_t K_HEAD_BYTES = 4096;
 
 }  // namespace
 
@@ -19,14 +19,14 @@ std::uint64_t LogLineIndex::epoch() const {
 
 void LogLineIndex::invalidate() {
   std::lock_guard<std::mutex> lock(index_mutex_);
-  reset_locked(std::string(), 0, 0);
+  reset_locked(std::string(), FileIdentity{});
   ++index_epoch_;
 }
 
-void LogLineIndex::reset_locked(const std::string& path, dev_t device, ino_t inode) {
+void LogLineIndex::reset_locked(const std::string& path, const FileIdentity& file) {
   index_path_ = path;
-  index_device_ = device;
-  index_inode_ = inode;
+  index_file_ = file;
+  index_head_.clear();
   index_checkpoints_.clear();
   index_line_count_ = 0;
   index_file_size_ = 0;
@@ -37,16 +37,19 @@ LogRange LogLineIndex::read(int fd, const std::string& path, std::uint64_t epoch
   LogRange range;
   if (from_line == 0) from_line = 1;
 
-  struct stat st {};
-  const bool have_size = ::fstat(fd, &st) == 0;
+  FileIdentity file;
+  const bool known = file_identity(fd, file);
+  const std::string head = read_head(fd, K_HEAD_BYTES);
   std::uint64_t start_offset = 0;
   std::uint64_t lines_before = 0;
   {
     std::lock_guard<std::mutex> lock(index_mutex_);
-    const bool reuse = have_size && epoch == index_epoch_ && index_path_ == path &&
-                       index_device_ == st.st_dev && index_inode_ == st.st_ino &&
-                       static_cast<std::uint64_t>(st.st_size) >= index_file_size_;
-    if (!reuse) reset_locked(path, have_size ? st.st_dev : 0, have_size ? st.st_ino : 0);
+    // A file that took the place of the indexed one, even with its inode
+    // number, differs in birth time or, rewritten in place, in its first
+    // bytes (its size alone may have grown past the indexed size).
+    const bool reuse = known && epoch == index_epoch_ && index_path_ == path && index_file_.same_file(file) &&
+                       file.size >= index_file_size_ && head.compare(0, index_head_.size(), index_head_) == 0;
+    if (!reuse) reset_locked(path, known ? file : FileIdentity{});
     for (const Checkpoint& cp : index_checkpoints_) {
       if (cp.line_number > from_line) break;
       start_offset = cp.byte_offset;
@@ -64,12 +67,13 @@ LogRange LogLineIndex::read(int fd, const std::string& path, std::uint64_t epoch
 
   {
     std::lock_guard<std::mutex> lock(index_mutex_);
-    if (have_size && epoch == index_epoch_ && index_path_ == path && index_device_ == st.st_dev &&
-        index_inode_ == st.st_ino && index_line_count_ == lines_before) {
+    if (known && epoch == index_epoch_ && index_path_ == path && index_file_.same_file(file) &&
+        index_line_count_ == lines_before) {
+      if (lines_before == 0) index_head_ = head;
       index_checkpoints_.insert(index_checkpoints_.end(), found.begin(), found.end());
       index_line_count_ = n;
-      struct stat now {};
-      index_file_size_ = ::fstat(fd, &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+      FileIdentity now;
+      index_file_size_ = file_identity(fd, now) ? now.size : 0;
     }
   }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/log/log_file_io.h"
+
 namespace velmarch {
 
 // A range of lines read from one file.
@@ -33,9 +35,10 @@ class LogLineIndex {
   // Lines from_line..to_line (1-based, inclusive; from_line 0 means 1,
   // to_line 0 means to the end) of the open file `fd`, known as `path`.
   // total_lines is the file's line count at the read. The index is used when
-  // it describes this file (same path and file, not smaller than at its fill)
-  // and filled by a read that scans the file from its start; a read whose
-  // `epoch` is no longer current leaves it alone.
+  // it describes this file (same path; same device, inode and birth time; not
+  // smaller than at its fill; its first bytes unchanged) and filled by a read
+  // that scans the file from its start; a read whose `epoch` is no longer
+  // current leaves it alone.
   LogRange read(int fd, const std::string& path, std::uint64_t epoch, std::uint64_t from_line,
                 std::uint64_t to_line);
 
@@ -49,12 +52,12 @@ class LogLineIndex {
   std::uint64_t line_count() const;
 
  private:
-  void reset_locked(const std::string& path, dev_t device, ino_t inode);
+  void reset_locked(const std::string& path, const FileIdentity& file);
 
   mutable std::mutex index_mutex_;
   std::string index_path_;                    // guarded by index_mutex_
-  dev_t index_device_ = 0;                    // guarded by index_mutex_
-  ino_t index_inode_ = 0;                     // guarded by index_mutex_
+  FileIdentity index_file_;                   // guarded by index_mutex_
+  std::string index_head_;                    // the file's first bytes at the fill; guarded by index_mutex_
   std::vector<Checkpoint> index_checkpoints_;  // guarded by index_mutex_
   std::uint64_t index_line_count_ = 0;        // guarded by index_mutex_
   std::uint64_t index_file_size_ = 0;         // guarded by index_mutex_

@@ -75,11 +75,12 @@ bool Logger::redirect_to_file(const std::string& path) {
     intended_path_ = path;
     std::vector<std::string> replay;
     replay.swap(pending_lines_);
-    for (const std::string& line : replay) {
-      output_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
-      output_stream_.put('\n');
-    }
+    for (const std::string& line : replay) write_line_direct(line);
     if (!replay.empty()) output_stream_.flush();
+    // Replayed lines that reached neither the file nor standard output are
+    // lost; the stream must not stay failed, or the writer would drop every
+    // line after them.
+    output_stream_.clear();
     // Counted before the writer can add a line, so that numbering stays exact.
     line_count_.store(count_lines(actual), std::memory_order_relaxed);
     generation_.store(next_generation_from_existing_backups(actual), std::memory_order_relaxed);
@@ -118,7 +119,15 @@ void Logger::on_log_call(LogLevel level, const std::string& message) {
   if (sink) (*sink)(level, message);
 }
 
+void Logger::write_line_direct(const std::string& line) {
+  output_stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  output_stream_.put('\n');
+}
+
 void Logger::on_line_written(LogLevel level, const std::string& line) {
+  // Only this thread writes to the stream while the hook runs, and a
+  // redirect waits for the hook: its state can be read and reset here.
+  const bool lost = output_stream_.fail();
   std::string current;
   std::string intended;
   bool on_console;
@@ -147,7 +156,11 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
   }
 
   enforce_max_file_size(current);
-  maybe_recover_destination(current, intended);
+  maybe_recover_destination(current, intended, lost ? &line : nullptr);
+  // A line that reached neither the file nor standard output leaves the
+  // stream failed, and the writer would drop every later line: each line
+  // tries its way out again.
+  if (output_stream_.fail()) output_stream_.clear();
 }
 
 void Logger::enforce_max_file_size(const std::string& current) {
@@ -241,13 +254,19 @@ std::string Logger::tmp_fallback_path(const std::string& path) const {
   return "/tmp/" + label() + "/" + fs_tools::file_name(path);
 }
 
-void Logger::maybe_recover_destination(const std::string& current, const std::string& intended) {
+void Logger::maybe_recover_destination(const std::string& current, const std::string& intended,
+                                       const std::string* lost_line) {
+  // The first line lost after lines got out calls for a check at once; while
+  // lines stay lost, checks keep their interval, so that a failing check,
+  // which logs itself, cannot feed on its own lines.
+  const bool forced = lost_line != nullptr && !losing_lines_;
+  losing_lines_ = lost_line != nullptr;
   if (intended.empty()) return;
   const TimePoint now = clock().now();
-  if (now < next_recovery_check_) return;
+  if (!forced && now < next_recovery_check_) return;
   next_recovery_check_ = now + K_RECOVERY_CHECK_INTERVAL;
   if (current != intended) {
-    try_recover_to_intended_path(current, intended);
+    try_recover_to_intended_path(current, intended, lost_line);
     return;
   }
   bool degraded;
@@ -255,10 +274,11 @@ void Logger::maybe_recover_destination(const std::string& current, const std::st
     std::lock_guard<std::mutex> lock(queue_mutex_);
     degraded = file_buffer_ && file_buffer_->is_degraded_to_console();
   }
-  if (degraded) fall_back_to_tmp(intended);
+  if (degraded) fall_back_to_tmp(intended, lost_line);
 }
 
-void Logger::try_recover_to_intended_path(const std::string& current, const std::string& intended) {
+void Logger::try_recover_to_intended_path(const std::string& current, const std::string& intended,
+                                          const std::string* lost_line) {
   output_stream_.flush();
   const std::string previous = current;
   fs_tools::make_dir_once(fs_tools::dir_name(intended), K_DIR_MODE);
@@ -281,13 +301,17 @@ void Logger::try_recover_to_intended_path(const std::string& current, const std:
     std::lock_guard<std::mutex> lock(queue_mutex_);
     fallback_buffer = switch_file_locked(std::move(buffer), intended);
   }
+  if (lost_line != nullptr) {
+    write_line_direct(*lost_line);
+    output_stream_.flush();
+  }
   line_count_.store(count_lines(intended), std::memory_order_relaxed);
   line_index_.invalidate();
   log_self(LogLevel::INFO, "Recovered '", intended, "' - migrated buffered lines from '", previous, "' here");
   if (fallback_buffer) fallback_buffer->truncate();
 }
 
-void Logger::fall_back_to_tmp(const std::string& intended) {
+void Logger::fall_back_to_tmp(const std::string& intended, const std::string* lost_line) {
   const std::string fallback = tmp_fallback_path(intended);
   log_self(LogLevel::WARNING, "Lost '", intended, "' mid-run - falling back to '", fallback, "'");
   output_stream_.flush();
@@ -300,6 +324,10 @@ void Logger::fall_back_to_tmp(const std::string& intended) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     degraded = switch_file_locked(std::move(buffer), fallback);
+  }
+  if (lost_line != nullptr) {
+    write_line_direct(*lost_line);
+    output_stream_.flush();
   }
   line_count_.store(count_lines(fallback), std::memory_order_relaxed);
   line_index_.invalidate();

@@ -1,8 +1,8 @@
 // The process's file logger: an AsyncOstreamLogger that writes to standard
 // output until redirected to "app.log" in a directory of its own, rotates
 // that file above 1,000,000 bytes into numbered backups (the five newest
-// remain), moves to a fallback under /tmp when the file becomes unusable and
-// returns by itself, numbers the lines of each generation so that they can
+// remain), moves to a fallback under /tmp when the file becomes unusable (at
+// once when standard output fails as well) and returns by itself, numbers the lines of each generation so that they can
 // be read back, hands written lines and ERROR calls to hooks, and keeps the
 // last 500 log calls in a lock-free ring.
 #pragma once
@@ -122,9 +122,19 @@ class Logger : public AsyncOstreamLogger {
   void enforce_max_file_size(const std::string& current);
   bool rotate_no_flush();
   void prune_old_generations(const std::string& path) const;
-  void maybe_recover_destination(const std::string& current, const std::string& intended);
-  void try_recover_to_intended_path(const std::string& current, const std::string& intended);
-  void fall_back_to_tmp(const std::string& intended);
+  // `lost_line`, when not null, is the line just written that reached
+  // neither the file nor standard output: it calls for a check at once
+  // (unless the line before was lost too) and is written again into the
+  // destination that a switch moves to.
+  void maybe_recover_destination(const std::string& current, const std::string& intended,
+                                 const std::string* lost_line);
+  void try_recover_to_intended_path(const std::string& current, const std::string& intended,
+                                    const std::string* lost_line);
+  void fall_back_to_tmp(const std::string& intended, const std::string* lost_line);
+
+  // Writes `line` and a newline straight into output_stream_, past the queue
+  // and the per-line work. Writer thread, or a holder of lock_when_idle.
+  void write_line_direct(const std::string& line);
 
   // A buffer on `fallback` when its directory is ours alone and the file is
   // no symbolic link; null otherwise.
@@ -159,6 +169,7 @@ class Logger : public AsyncOstreamLogger {
   TimePoint next_recovery_check_{};
   TimePoint next_rotation_attempt_{};
   bool rotation_failure_reported_ = false;
+  bool losing_lines_ = false;  // the last line reached no destination
 
   std::atomic<std::uint64_t> line_count_{0};
   std::atomic<std::uint64_t> generation_{0};

@@ -8,9 +8,11 @@ namespace {
 // A line longer than this is written in pieces instead of held whole.
 constexpr std::size_t K_MAX_PENDING_BYTES = 64 * 1024;
 
+// Whether flushing standard output's buffer succeeds now (std::cout's own
+// state keeps an earlier failure for good).
 bool console_flushed() {
-  std::cout.flush();
-  return std::cout.good();
+  std::streambuf* console = std::cout.rdbuf();
+  return console != nullptr && console->pubsync() == 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers shared by the logging tests: a clock the test moves by hand, a
-// capture of std::cout or std::cerr, polling with a deadline, and plain file
-// reads to compare the logger's work against.
+// capture of std::cout or std::cerr, a std::cout through which nothing gets
+// out, polling with a deadline, and plain file reads to compare the logger's
+// work against.
 #pragma once
 
 #include <limits.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,29 @@ class StreamCapture {
  private:
   std::ostream& stream_;
   std::stringstream captured_;
+  std::streambuf* saved_;
+};
+
+// Makes `stream` write into a buffer through which nothing gets out, as
+// through a closed standard output or a broken pipe: every write and flush
+// fails. Restores the stream's buffer when it goes.
+class BrokenStream {
+ public:
+  explicit BrokenStream(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(&failing_)) {}
+  ~BrokenStream() { stream_.rdbuf(saved_); }
+  BrokenStream(const BrokenStream&) = delete;
+  BrokenStream& operator=(const BrokenStream&) = delete;
+
+ private:
+  class Failing : public std::streambuf {
+   protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    int sync() override { return -1; }
+  };
+
+  std::ostream& stream_;
+  Failing failing_;
   std::streambuf* saved_;
 };
 

@@ -1,4 +1,5 @@
-// A fresh directory under /tmp for one test, removed with everything in it
+// A fresh directory for one test, under /tmp (a tmpfs inside the test
+// launcher) or on the disk of the build tree, removed with everything in it
 // when the object goes away, and small whole-file helpers.
 #pragma once
 
@@ -12,11 +13,19 @@
 
 namespace test_support {
 
+// Where tests put directories that must lie on a real disk (inode reuse and
+// time stamps behave there as they do for the daemon's files): the build
+// tree, which the launcher names in VM_BINARY_DIR, else the working directory.
+inline std::string disk_parent() {
+  const char* dir = std::getenv("VM_BINARY_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : ".";
+}
+
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/vm_test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/vm_test.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + parent);
     path_ = tmpl;
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }

@@ -16,6 +16,7 @@
 #include "framework/config/config_store.h"
 #include "framework/config/json_config_codec.h"
 #include "tests/framework/bus/support/fake_wire_hub.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/record_test_support.h"
 
 namespace velmarch::config {
@@ -120,6 +121,31 @@ TEST_F(ConfigServiceTest, SetFailuresAnswerWithTheReason) {
     }
   }
   EXPECT_EQ(store_.get<long long>("log_min_level"), 1);
+}
+
+// A change that cannot be saved is answered as an error with the reason, and
+// the field keeps the value that the file holds.
+TEST_F(ConfigServiceTest, SetWhoseSaveFailsAnswersWithTheReason) {
+  const std::string file = read_text(dir_ + "/config.json");
+  const std::string history = read_text(dir_ + "/config_history.log");
+  const ConfigListReply before = ConfigListReply::parse(ask("list", {}));
+  ASSERT_EQ(before.fields.size(), 3u);
+  {
+    test_support::FullDisk disk(dir_);
+    if (!disk.available()) GTEST_SKIP() << "needs the test launcher's private mount namespace";
+    const ConfigSetReply reply = ConfigSetReply::parse(ask("set", ConfigSetRequest{"log_min_level", "3"}.build()));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "could not save " + dir_ + "/config.json: No space left on device");
+    const bus::Envelope envelope = bus::decode_envelope(ask("set", ConfigSetRequest{"log_dir", "/x"}.build()));
+    EXPECT_EQ(envelope.fields.at("status"), "error");
+    EXPECT_THAT(envelope.fields.at("error"), HasSubstr("No space left on device"));
+  }
+  const ConfigListReply after = ConfigListReply::parse(ask("list", {}));
+  ASSERT_EQ(after.fields.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after.fields[i].current_value, before.fields[i].current_value);
+  EXPECT_NE(after.fields[1].current_value, "3");
+  EXPECT_EQ(read_text(dir_ + "/config.json"), file);
+  EXPECT_EQ(read_text(dir_ + "/config_history.log"), history);
 }
 
 TEST(ConfigEnvelopes, ListReplyParserSkipsRowsWithoutSixColumns) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "framework/config/config_history.h"
 #include "framework/config/json_config_codec.h"
 #include "fs_tools/fs_tools.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -119,7 +121,12 @@ TEST_F(ConfigStoreTest, DamagedFiles) {
       {"all null", "{" + kNulls + R"(, "port": {"value": null}})", LoadStatus::loaded, {}},
       {"members without value", R"({"name": {}, "port": {"type": "int"}, "label": {"default": 1}})",
        LoadStatus::loaded, {}},
-      {"member not an object", "{" + kNulls + R"(, "port": 9})", LoadStatus::loaded, {}},
+      {"member a plain value", R"({"name": "n", "port": 9, "label": {}})", LoadStatus::healed,
+       {{"name", kWrongType + "object, but is string), using default", ""},
+        {"port", kWrongType + "object, but is number), using default", ""}}},
+      {"member null or an array", R"({"name": null, "port": [{"value": 1}], "label": {}})", LoadStatus::healed,
+       {{"name", kWrongType + "object, but is null), using default", ""},
+        {"port", kWrongType + "object, but is array), using default", ""}}},
       {"unknown members", "{" + kNulls + R"(, "port": {"value": 1, "x": 2}, "gone": {"value": 3}})",
        LoadStatus::loaded, {}, "box", 1},
       {"values read", R"({"name": {"value": "n"}, "port": {"value": -9223372036854775808}, "label": {}})",
@@ -252,27 +259,30 @@ TEST_F(ConfigStoreTest, EmptyPathStaysInMemory) {
   EXPECT_TRUE(entries().empty());
 }
 
-// Places a save cannot write to: the values stay in memory, set_field still
-// succeeds, nothing is left behind.
+// Places a save cannot write to: set_field fails with the reason, the field
+// keeps its value, nothing is recorded and nothing is left behind.
 TEST_F(ConfigStoreTest, UnwritablePlaces) {
   write_file(dir_.path("plain"), "x");
   ASSERT_TRUE(fs_tools::make_dir_once(dir_.path("config.json"), 0755));
   struct Case {
     const char* what;
     std::string path;
+    std::string reason;
   };
   const Case cases[] = {
-      {"parent and grandparent missing", dir_.path("a/b/config.json")},
-      {"a file where a directory should be", dir_.path("plain/config.json")},
-      {"the file's place is a directory", dir_.path("config.json")},
+      {"parent and grandparent missing", dir_.path("a/b/config.json"), "No such file or directory"},
+      {"a file where a directory should be", dir_.path("plain/config.json"), "Not a directory"},
+      {"the file's place is a directory", dir_.path("config.json"), "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto store = open(c.path);
     EXPECT_EQ(store->last_load_report().status, LoadStatus::missing);
     const auto reply = store->set_field("port", "9");
-    EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(store->as_int(kPort), 9);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "could not save " + c.path + ": " + c.reason);
+    EXPECT_EQ(store->as_int(kPort), 7080);
+    EXPECT_FALSE(fs_tools::path_exists(store->config_history_path()));
     store.reset();
     for (const std::string& e : entries()) {
       const std::string name = fs_tools::file_name(e);
@@ -295,8 +305,8 @@ TEST_F(ConfigStoreTest, CreatesTheFilesDirectoryOneLevel) {
   EXPECT_EQ(store->config_history_path(), dir_.path("sub/config_history.log"));
 }
 
-// A save that fails half-way (the file size limit stands in for a full disk)
-// leaves the previous file whole.
+// A save that fails half-way (the file size limit) leaves the previous file
+// whole and the field as it was.
 TEST_F(ConfigStoreTest, FailedSaveKeepsThePreviousFile) {
   auto store = open(settings());
   ASSERT_TRUE(store->set_field("name", "first").ok);
@@ -313,12 +323,45 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsThePreviousFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(store->as_str(kName), "second");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "could not save " + settings() + ": File too large");
+  EXPECT_EQ(store->as_str(kName), "first");
   EXPECT_EQ(read_file(settings()), before);
   EXPECT_EQ(entries().size(), 2u);  // config.json and the history, no temporary file
-  store->save();
-  EXPECT_NE(read_file(settings()), before);
+  EXPECT_EQ(velmarch::read_config_history(history(), 0).size(), 1u);
+  ASSERT_TRUE(store->set_field("name", "second").ok);
+  EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["name"]["value"], "second");
+}
+
+// A full disk: the change is refused with the reason and nothing of it stays,
+// in memory, in the file or in the history; once there is room it goes through.
+TEST_F(ConfigStoreTest, FullDiskRefusesTheChange) {
+  const std::string dir = dir_.path("full");
+  ASSERT_TRUE(fs_tools::make_dir_once(dir, 0755));
+  const std::string path = dir + "/config.json";
+  test_support::FullDisk disk(dir);
+  if (!disk.available()) GTEST_SKIP() << "needs the test launcher's private mount namespace";
+  disk.make_room();
+  auto store = open(path);
+  ASSERT_TRUE(store->set_field("name", "kept").ok);
+  const std::string file = read_file(path);
+  ASSERT_TRUE(disk.fill());
+
+  const auto reply = store->set_field("name", "lost");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "could not save " + path + ": No space left on device");
+  EXPECT_EQ(store->as_str(kName), "kept");
+  EXPECT_EQ(read_file(path), file);
+  EXPECT_EQ(velmarch::read_config_history(store->config_history_path(), 0).size(), 1u);
+  std::vector<std::string> names;
+  for (const std::string& e : fs_tools::list_dir_fs(dir, "*")) names.push_back(fs_tools::file_name(e));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config_history.log", "filler"}));
+
+  disk.make_room();
+  EXPECT_TRUE(store->set_field("name", "later").ok);
+  EXPECT_EQ(nlohmann::json::parse(read_file(path))["name"]["value"], "later");
+  store.reset();
 }
 
 TEST_F(ConfigStoreTest, SaveKeepsTheFileModeAndDestructorSaves) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -62,7 +65,14 @@ TEST(JsonValue, SyntaxErrors) {
       {R"({"a":1 "b":2})", expected('}', 7)},
       {R"("abc)", expected('"', 4)},
       {"\"ab\\", expected('"', 4)},
-      {"\"ab\\u12", expected('"', 9)},  // a cut-off escape steps past the end
+      {"\"ab\\u12", kInvalid + "3"},  // a cut-off escape
+      {R"("ab\u12g4")", kInvalid + "3"},
+      {R"(["x","a\ud83d"])", kInvalid + "7"},           // a high surrogate alone
+      {R"("a\ud83dz")", kInvalid + "2"},
+      {R"("a\ud83d\u0041")", kInvalid + "2"},          // followed by no low one
+      {R"("a\ud83d\ud83d\ude00")", kInvalid + "2"},   // followed by another high one
+      {R"("a\ude00\ud83d")", kInvalid + "2"},          // a low surrogate first
+      {R"({"k\udfff":1})", kInvalid + "3"},
       {nested(513, "[", "]"), kInvalid + "512"},
       {nested(513, "{\"k\":", "}"), kInvalid + "2560"},
       {std::string(100000, '['), kInvalid + "512"},
@@ -133,7 +143,11 @@ TEST(JsonValue, Strings) {
     std::string want;
   };
   const Case cases[] = {
-      {R"("a\u00e9b")", "ab"},
+      {R"("a\u00e9b")", "a\xc3\xa9" "b"},
+      {R"("\u0041\u00E9\u20ac\u4E2D")", "A\xc3\xa9\xe2\x82\xac\xe4\xb8\xad"},
+      {R"("\ud83d\ude00!")", "\xf0\x9f\x98\x80!"},  // a surrogate pair
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},     // the last code point
+      {R"("\u0000\u001f\u007f")", std::string("\0\x1f\x7f", 3)},
       {R"("\q\b\f\/\\\"")", "qbf/\\\""},
       {R"("\n\r\t")", "\n\r\t"},
       {"\"raw\nline\"", "raw\nline"},
@@ -201,6 +215,34 @@ TEST(JsonValue, DumpStrings) {
   for (const auto& c : cases) EXPECT_EQ(Value(c.s).dump(), c.want);
 }
 
+// Every ill-formed sequence is written as one U+FFFD per maximal ill-formed
+// part, as the Unicode standard recommends; well-formed text stays as it is.
+TEST(JsonValue, DumpReplacesBytesThatAreNotUtf8) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string s;
+    std::string want;  // between the quotes
+  };
+  const Case cases[] = {
+      {"pkg\xff", "pkg" + r},
+      {"\x80\xbf", r + r},                       // continuation bytes alone
+      {"\xc3", r},                               // cut off at the end
+      {"\xc3(", r + "("},                        // cut off before ASCII
+      {"\xe2\x82", r},                           // a three-byte sequence cut off
+      {"\xe2\x82\xac\xe2\x82", "\xe2\x82\xac" + r},
+      {"\xf0\x9f\x98", r},                       // a four-byte sequence cut off
+      {"\xc0\xaf\xc1\xbf", r + r + r + r},          // overlong two-byte forms
+      {"\xe0\x80\xaf", r + r + r},                 // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},                 // an encoded surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+      {"\xf5\xfe\xff", r + r + r},
+      {"a\xff\n\x01", "a" + r + "\\n\\u0001"},
+      {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value(c.s).dump(), "\"" + c.want + "\"") << c.want;
+  EXPECT_EQ(Value(Value::Object{{"k\xfe", Value("v")}}).dump(), "{\"k" + r + "\":\"v\"}");
+}
+
 TEST(JsonValue, DumpKeyOrderIsByteWise) {
   Value::Object o;
   o["b"] = 1;
@@ -227,9 +269,9 @@ TEST(JsonValue, Accessors) {
 
 TEST(JsonValue, RoundTripAndDepthLimit) {
   const std::string doc =
-      R"({"arr":[1,-2.5,"s\n\"",[],{}],"k":{"deep":[[[null]]]},"t":true,"u":"\u0001"})";
+      R"({"arr":[1,-2.5,"s\n\"",[],{}],"k":{"deep":[[[null]]]},"t":true,"u":"\u0001\u00e9"})";
   const std::string once = Value::parse(doc).dump();
-  EXPECT_EQ(once, R"({"arr":[1,-2.5,"s\n\"",[],{}],"k":{"deep":[[[null]]]},"t":true,"u":""})");
+  EXPECT_EQ(once, "{\"arr\":[1,-2.5,\"s\\n\\\"\",[],{}],\"k\":{\"deep\":[[[null]]]},\"t\":true,\"u\":\"\\u0001\xc3\xa9\"}");
   EXPECT_EQ(Value::parse(once).dump(), once);
   const std::string deepest = nested(Value::kMaxDepth, "[", "]");
   EXPECT_EQ(Value::parse(deepest).dump(), deepest);
@@ -262,6 +304,68 @@ TEST(JsonValue, LongDocumentParsesWhole) {
   ASSERT_EQ(items.size(), 300001u);
   EXPECT_EQ(items.front().as_double(0), 1.5);
   EXPECT_EQ(items.back().as_double(0), 2.0);
+}
+
+// Runs python3 with `script` on the file `input`; its standard output, or
+// "(exit N)" when it failed.
+std::string run_python(const std::string& script, const std::string& input) {
+  test_support::TempDir dir;
+  const std::string in_path = dir.path("in.json");
+  const std::string script_path = dir.path("check.py");
+  test_support::write_file(in_path, input);
+  test_support::write_file(script_path, script);
+  FILE* p = ::popen(("python3 '" + script_path + "' '" + in_path + "'").c_str(), "r");
+  if (p == nullptr) return "(popen failed)";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) return "(exit " + std::to_string(status) + ")";
+  return out;
+}
+
+// Python writes every character beyond ASCII as a \u escape, those beyond
+// U+FFFF as surrogate pairs; the values must come back as UTF-8, and dumping
+// them must give what Python writes without escaping.
+TEST(JsonValue, ReadsWhatPythonWrites) {
+  const std::string python_doc = run_python(R"(import json, sys
+doc = {"name": "caf\u00e9 \u20ac \U0001F600 \u4e2d\u6587", "k\u00e9y": ["\U0010FFFF", "\x00\x1f\x7f\t"],
+       "plain": "ascii"}
+out = json.dumps(doc) + "\n" + json.dumps(doc, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
+sys.stdout.buffer.write(out.encode("utf-8"))
+)",
+                                            "");
+  const std::size_t split = python_doc.find('\n');
+  ASSERT_NE(split, std::string::npos) << python_doc;
+  const std::string escaped = python_doc.substr(0, split);
+  const std::string unescaped = python_doc.substr(split + 1);
+  ASSERT_NE(escaped.find("\\ud83d\\ude00"), std::string::npos) << escaped;
+
+  const Value v = Value::parse(escaped);
+  EXPECT_EQ(v.at("name").as_string(""), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87");
+  const Value list = v.at("k\xc3\xa9y");
+  const Value::Array& items = list.as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].as_string(""), "\xf4\x8f\xbf\xbf");
+  EXPECT_EQ(items[1].as_string(""), std::string("\0\x1f\x7f\t", 4));
+  EXPECT_EQ(v.dump(), unescaped);
+}
+
+// A reply holding bytes that are not UTF-8 (a name taken from a
+// percent-encoded path) must still be JSON that a strict reader accepts.
+TEST(JsonValue, DumpOfBytesThatAreNotUtf8IsReadByPython) {
+  const Value reply(Value::Object{
+      {"error", Value("manifest: \"pkg\xff\xfe\xc3\" is not installed")},
+      {"name\x80", Value(Value::Array{Value("\xe2\x82"), Value("caf\xc3\xa9"), Value("\xed\xa0\x80")})},
+  });
+  const std::string out = run_python(R"(import json, sys
+text = open(sys.argv[1], "rb").read().decode("utf-8")
+sys.stdout.write(json.dumps(json.loads(text), sort_keys=True))
+)",
+                                     reply.dump());
+  EXPECT_EQ(out,
+            R"({"error": "manifest: \"pkg\ufffd\ufffd\ufffd\" is not installed", )"
+            R"("name\ufffd": ["\ufffd", "caf\u00e9", "\ufffd\ufffd\ufffd"]})");
 }
 
 }  // namespace

@@ -93,14 +93,17 @@ TEST_F(LogLineIndexTest, IndexFilledByFirstFullReadAndReusedAfter) {
   EXPECT_EQ(checkpoint_lines(), (std::vector<std::uint64_t>{1, 257, 513, 769}));
   EXPECT_EQ(index_.line_count(), 1000u);
 
-  // Blank out everything before line 513 in place, newlines included: a read
-  // that starts at the checkpoint still numbers from 513, a scan from the
-  // start could not.
+  // Blank out the lines before line 513 in place, newlines included, past
+  // the first 4096 bytes (which the index compares to notice a rewritten
+  // file): a read that starts at the checkpoint still numbers from 513, a
+  // scan from the start could not.
   {
-    const std::string text = numbered(1, 1000);
+    constexpr std::size_t kCompared = 4096;
     const std::size_t before_513 = numbered(1, 512).size();
+    ASSERT_GT(before_513, kCompared + 100);
     std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(std::string(before_513, 'x').data(), static_cast<std::streamsize>(before_513));
+    f.seekp(kCompared);
+    f.write(std::string(before_513 - kCompared, 'x').data(), static_cast<std::streamsize>(before_513 - kCompared));
   }
   r = read(600, 602);
   EXPECT_EQ(r.from_line, 600u);
@@ -134,14 +137,34 @@ TEST_F(LogLineIndexTest, SmallerOrOtherFileResetsIndex) {
   EXPECT_EQ(checkpoint_lines(), (std::vector<std::uint64_t>{1, 257}));
 }
 
-TEST_F(LogLineIndexTest, ReplacedFileOfSameSizeIsNotTakenForTheOld) {
-  write(numbered(1, 600));
-  read(0, 0);
-  // A new file at the same path, larger, with other line positions.
-  ::unlink(path_.c_str());
-  write(std::string(5000, 'y') + "\n" + numbered(2, 700));
-  const LogRange r = read(520, 520);
-  EXPECT_EQ(r.lines, numbered_lines(520, 520));
+// A new, larger file at the same path with other line positions. On a real
+// disk the new file usually gets the old one's freed inode number; /tmp is
+// a tmpfs in the test launcher, which never hands one out again.
+TEST(LogLineIndexReplacedFile, IsNotTakenForTheOld) {
+  struct Case {
+    const char* where;
+    std::string parent;
+  };
+  const Case cases[] = {{"on disk", test_support::disk_parent()}, {"on tmpfs", "/tmp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    test_support::TempDir dir(c.parent);
+    const std::string path = dir.path("app.log");
+    LogLineIndex index;
+    const auto read = [&](std::uint64_t from, std::uint64_t to) {
+      const velmarch::UniqueFd fd = velmarch::open_cloexec(path, O_RDONLY);
+      return index.read(fd.get(), path, index.epoch(), from, to);
+    };
+    test_support::write_file(path, numbered(1, 600));
+    read(0, 0);
+    ASSERT_EQ(index.checkpoints().size(), 3u);
+    ::unlink(path.c_str());
+    test_support::write_file(path, std::string(5000, 'y') + "\n" + numbered(2, 700));
+    EXPECT_EQ(read(520, 520).lines, numbered_lines(520, 520));
+    // The same content again, rewritten in place: same inode, same birth.
+    test_support::write_file(path, std::string(6000, 'z') + "\n" + numbered(2, 800));
+    EXPECT_EQ(read(700, 700).lines, numbered_lines(700, 700));
+  }
 }
 
 TEST_F(LogLineIndexTest, InvalidateForgetsFileAndRefusesEarlierReads) {

@@ -179,9 +179,37 @@ TEST(ConsoleStreamBufferTest, ForwardsToStandardOutput) {
   EXPECT_NE(buffer.overflow(eof), eof);
   EXPECT_EQ(buffer.pubsync(), 0);
 
+  // std::cout keeps an earlier failure in its state for good; what counts is
+  // whether this flush gets out.
   std::cout.setstate(std::ios::badbit);
-  EXPECT_EQ(buffer.pubsync(), -1);
+  EXPECT_EQ(buffer.pubsync(), 0);
   std::cout.clear();
+  {
+    log_test::BrokenStream closed(std::cout);
+    EXPECT_EQ(buffer.pubsync(), -1);
+  }
+  EXPECT_EQ(buffer.pubsync(), 0);
+}
+
+// Standard output that failed once and works again takes the lines the file
+// cannot: the stream stays good.
+TEST_F(ResilientFileBufferTest, ConsoleThatFailedOnceIsUsedAgain) {
+  ASSERT_EQ(::symlink("/dev/full", path("app.log").c_str()), 0);
+  StreamCapture out(std::cout);
+  ResilientFileBuffer buffer(path("app.log"));
+  std::ostream stream(&buffer);
+  {
+    log_test::BrokenStream closed(std::cout);
+    stream << "nowhere\n" << std::flush;
+    EXPECT_TRUE(stream.bad());
+  }
+  stream.clear();
+  std::cout.setstate(std::ios::badbit);
+  stream << "shown\n" << std::flush;
+  const bool good = stream.good();
+  std::cout.clear();
+  EXPECT_TRUE(good);
+  EXPECT_EQ(out.text(), "shown\n");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_tools/fs_tools.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -465,6 +468,49 @@ TEST_F(LoggerTest, LostFileWithUnusableFallbackStaysOnConsole) {
   EXPECT_NE(cout_.text().find(line_for("still shown") + "\n"), std::string::npos);
 }
 
+// The base writer's note for a line it drops because the stream is failed.
+bool dropped_a_line(const std::string& stderr_text) { return stderr_text.find("ошибочном") != std::string::npos; }
+
+// Standard output closed before the first file: the lines are still held for
+// that file, and none is dropped.
+TEST_F(LoggerTest, ClosedStandardOutputBeforeTheFirstFileLosesNoLine) {
+  quiet();
+  StreamCapture err(std::cerr);
+  {
+    log_test::BrokenStream closed(std::cout);
+    logger_->log(LogLevel::INFO, "one");
+    logger_->log(LogLevel::INFO, "two");
+    logger_->settle();
+  }
+  make_log_dirs();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->log(LogLevel::INFO, "three");
+  logger_->settle();
+  EXPECT_EQ(file_lines(wanted()), (std::vector<std::string>{line_for("one"), line_for("two"), line_for("three")}));
+  EXPECT_FALSE(dropped_a_line(err.text())) << err.text();
+}
+
+// Standard output closed and the wanted file failing from the redirect on:
+// the held lines have nowhere to go, but the lines after them move on to the
+// fallback at once instead of being dropped for good.
+TEST_F(LoggerTest, ClosedStandardOutputAndFailingFileMoveOnToTheFallback) {
+  quiet();
+  make_log_dirs();
+  ASSERT_EQ(::symlink("/dev/full", wanted().c_str()), 0);
+  StreamCapture err(std::cerr);
+  log_test::BrokenStream closed(std::cout);
+  logger_->log(LogLevel::INFO, "held");
+  logger_->settle();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->log(LogLevel::INFO, "three");
+  logger_->log(LogLevel::INFO, "four");
+  logger_->settle();
+  EXPECT_EQ(logger_->stats().path, fallback_);
+  EXPECT_EQ(file_lines(fallback_), (std::vector<std::string>{line_for("three"), line_for("four")}));
+  EXPECT_EQ(self_.messages().back(), lost_report());
+  EXPECT_FALSE(dropped_a_line(err.text())) << err.text();
+}
+
 TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMessagesWithLineFeeds) {
   quiet();
   LineRecord record;
@@ -701,6 +747,110 @@ TEST_F(LoggerTest, RedirectWhileLoggingKeepsNumbersExact) {
   }
   EXPECT_EQ(total, number_of.size());
   EXPECT_EQ(logger_->stats().line_count, file_lines(files.back()).size());
+}
+
+// The messages of log lines, without label, level and time stamp.
+std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+      at = line.find("] ", at);
+      if (at != std::string::npos) at += 2;
+    }
+    messages.push_back(at == std::string::npos ? line : line.substr(at));
+  }
+  return messages;
+}
+
+// The first line of LoggerLostOutput: one that fills a page of the file
+// exactly, so that on the full tmpfs the next line needs a page of its own.
+std::string page_filling_message(const std::string& label, FakeClock& clock) {
+  const std::size_t prefix = ("[" + label + "] [INFO] [" + clock.time_stamp() + "] ").size();
+  return "first" + std::string(4096 - 1 - prefix - 5, '.');
+}
+
+// In a child process whose standard output is a pipe without reader
+// (SIGPIPE ignored, so writes fail with EPIPE) and whose standard error goes
+// to `err_path`: logs the first line to the file in `dir`, fills the file's
+// disk, logs a, b and c, makes room again and, one check interval later,
+// logs d. Returns the child's exit status.
+int run_with_broken_stdout(const std::string& label, const std::string& dir, test_support::FullDisk& disk,
+                           const std::string& err_path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(10);
+    ::close(fds[0]);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::dup2(fds[1], 1) < 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(11);
+    FakeClock clock;
+    MessageLog self(clock);
+    {
+      ObservedLogger logger(label, clock);
+      logger.register_self_log_sink(&self);
+      if (!logger.redirect_to_directory(dir)) ::_exit(12);
+      logger.log(LogLevel::INFO, page_filling_message(label, clock));
+      logger.settle();
+      if (!disk.fill()) ::_exit(13);
+      for (const char* m : {"a", "b", "c"}) {
+        logger.log(LogLevel::INFO, m);
+        logger.settle();
+      }
+      disk.make_room();
+      clock.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+      logger.log(LogLevel::INFO, "d");
+      logger.settle();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The log file's disk full while standard output is a broken pipe: the lines
+// go on to the fallback and come back to the file once it has room; without
+// a usable fallback only the lines logged while nothing could take them are
+// lost, and the lines after flow into the file again.
+TEST(LoggerLostOutput, FullDiskAndBrokenStandardOutput) {
+  struct Case {
+    const char* what;
+    bool fallback_usable;
+    std::vector<std::string> wanted_lines;
+  };
+  FakeClock clock;
+  const std::string first = page_filling_message("lg_lost_fb", clock);
+  const std::string first_blocked = page_filling_message("lg_lost_nofb", clock);
+  const Case cases[] = {
+      {"fallback usable", true, {first, "a", "b", "c", "d"}},
+      {"fallback blocked", false, {first_blocked, "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string label = std::string("lg_lost_") + (c.fallback_usable ? "fb" : "nofb");
+    const std::string fallback_dir = "/tmp/" + label;
+    std::system(("rm -rf '" + fallback_dir + "'").c_str());
+    if (!c.fallback_usable) std::ofstream(fallback_dir) << "in the way";
+    test_support::TempDir root;
+    const std::string dir = root.path("logs");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/" + label).c_str(), 0755), 0);
+    test_support::FullDisk disk(dir + "/" + label);
+    if (!disk.available()) GTEST_SKIP() << "needs the test launcher's private mount namespace";
+    disk.make_room();
+
+    const std::string err_path = root.path("stderr");
+    ASSERT_EQ(run_with_broken_stdout(label, dir, disk, err_path), 0);
+    EXPECT_EQ(messages_of(file_lines(dir + "/" + label + "/app.log")), c.wanted_lines);
+    if (c.fallback_usable) {
+      EXPECT_EQ(read_file(fallback_dir + "/app.log"), "");
+    }
+    EXPECT_FALSE(dropped_a_line(read_file(err_path))) << read_file(err_path);
+    std::system(("rm -rf '" + fallback_dir + "'").c_str());
+  }
 }
 
 }  // namespace
