@@ -60,7 +60,8 @@ class ProtocolEndpoint {
 
   // Gives the builder `tx` and registers on `rx` the data callback that
   // feeds the parser, releasing an earlier registration. Over a datagram
-  // transport every delivery is parsed as a fresh start.
+  // transport every delivery is parsed as a fresh start, and a frame dropped
+  // inside it takes the rest of the delivery with it.
   virtual void set_interfaces(interface::IInterface& rx, interface::IInterface& tx) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
@@ -70,8 +71,11 @@ class ProtocolEndpoint {
     rx_interface_token_ = rx.add_receive_callback(
         [this, gate = data_gate_, datagram](CustomSpan<uint8_t> data, size_t& consumed) {
           if (!gate->enter()) return;
-          if (datagram) rx_.restart();
-          rx_.fill(data, consumed);
+          if (datagram) {
+            rx_.fill_datagram(data, consumed);
+          } else {
+            rx_.fill(data, consumed);
+          }
           gate->leave();
         });
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,6 +235,52 @@ TEST(ProtocolEndpointDatagramTest, EveryDatagramStartsAfresh) {
   datagrams.inject(whole);
   ASSERT_TRUE(collector.wait_for_count(2));
   EXPECT_EQ(collector.numbers(), (std::vector<uint32_t>{1, 7}));
+}
+
+// A frame dropped after its prefix takes the rest of its datagram with it:
+// a frame image inside the payload of a frame that is dropped (the node's
+// own, or one that fails a check before its payload) is not delivered from
+// a datagram, while a stream hunts on and finds it. Bytes before the first
+// prefix and a second whole frame in one datagram are still taken.
+TEST(ProtocolEndpointDatagramTest, ADroppedFrameDiscardsTheRestOfItsDatagram) {
+  const auto carrier = [](uint16_t source, uint8_t type, uint16_t channel, std::optional<uint16_t> len) {
+    RawFrame f;
+    f.source = source;
+    f.type = type;
+    f.channel = channel;
+    f.len = len;
+    f.data = concat({{1, 2, 3}, numbered_frame(9), {4, 5}});
+    return raw_frame(f);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> first;
+    std::vector<uint32_t> from_datagrams;
+    std::vector<uint32_t> from_stream;
+  };
+  const Case cases[] = {
+      {"own frame (source 0, the match value)", carrier(0, 0x30, 0, std::nullopt), {1}, {9, 1}},
+      {"unknown type", carrier(300, 0x99, 0, std::nullopt), {1}, {9, 1}},
+      {"channel outside the range", carrier(300, 0x30, 5, std::nullopt), {1}, {9, 1}},
+      {"LEN beyond the payload maximum", carrier(300, 0x30, 0, 0xFFF0), {1}, {9, 1}},
+      {"garbage, then a frame", concat({{0x00, 0xB0, 0x55, 0x13}, numbered_frame(2)}), {2, 1}, {2, 1}},
+      {"two frames", concat({numbered_frame(2), numbered_frame(3)}), {2, 3, 1}, {2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    for (const bool datagram : {true, false}) {
+      MemoryInterface wire(datagram);
+      Collector collector;
+      Endpoint endpoint(false);
+      collector.install(endpoint);
+      endpoint.set_interfaces(wire, wire);
+      wire.inject(c.first);
+      wire.inject(numbered_frame(1));
+      const auto& expected = datagram ? c.from_datagrams : c.from_stream;
+      ASSERT_TRUE(collector.wait_for_count(expected.size())) << c.what;
+      endpoint.stop();
+      EXPECT_EQ(collector.numbers(), expected) << c.what << (datagram ? " as a datagram" : " in a stream");
+    }
+  }
 }
 
 // A stream transport keeps the parse state across deliveries.
