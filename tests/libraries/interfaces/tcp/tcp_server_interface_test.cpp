@@ -1,6 +1,7 @@
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,6 +50,13 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  // Data segments this end has received (the kernel's count).
+  uint32_t data_segments_in() const {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    EXPECT_EQ(::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    return info.tcpi_data_segs_in;
+  }
   void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // Exactly `n` bytes, or what arrived before the deadline or end of stream.
   Bytes receive(size_t n, std::chrono::milliseconds limit = 3s) const {
@@ -132,6 +140,55 @@ TEST_F(TcpServerTest, FanOutReachesEveryClientInOrder) {
   ASSERT_TRUE(server_.write(view(a), 1s));
   ASSERT_TRUE(server_.write(view(b), 1s));
   for (auto& c : clients) EXPECT_EQ(c->receive(a.size() + b.size()), transport_test::concat({a, b}));
+}
+
+// The writes between begin_frame and end_frame leave as one send per client:
+// every frame reaches a client in one TCP segment (or merged with others),
+// never cut into one segment per field.
+TEST_F(TcpServerTest, AFrameLeavesInOneSendPerClient) {
+  auto clients = connect_all(2);
+  constexpr int kFrames = 20;
+  const std::vector<Bytes> fields = {{0xB0, 0x55, 0xB0, 0x55}, {0x02}, {0x30}, {0x00, 0x00}, {0xC8, 0x00},
+                                     {0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x0C, 0x00}, Bytes(500, 0x5A),
+                                     {0x12, 0x34}};
+  Bytes one;
+  for (const auto& f : fields) one.insert(one.end(), f.begin(), f.end());
+  std::vector<uint32_t> before;
+  for (auto& c : clients) before.push_back(c->data_segments_in());
+  for (int i = 0; i < kFrames; ++i) {
+    server_.begin_frame();
+    for (const auto& f : fields) EXPECT_TRUE(server_.write(view(f), 1s));
+    EXPECT_TRUE(server_.end_frame());
+  }
+  Bytes all;
+  for (int i = 0; i < kFrames; ++i) all.insert(all.end(), one.begin(), one.end());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->receive(all.size()), all);
+    EXPECT_LE(clients[i]->data_segments_in() - before[i], uint32_t(kFrames)) << "client " << i;
+  }
+  clients.clear();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }));
+  server_.begin_frame();
+  EXPECT_TRUE(server_.write(view(one), 1s));
+  EXPECT_FALSE(server_.end_frame()) << "a frame no client took";
+}
+
+// With a limit, a connection beyond it is closed on acceptance; a place
+// freed by a client that left is taken by the next one.
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server_.set_max_clients(2);
+  auto clients = connect_all(2);
+  auto extra = connect();
+  EXPECT_TRUE(extra->closed_by_peer(60s)) << "the third connection is closed";
+  EXPECT_EQ(server_.client_count(), 2u);
+  clients[0]->close();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 1; }, 60s));
+  auto next = connect();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s)) << "the freed place is taken";
+  const Bytes frame = transport_test::worked_frame_event();
+  ASSERT_TRUE(server_.write(view(frame), 1s));
+  EXPECT_EQ(next->receive(frame.size()), frame);
+  EXPECT_EQ(clients[1]->receive(frame.size()), frame);
 }
 
 TEST_F(TcpServerTest, ClosedClientIsDroppedAndTheOthersStillReceive) {
