@@ -68,6 +68,13 @@ class HubGateway {
     }
     local_hub_.set_skip_broadcast_discovery_response(true);
     remote_hub_.set_compression_enabled(true);
+    // The TCP readers are threads of their own already, one per client, and
+    // their deliveries are serialised by the server: they run the TCP-side
+    // node's dispatch themselves, and a busy node holds back the clients'
+    // streams instead of dropping their frames. The multicast side keeps
+    // its queue, so that no TCP client can hold up the process's multicast
+    // reader.
+    remote_hub_.set_inline_delivery(true);
     local_hub_.set_interfaces(local_interface, local_interface);
     remote_hub_.set_interfaces(tcp_server_, tcp_server_);
     bus::bridge_hubs(local_hub_, remote_hub_);

@@ -283,6 +283,34 @@ TEST(ProtocolEndpointDatagramTest, ADroppedFrameDiscardsTheRestOfItsDatagram) {
   }
 }
 
+// Inline delivery: each frame reaches the callback within the transport's
+// delivery, on the transport's thread, in order; one that throws is dropped
+// alone.
+TEST(ProtocolEndpointInlineTest, FramesReachTheCallbackOnTheTransportThread) {
+  MemoryInterface wire(true);
+  Endpoint endpoint(false);
+  std::vector<uint32_t> numbers;
+  std::vector<std::thread::id> threads;
+  endpoint.set_receive_callback([&](Endpoint::NamedCopies&& copies) {
+    const uint32_t n = number_of(summarize(copies));
+    if (n == 2) throw std::runtime_error("bad frame");
+    numbers.push_back(n);
+    threads.push_back(std::this_thread::get_id());
+  });
+  std::vector<std::string> warnings;
+  endpoint.set_warning_sink([&](const std::string& text) { warnings.push_back(text); });
+  endpoint.set_inline_delivery(true);
+  endpoint.set_interfaces(wire, wire);
+  for (uint32_t n = 0; n < 4; ++n) {
+    wire.inject(numbered_frame(n));
+    EXPECT_EQ(numbers.size(), n < 2 ? n + 1 : n) << "frame " << n << " delivered before inject returned";
+  }
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 3}));
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(warnings.size(), 1u);
+  endpoint.stop();
+}
+
 // A stream transport keeps the parse state across deliveries.
 TEST(ProtocolEndpointDatagramTest, StreamDeliveriesContinueAFrame) {
   MemoryInterface stream(false);
