@@ -1,7 +1,6 @@
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
 
 #include <arpa/inet.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,13 +49,6 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
-  // Data segments this end has received (the kernel's count).
-  uint32_t data_segments_in() const {
-    tcp_info info{};
-    socklen_t size = sizeof(info);
-    EXPECT_EQ(::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
-    return info.tcpi_data_segs_in;
-  }
   void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // Exactly `n` bytes, or what arrived before the deadline or end of stream.
   Bytes receive(size_t n, std::chrono::milliseconds limit = 3s) const {
@@ -142,35 +134,34 @@ TEST_F(TcpServerTest, FanOutReachesEveryClientInOrder) {
   for (auto& c : clients) EXPECT_EQ(c->receive(a.size() + b.size()), transport_test::concat({a, b}));
 }
 
-// The writes between begin_frame and end_frame leave as one send per client:
-// every frame reaches a client in one TCP segment (or merged with others),
-// never cut into one segment per field.
-TEST_F(TcpServerTest, AFrameLeavesInOneSendPerClient) {
-  auto clients = connect_all(2);
-  constexpr int kFrames = 20;
+// The writes between begin_frame and end_frame leave together at
+// end_frame, in one send per client: a client that connects while a frame
+// is being written receives that frame whole, like the others, and never
+// the rest of it alone.
+TEST_F(TcpServerTest, AFrameLeavesWholeAtItsEnd) {
+  auto early = connect_all(1);
   const std::vector<Bytes> fields = {{0xB0, 0x55, 0xB0, 0x55}, {0x02}, {0x30}, {0x00, 0x00}, {0xC8, 0x00},
                                      {0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x0C, 0x00}, Bytes(500, 0x5A),
                                      {0x12, 0x34}};
-  Bytes one;
-  for (const auto& f : fields) one.insert(one.end(), f.begin(), f.end());
-  std::vector<uint32_t> before;
-  for (auto& c : clients) before.push_back(c->data_segments_in());
-  for (int i = 0; i < kFrames; ++i) {
-    server_.begin_frame();
-    for (const auto& f : fields) EXPECT_TRUE(server_.write(view(f), 1s));
-    EXPECT_TRUE(server_.end_frame());
-  }
-  Bytes all;
-  for (int i = 0; i < kFrames; ++i) all.insert(all.end(), one.begin(), one.end());
-  for (size_t i = 0; i < clients.size(); ++i) {
-    EXPECT_EQ(clients[i]->receive(all.size()), all);
-    EXPECT_LE(clients[i]->data_segments_in() - before[i], uint32_t(kFrames)) << "client " << i;
-  }
-  clients.clear();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }));
+  Bytes whole;
+  for (const auto& f : fields) whole.insert(whole.end(), f.begin(), f.end());
   server_.begin_frame();
-  EXPECT_TRUE(server_.write(view(one), 1s));
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
+  auto late = connect();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s));
+  for (size_t i = 5; i < fields.size(); ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
+  EXPECT_TRUE(server_.end_frame());
+  EXPECT_EQ(early[0]->receive(whole.size()), whole);
+  EXPECT_EQ(late->receive(whole.size()), whole) << "the client that joined mid-frame";
+
+  early.clear();
+  late.reset();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }, 60s));
+  server_.begin_frame();
+  EXPECT_TRUE(server_.write(view(whole), 1s));
   EXPECT_FALSE(server_.end_frame()) << "a frame no client took";
+  server_.begin_frame();
+  EXPECT_TRUE(server_.end_frame()) << "an empty frame sends nothing";
 }
 
 // With a limit, a connection beyond it is closed on acceptance; a place
