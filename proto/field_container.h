@@ -14,7 +14,6 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "proto/custom_span.h"
@@ -56,7 +55,7 @@ class FieldContainer<std::tuple<Fs...>, Crc> {
   using NamedCopies = std::tuple<NamedValue<Fs::NAME, copy_t<Fs>>...>;
 
   FieldContainer() {
-    (offsets_.emplace(Fs::BASE, 0), ...);
+    (add_frame_buffer(Fs::BASE), ...);
   }
   virtual ~FieldContainer() = default;
   FieldContainer(const FieldContainer&) = delete;
@@ -67,7 +66,7 @@ class FieldContainer<std::tuple<Fs...>, Crc> {
   virtual void reset() {
     crc_.reset();
     for_each_type([](auto& field) { field.reset(); });
-    for (auto& entry : offsets_) entry.second = 0;
+    for (size_t i = 0; i < buffer_count_; ++i) offsets_[i].offset = 0;
     field_index_ = 0;
   }
 
@@ -184,8 +183,13 @@ class FieldContainer<std::tuple<Fs...>, Crc> {
     }
   }
 
-  // The running offset of the frame buffer at `base`.
-  size_t& running_offset(uint8_t* base) { return offsets_[base]; }
+  // The running offset of the frame buffer at `base`, one of the fields'.
+  size_t& running_offset(uint8_t* base) {
+    for (size_t i = 0; i + 1 < buffer_count_; ++i) {
+      if (offsets_[i].base == base) return offsets_[i].offset;
+    }
+    return offsets_[buffer_count_ - 1].offset;
+  }
 
   template <typename T, size_t S>
   static T read_as(const std::array<uint8_t, S>& bytes) {
@@ -201,7 +205,20 @@ class FieldContainer<std::tuple<Fs...>, Crc> {
   std::array<uint8_t, 8> channel_accept_max_{};
   bool debug_ = false;
   Fields fields_;
-  std::unordered_map<uint8_t*, size_t> offsets_;
+  // One running offset per distinct frame buffer of the fields, in field
+  // order (a layout mostly has one).
+  struct RunningOffset {
+    uint8_t* base = nullptr;
+    size_t offset = 0;
+  };
+  void add_frame_buffer(uint8_t* base) {
+    for (size_t i = 0; i < buffer_count_; ++i) {
+      if (offsets_[i].base == base) return;
+    }
+    offsets_[buffer_count_++] = RunningOffset{base, 0};
+  }
+  std::array<RunningOffset, FIELD_COUNT> offsets_{};
+  size_t buffer_count_ = 0;
   Crc crc_;
   size_t field_index_ = 0;
   DebugPrintFlags debug_print_flags_ = PRINT_PARSE_ERRORS;

@@ -4,7 +4,9 @@
 // queue of at most 100 frames, the oldest dropped first, and the endpoint's
 // worker thread hands the queued frames, in arrival order, to the receive
 // callback. send() builds and writes one frame under the send lock on the
-// caller's thread.
+// caller's thread. An endpoint whose transport threads may wait on the
+// callback can have frames handed over on those threads instead, without
+// the queue (set_inline_delivery).
 //
 // An exception from the receive callback drops that frame and is reported
 // once per frame through the warning sink. stop() waits both for the
@@ -60,7 +62,8 @@ class ProtocolEndpoint {
 
   // Gives the builder `tx` and registers on `rx` the data callback that
   // feeds the parser, releasing an earlier registration. Over a datagram
-  // transport every delivery is parsed as a fresh start.
+  // transport every delivery is parsed as a fresh start, and a frame dropped
+  // inside it takes the rest of the delivery with it.
   virtual void set_interfaces(interface::IInterface& rx, interface::IInterface& tx) {
     {
       std::lock_guard<std::mutex> lock(send_mutex_);
@@ -70,14 +73,25 @@ class ProtocolEndpoint {
     rx_interface_token_ = rx.add_receive_callback(
         [this, gate = data_gate_, datagram](CustomSpan<uint8_t> data, size_t& consumed) {
           if (!gate->enter()) return;
-          if (datagram) rx_.restart();
-          rx_.fill(data, consumed);
+          if (datagram) {
+            rx_.fill_datagram(data, consumed);
+          } else {
+            rx_.fill(data, consumed);
+          }
           gate->leave();
         });
   }
 
   // Called before set_interfaces, while no frame can arrive.
   void set_receive_callback(ReceiveCallback callback) { receive_callback_ = std::move(callback); }
+
+  // With `on`, each complete frame goes to the receive callback at once on
+  // the receive transport's thread, which waits for it, instead of through
+  // the queue and the worker: one thread hand-off less per frame, for a
+  // transport whose delivering threads may be held up (a TCP reader then
+  // holds back its client, rather than the queue dropping frames). Called
+  // before set_interfaces.
+  void set_inline_delivery(bool on) { inline_delivery_ = on; }
 
   // Where reports of dropped frames go; standard error while unset.
   void set_warning_sink(WarningSink sink) {
@@ -161,6 +175,10 @@ class ProtocolEndpoint {
       rx.for_each_type([](auto& field) { field.print(); });
     }
     NamedCopies copies = rx.get_named_copies();
+    if (inline_delivery_) {
+      deliver(std::move(copies));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       queue_.push_back(std::move(copies));
@@ -208,6 +226,7 @@ class ProtocolEndpoint {
 
   bool running_ = true;  // guarded by queue_mutex_
   ReceiveCallback receive_callback_;
+  bool inline_delivery_ = false;  // set before frames can arrive
   std::thread worker_;
   std::mutex queue_mutex_;  // guards queue_ and running_
   std::mutex send_mutex_;   // serialises send() and the builder's transport

@@ -63,8 +63,7 @@ class RxContainer : public FieldContainer<Fields, Crc> {
   }
 
   // Drops any frame in progress, received counts and hook state included, so
-  // that the next byte is hunted as the start of a prefix. Used at each
-  // datagram of a datagram transport.
+  // that the next byte is hunted as the start of a prefix.
   void restart() {
     this->reset();
     this->for_each_type([](auto& field) {
@@ -77,23 +76,16 @@ class RxContainer : public FieldContainer<Fields, Crc> {
   // Feeds `data` to the parser; complete frames reach the callbacks on this
   // thread before the bytes after them are parsed. `consumed` holds the byte
   // count of the last step on return.
-  void fill(const CustomSpan<uint8_t>& data, size_t& consumed) {
-    CustomSpan<uint8_t> rest = data;
-    while (!rest.empty()) {
-      consumed = 0;
-      const size_t index = this->field_index_;
-      const MatchStatus status = static_for_index(index, rest, consumed);
-      if (status == COMPLETE) {
-        ++this->field_index_;
-        if (this->field_index_ == FIELD_COUNT) complete_frame();
-      } else if (status == MISMATCH) {
-        drop_frame(index, consumed);
-      } else if (consumed == 0) {
-        // A field that asks for more without taking a byte cannot progress.
-        drop_frame(index, consumed);
-      }
-      rest = rest.subspan(consumed);
-    }
+  void fill(const CustomSpan<uint8_t>& data, size_t& consumed) { feed(data, consumed, false); }
+
+  // Parses `data` as one whole datagram of a datagram transport: restarts
+  // first, and the first frame dropped after its prefix ends the datagram,
+  // since what follows it there is that frame's own bytes. Bytes before a
+  // prefix are hunted through, and further frames after a complete one are
+  // parsed, as by fill().
+  void fill_datagram(const CustomSpan<uint8_t>& data, size_t& consumed) {
+    restart();
+    feed(data, consumed, true);
   }
 
   // Step of field I: takes bytes of `rest` into it and completes it.
@@ -295,6 +287,47 @@ class RxContainer : public FieldContainer<Fields, Crc> {
 
  private:
   using Step = MatchStatus (RxContainer::*)(CustomSpan<uint8_t>&, size_t&);
+
+  void feed(const CustomSpan<uint8_t>& data, size_t& consumed, bool drop_ends_input) {
+    CustomSpan<uint8_t> rest = data;
+    while (!rest.empty()) {
+      consumed = 0;
+      const size_t index = this->field_index_;
+      if (index == 0) {
+        // Bytes that cannot start the prefix go at once, without a step each.
+        consumed = bytes_before_prefix_start(rest);
+        if (consumed != 0) {
+          rest = rest.subspan(consumed);
+          continue;
+        }
+      }
+      const MatchStatus status = static_for_index(index, rest, consumed);
+      if (status == COMPLETE) {
+        ++this->field_index_;
+        if (this->field_index_ == FIELD_COUNT) complete_frame();
+      } else if (status == MISMATCH || consumed == 0) {
+        // A field that asks for more without taking a byte cannot progress.
+        drop_frame(index, consumed);
+        if (drop_ends_input && index != 0) return;
+      }
+      rest = rest.subspan(consumed);
+    }
+  }
+
+  // While no prefix byte is held: the bytes of `rest` before the first one
+  // that equals the prefix's first byte (all of them when none does).
+  size_t bytes_before_prefix_start(const CustomSpan<uint8_t>& rest) {
+    auto& prefix = this->template field_at<0>();
+    using Prefix = std::remove_reference_t<decltype(prefix)>;
+    if constexpr (Prefix::HAS_CONST) {
+      if (prefix.received != 0 || prefix.get_size() == 0) return 0;
+      const void* hit = std::memchr(rest.data(), Prefix::const_bytes()[0], rest.size());
+      return hit == nullptr ? rest.size() : static_cast<size_t>(static_cast<const uint8_t*>(hit) - rest.data());
+    } else {
+      return 0;
+    }
+  }
+
 
   static constexpr std::array<Step, FIELD_COUNT> K_STEPS = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<Step, FIELD_COUNT>{&RxContainer::template placed_step<I>...};

@@ -1,10 +1,10 @@
-// CrcSoft over 4096-byte buffers against its floor, a byte-at-a-time loop
-// over one 256-entry table, with zlib's crc32 for reference. Prints the
-// three timings and, from alternating runs of the two, CrcSoft's time over
-// the floor's as the counter soft_over_floor (goal: at most 1.1).
+// CrcSoft against zlib's crc32, the same CRC-32, over 4096-byte buffers (a
+// full bus frame) and over 64-byte ones (a frame's header fields). Prints
+// both timings and, from alternating runs of the two over the same buffer,
+// CrcSoft's time over zlib's as the counter soft_over_zlib (goal: at most
+// 2).
 #include <zlib.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -16,11 +16,12 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;
+constexpr double K_GOAL_RATIO = 2.0;
+constexpr int K_ROUNDS = 64;
 
 const std::vector<uint8_t>& buffer() {
   static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> b(kBufferSize);
+    std::vector<uint8_t> b(4096);
     std::mt19937 rng(42);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
@@ -28,79 +29,59 @@ const std::vector<uint8_t>& buffer() {
   return bytes;
 }
 
-std::array<uint32_t, 256> make_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-void BM_FloorTableLoop(benchmark::State& state) {
-  static const std::array<uint32_t, 256> table = make_table();
-  const uint8_t* p = buffer().data();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < kBufferSize; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-    benchmark::DoNotOptimize(~c);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
-}
+size_t size_of(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
 void BM_CrcSoft(benchmark::State& state) {
   CrcSoft crc;
   ICrc& checksum = crc;
-  const CustomSpan<unsigned char> data(buffer().data(), kBufferSize);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(checksum.append(0, data));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+  const CustomSpan<unsigned char> data(buffer().data(), size_of(state));
+  for (auto _ : state) benchmark::DoNotOptimize(checksum.append(0, data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size_of(state)));
 }
 
 void BM_ZlibCrc32(benchmark::State& state) {
   const uint8_t* p = buffer().data();
+  const auto n = static_cast<uInt>(size_of(state));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(::crc32(0L, p, static_cast<uInt>(kBufferSize)));
+    benchmark::DoNotOptimize(p);
+    benchmark::DoNotOptimize(::crc32(0L, p, n));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size_of(state)));
 }
 
-// Times the floor loop and CrcSoft alternately over the same buffer and
-// reports CrcSoft's time as a multiple of the floor's.
-void BM_CrcSoftOverFloorRatio(benchmark::State& state) {
-  static const std::array<uint32_t, 256> table = make_table();
+// Times zlib and CrcSoft alternately over the same buffer and reports
+// CrcSoft's time as a multiple of zlib's.
+void BM_CrcSoftOverZlib(benchmark::State& state) {
   CrcSoft crc;
   ICrc& checksum = crc;
   const uint8_t* p = buffer().data();
-  const CustomSpan<unsigned char> data(p, kBufferSize);
-  std::chrono::nanoseconds floor_time{0};
+  const size_t n = size_of(state);
+  const CustomSpan<unsigned char> data(p, n);
+  std::chrono::nanoseconds zlib_time{0};
   std::chrono::nanoseconds soft_time{0};
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < 64; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < K_ROUNDS; ++round) {
       benchmark::DoNotOptimize(p);
-      uint32_t c = 0xFFFFFFFFu;
-      for (size_t i = 0; i < kBufferSize; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-      benchmark::DoNotOptimize(~c);
+      benchmark::DoNotOptimize(::crc32(0L, p, static_cast<uInt>(n)));
     }
-    auto t1 = std::chrono::steady_clock::now();
-    for (int round = 0; round < 64; ++round) benchmark::DoNotOptimize(checksum.append(0, data));
-    auto t2 = std::chrono::steady_clock::now();
-    floor_time += t1 - t0;
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int round = 0; round < K_ROUNDS; ++round) benchmark::DoNotOptimize(checksum.append(0, data));
+    const auto t2 = std::chrono::steady_clock::now();
+    zlib_time += t1 - t0;
     soft_time += t2 - t1;
   }
-  state.counters["soft_over_floor"] = static_cast<double>(soft_time.count()) / static_cast<double>(floor_time.count());
-  state.counters["floor_ns"] = static_cast<double>(floor_time.count()) / (64.0 * state.iterations());
-  state.counters["soft_ns"] = static_cast<double>(soft_time.count()) / (64.0 * state.iterations());
+  const double runs = static_cast<double>(K_ROUNDS) * static_cast<double>(state.iterations());
+  const double ratio = static_cast<double>(soft_time.count()) / static_cast<double>(zlib_time.count());
+  state.counters["zlib_ns"] = static_cast<double>(zlib_time.count()) / runs;
+  state.counters["soft_ns"] = static_cast<double>(soft_time.count()) / runs;
+  state.counters["soft_over_zlib"] = ratio;
+  state.SetLabel(ratio <= K_GOAL_RATIO ? "goal met (<= 2)" : "goal missed (<= 2)");
 }
 
-BENCHMARK(BM_FloorTableLoop);
-BENCHMARK(BM_CrcSoft);
-BENCHMARK(BM_ZlibCrc32);
-BENCHMARK(BM_CrcSoftOverFloorRatio)->MinTime(1.0);
+BENCHMARK(BM_CrcSoft)->Arg(64)->Arg(4096);
+BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(4096);
+BENCHMARK(BM_CrcSoftOverZlib)->Arg(64)->Arg(4096)->MinTime(1.0);
 
 }  // namespace
 

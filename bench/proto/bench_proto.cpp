@@ -2,7 +2,8 @@
 // 4096 bytes, and frames carried through a protocol endpoint's queue to its
 // worker thread. Parsing a 4096-byte frame is compared with its floor, a
 // plain memcpy of the frame plus CrcSoft over its checked bytes; the counter
-// parse_over_floor is that ratio (goal: at most 2).
+// parse_over_floor is that ratio (goal: at most 2). A node's own 4096-byte
+// frame coming back is timed as a stream and as a datagram drops it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +140,28 @@ void BM_ParseOverFloorRatio(benchmark::State& state) {
   state.counters["parse_over_floor"] = static_cast<double>(parse_time.count()) / static_cast<double>(floor_time.count());
 }
 
+// A 4096-byte frame the parser drops at SOURCE, its own frame coming back
+// as it does over multicast: hunted through to its end as in a stream
+// (argument 0), or ended with its datagram (argument 1).
+void BM_DropOwnFrame(benchmark::State& state) {
+  const auto frame = frame_bytes(4096);
+  Rx rx;
+  rx.set_source_match_value(uint32_t{200});
+  auto token = rx.add_receive_callback([](Rx&) {});
+  const bool datagram = state.range(0) != 0;
+  const CustomSpan<uint8_t> bytes(frame.data(), frame.size());
+  size_t consumed = 0;
+  for (auto _ : state) {
+    if (datagram) {
+      rx.fill_datagram(bytes, consumed);
+    } else {
+      rx.fill(bytes, consumed);
+    }
+  }
+  state.SetLabel(datagram ? "datagram" : "stream");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Frames injected on this thread, parsed, queued and handed to the receive
 // callback on the endpoint's worker; each iteration waits for its batch.
 void BM_EndpointQueue(benchmark::State& state) {
@@ -171,6 +194,7 @@ BENCHMARK(BM_Build)->Arg(0)->Arg(64)->Arg(1024)->Arg(4096);
 BENCHMARK(BM_Parse)->Arg(0)->Arg(64)->Arg(1024)->Arg(4096);
 BENCHMARK(BM_ParseFloor)->Arg(4096);
 BENCHMARK(BM_ParseOverFloorRatio)->MinTime(1.0);
+BENCHMARK(BM_DropOwnFrame)->Arg(0)->Arg(1);
 BENCHMARK(BM_EndpointQueue)->Arg(0)->Arg(64)->Arg(1024)->Arg(4096)->UseRealTime();
 
 }  // namespace

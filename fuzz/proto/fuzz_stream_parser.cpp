@@ -109,8 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto token = rx.add_receive_callback(on_frame);
   size_t consumed = 0;
   for (size_t at = 0; at < input.size(); at += chunk) {
-    if (datagram) rx.restart();
-    rx.fill(input.subspan(at, std::min(chunk, input.size() - at)), consumed);
+    const auto piece = input.subspan(at, std::min(chunk, input.size() - at));
+    if (datagram) {
+      rx.fill_datagram(piece, consumed);
+    } else {
+      rx.fill(piece, consumed);
+    }
   }
   return 0;
 }

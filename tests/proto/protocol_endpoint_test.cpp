@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,6 +235,80 @@ TEST(ProtocolEndpointDatagramTest, EveryDatagramStartsAfresh) {
   datagrams.inject(whole);
   ASSERT_TRUE(collector.wait_for_count(2));
   EXPECT_EQ(collector.numbers(), (std::vector<uint32_t>{1, 7}));
+}
+
+// A frame dropped after its prefix takes the rest of its datagram with it:
+// a frame image inside the payload of a frame that is dropped (the node's
+// own, or one that fails a check before its payload) is not delivered from
+// a datagram, while a stream hunts on and finds it. Bytes before the first
+// prefix and a second whole frame in one datagram are still taken.
+TEST(ProtocolEndpointDatagramTest, ADroppedFrameDiscardsTheRestOfItsDatagram) {
+  const auto carrier = [](uint16_t source, uint8_t type, uint16_t channel, std::optional<uint16_t> len) {
+    RawFrame f;
+    f.source = source;
+    f.type = type;
+    f.channel = channel;
+    f.len = len;
+    f.data = concat({{1, 2, 3}, numbered_frame(9), {4, 5}});
+    return raw_frame(f);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> first;
+    std::vector<uint32_t> from_datagrams;
+    std::vector<uint32_t> from_stream;
+  };
+  const Case cases[] = {
+      {"own frame (source 0, the match value)", carrier(0, 0x30, 0, std::nullopt), {1}, {9, 1}},
+      {"unknown type", carrier(300, 0x99, 0, std::nullopt), {1}, {9, 1}},
+      {"channel outside the range", carrier(300, 0x30, 5, std::nullopt), {1}, {9, 1}},
+      {"LEN beyond the payload maximum", carrier(300, 0x30, 0, 0xFFF0), {1}, {9, 1}},
+      {"garbage, then a frame", concat({{0x00, 0xB0, 0x55, 0x13}, numbered_frame(2)}), {2, 1}, {2, 1}},
+      {"two frames", concat({numbered_frame(2), numbered_frame(3)}), {2, 3, 1}, {2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    for (const bool datagram : {true, false}) {
+      MemoryInterface wire(datagram);
+      Collector collector;
+      Endpoint endpoint(false);
+      collector.install(endpoint);
+      endpoint.set_interfaces(wire, wire);
+      wire.inject(c.first);
+      wire.inject(numbered_frame(1));
+      const auto& expected = datagram ? c.from_datagrams : c.from_stream;
+      ASSERT_TRUE(collector.wait_for_count(expected.size())) << c.what;
+      endpoint.stop();
+      EXPECT_EQ(collector.numbers(), expected) << c.what << (datagram ? " as a datagram" : " in a stream");
+    }
+  }
+}
+
+// Inline delivery: each frame reaches the callback within the transport's
+// delivery, on the transport's thread, in order; one that throws is dropped
+// alone.
+TEST(ProtocolEndpointInlineTest, FramesReachTheCallbackOnTheTransportThread) {
+  MemoryInterface wire(true);
+  Endpoint endpoint(false);
+  std::vector<uint32_t> numbers;
+  std::vector<std::thread::id> threads;
+  endpoint.set_receive_callback([&](Endpoint::NamedCopies&& copies) {
+    const uint32_t n = number_of(summarize(copies));
+    if (n == 2) throw std::runtime_error("bad frame");
+    numbers.push_back(n);
+    threads.push_back(std::this_thread::get_id());
+  });
+  std::vector<std::string> warnings;
+  endpoint.set_warning_sink([&](const std::string& text) { warnings.push_back(text); });
+  endpoint.set_inline_delivery(true);
+  endpoint.set_interfaces(wire, wire);
+  for (uint32_t n = 0; n < 4; ++n) {
+    wire.inject(numbered_frame(n));
+    EXPECT_EQ(numbers.size(), n < 2 ? n + 1 : n) << "frame " << n << " delivered before inject returned";
+  }
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 3}));
+  for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(warnings.size(), 1u);
+  endpoint.stop();
 }
 
 // A stream transport keeps the parse state across deliveries.

@@ -7,7 +7,9 @@
 // device seen on either side into its side.
 //
 // The listener binds every interface: the bus trusts whoever reaches it, and
-// the gateway is started only on request.
+// the gateway is started only on request. It keeps at most
+// K_MAX_TCP_CLIENTS connections (each has a reader thread); one beyond that
+// is closed at once.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,7 @@ class HubGateway {
  public:
   static constexpr std::chrono::seconds K_SYNC_INTERVAL{1};
   static constexpr uint32_t K_REMOTE_ADDRESS = 50000;
+  static constexpr size_t K_MAX_TCP_CLIENTS = 64;
 
  private:
   inline static uint8_t local_rx_[proto::K_FRAME_BUFFER_SIZE];
@@ -58,12 +61,20 @@ class HubGateway {
         remote_hub_(K_REMOTE_ADDRESS, node_identity(name, "-tcp"),
                     RemoteHub::DEFAULT_DISCOVERY_DEBOUNCE, RemoteHub::DEFAULT_SUBSCRIPTION_TTL, 0,
                     0, 0, RemoteHub::DEFAULT_ADDRESS_PROBE_WINDOW, remote_domain) {
+    tcp_server_.set_max_clients(K_MAX_TCP_CLIENTS);
     if (!tcp_server_.open_tcp(tcp_port)) {
       throw std::runtime_error("HubGateway: failed to open TCP listener on port " +
                                std::to_string(tcp_port));
     }
     local_hub_.set_skip_broadcast_discovery_response(true);
     remote_hub_.set_compression_enabled(true);
+    // The TCP readers are threads of their own already, one per client, and
+    // their deliveries are serialised by the server: they run the TCP-side
+    // node's dispatch themselves, and a busy node holds back the clients'
+    // streams instead of dropping their frames. The multicast side keeps
+    // its queue, so that no TCP client can hold up the process's multicast
+    // reader.
+    remote_hub_.set_inline_delivery(true);
     local_hub_.set_interfaces(local_interface, local_interface);
     remote_hub_.set_interfaces(tcp_server_, tcp_server_);
     bus::bridge_hubs(local_hub_, remote_hub_);
@@ -98,6 +109,8 @@ class HubGateway {
 
   // The port the listener is bound to.
   uint16_t tcp_port() const { return tcp_server_.port(); }
+  // Live TCP connections.
+  size_t tcp_client_count() const { return tcp_server_.client_count(); }
   LocalHub& local_hub() { return local_hub_; }
   RemoteHub& remote_hub() { return remote_hub_; }
 

@@ -13,7 +13,13 @@ namespace proto::interface {
 namespace {
 
 constexpr size_t K_RECEIVE_BUFFER_SIZE = 65536;
-constexpr int K_SOCKET_BUFFER_SIZE = 1 << 20;
+constexpr int K_SEND_BUFFER_SIZE = 1 << 20;
+
+int granted_receive_buffer(int fd) {
+  int size = 0;
+  socklen_t length = sizeof(size);
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
+}
 
 // Fills `out` from the system's random source; false when it cannot.
 bool random_bytes(uint8_t* out, size_t size) {
@@ -127,8 +133,14 @@ std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socke
   const timeval receive_timeout{0, std::chrono::microseconds(K_RECEIVE_TIMEOUT).count()};
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &K_SOCKET_BUFFER_SIZE, sizeof(K_SOCKET_BUFFER_SIZE));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &K_SOCKET_BUFFER_SIZE, sizeof(K_SOCKET_BUFFER_SIZE));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &K_RECEIVE_BUFFER_SIZE, sizeof(K_RECEIVE_BUFFER_SIZE));
+#ifdef SO_RCVBUFFORCE
+  // Past the system's cap where the process may (CAP_NET_ADMIN); refused
+  // otherwise, and receive_buffer_size() tells what was granted.
+  if (granted_receive_buffer(fd) < K_RECEIVE_BUFFER_SIZE)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &K_RECEIVE_BUFFER_SIZE, sizeof(K_RECEIVE_BUFFER_SIZE));
+#endif
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &K_SEND_BUFFER_SIZE, sizeof(K_SEND_BUFFER_SIZE));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
 
   sockaddr_in local{};
@@ -143,6 +155,11 @@ std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socke
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof(membership.imr_interface));
   return sock;
+}
+
+int MulticastUdpInterface::receive_buffer_size() const {
+  const auto sock = current_socket();
+  return sock ? granted_receive_buffer(sock->fd) : 0;
 }
 
 void MulticastUdpInterface::begin_frame() {

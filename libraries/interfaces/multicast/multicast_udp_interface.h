@@ -36,6 +36,10 @@ class MulticastUdpInterface : public IInterface {
   static constexpr std::chrono::milliseconds K_RECEIVE_TIMEOUT{200};
   static constexpr size_t K_NONCE_SIZE = 12;
   static constexpr int K_REQUEST_FAILURES_BEFORE_REJOIN = 3;
+  // Receive buffer asked of the kernel: a 1 MiB message (262 full-frame
+  // datagrams) several times over, so a burst outlasts a reader that waits
+  // for a processor.
+  static constexpr int K_RECEIVE_BUFFER_SIZE = 4 << 20;
 
   MulticastUdpInterface();
   // `now` replaces the steady clock of the silence watchdog.
@@ -76,6 +80,12 @@ class MulticastUdpInterface : public IInterface {
   // The outcome of a request over this transport; three failures in a row
   // make the reader rejoin at its next receive time-out.
   void notify_request_outcome(bool success);
+
+  // The receive buffer the kernel granted the current socket, as it reports
+  // it (Linux counts its bookkeeping in and so reports up to twice what was
+  // asked); 0 without a socket. Below K_RECEIVE_BUFFER_SIZE when the system
+  // capped it.
+  int receive_buffer_size() const;
 
   // Rejoins done since construction (watchdog and requested).
   uint64_t rejoin_count() const { return rejoins_.load(); }

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "proto/bus/bus_prefix.h"
+#include "proto/bus/message_type.h"
 #include "proto/opt_field_traits.h"
 
 namespace proto::interface {
 namespace {
 
 constexpr size_t K_PREFIX_SIZE = sizeof(proto::bus::BUS_PREFIX);
+// The prefix and VERSION come before TYPE.
+constexpr size_t K_TYPE_OFFSET = 5;
 // Prefix, VERSION, TYPE, CHANNEL and SOURCE come before the presence mask.
 constexpr size_t K_MASK_OFFSET = 10;
 // Bytes counted in LEN besides the optional members and DATA: VERSION, TYPE,
@@ -69,11 +72,15 @@ std::optional<CustomSpan<uint8_t>> FrameDelimiter::next_frame() {
     const size_t len_offset = K_MASK_OFFSET + 2 + members + 4;
     if (available < len_offset + 2) return std::nullopt;
     const size_t len = load_le16(frame + len_offset);
-    if (len < K_COUNTED_FIXED + members || len + K_UNCOUNTED > K_MAX_FRAME_SIZE) {
+    // The payload LEN leaves, within the same bound the parser holds it to.
+    if (len < K_COUNTED_FIXED + members || len - K_COUNTED_FIXED - members > proto::bus::K_BUS_DATA_MAX_SIZE) {
       ++start_;  // a prefix by chance: hunt on from the next byte
       continue;
     }
-    const size_t total = len + K_UNCOUNTED;
+    // A DISCOVERY_REQUEST carries no payload whatever LEN leaves: its CRC
+    // follows LEN.
+    const bool has_data = frame[K_TYPE_OFFSET] != static_cast<uint8_t>(proto::bus::MessageType::DISCOVERY_REQUEST);
+    const size_t total = has_data ? len + K_UNCOUNTED : len_offset + 2 + 2;
     if (available < total) return std::nullopt;
     start_ += total;
     return CustomSpan<uint8_t>(frame, total);

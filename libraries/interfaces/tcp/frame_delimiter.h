@@ -1,8 +1,10 @@
 // Cuts one TCP connection's byte stream into whole bus frames, so that the
 // frames of several connections can share one stream parser without their
-// bytes mixing. Only the frame's outline is read: the prefix, the presence
-// mask (for the size of the optional members) and LEN; every other check is
-// the parser's. Used by one thread at a time.
+// bytes mixing. Only the frame's outline is read: the prefix, TYPE (a
+// DISCOVERY_REQUEST has no payload, whatever LEN says), the presence mask
+// (for the size of the optional members) and LEN, which must leave a
+// payload within the payload bound; every other check is the parser's. Used
+// by one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -93,9 +93,18 @@ void TcpServerInterface::accept_one() {
   if (fd < 0) return;  // the peer left already, or try again at the next poll
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  const size_t limit = max_clients_.load();
+  if (limit != 0) {
+    size_t live = 0;
+    for (const auto& conn : clients_) live += conn->alive.load(std::memory_order_relaxed) ? 1 : 0;
+    if (live >= limit) {
+      ::close(fd);
+      return;
+    }
+  }
   auto conn = std::make_shared<ClientConn>();
   conn->fd = fd;
-  std::lock_guard<std::mutex> lock(clients_mutex_);
   clients_.push_back(conn);
   conn->thread = std::thread([this, raw = conn.get()] { reader_loop(*raw); });
 }
@@ -168,15 +177,37 @@ bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
 }
 
 bool TcpServerInterface::write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
-  std::vector<std::shared_ptr<ClientConn>> targets;
+  std::lock_guard<std::recursive_mutex> frame_lock(frame_mutex_);
+  if (in_frame_) {
+    frame_buffer_.insert(frame_buffer_.end(), data.begin(), data.end());
+    return open_.load();
+  }
+  return send_to_all(data, timeout);
+}
+
+void TcpServerInterface::begin_frame() {
+  frame_mutex_.lock();
+  frame_buffer_.clear();
+  in_frame_ = true;
+}
+
+bool TcpServerInterface::end_frame() {
+  // The frame lock, taken in begin_frame, is released on every path.
+  std::lock_guard<std::recursive_mutex> frame_lock(frame_mutex_, std::adopt_lock);
+  in_frame_ = false;
+  if (frame_buffer_.empty()) return true;
+  return send_to_all(CustomSpan<uint8_t>(frame_buffer_.data(), frame_buffer_.size()), K_FRAME_SEND_TIMEOUT);
+}
+
+bool TcpServerInterface::send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) {
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     for (const auto& conn : clients_)
-      if (conn->alive.load(std::memory_order_relaxed)) targets.push_back(conn);
+      if (conn->alive.load(std::memory_order_relaxed)) send_targets_.push_back(conn);
   }
   bool delivered = false;
-  for (const auto& conn : targets) delivered |= send_to(*conn, data, timeout);
+  for (const auto& conn : send_targets_) delivered |= send_to(*conn, data, timeout);
+  send_targets_.clear();
   return delivered;
 }
 

@@ -1,8 +1,11 @@
 // proto::interface::TcpServerInterface: a TCP listener whose connected clients
 // share one byte stream in each direction. Every write goes to every live
-// client; what the clients send is cut into whole bus frames per connection
-// and handed to the receive callbacks one frame at a time, so each delivery
-// is one frame of one client. Nothing is printed or logged.
+// client, and the writes of one frame (begin_frame to end_frame) go out
+// together in one send per client; what the clients send is cut into whole
+// bus frames per connection and handed to the receive callbacks one frame at
+// a time, so each delivery is one frame of one client. A limit on live
+// connections can be set; a connection beyond it is closed on acceptance.
+// Nothing is printed or logged.
 #pragma once
 
 #include <atomic>
@@ -35,10 +38,25 @@ class TcpServerInterface : public IInterface {
   bool open() override;
   bool is_open() const override { return open_.load(); }
 
-  // Sends `data` whole to every live client. Each client's send may take up
-  // to `timeout`; a client that does not take the bytes in time, or whose
+  // Time each client's send of a frame may take.
+  static constexpr std::chrono::milliseconds K_FRAME_SEND_TIMEOUT{1000};
+
+  // Inside a frame collects `data` (true while open). Outside one sends it
+  // whole to every live client; each client's send may take up to
+  // `timeout`, and a client that does not take the bytes in time, or whose
   // send fails, is dropped. True when at least one client took all bytes.
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
+  // Opens a frame for this thread; writes of other threads wait for its end.
+  void begin_frame() override;
+  // Sends the bytes collected since begin_frame() to every live client in
+  // one send each, as write() does with K_FRAME_SEND_TIMEOUT. True when at
+  // least one client took the whole frame; an empty frame sends nothing and
+  // is true.
+  bool end_frame() override;
+
+  // At most `limit` live connections (0: no limit, as after construction);
+  // one accepted beyond it is closed at once. Applies to later acceptances.
+  void set_max_clients(size_t limit) { max_clients_.store(limit); }
 
   // Always -1: received bytes arrive only through the receive callbacks.
   int read(uint8_t* buffer, size_t size) override;
@@ -69,6 +87,8 @@ class TcpServerInterface : public IInterface {
   void wake_acceptor();
   // Sends all of `data` within `timeout`; drops the client otherwise.
   bool send_to(ClientConn& conn, CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
+  // Sends `data` whole to every live client (see write). Needs frame_mutex_.
+  bool send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
 
   std::mutex lifecycle_mutex_;  // serialises open and close
   std::string bind_address_ = "0.0.0.0";
@@ -81,7 +101,14 @@ class TcpServerInterface : public IInterface {
   std::vector<std::shared_ptr<ClientConn>> clients_;
   std::thread acceptor_;
 
-  std::mutex write_mutex_;  // serialises writes, so clients see whole writes in order
+  std::atomic<size_t> max_clients_{0};
+
+  // Held from begin_frame to end_frame and by every send, so clients see
+  // whole frames and writes in order; guards the members below.
+  std::recursive_mutex frame_mutex_;
+  bool in_frame_ = false;
+  std::vector<uint8_t> frame_buffer_;
+  std::vector<std::shared_ptr<ClientConn>> send_targets_;  // empty between sends
 };
 
 }  // namespace proto::interface

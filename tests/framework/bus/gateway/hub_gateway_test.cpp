@@ -4,6 +4,12 @@
 // group; gateway_client calls it over TCP through the gateway.
 #include "framework/bus/gateway/hub_gateway.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -265,6 +271,38 @@ TEST(Gateway, DestroyedWhileCallsCross) {
   caller.join();
   EXPECT_LE(answered.load(), at_reset + 1) << "nothing crosses once the gateway is gone";
   tcp.close();
+  multicast.close();
+}
+
+// Each TCP connection holds a reader thread: the gateway keeps at most 64,
+// and closes the next one on acceptance.
+TEST(Gateway, ConnectionsBeyondSixtyFourAreClosedAtOnce) {
+  proto::interface::MulticastUdpInterface multicast;
+  ASSERT_TRUE(multicast.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  Gateway gateway(multicast, 0, 1100, 0, K_TCP_DOMAIN, "gwtest-gateway");
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(gateway.tcp_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  std::vector<int> kept;
+  // One at a time, so that no connection waits on a full listen queue.
+  for (size_t i = 0; i < Gateway::K_MAX_TCP_CLIENTS; ++i) {
+    kept.push_back(connect());
+    ASSERT_TRUE(eventually([&] { return gateway.tcp_client_count() == i + 1; }, 60s));
+  }
+  const int extra = connect();
+  pollfd pfd{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the 65th connection is closed";
+  uint8_t byte = 0;
+  EXPECT_LE(::recv(extra, &byte, 1, 0), 0);
+  EXPECT_EQ(gateway.tcp_client_count(), Gateway::K_MAX_TCP_CLIENTS);
+  ::close(extra);
+  for (int fd : kept) ::close(fd);
   multicast.close();
 }
 

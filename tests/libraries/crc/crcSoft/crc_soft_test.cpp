@@ -84,6 +84,44 @@ TEST(CrcSoftTest, AgreesWithZlibOnRandomInput) {
   }
 }
 
+// Every length up to four lane blocks and a bit more, from every alignment
+// of an eight-byte word, from a fresh start and continuing a previous
+// result, and cut at points on and off the word and block boundaries: the
+// word and lane paths must give zlib's value wherever they start and stop.
+TEST(CrcSoftTest, AgreesWithZlibOverLengthsAlignmentsAndSplits) {
+  std::mt19937 rng(7);
+  const auto bytes = random_bytes(rng, 2 * 2048 + 64);
+  const CustomSpan<unsigned char> all = view(bytes);
+  CrcSoft crc;
+  auto zlib = [&](uLong previous, size_t offset, size_t size) {
+    return static_cast<uint32_t>(::crc32(previous, bytes.data() + offset, static_cast<uInt>(size)));
+  };
+  for (size_t align = 0; align < 8; ++align) {
+    for (size_t size = 0; size <= 2048 + 17; ++size) {
+      const auto data = all.subspan(align, size);
+      ASSERT_EQ(crc.calc(data), zlib(0, align, size)) << "size " << size << " at offset " << align;
+      ASSERT_EQ(crc.append(0xCBF43926u, data), zlib(0xCBF43926u, align, size))
+          << "size " << size << " at offset " << align << " after a previous result";
+    }
+  }
+  const size_t size = 4096;
+  const uint32_t whole = zlib(0, 3, size);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{511}, size_t{512},
+                     size_t{513}, size_t{1000}, size_t{2048}, size_t{4095}, size_t{4096}}) {
+    const auto data = all.subspan(3, size);
+    EXPECT_EQ(crc.append(crc.calc(data.subspan(0, cut)), data.subspan(cut)), whole) << "cut at " << cut;
+  }
+  for (int round = 0; round < 500; ++round) {
+    const size_t a = rng() % (size + 1);
+    const size_t b = a + rng() % (size + 1 - a);
+    const auto data = all.subspan(rng() % 8, size);
+    uint32_t c = crc.append(0, data.subspan(0, a));
+    c = crc.append(c, data.subspan(a, b - a));
+    c = crc.append(c, data.subspan(b));
+    EXPECT_EQ(c, crc.calc(data)) << "cuts at " << a << " and " << b;
+  }
+}
+
 // The checksums of the two worked bus frames: the CRC-32 of bytes 4 up to
 // the end of DATA, low 16 bits.
 TEST(CrcSoftTest, WorkedBusFrameChecksums) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +134,70 @@ TEST(MulticastUdp, FrameLeavesAsOneDatagramAndOwnDatagramsLoopBack) {
 
   ASSERT_TRUE(wait_until([&] { return rx.size() >= 2; }));
   EXPECT_EQ(rx.all(), (std::vector<Bytes>{joined(fields), single})) << "the empty frame sent nothing";
+}
+
+// A 1 MiB message leaves as 262 datagrams of a full frame each (4014 DATA
+// bytes, 4054 on the wire). While the receiver's reader is held up, its
+// socket must keep all of them: the reader here blocks in its callback on
+// the first datagram until every datagram of the burst has come back to the
+// sender, so each has been offered to the receiver's socket by then. A
+// marker sent after the release closes the burst.
+TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
+  constexpr size_t kBurst = 262;
+  constexpr size_t kDatagram = 4054;
+  MulticastUdpInterface receiver;
+  MulticastUdpInterface sender;
+  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
+  EXPECT_GE(receiver.receive_buffer_size(), MulticastUdpInterface::K_RECEIVE_BUFFER_SIZE)
+      << "the kernel granted a smaller receive buffer";
+
+  struct Tally {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    size_t burst = 0;
+    bool marker = false;
+    std::atomic<size_t> echoed{0};  // the burst's datagrams back at the sender
+  };
+  auto tally = std::make_shared<Tally>();
+  auto count = receiver.add_receive_callback([tally](CustomSpan<uint8_t> data, size_t&) {
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    if (data.size() == 1) {
+      tally->marker = true;
+    } else {
+      ++tally->burst;
+    }
+    if (!tally->held) {
+      tally->held = true;
+      tally->cv.notify_all();
+      tally->cv.wait(lock, [&] { return tally->released; });
+    }
+    tally->cv.notify_all();
+  });
+  auto echo = sender.add_receive_callback([tally](CustomSpan<uint8_t> data, size_t&) {
+    if (data.size() == kDatagram) ++tally->echoed;
+  });
+
+  const Bytes datagram(kDatagram, 0x5A);
+  ASSERT_TRUE(sender.write(view(datagram), 1s));
+  {
+    std::unique_lock<std::mutex> lock(tally->mutex);
+    ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->held; }));
+  }
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(sender.write(view(datagram), 1s));
+  EXPECT_TRUE(wait_until([&] { return tally->echoed.load() == kBurst + 1; }, 60s));
+  {
+    std::lock_guard<std::mutex> lock(tally->mutex);
+    tally->released = true;
+  }
+  tally->cv.notify_all();
+  const Bytes marker(1, 0x01);
+  ASSERT_TRUE(sender.write(view(marker), 1s));
+  std::unique_lock<std::mutex> lock(tally->mutex);
+  ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->marker; }));
+  EXPECT_EQ(tally->burst, kBurst + 1) << "datagrams lost while the reader was held";
 }
 
 TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst) {

@@ -81,6 +81,23 @@ TEST(FrameDelimiter, BytesThatCannotStartAFrameAreSkipped) {
   }
 }
 
+// A DISCOVERY_REQUEST ends after LEN and the CRC, whatever payload LEN
+// leaves within the payload bound; the frame after it is cut whole. LEN
+// itself must still fit the payload bound.
+TEST(FrameDelimiter, ADiscoveryRequestCarriesNoDataWhateverItsLen) {
+  const Bytes event = transport_test::worked_frame_event();
+  for (uint16_t claimed : {uint16_t{0}, uint16_t{1}, uint16_t{5}, uint16_t{4096}}) {
+    const Bytes discovery = transport_test::discovery_claiming(claimed);
+    ASSERT_EQ(discovery.size(), 20u);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
+      EXPECT_EQ(cut(concat({discovery, event, discovery}), step), (std::vector<Bytes>{discovery, event, discovery}))
+          << "LEN leaving " << claimed << " bytes, step " << step;
+    }
+  }
+  EXPECT_EQ(cut(concat({transport_test::discovery_claiming(4097), event}), 4096), (std::vector<Bytes>{event}))
+      << "a LEN beyond the payload bound";
+}
+
 TEST(FrameDelimiter, MaskBitsWithoutMembersAddNoBytes) {
   const Bytes frame = make_frame(0x40, 9, 0xFF80 | 0x0009, {'o', 'k'});
   EXPECT_EQ(frame.size(), 12u + 2 + 1 + 4 + 2 + 2 + 2);

@@ -118,6 +118,26 @@ TEST_F(TcpBusEndpointTest, AClientThatLeavesMidFrameDoesNotHurtTheNextFrame) {
   EXPECT_EQ(endpoint_.frames().size(), 1u);
 }
 
+// A DISCOVERY_REQUEST whose LEN leaves payload bytes has none on the wire;
+// the parser takes it so, and the client's next frame follows right after.
+TEST_F(TcpBusEndpointTest, TheFrameAfterADiscoveryRequestWithPayloadInItsLenArrives) {
+  RawClient client(server_.port());
+  proto_test::RawFrame discovery;
+  discovery.type = 0x20;
+  discovery.source = 3;
+  discovery.len = 12 + 5;
+  proto_test::RawFrame event;
+  event.source = 3;
+  event.data = proto_test::pattern_bytes(40, 1);
+  const Bytes wire = proto_test::concat({proto_test::raw_frame(discovery), proto_test::raw_frame(event)});
+  client.send(wire.data(), wire.size());
+  const auto frames = endpoint_.wait_frames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, 0x20);
+  EXPECT_FALSE(frames[0].has_bytes());
+  EXPECT_EQ(frames[1].bytes(), event.data);
+}
+
 TEST_F(TcpBusEndpointTest, BuilderFieldWritesReachEveryClientAsTheExactFrame) {
   RawClient a(server_.port()), b(server_.port());
   ASSERT_TRUE(transport_test::wait_until([&] { return server_.client_count() == 2; }));

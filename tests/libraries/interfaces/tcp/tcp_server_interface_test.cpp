@@ -134,6 +134,54 @@ TEST_F(TcpServerTest, FanOutReachesEveryClientInOrder) {
   for (auto& c : clients) EXPECT_EQ(c->receive(a.size() + b.size()), transport_test::concat({a, b}));
 }
 
+// The writes between begin_frame and end_frame leave together at
+// end_frame, in one send per client: a client that connects while a frame
+// is being written receives that frame whole, like the others, and never
+// the rest of it alone.
+TEST_F(TcpServerTest, AFrameLeavesWholeAtItsEnd) {
+  auto early = connect_all(1);
+  const std::vector<Bytes> fields = {{0xB0, 0x55, 0xB0, 0x55}, {0x02}, {0x30}, {0x00, 0x00}, {0xC8, 0x00},
+                                     {0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x0C, 0x00}, Bytes(500, 0x5A),
+                                     {0x12, 0x34}};
+  Bytes whole;
+  for (const auto& f : fields) whole.insert(whole.end(), f.begin(), f.end());
+  server_.begin_frame();
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
+  auto late = connect();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s));
+  for (size_t i = 5; i < fields.size(); ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
+  EXPECT_TRUE(server_.end_frame());
+  EXPECT_EQ(early[0]->receive(whole.size()), whole);
+  EXPECT_EQ(late->receive(whole.size()), whole) << "the client that joined mid-frame";
+
+  early.clear();
+  late.reset();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }, 60s));
+  server_.begin_frame();
+  EXPECT_TRUE(server_.write(view(whole), 1s));
+  EXPECT_FALSE(server_.end_frame()) << "a frame no client took";
+  server_.begin_frame();
+  EXPECT_TRUE(server_.end_frame()) << "an empty frame sends nothing";
+}
+
+// With a limit, a connection beyond it is closed on acceptance; a place
+// freed by a client that left is taken by the next one.
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server_.set_max_clients(2);
+  auto clients = connect_all(2);
+  auto extra = connect();
+  EXPECT_TRUE(extra->closed_by_peer(60s)) << "the third connection is closed";
+  EXPECT_EQ(server_.client_count(), 2u);
+  clients[0]->close();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 1; }, 60s));
+  auto next = connect();
+  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s)) << "the freed place is taken";
+  const Bytes frame = transport_test::worked_frame_event();
+  ASSERT_TRUE(server_.write(view(frame), 1s));
+  EXPECT_EQ(next->receive(frame.size()), frame);
+  EXPECT_EQ(clients[1]->receive(frame.size()), frame);
+}
+
 TEST_F(TcpServerTest, ClosedClientIsDroppedAndTheOthersStillReceive) {
   auto clients = connect_all(2);
   clients[0]->close();

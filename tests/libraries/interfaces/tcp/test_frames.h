@@ -48,6 +48,19 @@ inline std::vector<uint8_t> worked_frame_event() {
           0x17, 0x00, 0x68, 0x65, 0x6C, 0x6C, 0x6F, 0xD3, 0x7F};
 }
 
+// A DISCOVERY_REQUEST (mask 0) whose LEN counts `claimed` DATA bytes that
+// the frame does not carry: that type has no DATA whatever LEN says.
+inline std::vector<uint8_t> discovery_claiming(uint16_t claimed) {
+  std::vector<uint8_t> f = worked_frame_discovery();
+  const size_t len = 12 + claimed;
+  f[16] = uint8_t(len);
+  f[17] = uint8_t(len >> 8);
+  const uLong crc = crc32(0, f.data() + 4, 14);
+  f[18] = uint8_t(crc >> 8);
+  f[19] = uint8_t(crc);
+  return f;
+}
+
 inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
