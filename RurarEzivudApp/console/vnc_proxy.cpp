@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "RurarEzivudApp/web/ws_connection.h"
 
@@ -62,11 +63,14 @@ void handle_vnc_ws(int socket, const HttpRequest& request, std::uint16_t port) {
   std::thread pump;
   try {
     pump = std::thread([&] {
-      char buffer[K_VNC_READ_CHUNK];
+      std::vector<char> buffer(K_VNC_RECEIVE_BYTES);
       while (!done.load()) {
-        const ssize_t n = ::recv(vnc, buffer, sizeof(buffer), 0);
+        const ssize_t n = ::recv(vnc, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 1 || !ws.write_message(WsConnection::K_BINARY, buffer, static_cast<std::size_t>(n))) break;
+        if (n < 1 || !ws.write_messages(WsConnection::K_BINARY, buffer.data(), static_cast<std::size_t>(n),
+                                        K_VNC_MESSAGE_BYTES)) {
+          break;
+        }
       }
       done.store(true);
       // The browser's connection ends now, not at its next message.

@@ -2,7 +2,8 @@
 // a TCP connection to the VNC server on 127.0.0.1. Bytes pass unchanged both
 // ways; the daemon does not interpret RFB. Binary messages from the browser
 // are forwarded whole, other messages dropped; the server's data goes out
-// as it arrives, in binary messages of at most 8192 bytes.
+// as it arrives, in binary messages of at most 8192 bytes (what one receive
+// brings, up to 64 KiB, leaves in one write).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,9 @@
 
 namespace rurarezivud {
 
-inline constexpr std::size_t K_VNC_READ_CHUNK = 8192;
+// Largest message sent to the browser, and largest receive from the server.
+inline constexpr std::size_t K_VNC_MESSAGE_BYTES = 8192;
+inline constexpr std::size_t K_VNC_RECEIVE_BYTES = 65536;
 
 // A TCP socket connected to 127.0.0.1:`port` (blocking connect), or -1.
 int dial_local_tcp(std::uint16_t port);

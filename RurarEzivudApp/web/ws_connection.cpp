@@ -4,9 +4,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "RurarEzivudApp/web/sha1_base64.h"
 
@@ -50,6 +52,28 @@ bool send_all(int socket, iovec* parts, int count) {
     }
   }
   return true;
+}
+
+// The largest frame header the server writes: no mask, 64-bit length.
+using FrameHeader = std::array<std::uint8_t, 10>;
+
+// Fills `head` for an unmasked frame with fin set; returns its size.
+std::size_t frame_header(std::uint8_t opcode, std::size_t length, FrameHeader& head) {
+  head[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
+  if (length < 126) {
+    head[1] = static_cast<std::uint8_t>(length);
+    return 2;
+  }
+  if (length < 65536) {
+    head[1] = 126;
+    head[2] = static_cast<std::uint8_t>(length >> 8);
+    head[3] = static_cast<std::uint8_t>(length);
+    return 4;
+  }
+  head[1] = 127;
+  const auto wide = static_cast<std::uint64_t>(length);
+  for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(wide >> (56 - 8 * i));
+  return 10;
 }
 
 bool is_control(std::uint8_t opcode) {
@@ -196,26 +220,29 @@ bool WsConnection::write_message(std::uint8_t opcode, const void* bytes, std::si
 }
 
 bool WsConnection::write_frame(std::uint8_t opcode, const void* bytes, std::size_t length) {
-  std::uint8_t head[10];
-  std::size_t head_size = 2;
-  head[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
-  if (length < 126) {
-    head[1] = static_cast<std::uint8_t>(length);
-  } else if (length < 65536) {
-    head[1] = 126;
-    head[2] = static_cast<std::uint8_t>(length >> 8);
-    head[3] = static_cast<std::uint8_t>(length);
-    head_size = 4;
-  } else {
-    head[1] = 127;
-    const auto wide = static_cast<std::uint64_t>(length);
-    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(wide >> (56 - 8 * i));
-    head_size = 10;
-  }
+  FrameHeader head;
+  const std::size_t head_size = frame_header(opcode, length, head);
   // Header and payload leave in one call: two pieces of one message.
-  iovec parts[2] = {{head, head_size}, {const_cast<void*>(bytes), length}};
+  iovec parts[2] = {{head.data(), head_size}, {const_cast<void*>(bytes), length}};
   std::lock_guard<std::mutex> lock(write_mutex_);
   return send_all(socket_, parts, length > 0 ? 2 : 1);
+}
+
+bool WsConnection::write_messages(std::uint8_t opcode, const void* bytes, std::size_t length,
+                                  std::size_t max_message) {
+  if (length <= max_message || max_message == 0) return write_frame(opcode, bytes, length);
+  const std::size_t count = (length + max_message - 1) / max_message;
+  std::vector<FrameHeader> heads(count);
+  std::vector<iovec> parts(2 * count);
+  auto* at = static_cast<char*>(const_cast<void*>(bytes));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = std::min(max_message, length - i * max_message);
+    parts[2 * i] = {heads[i].data(), frame_header(opcode, size, heads[i])};
+    parts[2 * i + 1] = {at, size};
+    at += size;
+  }
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  return send_all(socket_, parts.data(), static_cast<int>(parts.size()));
 }
 
 }  // namespace rurarezivud

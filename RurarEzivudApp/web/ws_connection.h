@@ -73,6 +73,12 @@ class WsConnection {
   // thread may call it. False when the socket failed.
   bool write_message(std::uint8_t opcode, const void* bytes, std::size_t length);
 
+  // Sends `length` bytes as consecutive messages of `opcode`, each of at
+  // most `max_message` bytes in a single frame, all under the write lock at
+  // once and in as few calls as the socket allows. False when the socket
+  // failed.
+  bool write_messages(std::uint8_t opcode, const void* bytes, std::size_t length, std::size_t max_message);
+
  private:
   struct Frame {
     bool fin = false;

@@ -180,7 +180,7 @@ TEST_F(VncProxyTest, BytesPassUnchangedAndOnlyBinaryMessagesAreForwarded) {
   }
   sender.join();
   EXPECT_TRUE(relayed == stream);
-  EXPECT_LE(largest, rurarezivud::K_VNC_READ_CHUNK);
+  EXPECT_LE(largest, rurarezivud::K_VNC_MESSAGE_BYTES);
 
   // The browser's close ends the relay and the connection to the server.
   ASSERT_TRUE(browser.send_frame(8, "\x03\xe8"));

@@ -384,6 +384,48 @@ TEST(WsFrames, WriteTable) {
   EXPECT_FALSE(ws.write_message(WsConnection::K_TEXT, "gone", 4));
 }
 
+TEST(WsFrames, ABatchLeavesAsMessagesOfAtMostTheGivenSize) {
+  const struct Case {
+    std::size_t length;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {0, {0}}, {8192, {8192}}, {8193, {8192, 1}}, {65536, std::vector<std::size_t>(8, 8192)}, {20000, {8192, 8192, 3616}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string payload(c.length, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+    auto sender = std::async(std::launch::async, [&] {
+      WsConnection ws(fds[0]);
+      return ws.write_messages(WsConnection::K_BINARY, payload.data(), payload.size(), 8192);
+    });
+    // Frames as a client reads them, until the server side closes.
+    std::string wire;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fds[1], chunk, sizeof(chunk), 0)) > 0) wire.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_TRUE(sender.get());
+    ::close(fds[1]);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (std::size_t at = 0; at < wire.size();) {
+      EXPECT_EQ(static_cast<std::uint8_t>(wire[at]), 0x82) << c.length;
+      std::size_t length = static_cast<std::uint8_t>(wire[at + 1]);
+      std::size_t head = 2;
+      if (length == 126) {
+        length = (std::size_t{static_cast<std::uint8_t>(wire[at + 2])} << 8) | static_cast<std::uint8_t>(wire[at + 3]);
+        head = 4;
+      }
+      sizes.push_back(length);
+      joined += wire.substr(at + head, length);
+      at += head + length;
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.length;
+    EXPECT_TRUE(joined == payload) << c.length;
+  }
+}
+
 TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
