@@ -16,8 +16,11 @@
 //    rounds each.
 //
 // Goals: relay >= websockify and >= 0.5 of the direct stream; echo p50 <= 3
-// times the direct round trip. Needs nothing but loopback:
-//   build/bench/console/bench_console
+// times the direct round trip. Needs nothing but loopback. On a machine
+// that other work keeps busy, scheduling delays of its many threads swamp
+// the figures; a raised priority (websockify inherits it) keeps the
+// comparison fair:
+//   nice -n -15 build/bench/console/bench_console
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -34,6 +34,7 @@ class VncProxyTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<WebServer>("127.0.0.1", 0);
     server_->route_ws("GET", "/api/vnc/ws", [this](int socket, const HttpRequest& r) {
+      last_socket_ = socket;
       ++relays_started_;
       rurarezivud::handle_vnc_ws(socket, r, vnc_port_.load());
       ++relays_ended_;
@@ -51,6 +52,7 @@ class VncProxyTest : public ::testing::Test {
   std::atomic<std::uint16_t> vnc_port_{0};
   std::atomic<int> relays_started_{0};
   std::atomic<int> relays_ended_{0};
+  std::atomic<int> last_socket_{-1};
 };
 
 const std::string kRfbHandshake =
@@ -184,6 +186,21 @@ TEST_F(VncProxyTest, BytesPassUnchangedAndOnlyBinaryMessagesAreForwarded) {
 
   // The browser's close ends the relay and the connection to the server.
   ASSERT_TRUE(browser.send_frame(8, "\x03\xe8"));
+  EXPECT_TRUE(browser.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return vnc.closed_by_relay(); }));
+  EXPECT_TRUE(all_relays_ended());
+}
+
+TEST_F(VncProxyTest, AShutDownSocketEndsTheRelay) {
+  // A stopping web server shuts down the sockets of the connections it
+  // still serves; the relay must end though both peers stay silent.
+  TcpPeer vnc;
+  vnc_port_ = vnc.port();
+  test_support::WsTestClient browser(server_->port());
+  ASSERT_TRUE(browser.upgrade("/api/vnc/ws"));
+  ASSERT_TRUE(browser.send_frame(2, "hello"));
+  ASSERT_TRUE(eventually([&] { return vnc.received() == "hello"; }));
+  ::shutdown(last_socket_.load(), SHUT_RDWR);
   EXPECT_TRUE(browser.closed_by_server());
   EXPECT_TRUE(eventually([&] { return vnc.closed_by_relay(); }));
   EXPECT_TRUE(all_relays_ended());
