@@ -30,8 +30,9 @@ async def main(port):
         print("closed", ws.close_code)
 
     async with websockets.connect(uri, compression=None, ping_interval=None) as ws:
-        await ws.send(b"x" * 1048577)
         try:
+            # The server may end the connection before the send is done.
+            await ws.send(b"x" * 1048577)
             await asyncio.wait_for(ws.recv(), 60)
             print("oversized", "answered")
         except websockets.exceptions.ConnectionClosed:
