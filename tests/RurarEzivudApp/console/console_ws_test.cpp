@@ -119,7 +119,18 @@ TEST_F(ConsoleWsTest, AHundredSessionsLeaveNoDescriptorOrThreadBehind) {
   ASSERT_TRUE(all_sessions_ended());
   const std::size_t fds = entries_of("/proc/self/fd");
   const std::size_t tasks = entries_of("/proc/self/task");
-  EXPECT_EQ(run_peer({"many", "100"}), "sessions 100\n");
+  {
+    // A hundred sessions take long under the sanitizers: the patience runs
+    // from the last session that ended.
+    PeerProcess peer(PYTHON3, with_port({"many", "100"}));
+    int ended = -1;
+    while (!peer.wait_exit(std::chrono::milliseconds(0)) && sessions_ended_.load() != ended) {
+      ended = sessions_ended_.load();
+      eventually([&] { return sessions_ended_.load() != ended || peer.wait_exit(std::chrono::milliseconds(0)); });
+    }
+    ASSERT_TRUE(peer.wait_exit()) << "no progress for a minute after " << sessions_ended_.load() << " sessions";
+    EXPECT_EQ(peer.output(), "sessions 100\n");
+  }
   ASSERT_TRUE(all_sessions_ended());
   EXPECT_EQ(sessions_started_.load(), 101);
   EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/fd") <= fds; }))
