@@ -7,6 +7,8 @@
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/console/console_executor.h"
+#include "RurarEzivudApp/console/console_ws.h"
+#include "RurarEzivudApp/console/vnc_proxy.h"
 
 namespace rurarezivud {
 
@@ -83,8 +85,13 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
     return exec_command(r, timeout);
   });
+  server.route_ws("GET", "/api/console/ws", handle_console_ws);
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
+  server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
+    handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
+  });
+
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }
 

@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/shell/shell_command.h"
+#include "framework/config/app_config.h"
+#include "fs_tools/fs_tools.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "tests/RurarEzivudApp/console/peer_process.h"
 #include "framework/bus/wire/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 
@@ -318,6 +322,34 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
       "r = c.getresponse()\n"
       "print(r.status, r.getheader('Content-Type'), json.loads(r.read())['executable'])\n";
   EXPECT_EQ(run_shell("python3 -c " + shell_word(python), true).output, "200 application/json bin/run\n");
+}
+
+// Through the running daemon: a Python WebSocket client gets a shell on the
+// terminal route and a VNC session with Xvnc, whose port the daemon reads
+// from its settings.
+TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
+  console_test::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.ready()) << xvnc.log();
+  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  {
+    velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
+    ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
+  }
+  start_daemon();
+  const std::string port = "7080";
+  EXPECT_EQ(run_shell(std::string(PYTHON3) + " " + CONSOLE_PEER + " echo " + port, true).output,
+            "echo hi read back\n"
+            "fragmented keystrokes read back\n"
+            "ping answered\n"
+            "TERM xterm-256color\n"
+            "closed\n");
+  EXPECT_EQ(run_shell(std::string(PYTHON3) + " " + VNC_PEER + " session " + port, true).output,
+            "version RFB 003.008\n"
+            "security types [1]\n"
+            "security result 0\n"
+            "screen 320x240 bpp 32\n"
+            "update type 0 pixel bytes 307200 distinct bytes True\n");
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const ChildLaunch& launch, char* const* argv, char* const* envp,
                                 const sigset_t& empty_mask) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  restore_default_signals(empty_mask);
 
   // A descriptor that already is its target only loses its close-on-exec
   // mark. The streams are placed in order, so a source must not lie on the
@@ -41,9 +37,7 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
     if (fd < 0) continue;
     if ((fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target)) < 0) ::_exit(K_CHILD_FAILURE_STATUS);
   }
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-  }
+  close_descriptors_from(3);
   if (launch.new_session) ::setsid();
   if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
     ::_exit(K_CHILD_FAILURE_STATUS);
@@ -53,6 +47,20 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+void restore_default_signals(const sigset_t& mask) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) != 0) {
+    for (int fd = first; fd < 65536; ++fd) ::close(fd);
+  }
+}
 
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop) {
   std::vector<std::string> out;

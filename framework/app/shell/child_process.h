@@ -3,6 +3,7 @@
 // fork and exec the child makes only async-signal-safe calls.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +38,13 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
 // failure there ends the child with K_CHILD_FAILURE_STATUS. Returns the child's pid, or -errno when
 // no process could be created.
 pid_t spawn_child(const ChildLaunch& launch);
+
+// Between fork and exec, async-signal-safe: restores the default disposition
+// of every signal and installs `mask` (prepared before the fork).
+void restore_default_signals(const sigset_t& mask);
+// Between fork and exec, async-signal-safe: closes every descriptor from
+// `first` up.
+void close_descriptors_from(int first);
 
 // Waits for `pid` (retrying on EINTR) and returns its exit status, 128 + the
 // signal number when a signal ended it, or -1 when it cannot be waited for.

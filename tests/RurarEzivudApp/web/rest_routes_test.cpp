@@ -3,11 +3,17 @@
 // packages, the route order, curl as the client, and the start failure path.
 #include "RurarEzivudApp/web/rest_routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "RurarEzivudApp/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/RurarEzivudApp/web/ws_test_client.h"
 
 namespace {
 
@@ -71,6 +78,8 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/uninstall",
                                           "POST /api/packages/{name}/launch-args",
                                           "POST /api/console/exec",
+                                          "GET /api/console/ws (ws)",
+                                          "GET /api/vnc/ws (ws)",
                                       }));
 }
 
@@ -216,6 +225,75 @@ TEST_F(RestRoutesTest, ConsoleExec) {
   EXPECT_EQ(slow.body, R"({"exit_code":-1,"output":"started\n","timed_out":true})");
 }
 
+// A TCP listener on 127.0.0.1 that greets every connection with `banner`
+// and closes it.
+class BannerServer {
+ public:
+  explicit BannerServer(std::string banner) : banner_(std::move(banner)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int c;
+      while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
+        ::send(c, banner_.data(), banner_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~BannerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string banner_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The first data the VNC route relays from the server it dialled.
+std::string vnc_banner(std::uint16_t web_port) {
+  test_support::WsTestClient client(web_port);
+  if (!client.upgrade("/api/vnc/ws")) return "no upgrade: " + client.reply_head;
+  const auto frame = client.read_frame();
+  return frame ? frame->payload : "closed";
+}
+
+TEST_F(RestRoutesTest, TheVncRouteReadsItsPortAtEachConnection) {
+  BannerServer first("RFB first\n");
+  BannerServer second("RFB second\n");
+  ASSERT_TRUE(settings_->set_field("vnc_local_port", std::to_string(first.port())).ok);
+  EXPECT_EQ(vnc_banner(server_->port()), "RFB first\n");
+  ASSERT_TRUE(settings_->set_field("vnc_local_port", std::to_string(second.port())).ok);
+  EXPECT_EQ(vnc_banner(server_->port()), "RFB second\n");
+  // Only the low 16 bits of the setting count.
+  ASSERT_TRUE(settings_->set_field("vnc_local_port", std::to_string(65536 + first.port())).ok);
+  EXPECT_EQ(vnc_banner(server_->port()), "RFB first\n");
+}
+
+TEST_F(RestRoutesTest, TheConsoleRouteGivesAShell) {
+  test_support::WsTestClient client(server_->port());
+  ASSERT_TRUE(client.upgrade("/api/console/ws")) << client.reply_head;
+  ASSERT_TRUE(client.send_frame(2, "echo $((6*7))\n"));
+  std::string screen;
+  while (screen.find("\n42\r\n") == std::string::npos && screen.find("# 42\r\n") == std::string::npos &&
+         screen.find("$ 42\r\n") == std::string::npos) {
+    const auto frame = client.read_frame();
+    ASSERT_TRUE(frame) << screen;
+    screen += frame->payload;
+  }
+}
+
 // The README's commands.
 TEST_F(RestRoutesTest, CurlListsStartsAndStopsAPackage) {
   ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
@@ -256,6 +334,14 @@ TEST_F(RestRoutesTest, CrossSitePagesCannotDriveTheApi) {
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(status_of("demo"), "stopped");
   EXPECT_EQ(request("GET", "/api/packages", "", "Origin: http://evil.example\r\n").status, 200);
+
+  // Neither socket route upgrades for a foreign page: no shell, no relay.
+  for (const std::string path : {"/api/console/ws", "/api/vnc/ws"}) {
+    test_support::WsTestClient client(server_->port());
+    EXPECT_FALSE(client.upgrade(path, "Origin: http://evil.example\r\n")) << path;
+    EXPECT_EQ(client.reply_head.substr(0, 22), "HTTP/1.1 403 Forbidden") << path;
+    EXPECT_EQ(client.read_until_closed(), R"({"error":"cross-origin request refused"})") << path;
+  }
 }
 
 class CapturingLogger : public ILogger {

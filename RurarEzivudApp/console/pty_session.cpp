@@ -1,0 +1,198 @@
+#include "RurarEzivudApp/console/pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app/shell/child_process.h"
+
+namespace rurarezivud {
+
+namespace {
+
+constexpr std::chrono::milliseconds K_EXIT_POLL{20};
+
+std::vector<char*> c_array(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// True once `pid` has ended; leaves it unreaped, so that its process group
+// id cannot be taken by another process yet.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+// Waits for the descriptor to be ready for `events`; false when the session
+// is being ended (its wake descriptor is readable) or `hangup_fd` hung up.
+bool wait_ready(int fd, short events, int wake_fd, int hangup_fd) {
+  for (;;) {
+    pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {hangup_fd, POLLRDHUP, 0}};
+    const int n = ::poll(fds, hangup_fd >= 0 ? 3 : 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    if (hangup_fd >= 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PtySession> PtySession::spawn() {
+  // Everything the child needs is made here: between the fork and the exec
+  // it makes only async-signal-safe calls.
+  std::vector<std::string> env = velmarch::environment_without({"TERM"});
+  env.push_back(std::string("TERM=") + K_TERM);
+  std::vector<std::string> args{"sh"};
+  std::vector<char*> envp = c_array(env);
+  std::vector<char*> argv = c_array(args);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return nullptr;
+  winsize size{};
+  size.ws_row = K_INITIAL_ROWS;
+  size.ws_col = K_INITIAL_COLS;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ::close(wake_fd);
+    return nullptr;
+  }
+  if (pid == 0) {
+    velmarch::restore_default_signals(empty_mask);
+    velmarch::close_descriptors_from(3);
+    ::execve("/bin/sh", argv.data(), envp.data());
+    ::_exit(velmarch::K_CHILD_FAILURE_STATUS);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<PtySession>(new PtySession(master, pid, wake_fd));
+}
+
+PtySession::PtySession(int master, pid_t pid, int wake_fd) : pid_(pid), master_(master), wake_fd_(wake_fd) {}
+
+PtySession::~PtySession() { terminate(); }
+
+int PtySession::master_fd() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return master_;
+}
+
+bool PtySession::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminating_) return false;
+  ++users_;
+  return true;
+}
+
+void PtySession::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--users_ == 0) changed_.notify_all();
+}
+
+void PtySession::resize(std::uint16_t cols, std::uint16_t rows) {
+  if (!enter()) return;
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  ::ioctl(master_, TIOCSWINSZ, &size);
+  leave();
+}
+
+ssize_t PtySession::read_output(char* buffer, std::size_t capacity) {
+  if (!enter()) return 0;
+  ssize_t result = -1;
+  for (;;) {
+    if (!wait_ready(master_, POLLIN, wake_fd_, -1)) {
+      result = 0;
+      break;
+    }
+    const ssize_t n = ::read(master_, buffer, capacity);
+    if (n >= 0) {
+      result = n;
+      break;
+    }
+    if (errno == EAGAIN || errno == EINTR) continue;
+    // EIO: every descriptor of the terminal's other side is closed.
+    result = errno == EIO ? 0 : -1;
+    break;
+  }
+  leave();
+  return result;
+}
+
+bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd) {
+  if (!enter()) return false;
+  bool ok = true;
+  while (length > 0) {
+    const ssize_t n = ::write(master_, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_ready(master_, POLLOUT, wake_fd_, hangup_fd)) continue;
+    ok = false;
+    break;
+  }
+  leave();
+  return ok;
+}
+
+void PtySession::end_shell() {
+  ::kill(-pid_, SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + K_HANGUP_GRACE;
+  while (!has_ended(pid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(K_EXIT_POLL);
+  // The unreaped shell keeps its group's id, so the kill reaches no other
+  // process: what of the group ignored the hang-up goes now.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void PtySession::terminate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (terminating_) {
+    changed_.wait(lock, [this] { return master_ < 0; });
+    return;
+  }
+  terminating_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+  lock.unlock();
+
+  end_shell();
+
+  lock.lock();
+  changed_.wait(lock, [this] { return users_ == 0; });
+  ::close(master_);
+  master_ = -1;
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+  changed_.notify_all();
+}
+
+}  // namespace rurarezivud

@@ -1,0 +1,470 @@
+// The WebSocket connection: SHA-1 and Base64 against their published vectors
+// and coreutils, the handshake through the web server, frames read and
+// written on a socket pair, and Python's `websockets` as the peer.
+#include "RurarEzivudApp/web/ws_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RurarEzivudApp/web/sha1_base64.h"
+#include "RurarEzivudApp/web/web_server.h"
+#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using rurarezivud::HttpRequest;
+using rurarezivud::HttpResponse;
+using rurarezivud::WebServer;
+using rurarezivud::WsConnection;
+using rurarezivud::detail::base64_encode;
+using rurarezivud::detail::Sha1;
+using test_support::ws_frame;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto K_PATIENCE = 60s;
+
+std::string hex(const Sha1::Digest& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string sha1_hex(const std::string& text) {
+  Sha1 sha;
+  sha.update(text.data(), text.size());
+  return hex(sha.digest());
+}
+
+TEST(Sha1, PublishedVectors) {
+  struct Case {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "a49b2446a02c645bf419f995b67091253a04a259"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sha1_hex(c.message), c.digest) << "length " << c.message.size();
+  }
+  // The same million bytes fed in uneven pieces give the same digest.
+  Sha1 sha;
+  const std::string a(1000000, 'a');
+  std::size_t at = 0;
+  for (std::size_t piece = 1; at < a.size(); piece = piece * 3 % 97 + 1) {
+    const std::size_t n = std::min(piece, a.size() - at);
+    sha.update(a.data() + at, n);
+    at += n;
+  }
+  EXPECT_EQ(hex(sha.digest()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Sha1, AgreesWithCoreutilsAroundEveryBlockBoundary) {
+  test_support::TempDir dir;
+  std::mt19937 random(7);
+  for (std::size_t length : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4097u}) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    test_support::write_file(dir.path("in"), bytes);
+    const std::string coreutils = test_support::run_capture("sha1sum " + dir.path("in") + " | cut -d' ' -f1");
+    EXPECT_EQ(sha1_hex(bytes) + "\n", coreutils) << "length " << length;
+  }
+}
+
+TEST(Base64, RfcVectorsAndCoreutils) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in, std::strlen(in)), out) << in;
+
+  test_support::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(255 - i);
+  for (std::size_t length : {1u, 2u, 3u, 62u, 200u, 256u}) {
+    test_support::write_file(dir.path("in"), bytes.substr(0, length));
+    EXPECT_EQ(base64_encode(bytes.data(), length) + "\n", test_support::run_capture("base64 -w0 " + dir.path("in") + "; echo"))
+        << "length " << length;
+  }
+}
+
+TEST(HeaderToken, CommaSeparatedPiecesTrimmedAndCaseBlind) {
+  using rurarezivud::detail::header_contains_token;
+  const struct {
+    const char* value;
+    bool found;
+  } cases[] = {
+      {"Upgrade", true},  {"keep-alive, Upgrade", true}, {" \tUPGRADE\t ", true}, {"keep-alive,,upgrade,", true},
+      {"close", false},   {"upgrade2", false},           {"up grade", false},     {"", false},
+      {",,, ", false},    {"keep-alive; upgrade", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_contains_token(c.value, "upgrade"), c.found) << '"' << c.value << '"';
+}
+
+// A web server whose WebSocket routes perform the handshake and, once
+// upgraded, echo every message back with its opcode.
+class WsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
+    server_->route("GET", "/echo", [](const HttpRequest&) { return HttpResponse::json("\"http route\""); });
+    const auto echo = [this](int socket, const HttpRequest& r) {
+      ++ws_calls_;
+      if (!rurarezivud::ws_handshake(socket, r)) {
+        ::close(socket);
+        return;
+      }
+      WsConnection ws(socket, r.body);
+      while (std::optional<WsConnection::Message> m = ws.read_message()) {
+        if (!ws.write_message(m->opcode, m->payload.data(), m->payload.size())) break;
+      }
+    };
+    server_->route_ws("GET", "/echo", echo);
+    server_->route_ws("POST", "/echo", echo);
+    ASSERT_EQ(server_->start(), "");
+  }
+
+  std::unique_ptr<WebServer> server_;
+  std::atomic<int> ws_calls_{0};
+};
+
+TEST_F(WsServerTest, WebSocketRoutesAreTriedBeforeHttpRoutes) {
+  // The HTTP route of the same pattern was registered first.
+  test_support::WsTestClient client(server_->port());
+  ASSERT_TRUE(client.upgrade("/echo")) << client.reply_head;
+  EXPECT_EQ(ws_calls_.load(), 1);
+  ASSERT_TRUE(client.send_frame(WsConnection::K_TEXT, "through the socket route"));
+  const auto frame = client.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "through the socket route");
+}
+
+// The bytes up to and including the first blank line, or all until the
+// server closes.
+std::string read_head(test_support::RawConnection& connection) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection.fd(), &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+TEST_F(WsServerTest, HandshakeTable) {
+  const std::string accepted =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;  // everything the server sends before it closes
+  } cases[] = {
+      {"the RFC 6455 sample key", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n",
+       accepted},
+      {"tokens among others, in any case",
+       "GET /echo HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + key + "\r\n", accepted},
+      {"missing key", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", ""},
+      {"empty key", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key:\r\n\r\n", ""},
+      {"missing connection header", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\n" + key + "\r\n", ""},
+      {"connection close", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n" + key + "\r\n", ""},
+      {"missing upgrade header", "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
+      {"upgrade to something else", "GET /echo HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
+      {"not a GET", "POST /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
+      {"foreign Origin",
+       "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
+           "\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
+       "{\"error\":\"cross-origin request refused\"}"},
+      {"same-origin page", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:7080\r\nOrigin: http://127.0.0.1:7080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n",
+       accepted},
+  };
+  for (const Case& c : cases) {
+    test_support::RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.send_all(c.request));
+    if (c.reply == accepted) {
+      // Upgraded: the server waits for frames; a close ends it.
+      EXPECT_EQ(read_head(connection), c.reply) << c.what;
+      connection.send_all(ws_frame(WsConnection::K_CLOSE, ""));
+      EXPECT_EQ(connection.read_all(), "\x88\x00"s) << c.what;
+    } else {
+      EXPECT_EQ(connection.read_all(), c.reply) << c.what;
+    }
+  }
+  EXPECT_EQ(ws_calls_.load(), 10) << "the foreign origin never reaches the route";
+}
+
+TEST_F(WsServerTest, PythonWebsocketsAsThePeer) {
+  const std::string out =
+      test_support::run_capture(std::string(PYTHON3) + " " + WS_ECHO_PEER + " " + std::to_string(server_->port()) + " 2>&1");
+  EXPECT_EQ(out,
+            "text 'hello text'\n"
+            "binary bytes 256 True\n"
+            "fragmented 'fragmented text'\n"
+            "fragmented binary 140000 True\n"
+            "pong ok\n"
+            "one mebibyte 1048576\n"
+            "closed 1005\n"
+            "oversized connection ended\n"
+            "foreign origin 403\n");
+}
+
+// One side of a socket pair as a WsConnection; the test writes the other.
+class FramePair {
+ public:
+  FramePair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    server_ = std::make_unique<WsConnection>(fds[0]);
+    peer_ = fds[1];
+  }
+  ~FramePair() {
+    ::shutdown(peer_, SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    ::close(peer_);
+  }
+  // Sends `bytes` from another thread, so that large inputs cannot block the
+  // test, then stops sending when `then_close`.
+  void send(std::string bytes, bool then_close) {
+    writer_ = std::thread([this, bytes = std::move(bytes), then_close] {
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        const ssize_t n = ::send(peer_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 1) return;
+        at += static_cast<std::size_t>(n);
+      }
+      if (then_close) ::shutdown(peer_, SHUT_WR);
+    });
+  }
+  // The server's next message, waited for up to K_PATIENCE; `waited_out` is
+  // set when the server was still reading then (it is unblocked).
+  std::optional<WsConnection::Message> read_message(bool& waited_out) {
+    auto result = std::async(std::launch::async, [this] { return server_->read_message(); });
+    waited_out = result.wait_for(K_PATIENCE) != std::future_status::ready;
+    if (waited_out) ::shutdown(peer_, SHUT_RDWR);
+    return result.get();
+  }
+  // What the server wrote back, once it has closed its side.
+  std::string replies() {
+    server_.reset();
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(peer_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<WsConnection> server_;
+  int peer_ = -1;
+  std::thread writer_;
+};
+
+using Message = std::pair<int, std::string>;
+
+std::string big_length_header(std::uint64_t length) {
+  std::string out = "\x82\xff"s;  // binary, masked, 64-bit length
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return out + "\x01\x02\x03\x04"s;  // masking key; no payload follows
+}
+
+TEST(WsFrames, ReadTable) {
+  const std::string mib(1048576, 'k');
+  const struct Case {
+    const char* what;
+    std::string input;
+    std::vector<Message> messages;  // returned before the end
+    bool ends_while_peer_open;      // the end comes without the peer closing
+    std::string replies;            // what the server writes back
+  } cases[] = {
+      {"masked text, 7-bit length", ws_frame(1, "hello"), {{1, "hello"}}, false, ""},
+      {"unmasked binary", ws_frame(2, "\x00\x01\xff"s, true, false), {{2, "\x00\x01\xff"s}}, false, ""},
+      {"empty message", ws_frame(2, ""), {{2, ""}}, false, ""},
+      {"125 bytes, 7-bit length", ws_frame(2, std::string(125, 'a')), {{2, std::string(125, 'a')}}, false, ""},
+      {"16-bit lengths", ws_frame(2, std::string(126, 'b')) + ws_frame(1, std::string(65535, 'c')),
+       {{2, std::string(126, 'b')}, {1, std::string(65535, 'c')}}, false, ""},
+      {"64-bit lengths", ws_frame(2, std::string(65536, 'd')) + ws_frame(2, std::string(70001, 'e'), true, false),
+       {{2, std::string(65536, 'd')}, {2, std::string(70001, 'e')}}, false, ""},
+      {"exactly 1 MiB in one frame", ws_frame(2, mib), {{2, mib}}, false, ""},
+      {"exactly 1 MiB in two fragments", ws_frame(2, mib.substr(0, 600000), false) + ws_frame(0, mib.substr(600000)),
+       {{2, mib}}, false, ""},
+      {"three fragments with a ping before the third",
+       ws_frame(1, "frag", false) + ws_frame(0, "men", false) + ws_frame(9, "ping!") + ws_frame(0, "ted"),
+       {{1, "fragmented"}}, false, "\x8a\x05ping!"},
+      {"a pong is skipped", ws_frame(10, "unasked") + ws_frame(2, "after"), {{2, "after"}}, false, ""},
+      {"an empty ping is answered", ws_frame(9, "") + ws_frame(1, "x"), {{1, "x"}}, false, "\x8a\x00"s},
+      {"reserved bits are ignored", "\xc1\x03" "abc"s, {{1, "abc"}}, false, ""},
+      {"an unknown opcode is data", ws_frame(3, "three"), {{3, "three"}}, false, ""},
+      {"a message that starts with a continuation keeps opcode 0", ws_frame(0, "cont"), {{0, "cont"}}, false, ""},
+      {"close with code 1000", ws_frame(1, "last") + ws_frame(8, "\x03\xe8"s), {{1, "last"}}, true, "\x88\x00"s},
+      {"close without a code", ws_frame(8, ""), {}, true, "\x88\x00"s},
+      {"close between fragments", ws_frame(1, "half", false) + ws_frame(8, ""), {}, true, "\x88\x00"s},
+      {"frame announcing 1 MiB + 1", big_length_header(1048577), {}, true, ""},
+      {"64-bit length with the top bit set", big_length_header(0x8000000000000001ULL), {}, true, ""},
+      {"64-bit length of 2^64 - 1", big_length_header(~0ULL), {}, true, ""},
+      {"message of two 600,000-byte frames",
+       ws_frame(2, std::string(600000, 'f'), false) + ws_frame(0, std::string(600000, 'g')).substr(0, 14), {}, true, ""},
+      {"peer gone mid-header", "\x82"s, {}, false, ""},
+      {"peer gone mid-payload", ws_frame(2, "truncated").substr(0, 9), {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    FramePair pair;
+    pair.send(c.input, !c.ends_while_peer_open);
+    bool waited_out = false;
+    for (const Message& expected : c.messages) {
+      const std::optional<WsConnection::Message> got = pair.read_message(waited_out);
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(got->opcode, expected.first) << c.what;
+      EXPECT_EQ(got->payload.size(), expected.second.size()) << c.what;
+      EXPECT_TRUE(got->payload == expected.second) << c.what;
+    }
+    EXPECT_FALSE(pair.read_message(waited_out)) << c.what;
+    EXPECT_FALSE(waited_out) << c.what << ": the end must come without more bytes from the peer";
+    EXPECT_EQ(pair.replies(), c.replies) << c.what;
+  }
+}
+
+TEST(WsFrames, WriteTable) {
+  const struct Case {
+    std::size_t length;
+    std::string header;
+  } cases[] = {
+      {0, "\x82\x00"s},
+      {125, "\x82\x7d"s},
+      {126, "\x82\x7e\x00\x7e"s},
+      {65535, "\x82\x7e\xff\xff"s},
+      {65536, "\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s},
+      {1048576, "\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x00"s},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string sent;
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::recv(fds[1], buffer, sizeof(buffer), 0)) > 0) sent.append(buffer, static_cast<std::size_t>(n));
+    });
+    {
+      WsConnection ws(fds[0]);
+      const std::string payload(c.length, 'p');
+      EXPECT_TRUE(ws.write_message(WsConnection::K_BINARY, payload.data(), payload.size()));
+    }
+    reader.join();
+    ::close(fds[1]);
+    EXPECT_EQ(sent.substr(0, c.header.size()), c.header) << c.length;
+    EXPECT_EQ(sent.size(), c.header.size() + c.length) << c.length;
+  }
+  // A text frame carries its opcode; a failed send reports false.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  WsConnection ws(fds[0]);
+  EXPECT_FALSE(ws.write_message(WsConnection::K_TEXT, "gone", 4));
+}
+
+TEST(WsFrames, ABatchLeavesAsMessagesOfAtMostTheGivenSize) {
+  const struct Case {
+    std::size_t length;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {0, {0}}, {8192, {8192}}, {8193, {8192, 1}}, {65536, std::vector<std::size_t>(8, 8192)}, {20000, {8192, 8192, 3616}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string payload(c.length, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+    auto sender = std::async(std::launch::async, [&] {
+      WsConnection ws(fds[0]);
+      return ws.write_messages(WsConnection::K_BINARY, payload.data(), payload.size(), 8192);
+    });
+    // Frames as a client reads them, until the server side closes.
+    std::string wire;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fds[1], chunk, sizeof(chunk), 0)) > 0) wire.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_TRUE(sender.get());
+    ::close(fds[1]);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (std::size_t at = 0; at < wire.size();) {
+      EXPECT_EQ(static_cast<std::uint8_t>(wire[at]), 0x82) << c.length;
+      std::size_t length = static_cast<std::uint8_t>(wire[at + 1]);
+      std::size_t head = 2;
+      if (length == 126) {
+        length = (std::size_t{static_cast<std::uint8_t>(wire[at + 2])} << 8) | static_cast<std::uint8_t>(wire[at + 3]);
+        head = 4;
+      }
+      sizes.push_back(length);
+      joined += wire.substr(at + head, length);
+      at += head + length;
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.length;
+    EXPECT_TRUE(joined == payload) << c.length;
+  }
+}
+
+TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  constexpr int kFrames = 300;
+  auto ws = std::make_unique<WsConnection>(fds[0]);
+  // The test side reads through the client's frame reader.
+  std::vector<std::string> payloads;
+  std::thread reader([&] {
+    std::string buffer;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fds[1], chunk, sizeof(chunk), 0)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (at + 2 <= buffer.size()) {
+      std::uint64_t length = static_cast<std::uint8_t>(buffer[at + 1]) & 0x7F;
+      std::size_t head = 2;
+      if (length == 126) {
+        length = (std::uint64_t{static_cast<std::uint8_t>(buffer[at + 2])} << 8) | static_cast<std::uint8_t>(buffer[at + 3]);
+        head = 4;
+      }
+      payloads.push_back(buffer.substr(at + head, length));
+      at += head + length;
+    }
+  });
+  std::thread a([&] {
+    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(17, 'b').data(), 17);
+  });
+  a.join();
+  b.join();
+  ws.reset();
+  reader.join();
+  ::close(fds[1]);
+  ASSERT_EQ(payloads.size(), 2u * kFrames);
+  for (const std::string& p : payloads) {
+    EXPECT_TRUE(p == std::string(3000, 'a') || p == std::string(17, 'b')) << p.size();
+  }
+}
+
+}  // namespace
