@@ -1,5 +1,5 @@
-# Entry points. `make run` installs what is missing, builds and starts the
-# daemon with its defaults (it runs until stopped: Ctrl-C or SIGTERM);
+# Entry points. `make run` installs what is missing, builds the daemon alone
+# and starts it with its defaults (it runs until stopped: Ctrl-C or SIGTERM);
 # `make test` installs, builds and runs every test (normal,
 # AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
 
@@ -20,7 +20,9 @@ build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-run: build
+run: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target rurarezivud
 	exec ./$(DAEMON)
 
 test: deps test-normal test-asan test-tsan

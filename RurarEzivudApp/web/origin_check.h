@@ -1,12 +1,16 @@
-// Refusal of cross-site requests. A page of another site can make a browser
-// send a form POST or open a WebSocket to this server without asking; such a
-// request carries an Origin header naming that site. A request that changes
-// something (any method but GET and HEAD) or opens a WebSocket is let through
-// only when it carries no Origin or its origin's host name is the host of its
-// own Host header or of one of the trusted addresses (the registry, tunnel
-// and advertised addresses, behind which the central server's proxy serves
-// the dashboard). This does not stop DNS rebinding: the API belongs on a
-// trusted network.
+// Refusal of requests that a page of another site makes a browser send. Such
+// a page can make a browser send a form POST or open a WebSocket to this
+// server without asking; the request then carries an Origin header naming
+// that site. A request that changes something (any method but GET and HEAD)
+// or opens a WebSocket and carries an Origin is let through only when
+//  - its origin's host is the host of its own Host header or of one of the
+//    trusted addresses (the registry, tunnel and advertised addresses, behind
+//    which the central server's proxy serves the dashboard), and
+//  - its Host names this machine: an IP address, "localhost", the machine's
+//    own host name or the host of a trusted address. A hostile name that is
+//    made to resolve to this machine (DNS rebinding) makes its page
+//    same-origin, but it stays in the Host header, so it is refused here.
+// Requests without an Origin (curl, scripts, the central server) pass.
 #pragma once
 
 #include <string>
@@ -31,5 +35,24 @@ bool is_websocket_upgrade(const HttpRequest& request);
 // of any of `trusted_addresses`. Empty hosts match nothing.
 bool cross_origin_refused(const HttpRequest& request, bool websocket,
                           const std::vector<std::string>& trusted_addresses);
+
+// This machine's host name as gethostname() gives it and, when it holds a
+// dot, its first label; lower-cased. Empty when it has none.
+std::vector<std::string> machine_host_names();
+
+// True when `host` (as host_of gives it) names this machine for a browser:
+// an IPv4 or IPv6 address, "localhost", one of `machine_names` or the host
+// of one of `trusted_addresses`. An empty host is not trusted.
+bool host_trusted(std::string_view host, const std::vector<std::string>& trusted_addresses,
+                  const std::vector<std::string>& machine_names);
+
+// Why the request is refused, empty when it may be served:
+// "cross-origin request refused" when cross_origin_refused holds, and a text
+// naming the Host and the setting that allows it when the request carries an
+// Origin, changes something or opens a WebSocket, and its Host is not
+// host_trusted.
+std::string browser_request_refusal(const HttpRequest& request, bool websocket,
+                                    const std::vector<std::string>& trusted_addresses,
+                                    const std::vector<std::string>& machine_names);
 
 }  // namespace rurarezivud

@@ -85,6 +85,8 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
     return exec_command(r, timeout);
   });
+  // A stop that cannot wait for a command ends it.
+  server.set_stop_overdue_handler(&ConsoleExecutor::kill_running);
   server.route_ws("GET", "/api/console/ws", handle_console_ws);
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
@@ -111,6 +113,9 @@ std::string RestRoutes::start_web_server(WebServer& server, ILogger& log, std::o
   if (!failure.empty()) {
     err << "rurarEzivud: web server failed to start: " << failure << '\n' << std::flush;
     log.log(LogLevel::ERROR, "web server failed to start: ", failure);
+  } else {
+    log.log(LogLevel::INFO, "web server listening on ", server.address().empty() ? "0.0.0.0" : server.address(),
+            ":", server.port());
   }
   return failure;
 }

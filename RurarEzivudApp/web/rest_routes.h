@@ -43,7 +43,9 @@ class RestRoutes {
   // register_routes, then server.start(). When the server cannot listen,
   // writes "rurarEzivud: web server failed to start: <reason>" and a newline
   // to `err` and logs "web server failed to start: <reason>" as an ERROR;
-  // the daemon runs on without it. Returns the reason, empty on success.
+  // the daemon runs on without it. Once it listens, logs "web server
+  // listening on <address>:<port>" as INFO. Returns the reason, empty on
+  // success.
   std::string start_web_server(WebServer& server, ILogger& log, std::ostream& err) const;
 
   // registry_url, tunnel_addr and advertise_addr as the settings hold them now.

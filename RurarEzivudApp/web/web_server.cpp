@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // whole keeps draining what the peer still sends, so that closing it does not
 // reset the connection before the peer has read the reply.
 constexpr std::chrono::milliseconds K_ERROR_LINGER{1000};
+// Pause of the accept loop when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -48,14 +51,23 @@ bool wait_readable(int socket, Clock::time_point deadline) {
 
 // Sends the reply, stops sending, and reads what the peer still sends until
 // it closes or the linger time ends.
-void write_and_linger(int socket, const HttpResponse& response) {
-  WebServer::write_response(socket, response);
+void write_and_linger(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout) {
+  WebServer::write_response(socket, response, write_timeout);
   ::shutdown(socket, SHUT_WR);
   const auto deadline = Clock::now() + K_ERROR_LINGER;
   char sink[4096];
   while (wait_readable(socket, deadline)) {
     if (::recv(socket, sink, sizeof(sink), 0) < 1) break;
   }
+}
+
+// Accept failures that the next poll would report again at once.
+bool out_of_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+void shut_down_all(const std::set<int>& sockets) {
+  for (int socket : sockets) ::shutdown(socket, SHUT_RDWR);
 }
 
 }  // namespace
@@ -78,6 +90,10 @@ void WebServer::route_ws(const std::string& method, const std::string& pattern, 
 }
 
 void WebServer::set_trusted_addresses(TrustedAddresses trusted) { shared_->trusted = std::move(trusted); }
+
+void WebServer::set_stop_overdue_handler(std::function<void()> handler) {
+  shared_->stop_overdue = std::move(handler);
+}
 
 std::string WebServer::start() {
   if (running_.load()) return "already listening";
@@ -125,74 +141,152 @@ void WebServer::stop() {
     ::close(listen_socket_);
     listen_socket_ = -1;
   }
-  std::unique_lock<std::mutex> lock(shared_->connections_mutex);
-  shared_->stopping = true;
-  for (int socket : shared_->reading_sockets) ::shutdown(socket, SHUT_RDWR);
-  shared_->socket_waiting.notify_all();
-  shared_->connections_changed.wait(lock, [this] { return shared_->http_in_progress == 0; });
+  Shared& shared = *shared_;
+  std::unique_lock<std::mutex> lock(shared.connections_mutex);
+  shared.stopping = true;
+  for (auto it = shared.peers.begin(); it != shared.peers.end();) {
+    for (const Accepted& waiting : it->second.waiting) ::close(waiting.socket);
+    shared.waiting_for_peer -= it->second.waiting.size();
+    it->second.waiting.clear();
+    it = it->second.served == 0 ? shared.peers.erase(it) : std::next(it);
+  }
+  shut_down_all(shared.reading_sockets);
+  shut_down_all(shared.ws_watches);
+  shared.socket_waiting.notify_all();
+  const bool answered = shared.connections_changed.wait_for(lock, shared.limits.stop_grace,
+                                                            [&] { return shared.http_in_progress == 0; });
+  if (!answered) {
+    shut_down_all(shared.http_sockets);
+    if (shared.stop_overdue) {
+      lock.unlock();
+      shared.stop_overdue();
+      lock.lock();
+    }
+  }
+  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&] { return shared.live_connections == 0; });
 }
 
 void WebServer::accept_loop() {
   while (running_.load()) {
+    close_expired_waiting();
     pollfd p{listen_socket_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(K_ACCEPT_POLL.count())) <= 0) continue;
-    int fd = ::accept(listen_socket_, nullptr, nullptr);
-    if (fd < 0) continue;
-    ::fcntl(fd, F_SETFL, 0);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    bool to_idle_thread = false;
-    {
-      std::lock_guard<std::mutex> lock(shared_->connections_mutex);
-      if (shared_->live_connections >= shared_->limits.max_connections) {
-        ::close(fd);
-        continue;
+    // Takes every connection that is waiting before polling again.
+    while (running_.load()) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof(peer);
+      int fd = ::accept(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (out_of_resources(errno)) std::this_thread::sleep_for(K_ACCEPT_RETRY);
+        break;
       }
-      ++shared_->live_connections;
-      ++shared_->http_in_progress;
-      shared_->reading_sockets.insert(fd);
-      if (shared_->idle_threads > shared_->waiting_sockets.size()) {
-        shared_->waiting_sockets.push_back(fd);
-        to_idle_thread = true;
-      }
+      ::fcntl(fd, F_SETFL, 0);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      admit(Accepted{fd, peer.sin_addr.s_addr, Clock::now()});
     }
-    if (to_idle_thread) {
-      shared_->socket_waiting.notify_one();
-    } else if (!start_connection_thread(fd)) {
-      {
-        std::lock_guard<std::mutex> lock(shared_->connections_mutex);
-        shared_->reading_sockets.erase(fd);
+  }
+}
+
+void WebServer::serve_locked(Shared& shared, Peer& peer, const Accepted& connection) {
+  ++peer.served;
+  ++shared.live_connections;
+  ++shared.http_in_progress;
+  shared.http_sockets.insert(connection.socket);
+  shared.reading_sockets.insert(connection.socket);
+}
+
+void WebServer::admit(Accepted connection) {
+  Shared& shared = *shared_;
+  bool to_idle_thread = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.connections_mutex);
+    if (shared.live_connections >= shared.limits.max_connections) {
+      ::close(connection.socket);
+      return;
+    }
+    Peer& peer = shared.peers[connection.peer];
+    if (peer.served >= shared.limits.max_connections_per_peer) {
+      if (shared.waiting_for_peer >= shared.limits.max_waiting) {
+        ::close(connection.socket);
+      } else {
+        peer.waiting.push_back(connection);
+        ++shared.waiting_for_peer;
       }
-      ::close(fd);
-      release_connection(*shared_, true);
+      return;
+    }
+    serve_locked(shared, peer, connection);
+    if (shared.idle_threads > shared.handed.size()) {
+      shared.handed.push_back(connection);
+      to_idle_thread = true;
+    }
+  }
+  if (to_idle_thread) {
+    shared.socket_waiting.notify_one();
+    return;
+  }
+  // A connection without a thread ends; the next waiting one of its peer
+  // then gets a try.
+  for (std::optional<Accepted> pending = connection; pending && !start_connection_thread(*pending);) {
+    {
+      std::lock_guard<std::mutex> lock(shared.connections_mutex);
+      shared.reading_sockets.erase(pending->socket);
+      shared.http_sockets.erase(pending->socket);
+    }
+    ::close(pending->socket);
+    pending = release_connection(shared, *pending, true);
+  }
+}
+
+void WebServer::close_expired_waiting() {
+  Shared& shared = *shared_;
+  std::lock_guard<std::mutex> lock(shared.connections_mutex);
+  if (shared.waiting_for_peer == 0) return;
+  const auto now = Clock::now();
+  for (auto it = shared.peers.begin(); it != shared.peers.end();) {
+    std::deque<Accepted>& waiting = it->second.waiting;
+    while (!waiting.empty() && now - waiting.front().accepted >= shared.limits.head_timeout) {
+      ::close(waiting.front().socket);
+      waiting.pop_front();
+      --shared.waiting_for_peer;
+    }
+    if (it->second.served == 0 && waiting.empty()) {
+      it = shared.peers.erase(it);
+    } else {
+      ++it;
     }
   }
 }
 
 struct WebServer::ThreadStart {
   std::shared_ptr<Shared> shared;
-  int socket;
+  Accepted connection;
 };
 
 void* WebServer::connection_thread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   // The thread's own reference keeps the routes alive after the server is gone.
   const std::shared_ptr<Shared> shared = std::move(start->shared);
-  int socket = start->socket;
+  Accepted connection = start->connection;
   for (;;) {
-    handle_connection(*shared, socket);
+    const bool was_http = handle_connection(*shared, connection);
+    if (std::optional<Accepted> next = release_connection(*shared, connection, was_http)) {
+      connection = *next;
+      continue;
+    }
     std::unique_lock<std::mutex> lock(shared->connections_mutex);
     ++shared->idle_threads;
     shared->socket_waiting.wait_for(lock, K_IDLE_THREAD_KEEP,
-                                    [&] { return !shared->waiting_sockets.empty() || shared->stopping; });
+                                    [&] { return !shared->handed.empty() || shared->stopping; });
     --shared->idle_threads;
-    if (shared->waiting_sockets.empty()) return nullptr;
-    socket = shared->waiting_sockets.front();
-    shared->waiting_sockets.pop_front();
+    if (shared->handed.empty()) return nullptr;
+    connection = shared->handed.front();
+    shared->handed.pop_front();
   }
 }
 
-bool WebServer::start_connection_thread(int socket) {
-  auto start = std::make_unique<ThreadStart>(ThreadStart{shared_, socket});
+bool WebServer::start_connection_thread(Accepted connection) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{shared_, connection});
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   ::pthread_attr_setstacksize(&attr, K_CONNECTION_STACK_BYTES);
@@ -204,21 +298,39 @@ bool WebServer::start_connection_thread(int socket) {
   return started;
 }
 
-void WebServer::release_connection(Shared& shared, bool was_http) {
+std::optional<WebServer::Accepted> WebServer::release_connection(Shared& shared, const Accepted& connection,
+                                                                 bool was_http) {
+  std::optional<Accepted> next;
   {
     std::lock_guard<std::mutex> lock(shared.connections_mutex);
     --shared.live_connections;
     if (was_http) --shared.http_in_progress;
+    auto peer = shared.peers.find(connection.peer);
+    if (peer != shared.peers.end()) {
+      --peer->second.served;
+      std::deque<Accepted>& waiting = peer->second.waiting;
+      if (!waiting.empty() && !shared.stopping) {
+        next = waiting.front();
+        waiting.pop_front();
+        --shared.waiting_for_peer;
+        serve_locked(shared, peer->second, *next);
+      }
+      if (peer->second.served == 0 && waiting.empty()) shared.peers.erase(peer);
+    }
   }
   shared.connections_changed.notify_all();
+  return next;
 }
 
-void WebServer::handle_connection(Shared& shared, int socket) {
+bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
+  const int socket = connection.socket;
+  const std::chrono::milliseconds write_timeout = shared.limits.write_timeout;
   bool handed_over = false;
+  int watch = -1;
   try {
     std::string text;
-    const ReadOutcome outcome =
-        read_full_request(socket, Clock::now() + shared.limits.request_timeout, text);
+    const ReadOutcome outcome = read_full_request(socket, connection.accepted + shared.limits.head_timeout,
+                                                  connection.accepted + shared.limits.request_timeout, text);
     bool stopping;
     {
       std::lock_guard<std::mutex> lock(shared.connections_mutex);
@@ -229,11 +341,11 @@ void WebServer::handle_connection(Shared& shared, int socket) {
     if (stopping) {
       // The server is going away; the peer sees the connection close.
     } else if (outcome == ReadOutcome::kTimedOut) {
-      write_and_linger(socket, HttpResponse::error("request timed out", 408));
+      write_and_linger(socket, HttpResponse::error("request timed out", 408), write_timeout);
     } else if (outcome == ReadOutcome::kEmptyOrOversized) {
-      write_and_linger(socket, HttpResponse::error("empty or oversized request", 400));
+      write_and_linger(socket, HttpResponse::error("empty or oversized request", 400), write_timeout);
     } else if (!(request = parse_request(text))) {
-      write_and_linger(socket, HttpResponse::error("malformed request", 400));
+      write_and_linger(socket, HttpResponse::error("malformed request", 400), write_timeout);
     } else {
       const WsRoute* ws = nullptr;
       for (const WsRoute& candidate : shared.ws_routes) {
@@ -244,32 +356,51 @@ void WebServer::handle_connection(Shared& shared, int socket) {
       }
       const bool websocket = ws != nullptr || is_websocket_upgrade(*request);
       std::vector<std::string> trusted;
-      if (shared.trusted && request->headers.count("origin") != 0) trusted = shared.trusted();
-      if (cross_origin_refused(*request, websocket, trusted)) {
-        write_response(socket, HttpResponse::error("cross-origin request refused", 403));
+      std::vector<std::string> machine_names;
+      if (request->headers.count("origin") != 0) {
+        if (shared.trusted) trusted = shared.trusted();
+        machine_names = machine_host_names();
+      }
+      const std::string refusal = browser_request_refusal(*request, websocket, trusted, machine_names);
+      if (!refusal.empty()) {
+        write_response(socket, HttpResponse::error(refusal, 403), write_timeout);
       } else if (ws != nullptr) {
         {
           std::lock_guard<std::mutex> lock(shared.connections_mutex);
-          --shared.http_in_progress;
-          handed_over = true;
+          // Without a duplicate to shut down at stop, the socket is not handed over.
+          if (!shared.stopping && (watch = ::fcntl(socket, F_DUPFD_CLOEXEC, 0)) >= 0) {
+            shared.ws_watches.insert(watch);
+            shared.http_sockets.erase(socket);
+            --shared.http_in_progress;
+            handed_over = true;
+          }
         }
-        shared.connections_changed.notify_all();
-        ws->handler(socket, *request);
+        if (handed_over) {
+          shared.connections_changed.notify_all();
+          ws->handler(socket, *request);
+        }
       } else {
-        write_response(socket, dispatch(shared, *request));
+        write_response(socket, dispatch(shared, *request), write_timeout);
       }
     }
   } catch (...) {
     // Nothing escapes a connection thread; the connection just ends.
   }
-  if (!handed_over) {
+  if (handed_over) {
+    {
+      std::lock_guard<std::mutex> lock(shared.connections_mutex);
+      shared.ws_watches.erase(watch);
+    }
+    ::close(watch);
+  } else {
     {
       std::lock_guard<std::mutex> lock(shared.connections_mutex);
       shared.reading_sockets.erase(socket);
+      shared.http_sockets.erase(socket);
     }
     ::close(socket);
   }
-  release_connection(shared, !handed_over);
+  return !handed_over;
 }
 
 HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
@@ -287,14 +418,16 @@ HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
   return HttpResponse::not_found();
 }
 
-WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point deadline, std::string& text) {
+WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point head_deadline,
+                                                    Clock::time_point deadline, std::string& text) {
   text.clear();
   char buf[4096];
   std::size_t header_end = std::string::npos;
   std::size_t scan_from = 0;
   long declared = -1;
   for (;;) {
-    if (!wait_readable(socket, deadline)) return ReadOutcome::kTimedOut;
+    const Clock::time_point until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
+    if (!wait_readable(socket, until)) return ReadOutcome::kTimedOut;
     ssize_t n = ::recv(socket, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 1) break;
@@ -476,15 +609,28 @@ std::string WebServer::serialize_response(const HttpResponse& response) {
   return out;
 }
 
-void WebServer::write_response(int socket, const HttpResponse& response) {
+bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout) {
   const std::string bytes = serialize_response(response);
   std::size_t sent = 0;
+  auto deadline = Clock::now() + write_timeout;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      deadline = Clock::now() + write_timeout;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 1) return;
-    sent += static_cast<std::size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p{socket, POLLOUT, 0};
+    int ready;
+    do {
+      if (Clock::now() >= deadline) return false;
+      ready = ::poll(&p, 1, poll_ms(deadline));
+    } while (ready == 0 || (ready < 0 && errno == EINTR));
+    if (ready < 0) return false;
   }
+  return true;
 }
 
 }  // namespace rurarezivud

@@ -5,6 +5,11 @@
 // Routes are patterns of literal segments and {captures} ({name...} as the
 // last segment takes the rest of the path), tried in registration order.
 // A request that a WebSocket route takes is handed over with its socket.
+//
+// No client can hold the server: the request head and the whole request
+// have time limits, a reply the peer does not take is dropped, connections
+// are capped in all and per peer address, and stop() ends within a few
+// seconds whatever the connections do.
 #pragma once
 
 #include <atomic>
@@ -31,8 +36,15 @@ class WebServer {
  public:
   // Largest request, header block and body together, that is read.
   static constexpr std::size_t K_MAX_REQUEST_BYTES = 1048576;
-  static constexpr int K_LISTEN_BACKLOG = 32;
+  // Room for a burst of connects: with a few dozen, a client that opens
+  // many connections at once loses SYNs to a full queue and waits out a
+  // one-second retransmit.
+  static constexpr int K_LISTEN_BACKLOG = 511;
   static constexpr std::chrono::milliseconds K_ACCEPT_POLL{200};
+  // How long stop() waits, once it has shut every connection down, for the
+  // handlers still running to return.
+  static constexpr std::chrono::seconds K_STOP_SETTLE{2};
+  static constexpr std::chrono::seconds K_DEFAULT_WRITE_TIMEOUT{10};
   // Each connection is served on a detached thread of its own. A thread
   // whose connection has ended waits this long to serve a newly accepted
   // one before it ends, so that threads are not created for every request.
@@ -59,12 +71,24 @@ class WebServer {
     WsHandler handler;
   };
 
-  // Bounds on what one connection may hold.
+  // Bounds on what connections may hold.
   struct Limits {
+    // Time from accept until the header block has been read.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
     // Time from accept until the whole request has been read.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-    // Connection threads alive at once; a connection beyond is closed at once.
+    // Time a reply waits for the peer to take more of it; a peer that takes
+    // nothing for this long is dropped.
+    std::chrono::milliseconds write_timeout{K_DEFAULT_WRITE_TIMEOUT};
+    // Time stop() leaves HTTP requests in progress to be answered.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(2)};
+    // Connections served at once; a connection beyond is closed at once.
     std::size_t max_connections = 256;
+    // Connections of one peer address served at once. A further one waits,
+    // without a thread, until one of its peer's ends; it is closed when its
+    // head time-out passes first or when `max_waiting` others wait already.
+    std::size_t max_connections_per_peer = 32;
+    std::size_t max_waiting = 256;
   };
 
   // The addresses whose host names, besides the request's own Host, a
@@ -88,6 +112,11 @@ class WebServer {
   // Set before start(); without it only the Host header's host is trusted.
   void set_trusted_addresses(TrustedAddresses trusted);
 
+  // Set before start(). Called by stop() when HTTP requests are still being
+  // answered after the stop grace, once their sockets are shut down, to end
+  // what a closed socket does not end (commands the handlers run).
+  void set_stop_overdue_handler(std::function<void()> handler);
+
   // Every registration so far, in order, as "METHOD pattern", WebSocket
   // routes marked " (ws)".
   const std::vector<std::string>& registrations() const { return registrations_; }
@@ -97,12 +126,17 @@ class WebServer {
   // failed: ", "listen() failed: " ...), empty on success.
   std::string start();
 
-  // Ends the accept thread, closes the listening socket, ends connections
-  // still reading their request and waits for the HTTP requests in progress
-  // to be answered. Connections handed to a WebSocket route go on by
-  // themselves. Idempotent.
+  // Ends the accept thread and closes the listening socket; shuts down the
+  // sockets of connections still reading their request and of those handed
+  // to WebSocket routes; leaves the HTTP requests in progress the stop grace
+  // to be answered, then shuts their sockets down and calls the stop-overdue
+  // handler; and waits up to K_STOP_SETTLE for the handlers still running to
+  // return. Returns within the grace and K_STOP_SETTLE whatever the
+  // connections do. Idempotent.
   void stop();
 
+  // The bind address as configured.
+  const std::string& address() const { return address_; }
   // The port listened on (the one chosen by the system when 0 was given);
   // the configured port before start().
   std::uint16_t port() const { return port_; }
@@ -110,9 +144,10 @@ class WebServer {
   // The steps of reading and routing a request, each usable on its own.
   enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
   // Reads one request from `socket` into `text` until its header block and
-  // declared body are in, the peer stops sending, or `deadline` passes.
-  static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point deadline,
-                                       std::string& text);
+  // declared body are in or the peer stops sending; kTimedOut when the
+  // header block is not in by `head_deadline` or the rest by `deadline`.
+  static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point head_deadline,
+                                       std::chrono::steady_clock::time_point deadline, std::string& text);
   // The Content-Length declared in `header_block`; -1 when none, 0 when
   // unreadable.
   static long extract_content_length(const std::string& header_block);
@@ -132,38 +167,73 @@ class WebServer {
   // The whole reply as sent: status line, Content-Type, Content-Length,
   // Connection: close, blank line, body.
   static std::string serialize_response(const HttpResponse& response);
-  static void write_response(int socket, const HttpResponse& response);
+  // Sends the whole reply; false when a send fails or the peer takes none
+  // of it for `write_timeout`, the rest then dropped.
+  static bool write_response(int socket, const HttpResponse& response,
+                             std::chrono::milliseconds write_timeout = K_DEFAULT_WRITE_TIMEOUT);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An accepted connection: its socket, its peer's IPv4 address and when it
+  // was accepted, from which its time limits count.
+  struct Accepted {
+    int socket;
+    std::uint32_t peer;
+    Clock::time_point accepted;
+  };
+  // The connections of one peer address: those served and those waiting.
+  struct Peer {
+    std::size_t served = 0;
+    std::deque<Accepted> waiting;
+  };
   // What connection threads use; they hold it, so it outlives the server.
   struct Shared {
     Limits limits;
     std::vector<Route> routes;
     std::vector<WsRoute> ws_routes;
     TrustedAddresses trusted;
+    std::function<void()> stop_overdue;
 
     std::mutex connections_mutex;  // guards the members below
     std::condition_variable connections_changed;
     std::condition_variable socket_waiting;
-    std::size_t live_connections = 0;    // connections being served
+    std::size_t live_connections = 0;    // connections being served, handed-over ones included
     std::size_t http_in_progress = 0;    // of those, not handed to a WebSocket route
-    std::set<int> reading_sockets;       // sockets still reading their request
+    std::map<std::uint32_t, Peer> peers;  // peers with connections served or waiting
+    std::size_t waiting_for_peer = 0;    // connections waiting in `peers`
+    std::set<int> http_sockets;          // sockets of connections served and not handed over
+    std::set<int> reading_sockets;       // of those, still reading their request
+    // Duplicates of the sockets handed to WebSocket routes, kept open while
+    // their handlers run, so that stop() shuts down the right socket.
+    std::set<int> ws_watches;
     std::size_t idle_threads = 0;        // connection threads waiting for a socket
-    std::deque<int> waiting_sockets;     // accepted sockets handed to idle threads
+    std::deque<Accepted> handed;         // connections handed to idle threads
     bool stopping = false;
   };
   struct ThreadStart;
 
   void accept_loop();
-  // Starts a detached connection thread serving `socket`; false when none
-  // could start.
-  bool start_connection_thread(int socket);
-  // Serves its socket, then waits up to K_IDLE_THREAD_KEEP for another one.
+  // Counts an accepted connection in and hands it to a connection thread;
+  // leaves it waiting when its peer has all its connections served; closes
+  // it when a cap is reached or no thread can start.
+  void admit(Accepted connection);
+  // Counts a connection in as served; the lock is held.
+  static void serve_locked(Shared& shared, Peer& peer, const Accepted& connection);
+  // Closes waiting connections whose head time-out has passed.
+  void close_expired_waiting();
+  // Starts a detached connection thread serving `connection`; false when
+  // none could start.
+  bool start_connection_thread(Accepted connection);
+  // Serves its connection, then waits up to K_IDLE_THREAD_KEEP for another one.
   static void* connection_thread(void* start);
-  static void handle_connection(Shared& shared, int socket);
+  // Reads, routes and answers one request, or hands its socket to a
+  // WebSocket route; false when it was handed over.
+  static bool handle_connection(Shared& shared, const Accepted& connection);
   static HttpResponse dispatch(const Shared& shared, HttpRequest request);
-  // Counts a connection out; `was_http` when it was never handed over.
-  static void release_connection(Shared& shared, bool was_http);
+  // Counts a connection out (`was_http` when it was never handed over) and
+  // returns the next waiting connection of the same peer, now counted in,
+  // for the calling thread to serve.
+  static std::optional<Accepted> release_connection(Shared& shared, const Accepted& connection, bool was_http);
 
   std::string address_;
   std::uint16_t port_;

@@ -3,12 +3,15 @@
 # packages, and against nginx serving the same reply as a static file, both
 # on 127.0.0.1 with keep-alive off (every request on its own connection).
 # Prints requests per second and p99 latency of each and their ratios.
-#   bench/web/run_wrk_vs_nginx.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
+#   bench/web/run_wrk_vs_nginx.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [THREADS]
+# (defaults build, 10, 32, 2; 96 connections on 6 threads show the server
+# under concurrency).
 # Set ROUNDS (default 3) for more alternating runs; the medians are compared.
 set -eu
 build="${1:-build}"
 seconds="${2:-10}"
 connections="${3:-32}"
+threads="${4:-2}"
 rounds="${ROUNDS:-3}"
 server_bin="$build/bench/web/bench_web_server"
 [ -x "$server_bin" ] || { echo "build $server_bin first" >&2; exit 2; }
@@ -87,7 +90,7 @@ echo "reply body: $(wc -c < "$work/packages.json") bytes, 10 packages"
 
 # wrk's "Requests/sec" and its 99% latency in microseconds.
 measure() {
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$1")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$1")
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
          f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 0; print v * f}')
@@ -110,7 +113,7 @@ web_rps=$(cut -d' ' -f1 "$work/web.txt" | median)
 web_p99=$(cut -d' ' -f2 "$work/web.txt" | median)
 ng_rps=$(cut -d' ' -f1 "$work/nginx.txt" | median)
 ng_p99=$(cut -d' ' -f2 "$work/nginx.txt" | median)
-echo "web server: $web_rps requests/s, p99 $web_p99 us (median of $rounds runs of ${seconds}s, $connections connections)"
+echo "web server: $web_rps requests/s, p99 $web_p99 us (median of $rounds runs of ${seconds}s, $connections connections on $threads threads)"
 echo "nginx:      $ng_rps requests/s, p99 $ng_p99 us"
 awk -v wr="$web_rps" -v nr="$ng_rps" -v wp="$web_p99" -v np="$ng_p99" 'BEGIN {
   rr = wr / nr; pr = wp / np;

@@ -4,9 +4,11 @@
 // its stop, and its REST API reached with curl and Python's http.client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "tests/RurarEzivudApp/console/peer_process.h"
 #include "framework/bus/wire/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
+#include "tests/RurarEzivudApp/web/http_test_client.h"
 
 namespace daemon_test {
 namespace {
@@ -350,6 +353,58 @@ TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
             "screen 320x240 bpp 32\n"
             "update type 0 pixel bytes 307200 distinct bytes True\n");
   EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(DaemonProcess, ItLogsWhereItsWebServerListens) {
+  start_daemon();
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server listening on 0.0.0.0:7080"));
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "web server listening on"), 1u) << read_file(kLogPath);
+}
+
+std::string console_exec_request(const std::string& command) {
+  const std::string body = Value(Value::Object{{"command", command}}).dump();
+  return "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Gone, or a zombie about to be reaped.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  if (!(stat >> pid_field >> name >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+// A client that asks for a reply of several MiB and never reads it, and a
+// command that runs for ten minutes: SIGTERM ends the daemon all the same,
+// and the command's processes with it.
+TEST_F(DaemonProcess, AStopSignalEndsTheDaemonWhateverItsWebClientsDo) {
+  start_daemon();
+  const std::string pids = "/tmp/command.pids";
+  test_support::RawConnection waiting(7080);
+  ASSERT_TRUE(waiting.send_all(console_exec_request("sleep 600 & echo $$ $! > " + pids + "; wait")));
+  std::vector<pid_t> command;
+  ASSERT_TRUE(app_test::eventually([&] {
+    std::ifstream in(pids);
+    command.clear();
+    for (pid_t pid; in >> pid;) command.push_back(pid);
+    return command.size() == 2;
+  }));
+
+  // 1 MiB of NUL bytes, each written as \u0000 in the reply.
+  test_support::RawConnection reader(7080, {.receive_buffer = 4096});
+  ASSERT_TRUE(reader.send_all(console_exec_request("head -c 1048576 /dev/zero")));
+  pollfd p{reader.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(app_test::K_PATIENCE.count())), 1) << "the reply has begun";
+
+  const std::optional<int> exit_code = stop_daemon();
+  EXPECT_EQ(exit_code, 128 + SIGTERM) << "the daemon must end however its clients behave";
+  for (pid_t pid : command) {
+    EXPECT_TRUE(app_test::eventually([&] { return process_gone(pid); })) << "command process " << pid;
+  }
+  if (!exit_code) reader.close();
+  ::kill(-command.at(0), SIGKILL);
 }
 
 }  // namespace

@@ -170,6 +170,42 @@ TEST(ConsoleExecutor, CommandSeesTheEnvironment) {
   EXPECT_EQ(r.output, "it's here");
 }
 
+// kill_running ends every running command with its whole process group
+// (the shell and what it started in the background); later commands run.
+TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
+  char dir_template[] = "/tmp/console_kill.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  constexpr int kCommands = 3;
+  std::vector<ConsoleExecResult> results(kCommands);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kCommands; ++i) {
+    runs.emplace_back([&results, &dir, i] {
+      results[i] = ConsoleExecutor::exec("sleep 600 & echo $$ $! > " + dir + "/" + std::to_string(i) + "; wait", 600);
+    });
+  }
+  std::vector<pid_t> pids;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pids.size() < 2 * kCommands && std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    for (int i = 0; i < kCommands; ++i) {
+      std::ifstream in(dir + "/" + std::to_string(i));
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(pids.size(), 2u * kCommands);
+  ConsoleExecutor::kill_running();
+  for (auto& t : runs) t.join();
+  for (const ConsoleExecResult& r : results) {
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_FALSE(r.timed_out);
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 60s)) << "process " << pid;
+  EXPECT_EQ(ConsoleExecutor::exec("echo later", 10).output, "later\n") << "later commands run";
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // A long command started meanwhile never holds another command's output
 // open, so a quick command returns as soon as it ends.
 TEST(ConsoleExecutor, ConcurrentCommandsDoNotHoldEachOthersOutput) {

@@ -44,16 +44,32 @@ inline RawReply split_reply(const std::string& raw) {
   return reply;
 }
 
+// How a test connection is opened: from which loopback address, and with
+// how small a receive buffer (0: the system's), so that a client that does
+// not read fills the server's send buffer soon.
+struct ConnectOptions {
+  std::string source = "127.0.0.1";
+  int receive_buffer = 0;
+};
+
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  explicit RawConnection(std::uint16_t port, const ConnectOptions& options = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (options.receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(options.receive_buffer));
+    }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options.source.c_str(), &source.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("connect from " + options.source + " to 127.0.0.1:" + std::to_string(port) + " failed");
     }
   }
   ~RawConnection() {
@@ -95,6 +111,11 @@ class RawConnection {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  // Closes the connection now; later calls find it closed.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   int fd() const { return fd_; }
 

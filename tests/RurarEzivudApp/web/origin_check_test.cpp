@@ -8,8 +8,10 @@
 
 namespace {
 
+using rurarezivud::browser_request_refusal;
 using rurarezivud::cross_origin_refused;
 using rurarezivud::host_of;
+using rurarezivud::host_trusted;
 using rurarezivud::HttpRequest;
 
 TEST(OriginCheck, HostOf) {
@@ -73,6 +75,77 @@ TEST(OriginCheck, RefusedAndAllowedOrigins) {
     if (!c.host.empty()) r.headers["host"] = c.host;
     EXPECT_EQ(cross_origin_refused(r, c.websocket, trusted), c.refused) << c.what;
   }
+}
+
+TEST(OriginCheck, HostsThatNameThisMachine) {
+  const std::vector<std::string> trusted = {"https://razivodivur.example", "tunnel.example:9000", ""};
+  const std::vector<std::string> machine = {"device.lan", "device"};
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"192.168.1.50", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"localhost", true},
+      {"device.lan", true},
+      {"device", true},
+      {"razivodivur.example", true},
+      {"tunnel.example", true},
+      {"", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"device.lan.evil.example", false},
+      {"x.razivodivur.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"1.2.3", false},
+      {"999.1.1.1", false},
+  };
+  for (const auto& [host, trusted_host] : cases) EXPECT_EQ(host_trusted(host, trusted, machine), trusted_host) << host;
+  EXPECT_FALSE(rurarezivud::machine_host_names().empty());
+}
+
+// Both checks together, as the server asks them.
+TEST(OriginCheck, BrowserRequestRefusal) {
+  const std::vector<std::string> trusted = {"http://192.168.1.50:7080"};  // advertise_addr
+  const std::vector<std::string> machine = {"device.lan", "device"};
+  const std::string rebinding =
+      "request refused: Host \"evil.example\" is not an IP address, localhost, this machine's name or the host "
+      "of advertise_addr, registry_url or tunnel_addr; to reach the dashboard under that name, set "
+      "advertise_addr to a URL on it";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string origin;  // empty: no Origin header
+    std::string host;
+    bool websocket;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"no Origin", "POST", "", "evil.example", false, ""},
+      {"GET changes nothing", "GET", "http://evil.example", "evil.example", false, ""},
+      {"rebound name, same origin", "POST", "http://evil.example:7080", "evil.example:7080", false, rebinding},
+      {"rebound name, WebSocket", "GET", "http://evil.example", "evil.example", true, rebinding},
+      {"rebound name in another case", "POST", "http://Evil.Example", "EVIL.example", false, rebinding},
+      {"other site", "POST", "http://evil.example", "127.0.0.1:7080", false, "cross-origin request refused"},
+      {"IP address", "POST", "http://10.1.2.3:7080", "10.1.2.3:7080", false, ""},
+      {"localhost", "POST", "http://localhost:7080", "localhost:7080", false, ""},
+      {"machine name", "GET", "http://device.lan:7080", "device.lan:7080", true, ""},
+      {"short machine name", "POST", "http://device:7080", "device:7080", false, ""},
+      {"advertised host", "POST", "http://192.168.1.50:7080", "192.168.1.50:7080", false, ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = c.method;
+    if (!c.origin.empty()) r.headers["origin"] = c.origin;
+    r.headers["host"] = c.host;
+    EXPECT_EQ(browser_request_refusal(r, c.websocket, trusted, machine), c.refusal) << c.what;
+  }
+  HttpRequest long_host;
+  long_host.method = "POST";
+  long_host.headers["host"] = std::string(4096, 'a');
+  long_host.headers["origin"] = "http://" + long_host.headers["host"];
+  const std::string refusal = browser_request_refusal(long_host, false, trusted, machine);
+  EXPECT_NE(refusal.find("\"" + std::string(255, 'a') + "...\""), std::string::npos);
+  EXPECT_LT(refusal.size(), 512u);
 }
 
 TEST(OriginCheck, WebSocketUpgradeHeader) {

@@ -382,7 +382,9 @@ TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
   std::ostringstream quiet;
   EXPECT_EQ(routes_->start_web_server(fresh, log, quiet), "");
   EXPECT_EQ(quiet.str(), "");
-  EXPECT_EQ(log.lines().size(), 1u);
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1].first, LogLevel::INFO);
+  EXPECT_EQ(log.lines()[1].second, "web server listening on 127.0.0.1:" + std::to_string(fresh.port()));
   EXPECT_EQ(test_support::raw_request(fresh.port(), "GET /api/packages HTTP/1.1\r\n\r\n").body,
             R"({"body":[],"ok":true})");
 }

@@ -8,9 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +38,20 @@ using test_support::RawReply;
 using test_support::run_capture;
 using velmarch::json::Value;
 using namespace std::chrono_literals;
+
+// How long a wait for what must happen lasts; only a failing test waits so long.
+constexpr std::chrono::milliseconds kPatience = 60s;
+// A reply far larger than the socket buffers of both ends hold together.
+constexpr std::size_t kBigReply = 16 * 1024 * 1024;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // Echoes what the server made of the request as JSON.
 HttpResponse echo(const HttpRequest& r) {
@@ -80,6 +99,7 @@ class WebServerTest : public ::testing::Test {
     server_->route("GET", "/status/{code}", [](const HttpRequest& r) {
       return HttpResponse::json("{}", std::stoi(r.params.at("code")));
     });
+    server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(kBigReply, 'x')); });
     server_->route("GET", "/slow", [this](const HttpRequest&) {
       std::unique_lock<std::mutex> lock(slow_mutex_);
       slow_entered_ = true;
@@ -101,6 +121,10 @@ class WebServerTest : public ::testing::Test {
       ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(socket);
     });
+    server_->set_stop_overdue_handler([this] {
+      ++overdue_calls_;
+      release_slow();
+    });
     ASSERT_EQ(server_->start(), "");
     port_ = server_->port();
     ASSERT_NE(port_, 0);
@@ -116,6 +140,21 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(slow_cv_.wait_for(lock, 5s, [this] { return slow_entered_; }));
   }
 
+  // Runs stop() on a thread of its own; true when it returned within the
+  // patience. When it did not, `unblock` runs so that it can return.
+  bool stop_returns(const std::function<void()>& unblock) {
+    std::promise<void> done;
+    std::future<void> stopped = done.get_future();
+    std::thread stopper([&] {
+      server_->stop();
+      done.set_value();
+    });
+    const bool returned = stopped.wait_for(kPatience) == std::future_status::ready;
+    if (!returned) unblock();
+    stopper.join();
+    return returned;
+  }
+
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -124,6 +163,7 @@ class WebServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> handled_{0};
   std::atomic<int> ws_handled_{0};
+  std::atomic<int> overdue_calls_{0};
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
   bool slow_entered_ = false;
@@ -347,6 +387,31 @@ TEST_F(WebServerTest, RequestPhaseTimesOut) {
   EXPECT_EQ(handled_.load(), 0) << "a partial request is never dispatched";
 }
 
+// The header block must be in within the head time-out; the body may take
+// the rest of the request's time.
+TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
+  WebServer::Limits limits;
+  limits.head_timeout = 300ms;
+  limits.request_timeout = 30s;
+  build(limits);
+  {
+    RawConnection c(port_);
+    c.send_all("GET /api/packages HTTP/1.1\r\nHost: x\r\n");
+    const RawReply reply = test_support::split_reply(c.read_all(kPatience));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(reply.body, "{\"error\":\"request timed out\"}");
+  }
+  {
+    RawConnection c(port_);
+    c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(600ms);  // past the head's limit
+    c.send_all("body");
+    const RawReply reply = test_support::split_reply(c.read_all(kPatience));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), "body");
+  }
+}
+
 TEST_F(WebServerTest, DestroyingTheServerEndsIdleConnectionsPromptly) {
   RawConnection idle(port_);
   idle.send_all("GET /api/pack");
@@ -374,7 +439,135 @@ TEST_F(WebServerTest, StopWaitsForRequestsInProgress) {
   client.join();
   releaser.join();
   EXPECT_EQ(reply_text, "\"slow done\"");
+  EXPECT_EQ(overdue_calls_.load(), 0) << "answered within the grace";
   EXPECT_THROW(RawConnection{port_}, std::runtime_error) << "nothing listens after stop";
+}
+
+// A client that asks for a large reply and never reads it leaves the
+// connection thread blocked in its write; stop() must still end.
+TEST_F(WebServerTest, StopEndsAReplyThatTheClientNeverReads) {
+  RawConnection c(port_, {.receive_buffer = 4096});
+  c.send_all("GET /big HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // let the reply fill both buffers
+  EXPECT_TRUE(stop_returns([&] { c.close(); }));
+  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+}
+
+TEST_F(WebServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  WebServer::Limits limits;
+  limits.max_connections = 1;
+  limits.write_timeout = 300ms;
+  build(limits);
+  RawConnection c(port_, {.receive_buffer = 4096});
+  c.send_all("GET /big HTTP/1.1\r\n\r\n");
+  // The one connection slot frees up once the server has dropped the client.
+  EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
+  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+}
+
+// A request still being answered after the stop grace loses its socket, and
+// the overdue handler ends what the handler waits for.
+TEST_F(WebServerTest, AnOverdueStopShutsRequestsDownAndCallsItsHandler) {
+  WebServer::Limits limits;
+  limits.stop_grace = 200ms;
+  build(limits);
+  RawConnection c(port_);
+  c.send_all("GET /slow HTTP/1.1\r\n\r\n");
+  wait_slow_entered();
+  EXPECT_TRUE(stop_returns([&] { c.close(); }));
+  EXPECT_EQ(overdue_calls_.load(), 1);
+  EXPECT_EQ(c.read_all(), "") << "the socket was shut down before the reply";
+}
+
+TEST_F(WebServerTest, StopShutsDownWebSocketSessions) {
+  RawConnection c(port_);
+  c.send_all("GET /ws/abc HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 1; }));
+  EXPECT_TRUE(stop_returns([&] { c.close(); }));
+  EXPECT_TRUE(c.closed_by_peer(kPatience)) << "the session's socket is shut down";
+}
+
+// Idle connections from one address, as many as the server takes in all,
+// leave the server answering every other address.
+TEST_F(WebServerTest, OnePeerCannotLockOthersOut) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < WebServer::Limits{}.max_connections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    idle.back()->send_all("GET /api/packages HTTP/1.1\r\n");
+  }
+  RawConnection other(port_, {.source = "127.0.0.2"});
+  other.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200);
+}
+
+// The kernel's count of connections dropped from full listen queues in
+// this network namespace (each costs its client a one-second retransmit).
+long listen_overflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+// A client that opens a few hundred connections at once, as a load test or
+// a page with many assets does, finds room in the listen queue for each.
+TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
+  const long before = listen_overflows();
+  ASSERT_GE(before, 0);
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 256; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(port_));
+    burst.back()->send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(listen_overflows(), before);
+  int answered = 0;
+  for (auto& c : burst) answered += test_support::split_reply(c->read_all(kPatience)).status == 200;
+  EXPECT_EQ(answered, 256);
+}
+
+// A peer has its share of connections served at once; its further ones wait
+// for a slot of its own (a few of them), and never longer than the head's
+// time-out. WebSocket sessions that wait for their client hold the slots.
+TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
+  WebServer::Limits limits;
+  limits.max_connections_per_peer = 2;
+  limits.max_waiting = 1;
+  limits.head_timeout = 300ms;
+  build(limits);
+  const std::string session = "GET /ws/a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  const std::string request = "GET /api/packages HTTP/1.1\r\n\r\n";
+  RawConnection first(port_), second(port_);
+  first.send_all(session);
+  second.send_all(session);
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 2; }));
+
+  RawConnection waits(port_);
+  waits.send_all(request);
+  RawConnection excess(port_);
+  EXPECT_TRUE(excess.closed_by_peer(kPatience)) << "beyond the waiting cap";
+  EXPECT_EQ(excess.read_all(100ms), "");
+  RawConnection other(port_, {.source = "127.0.0.2"});
+  other.send_all(request);
+  EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200) << "another peer is served at once";
+
+  first.send_all("x");
+  EXPECT_EQ(first.read_all(), "ws a:x");
+  EXPECT_EQ(test_support::split_reply(waits.read_all(kPatience)).status, 200) << "served once a slot is free";
+
+  RawConnection third(port_);
+  third.send_all(session);
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 3; }));
+  RawConnection expires(port_);
+  expires.send_all(request);
+  EXPECT_TRUE(expires.closed_by_peer(kPatience)) << "closed when its head time-out passes";
+  EXPECT_EQ(expires.read_all(100ms), "");
 }
 
 TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
@@ -394,22 +587,28 @@ TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
   EXPECT_EQ(ws_handled_.load(), 2);
 }
 
-TEST_F(WebServerTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
-  server_.reset();
-  server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-  server_->route("POST", "/echo/{name}", [this](const HttpRequest& r) {
-    ++handled_;
-    return echo(r);
-  });
-  server_->route("GET", "/echo/{name}", echo);
-  server_->route_ws("GET", "/ws", [this](int socket, const HttpRequest&) {
-    ++ws_handled_;
-    ::close(socket);
-  });
-  server_->set_trusted_addresses([] { return std::vector<std::string>{"https://Registry.example:8443/api"}; });
-  ASSERT_EQ(server_->start(), "");
-  port_ = server_->port();
+// A server that trusts the host of one registry address, as the daemon
+// trusts registry_url, tunnel_addr and advertise_addr.
+class BrowserRequestTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
+    server_->route("POST", "/echo/{name}", [this](const HttpRequest& r) {
+      ++handled_;
+      return echo(r);
+    });
+    server_->route("GET", "/echo/{name}", echo);
+    server_->route_ws("GET", "/ws", [this](int socket, const HttpRequest&) {
+      ++ws_handled_;
+      ::close(socket);
+    });
+    server_->set_trusted_addresses([] { return std::vector<std::string>{"https://Registry.example:8443/api"}; });
+    ASSERT_EQ(server_->start(), "");
+    port_ = server_->port();
+  }
+};
 
+TEST_F(BrowserRequestTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
   const std::string refused = "{\"error\":\"cross-origin request refused\"}";
   RawReply post = raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
   EXPECT_EQ(post.status_line, "HTTP/1.1 403 Forbidden");
@@ -428,6 +627,50 @@ TEST_F(WebServerTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
                         url("/echo/x")), "403");
   EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
   EXPECT_EQ(handled_.load(), 3);
+}
+
+// DNS rebinding: a hostile name that resolves to this machine makes its page
+// same-origin. A browser request that changes something or opens a
+// WebSocket must name this machine in its Host as well.
+TEST_F(BrowserRequestTest, RebindingHostNamesAreRefused) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
+  const std::string machine = name;
+  struct Case {
+    const char* what;
+    std::string request_line;
+    std::string host;  // the page's origin is http:// + host
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound name", "POST /echo/x", "evil.example:7080", 403},
+      {"rebound name, WebSocket", "GET /ws", "evil.example:7080", 403},
+      {"rebound name in upper case", "POST /echo/x", "EVIL.example", 403},
+      {"name ending in localhost", "POST /echo/x", "evil-localhost:7080", 403},
+      {"a GET changes nothing", "GET /echo/x", "evil.example:7080", 200},
+      {"IPv4 address", "POST /echo/x", "127.0.0.1:7080", 200},
+      {"IPv6 address", "POST /echo/x", "[::1]:7080", 200},
+      {"localhost", "POST /echo/x", "LocalHost:7080", 200},
+      {"the machine's name", "POST /echo/x", machine + ":7080", 200},
+      {"the host of a trusted address", "POST /echo/x", "registry.example", 200},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    const RawReply reply = raw_request(port_, c.request_line + " HTTP/1.1\r\nHost: " + c.host +
+                                                  "\r\nOrigin: http://" + c.host + "\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 200 && c.request_line.starts_with("POST")) ++served;
+    if (c.status != 403) continue;
+    const std::string error = Value::parse(reply.body).at("error").as_string("");
+    std::string host = c.host.substr(0, c.host.find(':'));
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(error.find("\"" + host + "\""), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find("advertise_addr"), std::string::npos) << c.what << ": " << error;
+  }
+  EXPECT_EQ(handled_.load(), served);
+  EXPECT_EQ(ws_handled_.load(), 0);
+  // Without an Origin (curl, scripts, the central server) the Host is not asked for.
+  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 200);
 }
 
 TEST(WebServerRoutes, RegistrationsKeepTheirOrder) {
