@@ -21,6 +21,7 @@
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
+#include "platform/executable_path.h"
 
 namespace velmarch {
 
@@ -67,18 +68,12 @@ std::string program_of(const PackageEntry& e) {
   return executable.empty() ? std::string() : fs_tools::join_path(e.install_path, executable);
 }
 
-// One line of a tool's standard error, for the log.
+// A tool's standard error as one log line, control bytes as blanks.
 std::string one_line(std::string text) {
   for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return text.empty() ? "(no output)" : text;
-}
-
-std::string own_executable() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
       supervise_poll_(supervise_poll),
       log_(log),
       boot_id_(current_boot_id()),
-      own_exe_(own_executable()),
+      own_exe_(platform::executable_path()),
       bus_client_(std::move(bus_client)) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);

@@ -16,6 +16,7 @@
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_files.h"
+#include "platform/executable_path.h"
 
 namespace velmarch {
 
@@ -148,9 +149,8 @@ bool is_own_child(pid_t pid, std::uint64_t start_time) {
 
 std::string process_exe(pid_t pid) {
   char buf[PATH_MAX];
-  const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, sizeof(buf));
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  const std::size_t n = platform::detail::read_executable_link(proc_path(pid, "exe").c_str(), buf, sizeof(buf));
+  return std::string(buf, n);
 }
 
 bool process_runs(pid_t pid, const std::string& program, const std::string& last_exe) {

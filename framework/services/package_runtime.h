@@ -70,7 +70,8 @@ bool process_running(pid_t pid, std::uint64_t start_time);
 // running or exited and not yet collected.
 bool is_own_child(pid_t pid, std::uint64_t start_time);
 
-// The target of /proc/<pid>/exe; empty when it cannot be read.
+// The target of /proc/<pid>/exe without the " (deleted)" the kernel adds
+// once the file is gone; empty when it cannot be read.
 std::string process_exe(pid_t pid);
 
 // True when the process runs `program`: its executable is the program, or
