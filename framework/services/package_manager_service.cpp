@@ -331,7 +331,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // A same-version directory is kept aside until the new entry is on disk,
   // so that no failure and no kill leaves the package without files.
-  remove_tree(kept);
+  if (path_exists(kept)) remove_tree(kept);
   const bool replaces = path_exists(final_dir);
   if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
     return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
