@@ -13,10 +13,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
 
+# A running package stays the shell running bin/run (blocked reading a FIFO
+# nobody writes), so that its command line names the program; "execs"
+# replaces itself with another program instead.
+hold="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\"; read never <&3"
 case "$kind" in
   exits) body='exit 0' ;;
-  ignoreterm) body="trap '' TERM; exec sleep 600" ;;
-  *) body='exec sleep 600' ;;
+  ignoreterm) body="trap '' TERM; $hold" ;;
+  execs) body='exec sleep 600' ;;
+  *) body="$hold" ;;
 esac
 cat > "$work/payload/bin/run" <<RUN
 #!/bin/sh
@@ -25,7 +30,7 @@ d="\${PKG_RECORD_DIR:?}"
 exec >>"\$d/$name.out" 2>&1
 env > "\$d/$name.env.\$\$"
 for a in "\$@"; do printf '%s\\n' "\$a"; done > "\$d/$name.args.\$\$"
-echo "\$\$ \$(date +%s%N) $version \$(pwd) \$*" >> "\$d/$name.starts"
+printf '%s %s %s %s %s\\n' "\$\$" "\$(date +%s%N)" "$version" "\$(pwd)" "\$*" >> "\$d/$name.starts"
 $body
 RUN
 chmod 755 "$work/payload/bin/run"
