@@ -7,6 +7,8 @@
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/console/console_executor.h"
+#include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
 
@@ -25,17 +27,6 @@ HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
 HttpResponse manifest_response(const PackageManagerReply& reply) {
   if (!reply.ok) return HttpResponse::error(reply.error, 404);
   return HttpResponse::json(reply.data.dump());
-}
-
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
-std::string parse_body_field(const std::string& body, const std::string& key) {
-  if (body.empty()) return {};
-  try {
-    return Value::parse(body).at(key).as_string("");
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -83,6 +74,7 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
     return exec_command(r, timeout);
   });
+  register_diagnostics_routes(server, components_.diagnostics, components_.db_browser);
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
