@@ -47,6 +47,6 @@ void RurarEzivudApp::user_signal_handler(int) { stop(); }
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }
 
 std::string RurarEzivudApp::start_web_server() {
-  const rurarezivud::RestRoutes routes({packages_, m_context.config, diagnostics_, db_browser_});
+  const rurarezivud::RestRoutes routes({packages_, m_context.config, &diagnostics_, &db_browser_});
   return routes.start_web_server(web_server_, m_context.logger, std::cerr);
 }

@@ -1,6 +1,9 @@
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "framework/app/context/app_context.h"
 #include "framework/bus/node/release_last_reference.h"
@@ -72,6 +75,44 @@ bool is_address_owned_by_hub(const NetworkDomain& map, std::uint32_t hub_address
   return false;
 }
 
+std::optional<NetworkDomain> merge_network_maps(std::vector<std::pair<std::uint32_t, NetworkDomain>> answers) {
+  if (answers.empty()) return std::nullopt;
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  NetworkDomain merged;
+  merged.domain = answers.front().second.domain;
+  std::map<std::uint32_t, std::size_t> hub_index;
+  std::vector<bool> told_by_itself;
+  std::set<std::uint32_t> child_domains;
+  const auto add_child = [&](NetworkDomain child) {
+    if (child.domain != merged.domain && child_domains.insert(child.domain).second) {
+      merged.children.push_back(std::move(child));
+    }
+  };
+  for (auto& [responder, map] : answers) {
+    if (map.domain != merged.domain) {
+      add_child(std::move(map));
+      continue;
+    }
+    for (HubSummary& hub : map.hubs) {
+      const bool by_itself = hub.address == responder;
+      const auto [it, fresh] = hub_index.emplace(hub.address, merged.hubs.size());
+      if (fresh) {
+        merged.hubs.push_back(std::move(hub));
+        told_by_itself.push_back(by_itself);
+        continue;
+      }
+      HubSummary& kept = merged.hubs[it->second];
+      if (told_by_itself[it->second]) continue;
+      if (by_itself || (kept.modules.empty() && !hub.modules.empty())) {
+        kept = std::move(hub);
+        told_by_itself[it->second] = by_itself;
+      }
+    }
+    for (NetworkDomain& child : map.children) add_child(std::move(child));
+  }
+  return merged;
+}
+
 DiagnosticsClient::DiagnosticsClient(AppContext& context)
     : DiagnosticsClient(context.bus, static_cast<std::uint32_t>(context.config.get<long long>("shared_bus_address")),
                         context.app_name) {}
@@ -93,7 +134,8 @@ DiagnosticsClient::~DiagnosticsClient() {
 
 void DiagnosticsClient::discovery_loop() {
   while (!stop_.load()) {
-    std::optional<NetworkDomain> map = client_->discover_network(K_DISCOVERY_HOP_COUNT, K_DISCOVERY_TIMEOUT);
+    std::optional<NetworkDomain> map =
+        merge_network_maps(client_->collect_network_maps(K_DISCOVERY_HOP_COUNT, K_DISCOVERY_TIMEOUT));
     if (map) {
       std::lock_guard<std::mutex> lock(map_mutex_);
       map_ = std::move(map);

@@ -6,6 +6,12 @@
 // its modules named `control`, `config` and `logger` become the targets of
 // the app-control client (the hub's own address for a module it lacks).
 //
+// Every node may answer the map request, each from its own view of the bus,
+// which lags behind nodes that joined lately (a node caches its answer for a
+// while). So a discovery pass keeps every answer that comes within its
+// time-out and merges them: a package's own hub, which always answers with
+// its own modules, is found as long as it answers at all.
+//
 // Two locks: the map lock guards the map and is held only for a lookup; the
 // client lock serialises the users of the app-control client, from pointing
 // its targets at a package to the end of their calls, so such calls run one
@@ -23,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/wire/network_map.h"
@@ -54,6 +62,16 @@ std::optional<std::uint32_t> find_module_address_by_name(const proto::bus::Netwo
 // Whether `address` is that hub's own address or one of its modules'.
 bool is_address_owned_by_hub(const proto::bus::NetworkDomain& map, std::uint32_t hub_address, std::uint32_t domain,
                              std::uint32_t address);
+
+// One map of several nodes' answers (responder address, map), or nothing
+// for none. The answers are taken in the order of their responders'
+// addresses; the first one's domain number is the merged map's. Its hubs are
+// those of every answer of that domain, in the order they first appear; of
+// two summaries of one hub, the hub's own answer wins, else one with modules
+// over one without, else the first. Child domains and answers of another
+// domain number become child domains, the first of each number.
+std::optional<proto::bus::NetworkDomain> merge_network_maps(
+    std::vector<std::pair<std::uint32_t, proto::bus::NetworkDomain>> answers);
 
 class DiagnosticsClient {
  public:

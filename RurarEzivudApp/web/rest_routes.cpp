@@ -74,7 +74,9 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
     return exec_command(r, timeout);
   });
-  register_diagnostics_routes(server, components_.diagnostics, components_.db_browser);
+  if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
+    register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
+  }
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });

@@ -45,6 +45,16 @@ std::optional<proto::bus::NetworkDomain> AppControlClient::discover_network(std:
   return proto::bus::decode_network_domain(*bytes);
 }
 
+std::vector<std::pair<std::uint32_t, proto::bus::NetworkDomain>> AppControlClient::collect_network_maps(
+    std::uint8_t hop_count, Timeout timeout) {
+  const proto::bus::DiscoverNetworkRequest request{hop_count, {}, true};
+  std::vector<std::pair<std::uint32_t, proto::bus::NetworkDomain>> maps;
+  for (const auto& [responder, bytes] : call(network_map_target_, "bus.discover_network", request.build(), timeout)) {
+    if (auto map = proto::bus::decode_network_domain(bytes)) maps.emplace_back(responder, std::move(*map));
+  }
+  return maps;
+}
+
 std::optional<std::vector<SessionRecord>> AppControlClient::session_history(std::uint32_t max_records,
                                                                             Timeout timeout) {
   auto reply = if_ok(request_typed<SessionHistoryRequest, SessionHistoryReply>(

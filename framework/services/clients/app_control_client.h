@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/app/protocol/app_control_envelopes.h"
@@ -93,6 +94,11 @@ class AppControlClient : public bus::LocalClient {
   // visited domains and the flag set: the first answer, decoded; nothing for
   // no answer or one that is no map (never throws for it).
   std::optional<proto::bus::NetworkDomain> discover_network(std::uint8_t hop_count, Timeout timeout);
+  // The same request, keeping every answer that arrives before the earlier
+  // of `timeout` and the collection window after the first: each map that
+  // decodes, with the address of the node that sent it.
+  std::vector<std::pair<std::uint32_t, proto::bus::NetworkDomain>> collect_network_maps(std::uint8_t hop_count,
+                                                                                        Timeout timeout);
 
   // Control node. A record count of 0 leaves the count to the node.
   std::optional<std::vector<SessionRecord>> session_history(std::uint32_t max_records, Timeout timeout);

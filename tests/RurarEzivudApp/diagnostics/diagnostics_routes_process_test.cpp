@@ -350,8 +350,10 @@ TEST_F(MisbehavingPeers, AMalformedReplyEndsThatRequestAndTheDaemonServesOn) {
   EXPECT_TRUE(daemon_->running());
   EXPECT_EQ(curl("GET", url("/config")).status, 200);
   // The rogue provider answers every db.info of the domain; this package's
-  // database is still found, and its writes reach only its own provider.
-  const Http info = curl("GET", url("/db"));
+  // database is still found (once the maps list its provider, which joined
+  // its node after the node first answered), and its writes reach only its
+  // own provider.
+  const Http info = eventually_answers("GET", url("/db"), 200);
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find("\"name\":\"fixture\""), std::string::npos);
   EXPECT_EQ(curl("POST", url("/db/items/cell"), R"({"row_index":1,"column_index":1,"value":"still"})").body,

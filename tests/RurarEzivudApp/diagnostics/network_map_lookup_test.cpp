@@ -92,3 +92,76 @@ TEST(NetworkMapLookup, IsAddressOwnedByHub) {
 }
 
 }  // namespace
+
+namespace {
+
+using Answers = std::vector<std::pair<std::uint32_t, NetworkDomain>>;
+
+std::vector<std::string> hub_names(const NetworkDomain& map) {
+  std::vector<std::string> names;
+  for (const HubSummary& h : map.hubs) names.push_back(h.name + "@" + std::to_string(h.address) + "/" +
+                                                       std::to_string(h.modules.size()));
+  return names;
+}
+
+TEST(MergeNetworkMaps, NoAnswersGiveNoMap) { EXPECT_FALSE(rurarezivud::merge_network_maps({})); }
+
+TEST(MergeNetworkMaps, ALaggingViewDoesNotHideAHubThatAnswersForItself) {
+  // Node 900 answers first but has not heard of "app" yet; "app" answers for
+  // itself with its modules.
+  const Answers answers = {
+      {900, NetworkDomain{0, {hub(900, "probe"), hub(200, "daemon", {module(3200, "diagnostics")})}, {}}},
+      {300, NetworkDomain{0, {hub(300, "app", {module(311, "control"), module(2300, "config")}), hub(900, "probe")}, {}}},
+  };
+  const auto merged = rurarezivud::merge_network_maps(answers);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->domain, 0u);
+  // Responders in address order: 300's answer first.
+  EXPECT_EQ(hub_names(*merged), (std::vector<std::string>{"app@300/2", "probe@900/0", "daemon@200/1"}));
+  EXPECT_EQ(rurarezivud::find_module_address_by_name(*merged, 300, 0, "config"), 2300u);
+}
+
+TEST(MergeNetworkMaps, WhichSummaryOfOneHubIsKept) {
+  const struct {
+    std::string what;
+    Answers answers;
+    std::size_t modules;
+  } cases[] = {
+      {"the hub's own account over another's with more modules",
+       {{300, NetworkDomain{0, {hub(300, "app", {module(311, "control")})}, {}}},
+        {100, NetworkDomain{0, {hub(300, "app", {module(311, "control"), module(1300, "logger")})}, {}}}},
+       1},
+      {"a summary with modules over one without",
+       {{100, NetworkDomain{0, {hub(300, "app")}, {}}},
+        {200, NetworkDomain{0, {hub(300, "app", {module(311, "control"), module(1300, "logger")})}, {}}}},
+       2},
+      {"the first of two with modules",
+       {{100, NetworkDomain{0, {hub(300, "app", {module(311, "control")})}, {}}},
+        {200, NetworkDomain{0, {hub(300, "app", {module(311, "control"), module(1300, "logger")})}, {}}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    const auto merged = rurarezivud::merge_network_maps(c.answers);
+    ASSERT_TRUE(merged) << c.what;
+    ASSERT_EQ(merged->hubs.size(), 1u) << c.what;
+    EXPECT_EQ(merged->hubs[0].modules.size(), c.modules) << c.what;
+  }
+}
+
+TEST(MergeNetworkMaps, ChildDomainsAndAnswersOfOtherDomains) {
+  const Answers answers = {
+      {100, NetworkDomain{0, {hub(100, "a")}, {NetworkDomain{8, {hub(800, "eight")}, {}}}}},
+      {150, NetworkDomain{9, {hub(150, "nine")}, {}}},
+      {200, NetworkDomain{0, {hub(200, "b")}, {NetworkDomain{8, {hub(801, "other eight")}, {}}}}},
+  };
+  const auto merged = rurarezivud::merge_network_maps(answers);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(hub_names(*merged), (std::vector<std::string>{"a@100/0", "b@200/0"}));
+  ASSERT_EQ(merged->children.size(), 2u);
+  EXPECT_EQ(merged->children[0].domain, 8u);
+  EXPECT_EQ(merged->children[0].hubs[0].name, "eight");
+  EXPECT_EQ(merged->children[1].domain, 9u);
+  EXPECT_EQ(rurarezivud::find_hub_by_name(*merged, "nine"), (HubLocation{150, 9}));
+}
+
+}  // namespace

@@ -41,7 +41,7 @@ class RestRoutesTest : public package_test::PackageFixture {
     db_browser_ = std::make_unique<rurarezivud::DbBrowserClient>(node_.bus(), 930, "tester", *diagnostics_);
     server_ = std::make_unique<WebServer>("127.0.0.1", 0);
     routes_ = std::make_unique<RestRoutes>(
-        RestRoutes::Components{service(), *settings_, *diagnostics_, *db_browser_}, 1);
+        RestRoutes::Components{service(), *settings_, diagnostics_.get(), db_browser_.get()}, 1);
     routes_->register_routes(*server_);
     ASSERT_EQ(server_->start(), "");
   }
