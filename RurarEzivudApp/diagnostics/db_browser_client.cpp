@@ -55,7 +55,7 @@ template <class Operation>
 auto DbBrowserClient::with_database(const std::string& package, Ms budget, Operation&& operation)
     -> decltype(operation(std::declval<DbClient&>(), std::declval<const DbInfoReply&>(), Ms{})) {
   const Clock::time_point deadline = Clock::now() + budget;
-  std::unique_lock<std::timed_mutex> lock(browser_mutex_, deadline);
+  std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
   if (!lock.owns_lock()) return std::nullopt;
   const std::optional<DbInfoReply> database = resolve_locked(package, deadline);
   if (!database) return std::nullopt;
@@ -67,7 +67,7 @@ auto DbBrowserClient::with_database(const std::string& package, Ms budget, Opera
 
 std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) {
   const Clock::time_point deadline = Clock::now() + K_RESOLVE_BUDGET;
-  std::unique_lock<std::timed_mutex> lock(browser_mutex_, deadline);
+  std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
   if (!lock.owns_lock()) return std::nullopt;
   return resolve_locked(package, deadline);
 }

@@ -26,6 +26,7 @@
 
 #include "framework/bus/node/ihub.h"
 #include "framework/services/clients/db_client.h"
+#include "RurarEzivudApp/diagnostics/deadline_mutex.h"
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 
 class AppContext;
@@ -80,7 +81,7 @@ class DbBrowserClient {
 
   DiagnosticsClient& diagnostics_;
   std::shared_ptr<velmarch::DbClient> client_;
-  std::timed_mutex browser_mutex_;  // held for each whole operation; guards client_'s target
+  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target
 };
 
 }  // namespace rurarezivud

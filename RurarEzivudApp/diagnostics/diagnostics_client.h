@@ -35,6 +35,7 @@
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/wire/network_map.h"
 #include "framework/services/clients/app_control_client.h"
+#include "RurarEzivudApp/diagnostics/deadline_mutex.h"
 
 class AppContext;
 
@@ -124,7 +125,7 @@ class DiagnosticsClient {
   void discovery_loop();
 
   std::shared_ptr<velmarch::AppControlClient> client_;
-  std::timed_mutex client_mutex_;  // held by each user of client_'s targets and calls
+  DeadlineMutex client_mutex_;  // held by each user of client_'s targets and calls
   mutable std::mutex map_mutex_;   // guards map_
   std::optional<proto::bus::NetworkDomain> map_;
   std::mutex stop_mutex_;  // guards stop_ for stop_cv_
@@ -138,7 +139,7 @@ std::invoke_result_t<F, velmarch::AppControlClient&> DiagnosticsClient::with_pac
                                                                                      Clock::time_point deadline,
                                                                                      F&& f) {
   using Result = std::invoke_result_t<F, velmarch::AppControlClient&>;
-  std::unique_lock<std::timed_mutex> lock(client_mutex_, deadline);
+  std::unique_lock<DeadlineMutex> lock(client_mutex_, deadline);
   if (!lock.owns_lock()) return Result{};
   const std::optional<Targets> targets = package_targets(name);
   if (!targets) return Result{};

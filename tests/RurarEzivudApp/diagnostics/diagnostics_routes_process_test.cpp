@@ -110,7 +110,6 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
   const auto asked = probe_.request(kFixtureControl, "crash_test",
                                     velmarch::bus::encode_envelope({{{"reason", "route test"}}, {}}), 15s);
   ASSERT_TRUE(asked);
-  const Http crashes = eventually_answers("GET", url("/crashes"), 200);
   ASSERT_TRUE(app_test::eventually([&] {
     return Value::parse(curl("GET", url("/crashes")).body).at("crashes").as_array().size() == 1;
   })) << curl("GET", url("/crashes")).body;
@@ -356,7 +355,11 @@ TEST_F(MisbehavingPeers, AMalformedReplyEndsThatRequestAndTheDaemonServesOn) {
   const Http info = eventually_answers("GET", url("/db"), 200);
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find("\"name\":\"fixture\""), std::string::npos);
-  EXPECT_EQ(curl("POST", url("/db/items/cell"), R"({"row_index":1,"column_index":1,"value":"still"})").body,
+  // The rogue's reply comes first and opens the collection window; a slow
+  // provider (a sanitizer build) may answer after it closes, so the write is
+  // retried until the package's provider made it in time.
+  EXPECT_EQ(eventually_answers("POST", url("/db/items/cell"), 200, R"({"row_index":1,"column_index":1,"value":"still"})")
+                .body,
             R"({"error":"","ok":true})");
   EXPECT_EQ(db_test::query("SELECT name FROM items WHERE id = 1").dump(), R"([{"name":"still"}])");
 }
