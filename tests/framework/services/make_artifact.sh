@@ -6,7 +6,9 @@
 # (pid, time, working directory, arguments, environment) under
 # $PKG_RECORD_DIR, writes its output to <name>.out there, and its lifecycle
 # scripts record their environment there.
-# OUTSIDE_DIR names a directory outside the store for the link kinds.
+# OUTSIDE_DIR names a directory outside the store for the link kinds. The
+# app kind carries the program APP_BINARY names as bin/app, which bin/run
+# becomes once it has recorded the start.
 set -eu
 out="$1" kind="$2" name="$3" version="$4"
 work=$(mktemp -d)
@@ -21,6 +23,7 @@ case "$kind" in
   exits) body='exit 0' ;;
   ignoreterm) body="trap '' TERM; $hold" ;;
   execs) body='exec sleep 600' ;;
+  app) body='exec "$(dirname "$0")/app" "$@"' ;;
   *) body="$hold" ;;
 esac
 cat > "$work/payload/bin/run" <<RUN
@@ -34,6 +37,7 @@ printf '%s %s %s %s %s\\n' "\$\$" "\$(date +%s%N)" "$version" "\$(pwd)" "\$*" >>
 $body
 RUN
 chmod 755 "$work/payload/bin/run"
+[ "$kind" = app ] && cp "${APP_BINARY:?}" "$work/payload/bin/app"
 cat > "$work/payload/install.sh" <<SCRIPT
 { echo "pwd=\$(pwd)"; env | grep '^DOVRA_' | sort; } > "\$PKG_RECORD_DIR/$name.install.$version"
 SCRIPT
