@@ -7,6 +7,8 @@
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/console/console_executor.h"
+#include "RurarEzivudApp/web/body_field.h"
+#include "RurarEzivudApp/web/registry_routes.h"
 
 namespace rurarezivud {
 
@@ -25,17 +27,6 @@ HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
 HttpResponse manifest_response(const PackageManagerReply& reply) {
   if (!reply.ok) return HttpResponse::error(reply.error, 404);
   return HttpResponse::json(reply.data.dump());
-}
-
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
-std::string parse_body_field(const std::string& body, const std::string& key) {
-  if (body.empty()) return {};
-  try {
-    return Value::parse(body).at(key).as_string("");
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -70,6 +61,11 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/packages/{name}/uninstall", [&packages, name_of](const HttpRequest& r) {
     return pkgmgr_response(packages.uninstall(name_of(r)));
   });
+  PackageUpdates& updates = components_.updates;
+  server.route("POST", "/api/packages/{name}/update",
+               [&updates](const HttpRequest& r) { return update_package(updates, r); });
+  server.route("GET", "/api/packages/{name}/update-status",
+               [&updates](const HttpRequest& r) { return update_status(updates, r); });
   server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
     std::vector<std::string> args;
     try {
@@ -82,6 +78,15 @@ void RestRoutes::register_routes(WebServer& server) const {
   });
   server.route("POST", "/api/console/exec", [timeout = console_exec_timeout_seconds_](const HttpRequest& r) {
     return exec_command(r, timeout);
+  });
+  const RegistryClient& registry = components_.registry;
+  server.route("GET", "/api/registry/packages",
+               [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
+  server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_channels(name_of(r)));
+  });
+  server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_versions(name_of(r), r.params.at("channel")));
   });
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
