@@ -53,10 +53,10 @@ inline std::string from_hex(const std::string& hex) {
 // What one raw path answers; the fields mirror the fixture's route object.
 struct FixtureRoute {
   int status = 200;
-  std::string body;       // bytes
-  std::string body_file;  // when set, served in place of body
-  std::string mode;       // "", "slow", "stall", "hang" or "drop"
-  std::map<std::string, std::string> headers;
+  std::string body{};       // bytes
+  std::string body_file{};  // when set, served in place of body
+  std::string mode{};       // "", "slow", "stall", "hang" or "drop"
+  std::map<std::string, std::string> headers{};
   int chunk = 0;          // slow: bytes per piece (0: the fixture's default)
   double interval = -1;   // slow: seconds between pieces (<0: the default)
   long long length = -1;  // stall: Content-Length announced (<0: the default)

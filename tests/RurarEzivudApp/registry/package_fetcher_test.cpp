@@ -226,7 +226,9 @@ TEST_F(PackageFetcherTest, TheBootstrapListInEveryShape) {
   for (const BootstrapCase& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string name : {"api", "bad"}) service().uninstall(name);
-    if (status_of("web").empty()) ASSERT_TRUE(install("good", "web", "0.9").ok);
+    if (status_of("web").empty()) {
+      ASSERT_TRUE(install("good", "web", "0.9").ok);
+    }
     registry_.reset();
     serve_artifact("good", "api", "1.0", "beta");
     serve_artifact("good", "api", "1.0");
