@@ -57,7 +57,8 @@ class RegistryClientTest : public RegistryFixtureTest {
 };
 
 TEST_F(RegistryClientTest, ListingsAskTheirPathsAndReturnTheBodiesByteForByte) {
-  const std::string binary("not json \x00\x01\xff\xfe\r\n\"'", 19);
+  static const char kBytes[] = "not json \x00\x01\xff\xfe\r\n\"'";
+  const std::string binary(kBytes, sizeof(kBytes) - 1);
   registry_.set("/api/packages", {.body = binary});
   registry_.set("/api/packages/web/channels", {.body = R"(["main","beta"])"});
   registry_.set("/api/packages/web/beta", {.body = R"({"versions":[{"arch":"x86_64-linux","version":"1.0"}]})"});

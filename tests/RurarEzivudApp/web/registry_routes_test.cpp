@@ -112,7 +112,8 @@ TEST_F(RegistryRoutesTest, UpdateFailuresShowInTheStatus) {
 }
 
 TEST_F(RegistryRoutesTest, ListingsPassTheRegistrysBodiesThroughUnchanged) {
-  const std::string binary("\x00\xff not json {\"\n", 16);
+  static const char kBytes[] = "\x00\xff not json {\"\n";
+  const std::string binary(kBytes, sizeof(kBytes) - 1);
   fixture_.set("/api/packages", {.body = binary});
   fixture_.set("/api/packages/web/channels", {.body = ""});
   fixture_.set("/api/packages/web/beta", {.body = R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})"});
