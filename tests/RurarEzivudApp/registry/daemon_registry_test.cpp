@@ -123,6 +123,34 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("ghost", "1.0")));
 }
 
+// Step by step: the bootstrap runs in the constructor after the package
+// manager exists, and the registry module and the web server come after it.
+TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
+  ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  registry_.set(artifact_path_of("ghost", "1.0"), {.body = "x", .mode = "stall", .length = 1000});
+  configure(R"([{"name":"ghost","version":"1.0","arch":"x86_64-linux"}])");
+  start_daemon({}, false);
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 1; }));
+  ASSERT_TRUE(probe_.open());
+  EXPECT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << "the package manager serves while the bootstrap runs";
+  EXPECT_FALSE(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}}, "", 1500ms));
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/packages"), "\n000") << "the web server listens already";
+
+  registry_.stop();  // the download fails, the bootstrap ends
+  EXPECT_TRUE(app_test::eventually([&] {
+    return curl("http://127.0.0.1:7080/api/packages") == "{\"body\":[],\"ok\":true}\n200";
+  }));
+  EXPECT_EQ(log_lines("bootstrap"),
+            (std::vector<std::string>{
+                "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
+                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
+            }));
+  const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}});
+  ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
+  EXPECT_EQ(reply->status(), "error");
+}
+
 TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
   configure();
   serve_artifact("good", "web", "1.0");
