@@ -81,6 +81,32 @@ struct FixtureRoute {
   }
 };
 
+// One build of a version list: the registry's {"arch","version"} element.
+struct FixtureBuild {
+  std::string version;
+  std::string arch;
+};
+
+// The registry's version list of `builds`, in order: {"versions":[...]}.
+inline std::string versions_body(const std::vector<FixtureBuild>& builds) {
+  velmarch::json::Value::Array list;
+  for (const FixtureBuild& b : builds) list.emplace_back(velmarch::json::Value::Object{{"arch", b.arch}, {"version", b.version}});
+  return velmarch::json::Value(velmarch::json::Value::Object{{"versions", list}}).dump();
+}
+
+// Builds a self-update artifact of `kind` (see make_self_update_artifact.sh)
+// around the file `executable` at `out`; false when the script failed.
+inline bool make_self_update_artifact(const std::string& out, const std::string& kind, const std::string& executable) {
+  const char* dir = std::getenv("VM_SOURCE_DIR");
+  const auto word = [](const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  const std::string script = std::string(dir != nullptr ? dir : ".") + "/tests/fixtures/make_self_update_artifact.sh";
+  return std::system(("sh " + word(script) + " " + word(out) + " " + word(kind) + " " + word(executable)).c_str()) == 0;
+}
+
 // One request the fixture received.
 struct LoggedRequest {
   std::string method;
@@ -126,6 +152,22 @@ class RegistryFixture {
     control("POST", "routes", velmarch::json::Value(velmarch::json::Value::Object{{raw_path, nullptr}}).dump());
   }
   void reset() { control("POST", "reset", ""); }
+
+  // The version list of `name` in `channel` answers `builds`.
+  void serve_versions(const std::string& name, const std::string& channel, const std::vector<FixtureBuild>& builds) {
+    set("/api/packages/" + name + "/" + channel, FixtureRoute{.body = versions_body(builds)});
+  }
+  // The artifact of name, channel, version and arch is the file `artifact`
+  // (plain texts only, as they go into the path).
+  void serve_artifact_file(const std::string& name, const std::string& channel, const std::string& version,
+                           const std::string& arch, const std::string& artifact, FixtureRoute route = {}) {
+    route.body_file = artifact;
+    set(artifact_path(name, channel, version, arch), route);
+  }
+  static std::string artifact_path(const std::string& name, const std::string& channel, const std::string& version,
+                                   const std::string& arch) {
+    return "/api/packages/" + name + "/" + channel + "/" + version + "/" + arch + "/artifact";
+  }
   void clear_log() { control("POST", "clear-log", ""); }
 
   std::vector<LoggedRequest> log() const {

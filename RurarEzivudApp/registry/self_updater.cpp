@@ -1,0 +1,251 @@
+#include "RurarEzivudApp/registry/self_updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "framework/app/shell/shell_command.h"
+#include "framework/json/json_value.h"
+#include "framework/services/package_files.h"
+#include "platform/executable_path.h"
+
+namespace rurarezivud {
+
+namespace {
+
+using velmarch::json::Value;
+
+// "%d" at `pos`: blanks, a sign, then digits; false when there are no
+// digits. A value beyond the 32-bit range is clamped to its nearest limit.
+bool read_int(const std::string& text, std::size_t& pos, std::int32_t& out) {
+  std::size_t i = pos;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  long long value = 0;
+  constexpr long long kLimit = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (value < kLimit) value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
+  out = static_cast<std::int32_t>(value);
+  pos = i;
+  return true;
+}
+
+int order(std::int32_t a, std::int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// The text member `key` of `object`; empty when it is missing or no text.
+std::string text_member(const Value& object, const std::string& key) {
+  const Value member = object.at(key);
+  const std::string text = member.as_string("");
+  return Value(text).dump() == member.dump() ? text : std::string();
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A path that, inside a tree without links, cannot name anything outside it.
+bool stays_inside(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    if (relative.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) {
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Creates `path` with mode 0700; an existing entry of that name is refused.
+// The new entry must be a directory of this user and no link.
+std::optional<std::string> make_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return "couldn't create the self-update work directory " + path + ": " + std::strerror(errno);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return "the self-update work directory " + path + " is not a directory of this user";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SemverKey parse_semver_key(const std::string& text) {
+  SemverKey key;
+  std::size_t pos = 0;
+  if (!read_int(text, pos, key.major)) return key;
+  if (pos >= text.size() || text[pos] != '.') return key;
+  ++pos;
+  if (!read_int(text, pos, key.minor)) return key;
+  if (pos >= text.size() || text[pos] != '.') return key;
+  ++pos;
+  if (!read_int(text, pos, key.patch)) return key;
+  const std::size_t dev = text.find("dev.", pos);
+  if (dev != std::string::npos) {
+    key.is_dev = true;
+    std::size_t number = dev + 4;
+    if (!read_int(text, number, key.dev_number)) key.dev_number = 0;
+  }
+  return key;
+}
+
+int compare_semver(const SemverKey& a, const SemverKey& b) {
+  if (a.major != b.major) return order(a.major, b.major);
+  if (a.minor != b.minor) return order(a.minor, b.minor);
+  if (a.patch != b.patch) return order(a.patch, b.patch);
+  if (a.is_dev != b.is_dev) return a.is_dev ? -1 : 1;
+  if (a.is_dev) return order(a.dev_number, b.dev_number);
+  return 0;
+}
+
+int compare_semver(const std::string& a, const std::string& b) {
+  return compare_semver(parse_semver_key(a), parse_semver_key(b));
+}
+
+bool is_semver_newer(const std::string& candidate, const std::string& reference) {
+  return compare_semver(candidate, reference) > 0;
+}
+
+SelfUpdater::Paths SelfUpdater::default_paths() { return Paths{platform::executable_path(), K_WORK_DIR_PREFIX}; }
+
+SelfUpdater::SelfUpdater(RegistryClient& registry, std::string package_name, std::string arch,
+                         std::string current_version, RebootCallback reboot, Paths paths)
+    : registry_(registry),
+      package_name_(std::move(package_name)),
+      arch_(std::move(arch)),
+      current_version_(std::move(current_version)),
+      reboot_(std::move(reboot)),
+      paths_(std::move(paths)) {}
+
+std::string SelfUpdater::work_dir() const { return paths_.work_dir_prefix + std::to_string(::getpid()); }
+
+SelfUpdater::CheckResult SelfUpdater::check() const {
+  CheckResult result;
+  result.current_version = current_version_;
+  result.arch = arch_;
+  const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL);
+  if (!body) {
+    result.error = "couldn't reach registry";
+    return result;
+  }
+  Value reply;
+  try {
+    reply = Value::parse(*body);
+  } catch (const std::exception& e) {
+    result.error = std::string("malformed registry response: ") + e.what();
+    return result;
+  }
+  std::string best;
+  const Value versions = reply.at("versions");
+  for (const Value& build : versions.as_array()) {
+    if (text_member(build, "arch") != arch_) continue;
+    const std::string version = text_member(build, "version");
+    if (best.empty() || is_semver_newer(version, best)) best = version;
+  }
+  if (best.empty()) {
+    result.error = "no build for arch \"" + arch_ + "\" found in registry";
+    return result;
+  }
+  result.latest_version = best;
+  result.available = is_semver_newer(best, current_version_);
+  return result;
+}
+
+std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
+  Installed installed = install(version);
+  if (installed.error) return installed.error;
+  reboot(installed.reboot_reason);
+  return std::nullopt;
+}
+
+SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
+  std::unique_lock<std::mutex> lock(install_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {"self-update already in progress", ""};
+  if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
+  const std::string dir = work_dir();
+  std::optional<std::string> error = install_locked(version, dir);
+  velmarch::remove_tree(dir);
+  if (error) return {std::move(error), ""};
+  return {std::nullopt, "self-update " + current_version_ + " -> " + version};
+}
+
+std::optional<std::string> SelfUpdater::install_locked(const std::string& version, const std::string& dir) {
+  const std::string extract = dir + "/extract";
+  const std::string artifact = dir + "/artifact.tar.gz";
+  // A leftover of this exact name goes; a name another user holds stays and
+  // makes the mkdir below fail.
+  velmarch::remove_tree(dir);
+  if (std::optional<std::string> refused = make_private_dir(dir)) return refused;
+  if (std::optional<std::string> refused = make_private_dir(extract)) return refused;
+
+  if (std::optional<std::string> failed = registry_.fetch_artifact(package_name_, K_CHANNEL, version, arch_, artifact)) {
+    return failed;
+  }
+  // Outside input: no link may come out of either archive, or a later member
+  // or the copy below could be written or read through it.
+  if (!velmarch::is_regular_file(artifact) || !velmarch::extract_tar(artifact, extract, true).ok() ||
+      velmarch::tree_holds_link(extract)) {
+    return "tar extraction failed";
+  }
+
+  Value manifest;
+  try {
+    manifest = Value::parse(read_whole_file(extract + "/manifest.json").value_or(""));
+  } catch (const std::exception& e) {
+    return std::string("malformed manifest: ") + e.what();
+  }
+  const std::string payload = extract + "/payload.tar";
+  if (!velmarch::is_regular_file(payload)) return "archive has no payload.tar";
+  const std::string expected_digest = text_member(manifest, "sha256");
+  if (!expected_digest.empty()) {
+    const std::optional<std::string> digest = velmarch::sha256_of_file(payload);
+    if (!digest || *digest != expected_digest) {
+      return "checksum mismatch - refusing to install a corrupt/tampered update";
+    }
+  }
+  const std::string executable_name = text_member(manifest, "executable");
+  if (executable_name.empty()) return "manifest has no \"executable\" field";
+  if (!velmarch::extract_tar(payload, extract, false).ok() || velmarch::tree_holds_link(extract)) {
+    return "payload.tar extraction failed";
+  }
+  const std::string new_executable = extract + "/" + executable_name;
+  if (!stays_inside(executable_name) || !velmarch::is_regular_file(new_executable)) {
+    return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";
+  }
+
+  const std::string& target = paths_.executable;
+  const std::string staged = target + ".new";
+  ::unlink(staged.c_str());
+  if (!velmarch::run_shell("cp " + velmarch::shell_word(new_executable) + " " + velmarch::shell_word(staged)).ok()) {
+    ::unlink(staged.c_str());
+    return "couldn't stage the new binary next to " + target;
+  }
+  ::chmod(staged.c_str(), 0755);
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    return std::string("rename() failed: ") + std::strerror(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace rurarezivud

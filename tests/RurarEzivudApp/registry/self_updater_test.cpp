@@ -1,0 +1,329 @@
+// The self-updater against the registry stand-in: version ordering, the
+// check over fixture version lists, and update_to replacing an injected
+// executable file with the build of real artifacts (tar, gzip, shasum),
+// every failure leaving that file as it was.
+#include "RurarEzivudApp/registry/self_updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "RurarEzivudApp/platform_arch.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/registry_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using rurarezivud::compare_semver;
+using rurarezivud::is_semver_newer;
+using rurarezivud::parse_semver_key;
+using rurarezivud::SelfUpdater;
+using test_support::FixtureBuild;
+using test_support::FixtureRoute;
+using test_support::read_file;
+using test_support::write_file;
+using velmarch::run_shell;
+using velmarch::shell_word;
+
+constexpr const char* kPackage = "rurarezivud";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(SemverTest, VersionsCompareAsTheTableSays) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1.2.3", "1.2.3-dev.7", 1},      // a release after its dev builds
+      {"1.2.3-dev.7", "1.2.3-dev.6", 1},  // dev numbers
+      {"1.2.3-dev.2", "1.2.3-dev.10", -1},
+      {"1.2.3-dev.2", "1.2.3", -1},
+      {"1.2.3-dev.1", "1.2.2", 1},
+      {"1.2.3-rc.1", "1.2.3", 0},  // "rc" means nothing
+      {"1.2.3-rc.9", "1.2.3-rc.1", 0},
+      {"1.2", "1.2.0", 0},  // missing parts
+      {"1", "1.0.0", 0},
+      {"1.2-dev.3", "1.2.0", 0},  // dev only after all three numbers
+      {"", "0.0.0", 0},
+      {"v1.2.3", "0.0.0", 0},  // a leading "v" reads as nothing
+      {"v9.0.0", "0.0.1", -1},
+      {"10.0.0", "9.9.9", 1},  // numbers, not text
+      {"1.10.0", "1.9.0", 1},
+      {"1.2.10", "1.2.9", 1},
+      {"2.0.0", "10.0.0", -1},
+      {" 1. 2. 3", "1.2.3", 0},  // blanks before a number
+      {"1.2.3dev.4", "1.2.3-dev.4", 0},
+      {"1.2.3-dev.", "1.2.3-dev.0", 0},
+      {"-1.0.0", "0.0.0", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compare_semver(std::string(c.a), std::string(c.b)), c.order);
+    EXPECT_EQ(compare_semver(std::string(c.b), std::string(c.a)), -c.order);
+    EXPECT_EQ(is_semver_newer(c.a, c.b), c.order > 0);
+  }
+  const rurarezivud::SemverKey key = parse_semver_key("3.14.159-dev.26");
+  EXPECT_EQ(key.major, 3);
+  EXPECT_EQ(key.minor, 14);
+  EXPECT_EQ(key.patch, 159);
+  EXPECT_TRUE(key.is_dev);
+  EXPECT_EQ(key.dev_number, 26);
+  EXPECT_EQ(parse_semver_key("99999999999.0.0").major, 2147483647);
+}
+
+class SelfUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dir_.path("bin")) + " " + shell_word(dir_.path("builds"))).ok());
+    executable_ = dir_.path("bin/rurarezivud");
+    write_file(executable_, kOldBuild);
+    ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+    new_build_ = dir_.path("builds/new-daemon");
+    write_file(new_build_, kNewBuild);
+    ASSERT_EQ(::chmod(new_build_.c_str(), 0700), 0);
+  }
+
+  SelfUpdater::Paths paths() const { return {executable_, dir_.path("work-")}; }
+
+  std::unique_ptr<SelfUpdater> updater(SelfUpdater::Paths paths, std::string current = "0.0.0") {
+    return std::make_unique<SelfUpdater>(client_, kPackage, arch_, std::move(current),
+                                         [this](const std::string& reason) { reboots_.push_back(reason); },
+                                         std::move(paths));
+  }
+
+  // Builds an artifact of `kind` around the new build and serves it as `version`.
+  void serve(const std::string& kind, const std::string& version, FixtureRoute route = {}) {
+    const std::string out = dir_.path("builds/" + kind + ".tar.gz");
+    ASSERT_TRUE(test_support::make_self_update_artifact(out, kind, new_build_)) << kind;
+    registry_.serve_artifact_file(kPackage, "main", version, arch_, out, route);
+  }
+
+  std::string artifact_url(const std::string& version) const {
+    return registry_.url() + test_support::RegistryFixture::artifact_path(kPackage, "main", version, arch_);
+  }
+
+  static constexpr const char* kOldBuild = "#!/bin/sh\necho old build\n";
+  static constexpr const char* kNewBuild = "#!/bin/sh\necho new build\n";
+
+  const std::string arch_ = rurarezivud::detect_platform_arch();
+  test_support::TempDir dir_;
+  test_support::RegistryFixture registry_;
+  rurarezivud::RegistryClient client_{registry_.url()};
+  std::string executable_;
+  std::string new_build_;
+  std::vector<std::string> reboots_;
+};
+
+TEST_F(SelfUpdaterTest, CheckFindsTheNewestBuildOfThisPlatform) {
+  const std::string other = arch_ == "arm64-darwin" ? "x86_64-linux" : "arm64-darwin";
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // nothing: no route (404)
+    std::string current;
+    bool available;
+    std::string latest;
+    std::string error;  // a prefix of the error
+  };
+  const std::string no_build = "no build for arch \"" + arch_ + "\" found in registry";
+  const std::vector<Case> cases = {
+      {"newest for this platform",
+       test_support::versions_body({{"1.0.0", arch_}, {"1.2.0", arch_}, {"9.9.9", other}, {"1.1.0", arch_}}),
+       "0.0.0", true, "1.2.0", ""},
+      {"ties keep the earlier",
+       test_support::versions_body({{"2.0.0-rc.1", arch_}, {"2.0.0", arch_}, {"1.0.0", arch_}}), "0.0.0", true,
+       "2.0.0-rc.1", ""},
+      {"a release after its dev build",
+       test_support::versions_body({{"2.0.0-dev.4", arch_}, {"2.0.0", arch_}, {"2.0.0-dev.9", arch_}}), "0.0.0",
+       true, "2.0.0", ""},
+      {"nothing newer than the current", test_support::versions_body({{"1.2.0", arch_}, {"1.1.0", arch_}}), "1.2.0",
+       false, "1.2.0", ""},
+      {"only other platforms", test_support::versions_body({{"9.9.9", other}}), "0.0.0", false, "", no_build},
+      {"no versions", R"({"builds":[{"arch":")" + arch_ + R"(","version":"1.0.0"}]})", "0.0.0", false, "", no_build},
+      {"versions not an array", R"({"versions":{"arch":")" + arch_ + R"("}})", "0.0.0", false, "", no_build},
+      {"texts only", R"({"versions":[{"arch":")" + arch_ + R"(","version":7}]})", "0.0.0", false, "", no_build},
+      {"not JSON", "<html>busy</html>", "0.0.0", false, "", "malformed registry response: tiny_json: "},
+      {"empty body", "", "0.0.0", false, "", "malformed registry response: tiny_json: "},
+      {"no route", std::nullopt, "0.0.0", false, "", "couldn't reach registry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.reset();
+    if (c.body) registry_.set("/api/packages/rurarezivud/main", {.body = *c.body});
+    const SelfUpdater::CheckResult result = updater(paths(), c.current)->check();
+    EXPECT_EQ(result.available, c.available);
+    EXPECT_EQ(result.latest_version, c.latest);
+    EXPECT_EQ(result.current_version, c.current);
+    EXPECT_EQ(result.arch, arch_);
+    EXPECT_EQ(result.error.substr(0, c.error.size()), c.error) << result.error;
+    if (c.error.empty()) {
+      EXPECT_EQ(result.error, "");
+    }
+    EXPECT_EQ(registry_.requests(), std::vector<std::string>{"GET /api/packages/rurarezivud/main"});
+  }
+
+  registry_.stop();
+  const SelfUpdater::CheckResult down = updater(paths())->check();
+  EXPECT_FALSE(down.available);
+  EXPECT_EQ(down.error, "couldn't reach registry");
+}
+
+TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
+  for (const char* kind : {"good", "nosha"}) {
+    SCOPED_TRACE(kind);
+    write_file(executable_, kOldBuild);
+    ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+    reboots_.clear();
+    serve(kind, "1.4.0");
+    std::unique_ptr<SelfUpdater> self = updater(paths());
+    EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
+    EXPECT_EQ(read_file(executable_), kNewBuild);
+    EXPECT_EQ(mode_of(executable_), 0755u);
+    EXPECT_FALSE(exists(executable_ + ".new"));
+    EXPECT_FALSE(exists(self->work_dir()));
+    EXPECT_EQ(self->work_dir(), dir_.path("work-") + std::to_string(::getpid()));
+    EXPECT_EQ(reboots_, std::vector<std::string>{"self-update 0.0.0 -> 1.4.0"});
+  }
+  // The new file runs.
+  EXPECT_EQ(run_shell(shell_word(executable_), true).output, "new build\n");
+}
+
+TEST_F(SelfUpdaterTest, EveryFailedUpdateLeavesTheOldFileAsItWas) {
+  struct Case {
+    const char* kind;  // nullptr: nothing served
+    std::string error;  // a prefix of the error
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "download failed: " + artifact_url("2.0.0")},
+      {"notgzip", "tar extraction failed"},
+      {"link", "tar extraction failed"},
+      {"badmanifest", "malformed manifest: tiny_json: "},
+      {"nopayload", "archive has no payload.tar"},
+      {"wrongsha", "checksum mismatch - refusing to install a corrupt/tampered update"},
+      {"uppersha", "checksum mismatch - refusing to install a corrupt/tampered update"},
+      {"noexec", "manifest has no \"executable\" field"},
+      {"payloadlink", "payload.tar extraction failed"},
+      {"missingexec", "manifest's \"executable\" (bin/absent) not found in the artifact"},
+      {"outside", "manifest's \"executable\" (../artifact.tar.gz) not found in the artifact"},
+  };
+  const std::string old_bytes = read_file(executable_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind != nullptr ? c.kind : "404");
+    registry_.reset();
+    if (c.kind != nullptr) serve(c.kind, "2.0.0");
+    std::unique_ptr<SelfUpdater> self = updater(paths());
+    const std::optional<std::string> error = self->update_to("2.0.0");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->substr(0, c.error.size()), c.error) << *error;
+    EXPECT_EQ(read_file(executable_), old_bytes);
+    EXPECT_EQ(mode_of(executable_), 0700u);
+    EXPECT_FALSE(exists(executable_ + ".new"));
+    EXPECT_FALSE(exists(self->work_dir()));
+    EXPECT_TRUE(reboots_.empty());
+  }
+  EXPECT_FALSE(exists("/etc.new")) << "nothing was written through the planted link";
+}
+
+TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
+  serve("good", "1.0.0");
+  // No executable path: nothing is asked for or created.
+  registry_.clear_log();
+  std::unique_ptr<SelfUpdater> self = updater({"", dir_.path("work-")});
+  EXPECT_EQ(self->update_to("1.0.0"), "couldn't resolve this process's own executable path");
+  EXPECT_TRUE(registry_.requests().empty());
+  EXPECT_FALSE(exists(self->work_dir()));
+
+  // The staged copy cannot be written.
+  const std::string nowhere = dir_.path("absent/rurarezivud");
+  self = updater({nowhere, dir_.path("work-")});
+  EXPECT_EQ(self->update_to("1.0.0"), "couldn't stage the new binary next to " + nowhere);
+  EXPECT_FALSE(exists(nowhere + ".new"));
+  EXPECT_FALSE(exists(self->work_dir()));
+
+  // The rename fails: the staged copy goes.
+  const std::string directory = dir_.path("bin");
+  self = updater({directory, dir_.path("work-")});
+  EXPECT_EQ(self->update_to("1.0.0"), "rename() failed: Is a directory");
+  EXPECT_FALSE(exists(directory + ".new"));
+  EXPECT_FALSE(exists(self->work_dir()));
+
+  // The work directory cannot be made.
+  self = updater({executable_, dir_.path("absent/work-")});
+  EXPECT_EQ(self->update_to("1.0.0"), "couldn't create the self-update work directory " + self->work_dir() +
+                                          ": No such file or directory");
+  EXPECT_EQ(read_file(executable_), kOldBuild);
+  EXPECT_TRUE(reboots_.empty());
+}
+
+TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
+  serve("good", "1.0.0");
+  std::unique_ptr<SelfUpdater> self = updater({executable_, SelfUpdater::K_WORK_DIR_PREFIX});
+  const std::string work = self->work_dir();
+  EXPECT_EQ(work, "/tmp/rurarezivud-self-update-" + std::to_string(::getpid()));
+
+  // A link of that name to a directory elsewhere: the link goes, its target stays.
+  const std::string elsewhere = dir_.path("elsewhere");
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(elsewhere + "/extract") + " && ln -sfn " + shell_word(elsewhere) +
+                        " " + shell_word(work))
+                  .ok());
+  write_file(elsewhere + "/keep", "keep");
+  EXPECT_EQ(self->update_to("1.0.0"), std::nullopt);
+  EXPECT_EQ(read_file(elsewhere + "/keep"), "keep");
+  EXPECT_FALSE(exists(elsewhere + "/artifact.tar.gz"));
+  EXPECT_FALSE(exists(work));
+
+  // A leftover directory with files and loose permissions.
+  write_file(executable_, kOldBuild);
+  ASSERT_TRUE(run_shell("mkdir -m 0777 -p " + shell_word(work + "/extract") + " && echo x > " +
+                        shell_word(work + "/extract/manifest.json"))
+                  .ok());
+  // Watch the directory while the download runs.
+  std::atomic<mode_t> seen{0};
+  serve("good", "1.1.0", {.mode = "slow", .chunk = 512, .interval = 0.02});
+  std::thread watcher([&] {
+    for (int i = 0; i < 60000 && seen == 0; ++i) {
+      if (exists(work + "/artifact.tar.gz.tmp")) seen = mode_of(work) | (mode_of(work + "/extract") << 12);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(self->update_to("1.1.0"), std::nullopt);
+  watcher.join();
+  EXPECT_EQ(seen.load(), 0700u | (0700u << 12));
+  EXPECT_EQ(read_file(executable_), kNewBuild);
+  EXPECT_FALSE(exists(work));
+}
+
+TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
+  serve("good", "3.0.0", {.mode = "stall", .length = 100000});
+  std::unique_ptr<SelfUpdater> self = updater(paths());
+  std::optional<std::string> first;
+  std::thread running([&] { first = self->update_to("3.0.0"); });
+  ASSERT_TRUE(registry_test::eventually([&] { return registry_.log().size() == 1; }));
+  EXPECT_EQ(self->update_to("3.0.0"), "self-update already in progress");
+  EXPECT_EQ(self->install("3.0.0").error, "self-update already in progress");
+  registry_.stop();
+  running.join();
+  EXPECT_EQ(first, "download failed: " + artifact_url("3.0.0"));
+  EXPECT_EQ(read_file(executable_), kOldBuild);
+  EXPECT_TRUE(reboots_.empty());
+}
+
+}  // namespace
