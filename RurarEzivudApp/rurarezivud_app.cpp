@@ -13,6 +13,7 @@
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 
@@ -37,6 +38,8 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),
+      self_updater_(registry_, context.config.as_str(cfg::K_SELF_UPDATE_PACKAGE_NAME), rurarezivud::detect_platform_arch(),
+                    "0.0.0", [this](const std::string& reason) { request_reboot(reason); }),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
       start_time_(std::chrono::steady_clock::now()),
       updates_(downloads_dir_, registry_, packages_) {
@@ -96,6 +99,7 @@ velmarch::PackageManagerReply RurarEzivudApp::fetch_install(const std::string& n
 
 std::string RurarEzivudApp::start_web_server() {
   const rurarezivud::RestRoutes routes(
-      {packages_, m_context.config, registry_, updates_, &diagnostics_, &db_browser_});
+      {packages_, m_context.config, registry_, updates_, &diagnostics_, &db_browser_,
+       rurarezivud::SelfComponents{self_updater_, m_context.config, registry_, start_time_}});
   return routes.start_web_server(web_server_, m_context.logger, std::cerr);
 }

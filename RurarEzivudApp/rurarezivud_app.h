@@ -3,10 +3,10 @@
 // at that moment, and starts them: the registry client, the package manager
 // (registry, pkgmgr bus topics, supervisor, which starts the installed
 // packages), the diagnostics client (its network-map discovery thread) and
-// the database browser, the process-wide SIGPIPE ignore, the web server;
-// then it creates the downloads directory, installs the bootstrap package
-// list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
-// module and starts the web server. It all happens before the command line
+// the database browser, the self-updater, the process-wide SIGPIPE ignore,
+// the web server; then it creates the downloads directory, installs the
+// bootstrap package list (synchronously), serves pkgmgr.fetch_install on its
+// "registry" bus module and starts the web server. It all happens before the command line
 // is parsed, so a run that only prints help or the version starts the
 // components too.
 //
@@ -31,6 +31,7 @@
 #include "RurarEzivudApp/registry/package_fetcher.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/registry/self_updater.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 namespace velmarch::bus {
@@ -85,6 +86,7 @@ class RurarEzivudApp
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
   rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
   rurarezivud::RegistryClient& registry() { return registry_; }
+  rurarezivud::SelfUpdater& self_updater() { return self_updater_; }
   rurarezivud::PackageUpdates& updates() { return updates_; }
   const std::string& downloads_dir() const { return downloads_dir_; }
   // The steady-clock time of construction.
@@ -100,14 +102,14 @@ class RurarEzivudApp
   rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
 
   // Members in the order of construction; the later components of the
-  // daemon take their places between them: the self-updater and heartbeat
-  // sender after the database browser; the reverse tunnel client where
-  // SIGPIPE is ignored now.
+  // daemon take their places between them: the heartbeat sender after the
+  // self-updater; the reverse tunnel client where SIGPIPE is ignored now.
   std::string downloads_dir_;
   rurarezivud::RegistryClient registry_;
   velmarch::PackageManagerService packages_;
   rurarezivud::DiagnosticsClient diagnostics_;
   rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
+  rurarezivud::SelfUpdater self_updater_;    // refers to registry_
   SigpipeIgnored sigpipe_ignored_;
   rurarezivud::WebServer web_server_;
   std::chrono::steady_clock::time_point start_time_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct HttpResponse {
   std::int32_t status = 200;
   std::string content_type;
   std::string body;
+  // When set, run by the server on the connection thread once the reply has
+  // been written (or its writing has failed) and the connection closed.
+  std::function<void()> after_sent;
 
   // Content type "application/json", the body unchanged.
   static HttpResponse json(std::string body, std::int32_t status = 200);

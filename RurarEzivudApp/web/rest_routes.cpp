@@ -102,6 +102,7 @@ void RestRoutes::register_routes(WebServer& server) const {
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
     register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
   }
+  if (components_.self) register_self_routes(server, *components_.self);
 
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }

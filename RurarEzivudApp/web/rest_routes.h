@@ -11,6 +11,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/web/self_routes.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 namespace rurarezivud {
@@ -43,6 +45,8 @@ class RestRoutes {
     // benchmark of the package routes) leaves them null and the routes out.
     DiagnosticsClient* diagnostics = nullptr;
     DbBrowserClient* db_browser = nullptr;
+    // The daemon's own status, settings and update routes; left out without.
+    std::optional<SelfComponents> self = std::nullopt;
   };
 
   explicit RestRoutes(Components components, int console_exec_timeout_seconds = K_CONSOLE_EXEC_TIMEOUT_SECONDS);

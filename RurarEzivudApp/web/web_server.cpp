@@ -327,6 +327,7 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
   const std::chrono::milliseconds write_timeout = shared.limits.write_timeout;
   bool handed_over = false;
   int watch = -1;
+  std::function<void()> after_sent;
   try {
     std::string text;
     const ReadOutcome outcome = read_full_request(socket, connection.accepted + shared.limits.head_timeout,
@@ -380,7 +381,9 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
           ws->handler(socket, *request);
         }
       } else {
-        write_response(socket, dispatch(shared, *request), write_timeout);
+        HttpResponse response = dispatch(shared, *request);
+        write_response(socket, response, write_timeout);
+        after_sent = std::move(response.after_sent);
       }
     }
   } catch (...) {
@@ -399,6 +402,12 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
       shared.http_sockets.erase(socket);
     }
     ::close(socket);
+  }
+  if (after_sent) {
+    try {
+      after_sent();
+    } catch (...) {
+    }
   }
   return !handed_over;
 }

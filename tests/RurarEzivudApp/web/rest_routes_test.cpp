@@ -65,6 +65,11 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/db/{table}/cell",
                                           "POST /api/packages/{name}/db/{table}/delete-row",
                                           "POST /api/packages/{name}/db/{table}/clear",
+                                          "GET /api/self",
+                                          "GET /api/self/config",
+                                          "POST /api/self/config",
+                                          "POST /api/self/check-update",
+                                          "POST /api/self/update",
                                       }));
 }
 
