@@ -1,0 +1,125 @@
+// The daemon updating itself: a copy of the built executable runs from a
+// directory of the test's own, the registry stand-in offers a newer build of
+// it (the same program with a marker appended), and POST /api/self/update
+// through curl replaces the copy and re-executes the process from the new
+// file, which comes back on the same port with its package still running.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "RurarEzivudApp/platform_arch.h"
+#include "tests/RurarEzivudApp/daemon_test_support.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+
+namespace daemon_test {
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+using velmarch::run_shell;
+using velmarch::shell_word;
+using velmarch::json::Value;
+
+constexpr const char* kMarker = "\nself-update test build 2.0.0\n";
+
+// A curl request to the daemon's REST API: the body, a line feed, the status.
+std::string curl(const std::string& arguments) {
+  return run_shell("curl -s -m 60 -w '\\n%{http_code}' " + arguments, true).output;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DaemonSelfUpdate : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    copy_ = dir_ + "/installed/rurarezivud";
+    new_build_ = dir_ + "/new-build/rurarezivud";
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dir_ + "/installed") + " " + shell_word(dir_ + "/new-build") +
+                          " && cp " + shell_word(daemon_path()) + " " + shell_word(copy_) + " && cp " +
+                          shell_word(daemon_path()) + " " + shell_word(new_build_))
+                    .ok());
+    // Bytes after the program change nothing of what it does.
+    ASSERT_TRUE(run_shell("printf '%s' " + shell_word(kMarker) + " >> " + shell_word(new_build_)).ok());
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
+    write_file(kRecordsDir + "/config.json",
+               Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})}}).dump());
+  }
+
+  test_support::RegistryFixture registry_;
+  const std::string arch_ = rurarezivud::detect_platform_arch();
+  std::string copy_;
+  std::string new_build_;
+};
+
+TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPackages) {
+  const std::string artifact = dir_ + "/self-update.tar.gz";
+  ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", new_build_));
+  registry_.serve_versions("rurarezivud", "main", {{"1.0.0", arch_}, {"2.0.0", arch_}, {"9.0.0", arch_ + "-other"}});
+  registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
+
+  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
+                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  ASSERT_TRUE(probe_.open());
+  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << daemon_->err();
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  const pid_t daemon = daemon_->pid();
+  ASSERT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));
+
+  EXPECT_EQ(curl("-X POST http://127.0.0.1:7080/api/self/check-update"),
+            R"({"arch":")" + arch_ + R"(","available":true,"current_version":"0.0.0","latest_version":"2.0.0"})" +
+                "\n200");
+  EXPECT_EQ(curl("-X POST http://127.0.0.1:7080/api/self/update"), "{\"ok\":true}\n200");
+
+  // The same process, re-executed from the new file.
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << daemon_->err();
+  std::string status;
+  ASSERT_TRUE(app_test::eventually([&] {
+    status = curl("http://127.0.0.1:7080/api/self");
+    return status.size() > 4 && status.compare(status.size() - 4, 4, "\n200") == 0;
+  })) << status << daemon_->err();
+  EXPECT_EQ(Value::parse(status.substr(0, status.rfind('\n'))).at("version").as_string(""), "0.0.0");
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(daemon_->pid(), daemon);
+  EXPECT_EQ(read_file(copy_), read_file(new_build_));
+  EXPECT_NE(read_file(copy_).find(kMarker), std::string::npos);
+  EXPECT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));
+  struct stat st;
+  ASSERT_EQ(::stat(copy_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(package_test::exists(copy_ + ".new"));
+  EXPECT_FALSE(package_test::exists("/tmp/rurarezivud-self-update-" + std::to_string(daemon)));
+
+  // The session history names the reason and the file the new run started from.
+  const std::vector<std::string> lines = app_test::split_lines(read_file(kRecordsDir + "/sessions.log"));
+  std::vector<std::string> start_lines, stop_lines;
+  for (const std::string& line : lines) {
+    if (line.rfind("event=start", 0) == 0) start_lines.push_back(line);
+    if (line.rfind("event=stop", 0) == 0) stop_lines.push_back(line);
+  }
+  ASSERT_EQ(start_lines.size(), 2u);
+  EXPECT_NE(start_lines[1].find("pid=" + std::to_string(daemon)), std::string::npos) << start_lines[1];
+  EXPECT_NE(start_lines[1].find(copy_), std::string::npos) << start_lines[1];
+  EXPECT_EQ(start_lines[1].find("(deleted)"), std::string::npos) << start_lines[1];
+  ASSERT_EQ(stop_lines.size(), 1u);
+  EXPECT_NE(stop_lines[0].find("self-update 0.0.0 -> 2.0.0"), std::string::npos) << stop_lines[0];
+
+  // The package ran on untouched and is still supervised.
+  EXPECT_TRUE(package_test::alive(package));
+  EXPECT_EQ(starts("web").size(), 1u);
+  EXPECT_EQ(listed_status("web"), "running");
+}
+
+}  // namespace
+}  // namespace daemon_test
