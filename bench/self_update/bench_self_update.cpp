@@ -1,0 +1,222 @@
+// The daemon's self-update against its floor, with the registry stand-in
+// serving a self-update artifact that holds the daemon itself:
+//  - POST /api/self/update to a running copy of the daemon, until the
+//    re-executed process (its new session recorded) answers HTTP again;
+//  - the floor: a cold start of the same copy until it answers HTTP, plus
+//    the artifact's download and extraction by the tools alone (curl -o,
+//    tar -xzf, sha256sum, tar -xf).
+// Goal: the update at most 1.5 times the floor.
+// Run by hand inside the namespace launcher (the daemon opens the bus):
+//   tools/testns --keep "$PWD" -- build/bench/self_update/bench_self_update
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "framework/json/json_value.h"
+#include "RurarEzivudApp/platform_arch.h"
+#include "tests/support/registry_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using velmarch::run_shell;
+using velmarch::shell_word;
+using Clock = std::chrono::steady_clock;
+using test_support::read_file;
+
+// The daemon's compiled-in config.json and records; inside the launcher
+// they lie in a private /usr/local/daemon, so real ones are never touched.
+constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
+constexpr const char* kSessions = "/usr/local/daemon/rurarezivud/rurarezivud/sessions.log";
+constexpr const char* kVersion = "2.0.0";
+
+std::string g_dir;  // work directory of the whole run
+std::unique_ptr<test_support::RegistryFixture> g_registry;
+std::string g_copy;      // the daemon executable that is run and replaced
+std::string g_artifact;  // the self-update artifact holding the daemon
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+std::size_t session_starts() {
+  const std::string text = read_file(kSessions);
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find("event=start", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// One request to the daemon's port; its status line, empty when none came.
+std::string http(const std::string& method, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+bool answers_http() { return http("GET", "/api/self") == "HTTP/1.1 200 OK"; }
+
+pid_t spawn_daemon() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its console log would drown the figures.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(g_copy.c_str(), g_copy.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop_daemon(pid_t daemon) {
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+}
+
+// Download and unpack the artifact as the tools do it alone.
+bool download_and_extract() {
+  const std::string d = shell_word(g_dir + "/floor");
+  const std::string a = shell_word(g_dir + "/floor.tar.gz");
+  const std::string p = shell_word(g_dir + "/floor/payload.tar");
+  const std::string url = g_registry->url() + test_support::RegistryFixture::artifact_path(
+                                                  "rurarezivud", "main", kVersion, rurarezivud::detect_platform_arch());
+  return run_shell("rm -rf " + d + " && mkdir -p " + d + " && curl -fsS -o " + a + " " + shell_word(url) +
+                   " && tar -xzf " + a + " -C " + d + " && sha256sum " + p + " | cut -d' ' -f1 >/dev/null && tar -xf " +
+                   p + " -C " + d)
+      .ok();
+}
+
+void BM_ColdStartPlusDownloadFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t daemon = spawn_daemon();
+    const bool up = wait_for(answers_http, std::chrono::seconds(60));
+    state.PauseTiming();
+    stop_daemon(daemon);
+    state.ResumeTiming();
+    const bool fetched = download_and_extract();
+    if (!up || !fetched) {
+      state.SkipWithError(!up ? "the daemon did not answer HTTP" : "the floor commands failed");
+      break;
+    }
+  }
+}
+
+void BM_SelfUpdateUntilItAnswers(benchmark::State& state) {
+  const pid_t daemon = spawn_daemon();
+  if (!wait_for(answers_http, std::chrono::seconds(60))) {
+    state.SkipWithError("the daemon did not answer HTTP");
+    stop_daemon(daemon);
+    return;
+  }
+  for (auto _ : state) {
+    const std::size_t runs = session_starts();
+    const std::string status = http("POST", "/api/self/update");
+    const bool back = status == "HTTP/1.1 200 OK" &&
+                      wait_for([&] { return session_starts() > runs && answers_http(); }, std::chrono::seconds(60));
+    if (!back) {
+      state.SkipWithError(("the update did not come back: " + status).c_str());
+      break;
+    }
+  }
+  stop_daemon(daemon);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
+        ms_[r.run_name.function_name] =
+            r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      }
+    }
+  }
+  double ms(const std::string& name) const {
+    const auto it = ms_.find(name);
+    return it == ms_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+BENCHMARK(BM_ColdStartPlusDownloadFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SelfUpdateUntilItAnswers)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+int main(int argc, char** argv) {
+  if (!read_file(kDaemonConfig).empty()) {
+    std::fprintf(stderr, "the daemon's config.json exists already: run through tools/testns\n");
+    return 1;
+  }
+  ::setenv("VM_SOURCE_DIR", SOURCE_DIR, 1);
+  test_support::TempDir work;
+  g_dir = work.path();
+  g_copy = g_dir + "/installed/rurarezivud";
+  g_artifact = g_dir + "/self-update.tar.gz";
+  if (!run_shell("mkdir -p " + shell_word(g_dir + "/installed") + " && cp " + shell_word(DAEMON_EXECUTABLE) + " " +
+                 shell_word(g_copy))
+           .ok() ||
+      !test_support::make_self_update_artifact(g_artifact, "good", DAEMON_EXECUTABLE)) {
+    std::fprintf(stderr, "cannot prepare the daemon copy and its artifact\n");
+    return 1;
+  }
+  g_registry = std::make_unique<test_support::RegistryFixture>(REGISTRY_FIXTURE_SCRIPT);
+  const std::string arch = rurarezivud::detect_platform_arch();
+  g_registry->serve_versions("rurarezivud", "main", {{kVersion, arch}});
+  g_registry->serve_artifact_file("rurarezivud", "main", kVersion, arch, g_artifact);
+  using velmarch::json::Value;
+  run_shell("mkdir -p \"$(dirname " + shell_word(kDaemonConfig) + ")\"");
+  test_support::write_file(kDaemonConfig,
+                           Value(Value::Object{{"registry_url", Value(Value::Object{{"value", g_registry->url()}})}}).dump());
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double floor = reporter.ms("BM_ColdStartPlusDownloadFloor");
+  const double update = reporter.ms("BM_SelfUpdateUntilItAnswers");
+  if (floor > 0 && update > 0) {
+    std::printf("self-update (%.1f MB artifact) from POST until the new image answers HTTP: %.1f ms, floor (cold "
+                "start until it answers + curl -o + tar -xzf + sha256sum + tar -xf): %.1f ms, ratio %.2f (goal <= "
+                "1.50)\n",
+                static_cast<double>(read_file(g_artifact).size()) / 1e6, update, floor, update / floor);
+  }
+  g_registry.reset();
+  benchmark::Shutdown();
+  return 0;
+}
