@@ -47,7 +47,9 @@ class RestRoutesTest : public package_test::PackageFixture {
         [this](const std::string& reason) {
           std::unique_lock<std::mutex> lock(reboots_mutex_);
           reboots_.push_back(reason);
-          reboots_released_.wait_for(lock, std::chrono::seconds(60), [this] { return !hold_reboots_; });
+          if (!reboots_released_.wait_for(lock, std::chrono::seconds(60), [this] { return !hold_reboots_; })) {
+            reboot_waited_out_ = true;
+          }
         },
         rurarezivud::SelfUpdater::Paths{dir_ + "/bin/rurarezivud", dir_ + "/self-update-"});
     start_time_ = std::chrono::steady_clock::now();
@@ -89,6 +91,11 @@ class RestRoutesTest : public package_test::PackageFixture {
     std::lock_guard<std::mutex> lock(reboots_mutex_);
     return reboots_;
   }
+  // Whether a held reboot request waited its whole minute.
+  bool reboot_waited_out() {
+    std::lock_guard<std::mutex> lock(reboots_mutex_);
+    return reboot_waited_out_;
+  }
   // While held, a reboot request is recorded and then waits (up to a minute).
   void hold_reboots(bool hold) {
     {
@@ -105,9 +112,10 @@ class RestRoutesTest : public package_test::PackageFixture {
   std::unique_ptr<rurarezivud::PackageUpdates> updates_;
   std::unique_ptr<rurarezivud::SelfUpdater> self_updater_;
   std::chrono::steady_clock::time_point start_time_;
-  std::mutex reboots_mutex_;  // guards the two members below
+  std::mutex reboots_mutex_;  // guards the three members below
   std::vector<std::string> reboots_;
   bool hold_reboots_ = false;
+  bool reboot_waited_out_ = false;
   std::condition_variable reboots_released_;
   test_support::TestBusNode<0> node_{"tester", 930};
   std::unique_ptr<rurarezivud::DiagnosticsClient> diagnostics_;

@@ -224,6 +224,8 @@ TEST_F(SelfRoutesTest, UpdateInstallsTheGivenOrNewestBuildAndAsksForTheRestartAf
   EXPECT_EQ(read_file(executable_), "new build\n");
   ASSERT_TRUE(eventually([&] { return reboots().size() == 1; }));
   EXPECT_EQ(reboots(), std::vector<std::string>{"self-update 0.0.0 -> 1.5.0"});
+  // The reply came while the restart request was held, not after it gave up.
+  EXPECT_FALSE(reboot_waited_out());
   hold_reboots(false);
 
   // A given version is installed as it is, older or not.
