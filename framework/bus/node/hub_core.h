@@ -43,6 +43,7 @@
 #include "framework/bus/node/bus_report.h"
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
+#include "framework/bus/tables/crossed_request_table.h"
 #include "framework/bus/tables/device_registry.h"
 #include "framework/bus/tables/local_client_registry.h"
 #include "framework/bus/tables/pending_request_tracker.h"
@@ -220,11 +221,14 @@ class HubCore : public IHub {
     routes_.add(key, next_hop, std::move(sender), domain_route);
   }
   // Takes over a frame that the gateway's other node forwarded here (`ttl`
-  // already lowered). A frame for this domain, for BROADCAST_ADDRESS or for
-  // a device or hosted module this node has heard is sent out on the node's
-  // transport and handled here as a broadcast; one for the node or one of
-  // its clients is handled here only; any other goes on through this node's
-  // routes. Safe from any thread.
+  // already lowered). A reply to this domain answers a request this node
+  // handed across: it goes to that requester alone, with the requester's
+  // message id (dropped when no such request is known). Otherwise a frame
+  // for this domain, for BROADCAST_ADDRESS or for a device or hosted module
+  // this node has heard is sent out on the node's transport and handled
+  // here as a broadcast; one for the node or one of its clients is handled
+  // here only; any other goes on through this node's routes. Safe from any
+  // thread.
   void inject_frame(uint32_t dest, proto::bus::MessageType type, uint32_t msg_id,
                     uint16_t topic_id, std::optional<proto::bus::Origin> origin, uint8_t ttl,
                     std::vector<uint8_t> payload, uint16_t fragment_index, uint8_t flags,
@@ -477,14 +481,22 @@ class HubCore : public IHub {
   enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
   // Hands a frame for another destination to the node's route for `dest`,
   // with one unit less of hop budget; the bytes handed on, 0 when the frame
-  // was dropped (budget spent, no route, or a route it may not take).
+  // was dropped (budget spent, no route, or a route it may not take). A
+  // request with an origin that a route's sender takes into the other
+  // domain crosses under a message id of this node's (crossed_requests_).
   size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
                        const std::vector<uint8_t>& payload, FrameArrival arrival);
+  // Delivers a reply that came back across for `requester`: to the node or
+  // one of its clients here, else sent out to the requester's node, or on
+  // toward the requester's domain.
+  void deliver_crossed_reply(const CrossedRequestTable::Requester& requester, FrameMembers members,
+                             std::vector<uint8_t> payload);
   // Rewrites the marker file with the current address and the text report.
   // Called with no lock of the node held.
   void refresh_debug_marker() const;
 
   PendingRequestTracker pending_requests_;
+  CrossedRequestTable crossed_requests_;
   std::mutex fragments_mutex_;  // guards fragments_ and fragment_bytes_
   std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_;
   size_t fragment_bytes_ = 0;
