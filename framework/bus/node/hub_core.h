@@ -43,6 +43,7 @@
 #include "framework/bus/node/bus_report.h"
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
+#include "framework/bus/tables/address_claim_table.h"
 #include "framework/bus/tables/crossed_request_table.h"
 #include "framework/bus/tables/device_registry.h"
 #include "framework/bus/tables/local_client_registry.h"
@@ -87,6 +88,9 @@ class HubCore : public IHub {
   static constexpr size_t K_MAX_DATA_FIELD_CHUNK_SIZE = velmarch::bus::K_MAX_DATA_FIELD_CHUNK_SIZE;
   static constexpr std::chrono::seconds K_NETWORK_MAP_CACHE_TTL{10};
   static constexpr std::chrono::seconds K_VERSION_MISMATCH_WARNING_INTERVAL{30};
+  // How long a resolved client address stays held for a client that has not
+  // registered.
+  static constexpr std::chrono::seconds K_CLIENT_RESERVATION_LIFETIME{10};
   static constexpr std::chrono::seconds K_FRAGMENT_TIMEOUT{10};
   // Bounds on what the network can make the node hold.
   static constexpr size_t K_MAX_ASSEMBLIES = 64;
@@ -260,6 +264,8 @@ class HubCore : public IHub {
   // Makes `address` the source stamp of sent frames and the source that
   // received frames are dropped for.
   virtual void set_source_match(uint32_t address) = 0;
+  // Changes only the source that received frames are dropped for.
+  virtual void set_dropped_source(uint32_t address) = 0;
   // The monotonic clock of fragment time-outs and the version warning.
   virtual std::chrono::steady_clock::time_point monotonic_now() const {
     return std::chrono::steady_clock::now();
@@ -425,18 +431,49 @@ class HubCore : public IHub {
   bool is_address_claimed_by_peer(uint32_t address,
                                   std::chrono::steady_clock::time_point since) const;
   // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
-  // test of `candidate` against the answers.
-  bool probe(uint32_t candidate);
+  // test of `candidate` against the answers. For an in-process client's
+  // candidate (`client_claim`) the node first announces its claim of it, and
+  // a claim of it by a node with a lower address also makes it taken.
+  bool probe(uint32_t candidate, bool client_claim);
   // Stores `candidate` as the node's address and source stamp.
   void commit_address(uint32_t candidate);
+  // The check after a commit: for one window the node hears frames from
+  // its own address and sends a random token, so that a node that took the
+  // same address at the same instant is heard (both drop each other's
+  // frames otherwise). Of two such nodes the one with the lower token keeps
+  // the address; a node without a token holds it. True when this node must
+  // move on.
+  bool lost_address_to_twin();
+  // Judges a discovery answer heard from the node's own address during
+  // that check.
+  void judge_claim_twin(const std::vector<proto::bus::DiscoveryRecord>& records);
+  // A frame from the node's own address during the check that is not a
+  // discovery answer: the endpoint would have dropped it.
+  bool is_own_source_during_check(const ReceivedFrame& frame) const;
   // Renames the node once when a device heard carries its name: the first
   // free of name+"2" .. name+"9".
   void resolve_name_collision();
   // Broadcasts the node's DISCOVERY_RESPONSE body unprompted.
   void announce();
   // True when an in-process client candidate is taken: the node's address,
-  // a registered client's, or one a peer answers for within two probes.
+  // a registered client's, one claimed or resolved here already, or one a
+  // peer answers for or outranks this node's claim of within two probes.
+  // A candidate found free stays claimed (see end_client_claim).
   bool probe_local_client_candidate(uint32_t candidate);
+  // Whether a client of this node has, or is getting, `address`.
+  bool is_client_address_held_here(uint32_t address) const;
+  // Whether a node with a lower address claimed `address` in an answer
+  // heard since two windows before `since`.
+  bool is_client_claim_outranked(uint32_t address,
+                                 std::chrono::steady_clock::time_point since) const;
+  // Ends this node's claim of `address`; with `name` not empty it stays
+  // held for a client of that name, reported as a hosted module until the
+  // client registers (K_CLIENT_RESERVATION_LIFETIME at most).
+  void end_client_claim(uint32_t address, const std::string& name);
+  // The claim records of the discovery body: one per address being probed.
+  std::vector<proto::bus::DiscoveryRecord> build_claim_records() const;
+  // Takes the claim records of `source`'s discovery answer as its claims.
+  void note_claims(uint32_t source, const std::vector<proto::bus::DiscoveryRecord>& records);
   void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
   void warn_client_gave_up(uint32_t candidate) const;
   size_t discover(uint32_t destination);
@@ -518,6 +555,8 @@ class HubCore : public IHub {
   WarningSink warning_sink_;
   mutable int warnings_in_flight_ = 0;  // calls of a sink now running
   std::atomic<AddressState> address_state_{AddressState::Unclaimed};
+  std::atomic<uint32_t> claim_token_{0};  // not 0 while a commit is checked
+  std::atomic<bool> claim_twin_outranks_{false};
   std::atomic<uint32_t> next_msg_id_{1};
   std::atomic<uint64_t> version_mismatch_drops_{0};
   // Monotonic nanoseconds of the last version warning; the lowest value
@@ -544,6 +583,18 @@ class HubCore : public IHub {
 
   DeviceRegistry devices_;
   LocalClientRegistry local_clients_;
+  AddressClaimTable peer_claims_;
+
+  // Client addresses being claimed here: probed now, or resolved and not yet
+  // registered.
+  struct ClientReservation {
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Guards claiming_ and reserved_; taken before the client registry's lock.
+  mutable std::mutex client_claims_mutex_;
+  std::set<uint32_t> claiming_;
+  std::map<uint32_t, ClientReservation> reserved_;
 
   std::mutex request_queue_mutex_;  // guards request_queue_, request_worker_running_,
                                     // request_queue_full_
