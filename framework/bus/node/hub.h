@@ -102,6 +102,7 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
     this->rx_.set_source_match_value(address);
     this->tx_.set_source_match_value(address);
   }
+  void set_dropped_source(uint32_t address) override { this->rx_.set_source_match_value(address); }
 
  private:
   static ReceivedFrame received_frame(typename Endpoint::NamedCopies&& copies) {

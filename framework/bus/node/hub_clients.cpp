@@ -52,6 +52,7 @@ LocalClientBindings HubCore::make_client_bindings(uint32_t address) {
 
 void HubCore::register_local_client(uint32_t address, std::weak_ptr<LocalClient> client) {
   local_clients_.register_client(address, std::move(client));
+  end_client_claim(address, std::string());
 }
 
 std::shared_ptr<LocalClient> HubCore::connect(uint32_t address, proto::bus::NodeIdentity identity) {

@@ -43,6 +43,8 @@
 #include "framework/bus/node/bus_report.h"
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
+#include "framework/bus/tables/address_claim_table.h"
+#include "framework/bus/tables/crossed_request_table.h"
 #include "framework/bus/tables/device_registry.h"
 #include "framework/bus/tables/local_client_registry.h"
 #include "framework/bus/tables/pending_request_tracker.h"
@@ -86,6 +88,9 @@ class HubCore : public IHub {
   static constexpr size_t K_MAX_DATA_FIELD_CHUNK_SIZE = velmarch::bus::K_MAX_DATA_FIELD_CHUNK_SIZE;
   static constexpr std::chrono::seconds K_NETWORK_MAP_CACHE_TTL{10};
   static constexpr std::chrono::seconds K_VERSION_MISMATCH_WARNING_INTERVAL{30};
+  // How long a resolved client address stays held for a client that has not
+  // registered.
+  static constexpr std::chrono::seconds K_CLIENT_RESERVATION_LIFETIME{10};
   static constexpr std::chrono::seconds K_FRAGMENT_TIMEOUT{10};
   // Bounds on what the network can make the node hold.
   static constexpr size_t K_MAX_ASSEMBLIES = 64;
@@ -231,11 +236,14 @@ class HubCore : public IHub {
     routes_.add(key, next_hop, std::move(sender), domain_route);
   }
   // Takes over a frame that the gateway's other node forwarded here (`ttl`
-  // already lowered). A frame for this domain, for BROADCAST_ADDRESS or for
-  // a device or hosted module this node has heard is sent out on the node's
-  // transport and handled here as a broadcast; one for the node or one of
-  // its clients is handled here only; any other goes on through this node's
-  // routes. Safe from any thread.
+  // already lowered). A reply to this domain answers a request this node
+  // handed across: it goes to that requester alone, with the requester's
+  // message id (dropped when no such request is known). Otherwise a frame
+  // for this domain, for BROADCAST_ADDRESS or for a device or hosted module
+  // this node has heard is sent out on the node's transport and handled
+  // here as a broadcast; one for the node or one of its clients is handled
+  // here only; any other goes on through this node's routes. Safe from any
+  // thread.
   void inject_frame(uint32_t dest, proto::bus::MessageType type, uint32_t msg_id,
                     uint16_t topic_id, std::optional<proto::bus::Origin> origin, uint8_t ttl,
                     std::vector<uint8_t> payload, uint16_t fragment_index, uint8_t flags,
@@ -267,6 +275,8 @@ class HubCore : public IHub {
   // Makes `address` the source stamp of sent frames and the source that
   // received frames are dropped for.
   virtual void set_source_match(uint32_t address) = 0;
+  // Changes only the source that received frames are dropped for.
+  virtual void set_dropped_source(uint32_t address) = 0;
   // The monotonic clock of fragment time-outs and the version warning.
   virtual std::chrono::steady_clock::time_point monotonic_now() const {
     return std::chrono::steady_clock::now();
@@ -440,18 +450,49 @@ class HubCore : public IHub {
   bool is_address_claimed_by_peer(uint32_t address,
                                   std::chrono::steady_clock::time_point since) const;
   // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
-  // test of `candidate` against the answers.
-  bool probe(uint32_t candidate);
+  // test of `candidate` against the answers. For an in-process client's
+  // candidate (`client_claim`) the node first announces its claim of it, and
+  // a claim of it by a node with a lower address also makes it taken.
+  bool probe(uint32_t candidate, bool client_claim);
   // Stores `candidate` as the node's address and source stamp.
   void commit_address(uint32_t candidate);
+  // The check after a commit: for one window the node hears frames from
+  // its own address and sends a random token, so that a node that took the
+  // same address at the same instant is heard (both drop each other's
+  // frames otherwise). Of two such nodes the one with the lower token keeps
+  // the address; a node without a token holds it. True when this node must
+  // move on.
+  bool lost_address_to_twin();
+  // Judges a discovery answer heard from the node's own address during
+  // that check.
+  void judge_claim_twin(const std::vector<proto::bus::DiscoveryRecord>& records);
+  // A frame from the node's own address during the check that is not a
+  // discovery answer: the endpoint would have dropped it.
+  bool is_own_source_during_check(const ReceivedFrame& frame) const;
   // Renames the node once when a device heard carries its name: the first
   // free of name+"2" .. name+"9".
   void resolve_name_collision();
   // Broadcasts the node's DISCOVERY_RESPONSE body unprompted.
   void announce();
   // True when an in-process client candidate is taken: the node's address,
-  // a registered client's, or one a peer answers for within two probes.
+  // a registered client's, one claimed or resolved here already, or one a
+  // peer answers for or outranks this node's claim of within two probes.
+  // A candidate found free stays claimed (see end_client_claim).
   bool probe_local_client_candidate(uint32_t candidate);
+  // Whether a client of this node has, or is getting, `address`.
+  bool is_client_address_held_here(uint32_t address) const;
+  // Whether a node with a lower address claimed `address` in an answer
+  // heard since two windows before `since`.
+  bool is_client_claim_outranked(uint32_t address,
+                                 std::chrono::steady_clock::time_point since) const;
+  // Ends this node's claim of `address`; with `name` not empty it stays
+  // held for a client of that name, reported as a hosted module until the
+  // client registers (K_CLIENT_RESERVATION_LIFETIME at most).
+  void end_client_claim(uint32_t address, const std::string& name);
+  // The claim records of the discovery body: one per address being probed.
+  std::vector<proto::bus::DiscoveryRecord> build_claim_records() const;
+  // Takes the claim records of `source`'s discovery answer as its claims.
+  void note_claims(uint32_t source, const std::vector<proto::bus::DiscoveryRecord>& records);
   void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
   void warn_client_gave_up(uint32_t candidate) const;
   size_t discover(uint32_t destination);
@@ -498,9 +539,16 @@ class HubCore : public IHub {
   enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
   // Hands a frame for another destination to the node's route for `dest`,
   // with one unit less of hop budget; the bytes handed on, 0 when the frame
-  // was dropped (budget spent, no route, or a route it may not take).
+  // was dropped (budget spent, no route, or a route it may not take). A
+  // request with an origin that a route's sender takes into the other
+  // domain crosses under a message id of this node's (crossed_requests_).
   size_t forward_frame(uint32_t dest, proto::bus::MessageType type, const FrameMembers& members,
                        const std::vector<uint8_t>& payload, FrameArrival arrival);
+  // Delivers a reply that came back across for `requester`: to the node or
+  // one of its clients here, else sent out to the requester's node, or on
+  // toward the requester's domain.
+  void deliver_crossed_reply(const CrossedRequestTable::Requester& requester, FrameMembers members,
+                             std::vector<uint8_t> payload);
   // Rewrites the marker file with the current address and the text report.
   // Called with no lock of the node held.
   void refresh_debug_marker() const;
@@ -513,6 +561,7 @@ class HubCore : public IHub {
   void learn_topic_name(uint16_t topic_id, const std::string& name);
 
   PendingRequestTracker pending_requests_;
+  CrossedRequestTable crossed_requests_;
   std::mutex fragments_mutex_;  // guards fragments_, fragment_bytes_, assembly_drop_reported_
   std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_;
   size_t fragment_bytes_ = 0;
@@ -535,6 +584,8 @@ class HubCore : public IHub {
   WarningSink warning_sink_;
   mutable int warnings_in_flight_ = 0;  // calls of a sink now running
   std::atomic<AddressState> address_state_{AddressState::Unclaimed};
+  std::atomic<uint32_t> claim_token_{0};  // not 0 while a commit is checked
+  std::atomic<bool> claim_twin_outranks_{false};
   std::atomic<uint32_t> next_msg_id_{1};
   std::atomic<uint64_t> version_mismatch_drops_{0};
   // Monotonic nanoseconds of the last version warning; the lowest value
@@ -561,6 +612,18 @@ class HubCore : public IHub {
 
   DeviceRegistry devices_;
   LocalClientRegistry local_clients_;
+  AddressClaimTable peer_claims_;
+
+  // Client addresses being claimed here: probed now, or resolved and not yet
+  // registered.
+  struct ClientReservation {
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Guards claiming_ and reserved_; taken before the client registry's lock.
+  mutable std::mutex client_claims_mutex_;
+  std::set<uint32_t> claiming_;
+  std::map<uint32_t, ClientReservation> reserved_;
 
   mutable std::mutex request_queue_mutex_;  // guards request_queue_, walk_queue_,
                                             // request_queue_bytes_,

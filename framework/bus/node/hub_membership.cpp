@@ -1,7 +1,10 @@
 // The node's place on the bus: its address, its in-process clients'
 // addresses and discovery.
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -24,6 +27,9 @@ constexpr int K_ADDRESS_ATTEMPTS = 8;
 constexpr int K_CLIENT_PROBES = 2;
 // The source field of a node that has not committed an address yet.
 constexpr uint32_t K_ANONYMOUS_SOURCE = 0xFFFF;
+// The source dropped while a commit is checked: no derived address has it
+// (they end at 65533), and no node of this system is configured at it.
+constexpr uint32_t K_NO_SOURCE = 0xFFFE;
 
 std::string name_of(const NodeIdentity& identity) {
   return identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE);
@@ -55,11 +61,26 @@ bool HubCore::is_address_claimed_by_peer(uint32_t address,
   return devices_.claims_address(address, since);
 }
 
-bool HubCore::probe(uint32_t candidate) {
+bool HubCore::probe(uint32_t candidate, bool client_claim) {
   const auto since = std::chrono::steady_clock::now();
+  if (client_claim) announce();
   send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
   std::this_thread::sleep_for(address_probe_window_);
-  return is_address_claimed_by_peer(candidate, since);
+  return is_address_claimed_by_peer(candidate, since) ||
+         (client_claim && is_client_claim_outranked(candidate, since));
+}
+
+bool HubCore::is_client_claim_outranked(uint32_t address,
+                                        std::chrono::steady_clock::time_point since) const {
+  // A claimant announces its claim at the start of each of its windows, and
+  // each answer it sends replaces its earlier claims: two windows back catch
+  // a claim announced before this probe began, however late the claimant's
+  // next announcement, and pass over a claimant that has ended.
+  const uint32_t own = address_.load();
+  for (uint32_t claimant : peer_claims_.claimants(address, since - 2 * address_probe_window_)) {
+    if (claimant < own) return true;
+  }
+  return false;
 }
 
 void HubCore::commit_address(uint32_t candidate) {
@@ -75,7 +96,7 @@ void HubCore::resolve_address() {
     if (attempt > 0) candidate = derive_alternate_address(attempt);
     const std::string probe_count = attempt_text(attempt);
     const auto since = std::chrono::steady_clock::now();
-    if (probe(candidate)) {
+    if (probe(candidate, false)) {
       emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
                    " already in use on this bus (probe " + probe_count +
                    ") - retrying with an alternate address");
@@ -87,9 +108,7 @@ void HubCore::resolve_address() {
       name_checked = true;
     }
     address_state_.store(AddressState::Claimed);
-    announce();
-    std::this_thread::sleep_for(address_probe_window_);
-    if (!is_address_claimed_by_peer(candidate, since)) return;
+    if (!lost_address_to_twin() && !is_address_claimed_by_peer(candidate, since)) return;
     address_state_.store(AddressState::Unclaimed);
     emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
                  " was claimed by another device at the same instant, right after announcing "
@@ -104,6 +123,36 @@ void HubCore::resolve_address() {
                " probe attempts - committing to address " + std::to_string(candidate) +
                " even though it still appears to be in use; this Hub and another device may now "
                "both answer to the same address");
+}
+
+bool HubCore::lost_address_to_twin() {
+  std::random_device random;
+  uint32_t token = 0;
+  while (token == 0) token = random();
+  claim_twin_outranks_.store(false);
+  claim_token_.store(token);
+  set_dropped_source(K_NO_SOURCE);
+  announce();
+  std::this_thread::sleep_for(address_probe_window_);
+  claim_token_.store(0);
+  set_dropped_source(address_.load());
+  return claim_twin_outranks_.load();
+}
+
+void HubCore::judge_claim_twin(const std::vector<proto::bus::DiscoveryRecord>& records) {
+  const uint32_t own = claim_token_.load();
+  for (const auto& record : records) {
+    if (record.kind != proto::bus::K_CLAIM_TOKEN_RECORD_KIND) continue;
+    if (record.domain == own) return;  // our own answer, come back
+    if (record.domain < own) claim_twin_outranks_.store(true);
+    return;
+  }
+  claim_twin_outranks_.store(true);  // a node that holds the address
+}
+
+bool HubCore::is_own_source_during_check(const ReceivedFrame& frame) const {
+  return claim_token_.load() != 0 && frame.source == static_cast<uint16_t>(address_.load()) &&
+         frame.type != static_cast<uint8_t>(MessageType::DISCOVERY_RESPONSE);
 }
 
 void HubCore::resolve_name_collision() {
@@ -140,10 +189,42 @@ void HubCore::announce() {
 }
 
 bool HubCore::probe_local_client_candidate(uint32_t candidate) {
-  if (candidate == address_.load() || local_clients_.has(candidate)) return true;
+  {
+    std::lock_guard<std::mutex> lock(client_claims_mutex_);
+    if (candidate == address_.load() || is_client_address_held_here(candidate)) return true;
+    claiming_.insert(candidate);
+  }
   bool taken = false;
-  for (int round = 0; round < K_CLIENT_PROBES && !taken; ++round) taken = probe(candidate);
+  for (int round = 0; round < K_CLIENT_PROBES && !taken; ++round) taken = probe(candidate, true);
+  if (taken) end_client_claim(candidate, std::string());
   return taken;
+}
+
+bool HubCore::is_client_address_held_here(uint32_t address) const {
+  if (local_clients_.has(address) || claiming_.count(address) != 0) return true;
+  const auto reserved = reserved_.find(address);
+  return reserved != reserved_.end() &&
+         std::chrono::steady_clock::now() - reserved->second.since <= K_CLIENT_RESERVATION_LIFETIME;
+}
+
+void HubCore::end_client_claim(uint32_t address, const std::string& name) {
+  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  claiming_.erase(address);
+  reserved_.erase(address);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(reserved_, [&](const auto& entry) {
+    return now - entry.second.since > K_CLIENT_RESERVATION_LIFETIME;
+  });
+  if (!name.empty()) reserved_[address] = ClientReservation{name, now};
+}
+
+std::vector<proto::bus::DiscoveryRecord> HubCore::build_claim_records() const {
+  std::vector<proto::bus::DiscoveryRecord> records;
+  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  for (uint32_t address : claiming_) {
+    records.push_back({"", address, proto::bus::K_CLAIM_RECORD_KIND, "claiming"});
+  }
+  return records;
 }
 
 void HubCore::warn_client_candidate_taken(uint32_t candidate, int attempt) const {
@@ -161,12 +242,21 @@ void HubCore::warn_client_gave_up(uint32_t candidate) const {
 
 uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed,
                                                const std::string& name) {
+  // A resolved address is held for its client from here on, and every node
+  // is told at once, so that one still probing it moves on.
+  const std::string holder = name.empty() ? std::string("client") : name;
   uint32_t candidate = preferred;
   for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
     if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
-    if (!probe_local_client_candidate(candidate)) return candidate;
+    if (!probe_local_client_candidate(candidate)) {
+      end_client_claim(candidate, holder);
+      announce();
+      return candidate;
+    }
     warn_client_candidate_taken(candidate, attempt);
   }
+  end_client_claim(candidate, holder);
+  announce();
   warn_client_gave_up(candidate);
   return candidate;
 }
@@ -219,6 +309,12 @@ void HubCore::handle_discovery_request(uint32_t source) {
 void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) {
   if (!data) return;
   const std::vector<uint8_t>& body = *data;
+  if (claim_token_.load() != 0 && source == static_cast<uint16_t>(address_.load())) {
+    judge_claim_twin(proto::bus::decode_topics_and_roles_after_identity(
+                         body, K_MAX_DEVICE_RECORD_BYTES - sizeof(DiscoveredDevice))
+                         .records);
+    return;
+  }
   NodeIdentity identity = proto::bus::decode_identity(body);
   if (address_state_.load() == AddressState::Claimed && source == address_.load() &&
       name_of(identity) == name_of(identity_snapshot())) {
@@ -227,6 +323,7 @@ void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) 
   // Decoded no further than the registry keeps of a record.
   proto::bus::TopicsAndRoles decoded = proto::bus::decode_topics_and_roles_after_identity(
       body, K_MAX_DEVICE_RECORD_BYTES - sizeof(DiscoveredDevice));
+  note_claims(source, decoded.records);
   learn_routes(source, decoded.records);
   for (const auto& topic : decoded.publications) {
     learn_topic_name(proto::bus::topic_hash(topic.name.c_str()), topic.name);
@@ -251,8 +348,13 @@ std::vector<uint8_t> HubCore::build_discovery_body() {
     snapshot_publications_and_subscriptions_locked(publications, subscriptions);
     roles.assign(roles_.begin(), roles_.end());
   }
+  std::vector<proto::bus::DiscoveryRecord> records = build_discovery_records();
+  for (auto& claim : build_claim_records()) records.push_back(std::move(claim));
+  if (const uint32_t token = claim_token_.load(); token != 0) {
+    records.push_back({"", token, proto::bus::K_CLAIM_TOKEN_RECORD_KIND, "claim token"});
+  }
   return proto::bus::encode_identity_topics_and_roles(identity_snapshot(), publications, roles,
-                                                       build_discovery_records(), subscriptions,
+                                                       records, subscriptions,
                                                        hosted_modules_for_wire());
 }
 
@@ -271,7 +373,25 @@ std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     modules.push_back({address, name, module_topics_locked(address, name)});
   }
+  // Addresses resolved for clients not registered yet are held as theirs.
+  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [address, reservation] : reserved_) {
+    if (now - reservation.since > K_CLIENT_RESERVATION_LIFETIME || local_clients_.has(address)) {
+      continue;
+    }
+    modules.push_back({address, reservation.name, {}});
+  }
   return modules;
+}
+
+void HubCore::note_claims(uint32_t source,
+                          const std::vector<proto::bus::DiscoveryRecord>& records) {
+  std::vector<uint32_t> claims;
+  for (const auto& record : records) {
+    if (record.kind == proto::bus::K_CLAIM_RECORD_KIND) claims.push_back(record.domain);
+  }
+  peer_claims_.note(source, claims, std::chrono::steady_clock::now());
 }
 
 std::vector<std::string> HubCore::module_topics_locked(uint32_t address,

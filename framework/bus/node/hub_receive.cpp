@@ -47,6 +47,7 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
     report_version_mismatch(frame.version);
     return;
   }
+  if (is_own_source_during_check(frame)) return;
   const auto type = static_cast<MessageType>(frame.type);
   const uint32_t src = frame.source;
   const uint32_t dst = frame.dest;

@@ -33,7 +33,12 @@ size_t HubCore::forward_frame(uint32_t dest, MessageType type, const FrameMember
   if (!route) return 0;
   const auto ttl = static_cast<uint8_t>(members.ttl - 1);
   if (route->sender) {
-    route->sender(route->next_hop, type, members.msg_id, members.topic_id, members.origin, ttl,
+    uint32_t msg_id = members.msg_id;
+    if (type == MessageType::REQUEST && members.origin) {
+      msg_id = crossed_requests_.id_across(*members.origin, members.msg_id, monotonic_now(),
+                                           [this] { return next_msg_id(); });
+    }
+    route->sender(route->next_hop, type, msg_id, members.topic_id, members.origin, ttl,
                   members.fragment_index, members.flags, payload, members.uncompressed_size);
     return payload.size();
   }
@@ -51,6 +56,13 @@ void HubCore::inject_frame(uint32_t dest, MessageType type, uint32_t msg_id, uin
   const uint32_t src = origin ? origin->node : address_.load();
   const FrameMembers members{topic_id, msg_id,     fragment_index, flags,
                              origin,   ttl,        uncompressed_size};
+  if (type == MessageType::RESPONSE && dest == domain_) {
+    // Every reply to this domain comes back for a request handed across;
+    // another one would reach whoever waits on its message id.
+    const auto requester = crossed_requests_.find(msg_id, monotonic_now());
+    if (requester) deliver_crossed_reply(*requester, members, std::move(payload));
+    return;
+  }
   const bool fragment = (flags & K_FLAG_FRAGMENT) != 0;
   const bool outbound = dest == domain_ || dest == BROADCAST_ADDRESS || devices_.find(dest) ||
                         devices_.has_hosted_module(dest);
@@ -72,6 +84,29 @@ void HubCore::inject_frame(uint32_t dest, MessageType type, uint32_t msg_id, uin
     handle_fragment(type, src, dest, msg_id, members, std::move(payload));
   } else {
     dispatch_complete(type, src, dest, msg_id, members, std::move(payload));
+  }
+}
+
+void HubCore::deliver_crossed_reply(const CrossedRequestTable::Requester& requester,
+                                    FrameMembers members, std::vector<uint8_t> payload) {
+  const uint32_t dest = route_key_for(requester.origin);
+  members.msg_id = requester.msg_id;
+  const MessageType type = MessageType::RESPONSE;
+  if (requester.origin.domain != domain_) {
+    forward_frame(dest, type, members, payload, FrameArrival::FromProcess);
+    return;
+  }
+  if (dest != address_.load() && !local_clients_.has(dest)) {
+    send_envelope_with_origin(type, dest, members.msg_id, members.fragment_index, payload,
+                              members.origin, members.ttl, 0, members.topic_id, std::string(),
+                              members.flags, members.uncompressed_size);
+    return;
+  }
+  const uint32_t src = members.origin ? members.origin->node : address_.load();
+  if ((members.flags & K_FLAG_FRAGMENT) != 0) {
+    handle_fragment(type, src, dest, members.msg_id, members, std::move(payload));
+  } else {
+    dispatch_complete(type, src, dest, members.msg_id, members, std::move(payload));
   }
 }
 

@@ -66,7 +66,9 @@ class IHub {
   virtual void register_local_client(uint32_t address, std::weak_ptr<LocalClient> client) = 0;
 
   // A free address for an in-process client: `preferred`, or a derived
-  // alternate when it is taken. Registers nothing.
+  // alternate when it is taken. Registers no client, but holds the address
+  // for the client `name` until one registers there (or for a few seconds),
+  // so the next resolution moves on and other nodes see it taken.
   virtual uint32_t resolve_local_client_address(uint32_t preferred, uint64_t seed,
                                                 const std::string& name) = 0;
 

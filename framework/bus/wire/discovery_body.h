@@ -49,15 +49,23 @@ struct TopicDescription {
   bool operator==(const TopicDescription&) const = default;
 };
 
-// One domain the sending node reaches.
+// One domain the sending node reaches, or (kind K_CLAIM_RECORD_KIND) one
+// address it is claiming for an in-process client, in `domain`.
 struct DiscoveryRecord {
   std::string name;  // written empty
   uint32_t domain = 0;
   uint8_t kind = 0;  // routes are learned only from kind 1
-  std::string note;  // "own domain" or "forwarded"
+  std::string note;  // "own domain", "forwarded" or "claiming"
 
   bool operator==(const DiscoveryRecord&) const = default;
 };
+
+// The kinds of record with which a node claims addresses (nodes that do
+// not know them skip them): one naming an address being claimed for an
+// in-process client, and the random token a node that has just taken its
+// own address sends while it checks that no other node took it as well.
+inline constexpr uint8_t K_CLAIM_RECORD_KIND = 2;
+inline constexpr uint8_t K_CLAIM_TOKEN_RECORD_KIND = 3;
 
 // One in-process client hosted by the sending node.
 struct HostedModuleInfo {

@@ -35,6 +35,18 @@ bool random_bytes(uint8_t* out, size_t size) {
   return true;
 }
 
+// Whether the datagram received into `message` was addressed to `group`.
+bool sent_to(const msghdr& message, in_addr group) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+    return info.ipi_addr.s_addr == group.s_addr;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct MulticastUdpInterface::Socket {
@@ -154,6 +166,9 @@ std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socke
   const unsigned char loop = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof(membership.imr_interface));
+  // The port also takes unicast datagrams from any host; read() tells them
+  // apart by their destination, which the kernel reports only when asked.
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) != 0) return nullptr;
   return sock;
 }
 
@@ -218,8 +233,16 @@ int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
   if (!running_) return -1;
   const auto sock = current_socket();
   if (!sock) return -1;
-  const ssize_t n = ::recv(sock->fd, buffer, size, 0);
-  return n > 0 ? int(n) : -1;
+  iovec data{buffer, size};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(sock->fd, &message, 0);
+  if (n <= 0) return -1;
+  return sent_to(message, sock->destination.sin_addr) ? int(n) : -1;
 }
 
 void MulticastUdpInterface::reader_loop() {

@@ -1,8 +1,9 @@
 // proto::interface::MulticastUdpInterface: the bus transport over one IPv4
 // multicast group and UDP port. Each frame written between begin_frame() and
-// end_frame() leaves as one datagram; a reader thread hands every received
-// datagram to the receive callbacks. With a key set, datagrams are enciphered
-// with ChaCha20 behind a fresh random 12-byte nonce. When nothing has been
+// end_frame() leaves as one datagram; a reader thread hands every datagram
+// received for the group to the receive callbacks (unicast datagrams to the
+// port are dropped). With a key set, datagrams are enciphered with ChaCha20
+// behind a fresh random 12-byte nonce. When nothing has been
 // received for K_SILENCE_WATCHDOG_THRESHOLD, or after three failed requests in
 // a row, the socket is closed and the group joined anew. Nothing is printed or
 // logged.
@@ -68,8 +69,10 @@ class MulticastUdpInterface : public IInterface {
   // Inside a frame appends `data`; outside one sends it as a datagram of its
   // own. False when closed or when the send fails. `timeout` is not used.
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
-  // One datagram into `buffer`: its size (above 0), or -1 on no socket, time-out,
-  // error or an empty datagram. The reader thread calls it.
+  // One datagram sent to the group into `buffer`: its size (above 0), or -1
+  // on no socket, time-out, error, an empty datagram or one sent to another
+  // address (a unicast to the port), which is dropped. The reader thread
+  // calls it.
   int read(uint8_t* buffer, size_t size) override;
   bool is_datagram() const override { return true; }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -127,19 +128,34 @@ struct Reply {
   size_t size = 0;
   std::string verdict;
   std::vector<size_t> wire;  // DATA lengths of the RESPONSE frames
+  uint32_t id = 0;           // the REQUEST's message id
 };
 
 Reply parse_reply(const std::string& line) {
   Reply reply;
   std::istringstream in(line);
-  std::string word, wire;
-  in >> word >> reply.size >> reply.verdict >> wire;
+  std::string word, wire, id;
+  in >> word >> reply.size >> reply.verdict >> wire >> id;
   EXPECT_EQ(word, "reply") << line;
   std::istringstream lengths(wire.substr(wire.find('=') + 1));
   for (std::string length; std::getline(lengths, length, ',');) {
     reply.wire.push_back(std::stoul(length));
   }
+  if (id.rfind("id=", 0) == 0) reply.id = static_cast<uint32_t>(std::stoul(id.substr(3)));
   return reply;
+}
+
+// Up to `count` result lines of `client`, then its "done" and exit status.
+std::vector<Reply> read_replies(transport_test::ChildProcess& client, size_t count) {
+  std::vector<Reply> replies;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string line = client.read_line(20s);
+    if (line.empty()) break;
+    replies.push_back(parse_reply(line));
+  }
+  EXPECT_EQ(client.read_line(), "done");
+  EXPECT_EQ(client.wait_exit(), 0);
+  return replies;
 }
 
 class GatewayProcess : public ::testing::Test {
@@ -171,16 +187,8 @@ class GatewayProcess : public ::testing::Test {
                                      "peer.echo"};
     for (size_t size : sizes) argv.push_back(std::to_string(size));
     transport_test::ChildProcess client(argv);
-    std::vector<Reply> replies;
-    if (!client.started()) return replies;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::string line = client.read_line(20s);
-      if (line.empty()) break;
-      replies.push_back(parse_reply(line));
-    }
-    EXPECT_EQ(client.read_line(), "done");
-    EXPECT_EQ(client.wait_exit(), 0);
-    return replies;
+    if (!client.started()) return {};
+    return read_replies(client, sizes.size());
   }
 
   proto::interface::MulticastUdpInterface transport_;
@@ -201,6 +209,47 @@ TEST_F(GatewayProcess, ATcpClientCallsAMulticastServiceAndLargeRepliesCrossCompr
   // Fragments cross one by one, as they are.
   EXPECT_EQ(replies[2].verdict, "intact");
   EXPECT_EQ(replies[2].wire.size(), 2u);
+}
+
+// Two TCP clients ask the multicast side at once with equal message ids, as
+// nodes with counters of their own do. "peer.slow" answers one request at a
+// time, so the first reply reaches the TCP side while both still wait: each
+// must get only its own, whether it asked the domain or the serving node.
+TEST_F(GatewayProcess, RepliesReachOnlyTheirRequesterWhateverTheMessageIds) {
+  constexpr size_t K_CALLS = 3;
+  struct Case {
+    const char* what;
+    uint32_t to;
+  };
+  const Case cases[] = {{"asking the multicast domain", 0}, {"asking the peer's address", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string go = ::testing::TempDir() + "gateway-go-" + std::to_string(c.to);
+    std::remove(go.c_str());
+    auto client = [&](const char* node, const char* tag) {
+      std::vector<std::string> argv = {GATEWAY_CLIENT, std::to_string(gateway_->tcp_port()),
+                                       "peer.slow", "--node", node, "--to", std::to_string(c.to),
+                                       "--tag", tag, "--first-id", "1000", "--go", go};
+      for (size_t i = 0; i < K_CALLS; ++i) argv.push_back("16");
+      return std::make_unique<transport_test::ChildProcess>(argv);
+    };
+    auto first = client("600", "0");
+    auto second = client("700", "8");
+    ASSERT_EQ(first->read_line(30s), "ready");
+    ASSERT_EQ(second->read_line(30s), "ready");
+    std::fclose(std::fopen(go.c_str(), "w"));
+    const auto first_replies = read_replies(*first, K_CALLS);
+    const auto second_replies = read_replies(*second, K_CALLS);
+    ASSERT_EQ(first_replies.size(), K_CALLS);
+    ASSERT_EQ(second_replies.size(), K_CALLS);
+    for (size_t i = 0; i < K_CALLS; ++i) {
+      EXPECT_EQ(first_replies[i].id, 1000 + i);
+      EXPECT_EQ(second_replies[i].id, 1000 + i) << "both asked with the same message id";
+      EXPECT_EQ(first_replies[i].verdict, "intact") << "call " << i;
+      EXPECT_EQ(second_replies[i].verdict, "intact") << "call " << i;
+    }
+    std::remove(go.c_str());
+  }
 }
 
 // Several nodes on the group know the route to the TCP side's domain; still

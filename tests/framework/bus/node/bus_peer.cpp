@@ -5,14 +5,21 @@
 //   publishes "peer.news" (headline=retained) once at start,
 //   answers each "main.ping" event with a "peer.pong" event carrying the
 //   same fields,
-// with compression on when --compress is given. Prints "ready" when set up.
-//   bus_peer GROUP PORT [--compress]
+// with compression on when --compress is given. With --address the node is
+// at ADDRESS instead; with --claim it then claims an in-process client's
+// address preferring PREFERRED, with the same seed in every process, and
+// prints "node N client C": the node's address and the client's. Prints
+// "ready" when set up.
+//   bus_peer GROUP PORT [--compress] [--address ADDRESS] [--claim PREFERRED]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "framework/bus/node/hub.h"
@@ -33,14 +40,35 @@ int main(int argc, char** argv) {
   if (!transport.open_multicast(argv[1], static_cast<uint16_t>(std::atoi(argv[2])), "0.0.0.0")) {
     return 3;
   }
+  bool compress = false;
+  uint32_t address = 300;
+  long claim = -1;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--compress") == 0) {
+      compress = true;
+    } else if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
+      address = static_cast<uint32_t>(std::atol(argv[++i]));
+    } else if (std::strcmp(argv[i], "--claim") == 0 && i + 1 < argc) {
+      claim = std::atol(argv[++i]);
+    } else {
+      return 2;
+    }
+  }
   std::mutex mutex;
   std::condition_variable quit_cv;
   bool quit = false;
   {
-    velmarch::bus::Hub<g_rx, g_tx> hub(300,
+    velmarch::bus::Hub<g_rx, g_tx> hub(address,
                                        proto::bus::make_identity("peer", "buspeer", 1, "", ""));
-    if (argc > 3 && std::strcmp(argv[3], "--compress") == 0) hub.set_compression_enabled(true);
+    if (compress) hub.set_compression_enabled(true);
     hub.set_interfaces(transport, transport);
+    std::shared_ptr<velmarch::bus::LocalClient> client;
+    if (claim >= 0) {
+      const uint32_t at = hub.resolve_local_client_address(
+          static_cast<uint32_t>(claim), std::hash<std::string>{}("buspeer.claim"), "claimer");
+      client = hub.connect(at, proto::bus::make_identity("claimer", "buspeer", 1, "", ""));
+      std::printf("node %u client %u\n", hub.address(), at);
+    }
     hub.serve(
         "peer.echo", [](const Bytes& in) { return in; }, "the payload back");
     hub.serve(

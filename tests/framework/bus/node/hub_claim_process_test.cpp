@@ -1,9 +1,11 @@
 // Address claims over a real multicast group (inside the test launcher's
 // network namespace): against a squatter process holding the preferred
-// address and name, and two applications starting at the same moment
-// beside one that already holds the default addresses.
+// address and name, two applications starting at the same moment beside one
+// that already holds the default addresses, and two processes claiming the
+// same free client address at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -163,6 +165,54 @@ TEST(HubClaimProcess, TwoApplicationsStartingTogetherEndOnDistinctAddresses) {
     }
   }
   EXPECT_EQ(seen.size(), 15u);
+}
+
+// Two bus_peer processes both claim a client address preferring the same
+// free one, with the same seed (so with the same alternates), started 30 ms
+// apart or together, either one first, each layout several times: at
+// distinct node addresses, and at one (the second node moves, as it hears
+// the first commit, or, started together, as the two commits meet).
+TEST(HubClaimProcess, ProcessesClaimingOneFreeClientAddressAtOnceEndOnDistinctOnes) {
+  constexpr uint32_t K_PREFERRED_CLIENT = 1300;
+  constexpr int K_REPEATS = 3;
+  struct Round {
+    std::chrono::milliseconds apart;
+    uint32_t first_node;
+    uint32_t second_node;
+  };
+  const Round rounds[] = {{30ms, 301, 302}, {30ms, 302, 301}, {0ms, 301, 302},
+                          {0ms, 302, 301},  {30ms, 300, 300}, {0ms, 300, 300}};
+  auto start = [&](uint32_t node) {
+    return std::make_unique<transport_test::ChildProcess>(std::vector<std::string>{
+        BUS_PEER, K_GROUP, std::to_string(K_PORT), "--address", std::to_string(node), "--claim",
+        std::to_string(K_PREFERRED_CLIENT)});
+  };
+  // The node's address and the client's.
+  auto claimed = [](transport_test::ChildProcess& peer) {
+    const std::string line = peer.read_line(30s);
+    std::pair<uint32_t, uint32_t> addresses{0, 0};
+    EXPECT_EQ(std::sscanf(line.c_str(), "node %u client %u", &addresses.first, &addresses.second),
+              2)
+        << line;
+    EXPECT_EQ(peer.read_line(), "ready");
+    return addresses;
+  };
+  for (int repeat = 0; repeat < K_REPEATS; ++repeat) {
+    for (const Round& round : rounds) {
+      SCOPED_TRACE("run " + std::to_string(repeat + 1) + ": " +
+                   std::to_string(round.apart.count()) + " ms apart, node " +
+                   std::to_string(round.first_node) + " first, node " +
+                   std::to_string(round.second_node) + " second");
+      auto first = start(round.first_node);
+      std::this_thread::sleep_for(round.apart);
+      auto second = start(round.second_node);
+      const auto [first_node, first_client] = claimed(*first);
+      const auto [second_node, second_client] = claimed(*second);
+      EXPECT_NE(first_node, second_node) << "both nodes took the same address";
+      EXPECT_NE(first_client, second_client) << "both clients took the same address";
+      // Both peers are killed here, before the next round's claims begin.
+    }
+  }
 }
 
 }  // namespace

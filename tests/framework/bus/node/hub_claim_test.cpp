@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +40,43 @@ std::string taken_text(uint32_t candidate, int probe) {
 
 // A discovery response from `source`, as the dispatch thread would see it.
 WireFrame announcement(uint16_t source, const std::string& name,
-                       std::vector<proto::bus::HostedModuleInfo> modules = {}) {
+                       std::vector<proto::bus::HostedModuleInfo> modules = {},
+                       std::vector<uint32_t> claims = {}) {
+  std::vector<proto::bus::DiscoveryRecord> records;
+  for (uint32_t claim : claims) {
+    records.push_back({"", claim, proto::bus::K_CLAIM_RECORD_KIND, "claiming"});
+  }
   WireFrame frame;
   frame.type = MessageType::DISCOVERY_RESPONSE;
   frame.source = source;
   frame.dest = HubCore::BROADCAST_ADDRESS;
   frame.data =
-      proto::bus::encode_identity_topics_and_roles(identity(name), {}, {}, {}, {}, modules);
+      proto::bus::encode_identity_topics_and_roles(identity(name), {}, {}, records, {}, modules);
   return frame;
+}
+
+// The hosted modules and the claimed addresses a discovery response lists.
+std::set<uint32_t> modules_of(const WireFrame& frame) {
+  std::set<uint32_t> addresses;
+  for (const auto& module :
+       proto::bus::decode_topics_and_roles_after_identity(*frame.data).hosted_modules) {
+    addresses.insert(module.address);
+  }
+  return addresses;
+}
+std::set<uint32_t> claims_of(const WireFrame& frame) {
+  std::set<uint32_t> addresses;
+  for (const auto& record :
+       proto::bus::decode_topics_and_roles_after_identity(*frame.data).records) {
+    if (record.kind == proto::bus::K_CLAIM_RECORD_KIND) addresses.insert(record.domain);
+  }
+  return addresses;
+}
+bool announces_module(const FakeWireHub& hub, uint32_t address) {
+  for (const auto& frame : hub.sent_of(MessageType::DISCOVERY_RESPONSE)) {
+    if (modules_of(frame).count(address)) return true;
+  }
+  return false;
 }
 
 // A wire with squatters on it and the node under test, whose warnings are
@@ -166,6 +196,83 @@ TEST_F(HubClaim, AClaimMadeRightAfterTheAnnouncementMovesTheNodeOn) {
                 "right after announcing (probe 1/8) - retrying with an alternate address"}));
 }
 
+// The token a discovery response carries while its sender checks its
+// commit, 0 when it carries none.
+uint32_t token_of(const WireFrame& frame) {
+  for (const auto& record :
+       proto::bus::decode_topics_and_roles_after_identity(*frame.data).records) {
+    if (record.kind == proto::bus::K_CLAIM_TOKEN_RECORD_KIND) return record.domain;
+  }
+  return 0;
+}
+
+// Two nodes that commit one address at the same instant drop each other's
+// probes; each hears the other's announcement during the check after its
+// commit, and the one with the lower token keeps the address.
+TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
+  struct Case {
+    const char* what;
+    int64_t rival_offset;  // the rival's token against the node's
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"a twin with a lower token wins", -1, true},
+      {"a twin with a higher token loses", +1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.clear();
+    }
+    FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> seen_token{0};
+    // The twin answers from the same address with its own token as soon as
+    // the node has announced its commit.
+    std::thread rival([&] {
+      uint32_t token = 0;
+      while (!done.load() && token == 0) {
+        for (const auto& frame : hub.sent_of(MessageType::DISCOVERY_RESPONSE)) {
+          token = token_of(frame);
+        }
+        if (token == 0) std::this_thread::sleep_for(1ms);
+      }
+      if (done.load()) return;
+      seen_token.store(token);
+      WireFrame twin = announcement(K_PREFERRED, "twin");
+      const uint32_t rival_token = static_cast<uint32_t>(static_cast<int64_t>(token) + c.rival_offset);
+      twin.data = proto::bus::encode_identity_topics_and_roles(
+          identity("twin"), {}, {},
+          {{"", rival_token, proto::bus::K_CLAIM_TOKEN_RECORD_KIND, "claim token"}}, {}, {});
+      hub.receive(twin);
+    });
+    hub.attach();
+    done.store(true);
+    rival.join();
+    ASSERT_NE(seen_token.load(), 0u) << "the commit was announced with a token";
+    if (c.moves_on) {
+      EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+      EXPECT_EQ(warnings(),
+                (std::vector<std::string>{
+                    "[bus] WARNING: address 200 was claimed by another device at the same "
+                    "instant, right after announcing (probe 1/8) - retrying with an alternate "
+                    "address"}));
+    } else {
+      EXPECT_EQ(hub.address(), K_PREFERRED);
+      EXPECT_TRUE(warnings().empty());
+    }
+    // Once the check is over the node's answers carry no token.
+    hub.clear_sent();
+    const uint32_t peer = 300 + static_cast<uint32_t>(squatters_.size());
+    squatter(peer, "peer" + std::to_string(peer));
+    const auto answers = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(token_of(answers.back()), 0u);
+    node_.reset();
+  }
+}
+
 TEST_F(HubClaim, NameCollisionsTakeTheFirstFreeSuffix) {
   const std::string long_name(49, 'n');
   struct Case {
@@ -271,9 +378,7 @@ TEST_F(HubClaim, ConnectResolvedAnnouncesAndRetests) {
   // A peer reports a module at the first candidate right after the client
   // was announced there.
   std::thread rival([&] {
-    while (!done.load() && hub.sent_of(MessageType::DISCOVERY_RESPONSE).empty()) {
-      std::this_thread::sleep_for(1ms);
-    }
+    while (!done.load() && !announces_module(hub, 1300)) std::this_thread::sleep_for(1ms);
     if (!done.load()) hub.receive(announcement(300, "rival", {{1300, "pkgmgr", {}}}));
   });
   auto client = hub.connect_resolved(1300, identity("pkgmgr"), K_SEED);
@@ -289,11 +394,76 @@ TEST_F(HubClaim, ConnectResolvedAnnouncesAndRetests) {
   // Each built client was announced; the last announcement lists the
   // surviving client.
   const auto announced = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
-  ASSERT_EQ(announced.size(), 2u);
-  const auto body = proto::bus::decode_topics_and_roles_after_identity(*announced[1].data);
-  bool listed = false;
-  for (const auto& module : body.hosted_modules) listed |= module.address == alternate;
-  EXPECT_TRUE(listed);
+  ASSERT_FALSE(announced.empty());
+  EXPECT_TRUE(modules_of(announced.back()).count(alternate));
+}
+
+// A client candidate is announced as claimed while it is probed, and held
+// as a hosted module once resolved, before its client registers; the next
+// resolution in the process moves on at once.
+TEST_F(HubClaim, AResolvedClientAddressIsClaimedThenHeldUntilItsClientRegisters) {
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  hub.clear_sent();
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"), 1300u);
+  const auto announced = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_EQ(announced.size(), 3u) << "one claim per probe, then the address held";
+  EXPECT_EQ(claims_of(announced[0]), (std::set<uint32_t>{1300}));
+  EXPECT_EQ(claims_of(announced[1]), (std::set<uint32_t>{1300}));
+  EXPECT_TRUE(claims_of(announced[2]).empty());
+  EXPECT_EQ(modules_of(announced[2]), (std::set<uint32_t>{1300}));
+
+  hub.clear_sent();
+  const uint32_t next = hub.resolve_local_client_address(1300, K_SEED, "config");
+  EXPECT_EQ(next, HubCore::derive_alternate_address(1, K_SEED, "config"));
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 2u) << "the held one unprobed";
+
+  auto logger = hub.connect(1300, identity("logger"));
+  auto config = hub.connect(next, identity("config"));
+  hub.clear_sent();
+  squatter(300, "peer");  // its probe gets an answer
+  const auto answers = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(modules_of(answers.back()), (std::set<uint32_t>{1300, next}));
+  EXPECT_TRUE(claims_of(answers.back()).empty());
+}
+
+// Two nodes claiming one candidate at once: the one with the lower node
+// address keeps it, the other moves on; the holder of an address always
+// keeps it, whatever its node address.
+TEST_F(HubClaim, OfTwoNodesClaimingOneAddressTheLowerKeepsIt) {
+  struct Case {
+    const char* what;
+    uint16_t rival;
+    bool hosts;  // the rival holds the address rather than claims it
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"a claim by a lower node wins", K_PREFERRED - 50, false, true},
+      {"a claim by a higher node loses", K_PREFERRED + 50, false, false},
+      {"a holder wins even from a higher node", K_PREFERRED + 50, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
+    hub.attach();
+    hub.clear_sent();
+    std::atomic<bool> done{false};
+    // The rival speaks as soon as the node has announced its claim.
+    std::thread rival([&] {
+      while (!done.load() && hub.sent_of(MessageType::DISCOVERY_RESPONSE).empty()) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (done.load()) return;
+      hub.receive(c.hosts ? announcement(c.rival, "rival", {{1300, "logger", {}}})
+                          : announcement(c.rival, "rival", {}, {1300}));
+    });
+    const uint32_t got = hub.resolve_local_client_address(1300, K_SEED, "logger");
+    done.store(true);
+    rival.join();
+    EXPECT_EQ(got, c.moves_on ? HubCore::derive_alternate_address(1, K_SEED, "logger") : 1300u);
+    node_.reset();
+  }
 }
 
 }  // namespace

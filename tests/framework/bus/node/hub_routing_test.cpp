@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/bus/wire/envelope.h"
@@ -326,11 +328,19 @@ TEST_F(TwoDomains, ARequestCrossesAndItsReplyReachesTheRightWaiter) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{3, 2, 1}));
 
-  // The reply went out on domain 0's wire once, by the gateway, to the
-  // domain, with the responder as origin.
+  // The request crossed under the gateway's own message id; its reply,
+  // answered to domain 0, went out on domain 0's wire once, by the gateway,
+  // to the requester alone with the requester's id, the responder as origin.
+  const auto asked = requester_.sent_of(MessageType::REQUEST);
+  const auto crossed = gateway1_.sent_of(MessageType::REQUEST);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(crossed.size(), 1u);
+  EXPECT_EQ(crossed[0].decoded.origin, (Origin{0, 211}));
+  EXPECT_EQ(remote_.sent_of(MessageType::RESPONSE)[0].dest, 0u);
   const auto replies = gateway0_.sent_of(MessageType::RESPONSE);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].dest, 0u);
+  EXPECT_EQ(replies[0].dest, 211u);
+  EXPECT_EQ(replies[0].decoded.msg_id, asked[0].decoded.msg_id);
   EXPECT_EQ(replies[0].decoded.origin, (Origin{1, K_REMOTE}));
   EXPECT_EQ(replies[0].decoded.ttl, 6);  // one unit per forwarding node
   // Every frame crossed once: nobody re-sent what the wire carried.
@@ -341,30 +351,45 @@ TEST_F(TwoDomains, ARequestCrossesAndItsReplyReachesTheRightWaiter) {
   EXPECT_EQ(remote_.sent().size(), 1u);    // the reply
 }
 
-TEST_F(TwoDomains, AReplyFromAnotherResponderDoesNotSatisfyAnAddressedWaiter) {
-  auto client = bystander_.connect(411, proto::bus::make_identity("other", "x", 1, "", ""));
-  // Nobody serves this topic at 999; a domain-wide reply with a colliding
-  // message id from the remote node must not be taken.
-  std::thread crossing([&] {
-    std::this_thread::sleep_for(50ms);
-    for (uint32_t id = 1; id < 64; ++id) {
-      gateway0_.inject_frame(0, MessageType::RESPONSE, id, 0, Origin{1, K_REMOTE}, 5, {9}, 0, 0, 0);
+// Two requesters on two nodes of domain 0, with equal message ids, ask the
+// remote node at once; it answers one at a time, each reply to domain 0.
+TEST_F(TwoDomains, RepliesCrossingBackReachOnlyTheirRequester) {
+  remote_.serve("route.slow", [](const Bytes& payload) {
+    std::this_thread::sleep_for(100ms);
+    return Bytes(payload.rbegin(), payload.rend());
+  }, "reverses, late");
+  auto first = requester_.connect(211, proto::bus::make_identity("first", "x", 1, "", ""));
+  auto second = bystander_.connect(411, proto::bus::make_identity("second", "x", 1, "", ""));
+  for (FakeWireHub* hub : {&requester_, &bystander_}) {
+    while (hub->next_msg_id() < 999) {
     }
-  });
-  const auto reply = client->request_to(999, K_TOPIC, {1}, 300ms);
-  crossing.join();
-  EXPECT_FALSE(reply.has_value());
-  // The same reply to a domain-wide request is taken.
-  std::thread again([&] {
+    hub->clear_sent();
+  }
+  std::optional<Bytes> first_reply, second_reply;
+  std::thread asking([&] { first_reply = first->request_to(K_REMOTE, "route.slow", {1, 2}, 5s); });
+  second_reply = second->request_to(K_REMOTE, "route.slow", {3, 4}, 5s);
+  asking.join();
+  ASSERT_EQ(requester_.sent_of(MessageType::REQUEST).at(0).decoded.msg_id, 1000u);
+  ASSERT_EQ(bystander_.sent_of(MessageType::REQUEST).at(0).decoded.msg_id, 1000u);
+  EXPECT_EQ(first_reply, (Bytes{2, 1}));
+  EXPECT_EQ(second_reply, (Bytes{4, 3}));
+}
+
+TEST_F(TwoDomains, AReplyForNoRequestHandedAcrossIsDropped) {
+  auto client = bystander_.connect(411, proto::bus::make_identity("other", "x", 1, "", ""));
+  gateway0_.clear_sent();
+  // Nobody in domain 0 serves the topic; replies to the domain that answer
+  // nothing the gateway handed across must not reach the waiter.
+  std::thread crossing([&] {
     std::this_thread::sleep_for(50ms);
     for (uint32_t id = 1; id < 128; ++id) {
       gateway0_.inject_frame(0, MessageType::RESPONSE, id, 0, Origin{1, K_REMOTE}, 5, {9}, 0, 0, 0);
     }
   });
-  const auto any = client->request_to(BROADCAST, K_TOPIC, {1}, 2s);
-  again.join();
-  ASSERT_TRUE(any.has_value());
-  EXPECT_EQ(*any, (Bytes{9}));
+  const auto any = client->request_to(BROADCAST, K_TOPIC, {1}, 300ms);
+  crossing.join();
+  EXPECT_FALSE(any.has_value());
+  EXPECT_TRUE(gateway0_.sent().empty());
 }
 
 }  // namespace

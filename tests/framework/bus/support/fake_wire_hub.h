@@ -95,7 +95,7 @@ class FakeWireHub : public HubCore {
   }
   // The endpoint's self-drop: a frame carrying the node's own source.
   bool drops_own(const WireFrame& frame) const {
-    return frame.source == static_cast<uint16_t>(source_match_.load());
+    return frame.source == static_cast<uint16_t>(dropped_source_.load());
   }
 
   std::vector<WireFrame> sent() const {
@@ -148,7 +148,11 @@ class FakeWireHub : public HubCore {
     // Prefix, fixed fields, members, DATA and CRC.
     return 18 + frame.members.size() + size;
   }
-  void set_source_match(uint32_t address) override { source_match_.store(address); }
+  void set_source_match(uint32_t address) override {
+    source_match_.store(address);
+    dropped_source_.store(address);
+  }
+  void set_dropped_source(uint32_t address) override { dropped_source_.store(address); }
   std::chrono::steady_clock::time_point monotonic_now() const override {
     std::lock_guard<std::mutex> lock(clock_mutex_);
     return fake_now_ ? *fake_now_ : std::chrono::steady_clock::now();
@@ -157,6 +161,7 @@ class FakeWireHub : public HubCore {
  private:
   FakeWire* const wire_;
   std::atomic<uint32_t> source_match_{BROADCAST_ADDRESS};
+  std::atomic<uint32_t> dropped_source_{BROADCAST_ADDRESS};
   mutable std::mutex sent_mutex_;  // guards sent_
   std::vector<WireFrame> sent_;
   std::atomic<size_t> fail_from_{0};

@@ -1,5 +1,11 @@
 // The multicast transport under the packet library's bus endpoint: keyed and
-// plain nodes on one group each read only what they can, and drop the rest.
+// plain nodes on one group each read only what they can, and drop the rest;
+// a valid frame sent to the bus port by unicast never reaches a node.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <chrono>
@@ -27,6 +33,20 @@ constexpr const char* kGroup = "239.255.19.35";
 constexpr uint16_t kPort = 47765;
 
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// Sends `datagram` from a socket of its own to `address`:`port`.
+bool send_udp(const Bytes& datagram, const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  ::close(fd);
+  return n == ssize_t(datagram.size());
+}
 
 TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
   std::array<uint8_t, 32> key{};
@@ -68,6 +88,43 @@ TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
   for (const auto& f : k2.frames()) EXPECT_EQ(f.source, 201);
 
   for (auto* t : {&keyed_1, &keyed_2, &plain_1, &plain_2}) t->close();
+}
+
+// Any host can send a unicast datagram to the bus port; only datagrams sent
+// to the group are bus traffic. The frames are made by a node on the same
+// group at another port, so that the node under test holds the only socket
+// on its port and a unicast there can reach nobody else.
+TEST(MulticastBusEndpoint, AFrameSentToThePortByUnicastIsDropped) {
+  constexpr uint16_t kMakerPort = kPort + 1;
+  MulticastUdpInterface maker_transport, bus;
+  ASSERT_TRUE(maker_transport.open_multicast(kGroup, kMakerPort, "0.0.0.0"));
+  ASSERT_TRUE(bus.open_multicast(kGroup, kPort, "0.0.0.0"));
+  transport_test::ReceiveLog made(maker_transport);
+  transport_test::NodeEndpoint<g_rx1, g_tx1> maker(201);
+  transport_test::NodeEndpoint<g_rx2, g_tx2> node(202);
+  maker.set_interfaces(maker_transport, maker_transport);
+  node.set_interfaces(bus, bus);
+
+  // Valid frames from 201, as they left on the group.
+  const Bytes unicast_payload = text("sent by unicast"), group_payload = text("sent to the group");
+  ASSERT_GT(maker.send_event(unicast_payload), 0u);
+  ASSERT_TRUE(transport_test::wait_until([&] { return made.size() == 1; }));
+  ASSERT_GT(maker.send_event(group_payload), 0u);
+  ASSERT_TRUE(transport_test::wait_until([&] { return made.size() == 2; }));
+  const auto frames = made.all();
+
+  ASSERT_TRUE(send_udp(frames[0], "127.0.0.1", kPort));
+  ASSERT_TRUE(send_udp(frames[1], kGroup, kPort));
+  // The group frame, sent after the unicast one, arrives; the unicast one
+  // never does.
+  const auto received = node.wait_frames(1);
+  ASSERT_EQ(payloads(received), (std::vector<Bytes>{group_payload}));
+  ASSERT_TRUE(send_udp(frames[1], kGroup, kPort));
+  EXPECT_EQ(payloads(node.wait_frames(2)), (std::vector<Bytes>{group_payload, group_payload}));
+  EXPECT_EQ(node.frames()[0].source, 201);
+
+  maker_transport.close();
+  bus.close();
 }
 
 }  // namespace
