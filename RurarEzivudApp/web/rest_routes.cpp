@@ -9,6 +9,9 @@
 #include "RurarEzivudApp/console/console_executor.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
+#include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/registry_routes.h"
+#include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
 
@@ -27,17 +30,6 @@ HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
 HttpResponse manifest_response(const PackageManagerReply& reply) {
   if (!reply.ok) return HttpResponse::error(reply.error, 404);
   return HttpResponse::json(reply.data.dump());
-}
-
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
-std::string parse_body_field(const std::string& body, const std::string& key) {
-  if (body.empty()) return {};
-  try {
-    return Value::parse(body).at(key).as_string("");
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -72,6 +64,11 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/packages/{name}/uninstall", [&packages, name_of](const HttpRequest& r) {
     return pkgmgr_response(packages.uninstall(name_of(r)));
   });
+  PackageUpdates& updates = components_.updates;
+  server.route("POST", "/api/packages/{name}/update",
+               [&updates](const HttpRequest& r) { return update_package(updates, r); });
+  server.route("GET", "/api/packages/{name}/update-status",
+               [&updates](const HttpRequest& r) { return update_status(updates, r); });
   server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
     std::vector<std::string> args;
     try {
@@ -93,6 +90,18 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
+  const RegistryClient& registry = components_.registry;
+  server.route("GET", "/api/registry/packages",
+               [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
+  server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_channels(name_of(r)));
+  });
+  server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_versions(name_of(r), r.params.at("channel")));
+  });
+  if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
+    register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
+  }
 
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }

@@ -24,49 +24,17 @@
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
 #include "tests/RurarEzivudApp/web/ws_test_client.h"
 
 namespace {
 
+using rest_test::RestRoutesTest;
 using rurarezivud::RestRoutes;
 using rurarezivud::WebServer;
 using test_support::RawReply;
 using test_support::run_capture;
 using velmarch::json::Value;
-
-using SettingsStore = velmarch::config::ConfigStore<8192>;
-
-class RestRoutesTest : public package_test::PackageFixture {
- protected:
-  void SetUp() override {
-    PackageFixture::SetUp();
-    settings_ = std::make_unique<SettingsStore>(rurarezivud::config::K_ALL_FIELDS, codec_, "");
-    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-    routes_ = std::make_unique<RestRoutes>(RestRoutes::Components{service(), *settings_}, 1);
-    routes_->register_routes(*server_);
-    ASSERT_EQ(server_->start(), "");
-  }
-  void TearDown() override {
-    server_.reset();
-    PackageFixture::TearDown();
-  }
-
-  RawReply request(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& extra_headers = "") {
-    return test_support::raw_request(
-        server_->port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-
-  velmarch::config::JsonConfigCodec codec_;
-  std::unique_ptr<SettingsStore> settings_;
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<RestRoutes> routes_;
-};
 
 TEST_F(RestRoutesTest, RouteTableOrder) {
   EXPECT_EQ(server_->registrations(), (std::vector<std::string>{
@@ -76,10 +44,27 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/stop",
                                           "POST /api/packages/{name}/restart",
                                           "POST /api/packages/{name}/uninstall",
+                                          "POST /api/packages/{name}/update",
+                                          "GET /api/packages/{name}/update-status",
                                           "POST /api/packages/{name}/launch-args",
                                           "POST /api/console/exec",
                                           "GET /api/console/ws (ws)",
                                           "GET /api/vnc/ws (ws)",
+                                          "GET /api/registry/packages",
+                                          "GET /api/registry/packages/{name}/channels",
+                                          "GET /api/registry/packages/{name}/{channel}",
+                                          "GET /api/packages/{name}/sessions",
+                                          "GET /api/packages/{name}/crashes",
+                                          "GET /api/packages/{name}/crashes/{pid}/{ts}",
+                                          "GET /api/packages/{name}/log/info",
+                                          "GET /api/packages/{name}/log",
+                                          "GET /api/packages/{name}/config",
+                                          "POST /api/packages/{name}/config",
+                                          "GET /api/packages/{name}/db",
+                                          "GET /api/packages/{name}/db/{table}",
+                                          "POST /api/packages/{name}/db/{table}/cell",
+                                          "POST /api/packages/{name}/db/{table}/delete-row",
+                                          "POST /api/packages/{name}/db/{table}/clear",
                                       }));
 }
 
@@ -396,6 +381,48 @@ TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
   EXPECT_EQ(log.lines()[1].second, "web server listening on 127.0.0.1:" + std::to_string(fresh.port()));
   EXPECT_EQ(test_support::raw_request(fresh.port(), "GET /api/packages HTTP/1.1\r\n\r\n").body,
             R"({"body":[],"ok":true})");
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnostics and database routes for a package that no node of the bus
+// carries: the exact answers of each, without a wait for any reply.
+TEST_F(RestRoutesTest, DiagnosticsAndDatabaseRoutesOfAPackageNotOnTheBus) {
+  const std::string not_discovered = R"({"error":"package not discovered on the bus, or it didn't reply"})";
+  const std::string no_db = R"({"error":"no db bus node identifying as this package answered"})";
+  const struct {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/api/packages/ghost/sessions", "", 200, R"({"discovered":false,"sessions":[]})"},
+      {"GET", "/api/packages/ghost/crashes", "", 200, R"({"crashes":[],"discovered":false})"},
+      {"GET", "/api/packages/ghost/crashes/12/1700000000", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/log/info", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/log?from=10&to=20", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/config", "", 404, not_discovered},
+      {"POST", "/api/packages/ghost/config", R"({"name":"log_min_level","value":"2"})", 404, not_discovered},
+      {"POST", "/api/packages/ghost/config", R"({"value":"2"})", 400, R"({"error":"\"name\" is required"})"},
+      {"POST", "/api/packages/ghost/config", "not json", 400, R"({"error":"\"name\" is required"})"},
+      {"GET", "/api/packages/ghost/db", "", 404, no_db},
+      {"GET", "/api/packages/ghost/db/items?from=2", "", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/cell", "", 400,
+       R"({"error":"expected {\"row_index\":N,\"column_index\":N,\"value\":\"...\"}: tiny_json: unexpected end of input"})"},
+      {"POST", "/api/packages/ghost/db/items/cell", "{}", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/delete-row", "{\"row_index\":", 400,
+       R"({"error":"expected {\"row_index\":N}: tiny_json: unexpected end of input"})"},
+      {"POST", "/api/packages/ghost/db/items/delete-row", R"({"row_index":3})", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/clear", "", 404, no_db},
+  };
+  for (const auto& c : cases) {
+    const RawReply reply = request(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.path << " " << c.body;
+  }
 }
 
 }  // namespace
