@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every decoder of envelope bodies that arrive from
 // the bus: the envelope itself and the request and reply records of the
-// control, logger, config and package-manager services. The first input byte
+// control, logger, config and package-manager services and the replies of the
+// applications' database providers. The first input byte
 // chooses the form, the rest is the body. A decoder may only refuse a body
 // with the exceptions its contract names. An envelope that decodes encodes
 // back to one that decodes to itself; for a record with both directions, a
@@ -17,6 +18,7 @@
 #include "framework/app/protocol/log_envelopes.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/config/config_envelopes.h"
+#include "framework/services/clients/db_envelopes.h"
 #include "framework/services/package_manager_envelopes.h"
 
 namespace {
@@ -132,6 +134,9 @@ constexpr Form kForms[] = {
     [](const Bytes& b) { parse_only<velmarch::PackageInstallRequest>(b); },
     // The arguments are JSON, whose numbers may be out of range.
     [](const Bytes& b) { parse_only<velmarch::PackageArgsRequest>(b, Refusals::kAlsoOutOfRange); },
+    [](const Bytes& b) { parse_only<velmarch::database::DbInfoReply>(b); },
+    [](const Bytes& b) { parse_only<velmarch::database::DbTableReadReply>(b); },
+    [](const Bytes& b) { parse_only<velmarch::database::DbWriteReply>(b); },
 };
 
 }  // namespace

@@ -8,7 +8,8 @@ import sys
 FORMS = ["envelope", "reboot", "crash_test", "session_history", "crash_history", "crash_incident",
          "incident_history", "session_log", "log_read", "session_history_reply", "crash_history_reply",
          "crash_incident_reply", "log_info_reply", "log_read_reply", "log_entry", "log_line", "config_list_reply",
-         "config_set", "config_set_reply", "package_name", "package_install", "package_args"]
+         "config_set", "config_set_reply", "package_name", "package_install", "package_args", "db_info_reply",
+         "db_table_read_reply", "db_write_reply"]
 
 
 def envelope(fields, payload=b""):
@@ -75,6 +76,13 @@ SEEDS = {
                                               ("start_after_install", "0")]))],
     "package_args": [("args", envelope([("name", "hello")], b'["--port","8080","caf\\u00e9"]')),
                      ("not_array", envelope([("name", "hello")], b'{"args":1e999}'))],
+    "db_info_reply": [("tables", envelope([("status", "ok"), ("name", "app"), ("path", "/data/app.db"),
+                                           ("loaded", "1")],
+                                          b"users|3|id,name,\nempty||\nshort|9\n\nhuge|99999999999999999999999|a"))],
+    "db_table_read_reply": [("rows", envelope([("status", "ok"), ("total_rows", "3"), ("from_row", "1"),
+                                               ("columns", "id,name,,")], b"1|ada\n\n3|caf\xc3\xa9|x\n")),
+                            ("error", envelope([("status", "error"), ("error", "no such table: t")]))],
+    "db_write_reply": [("not_addressed", envelope([("status", "error"), ("error", "not addressed to this db")]))],
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus_envelopes")

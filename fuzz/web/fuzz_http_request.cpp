@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as a client would send them, to the web server's
 // request steps: read_full_request over a socket, parse_request, the daemon's
-// route patterns, the browser-request check and the error reply.
+// route patterns, the browser-request check, the readers of body fields and
+// numbers the routes take, and the error reply.
 //  - The read ends (no time-out) with a prefix of what was sent that holds
 //    the header block and its declared body, or with all of it.
 //  - A parsed request's body is every byte after the header block and its
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "RurarEzivudApp/web/diagnostics_routes.h"
 #include "RurarEzivudApp/web/origin_check.h"
+#include "RurarEzivudApp/web/request_body.h"
 #include "RurarEzivudApp/web/web_server.h"
 #include "fuzz/support/strict_json.h"
 
@@ -44,6 +47,7 @@ const std::vector<std::vector<WebServer::Segment>>& route_patterns() {
     for (const char* pattern :
          {"/api/packages", "/api/packages/{name}/manifest", "/api/packages/{name}/start",
           "/api/packages/{name}/launch-args", "/api/console/exec", "/api/console/ws", "/api/vnc/ws",
+          "/api/packages/{name}/crashes/{pid}/{ts}", "/api/packages/{name}/db/{table}/cell",
           "/files/{root}/{path...}", "/"}) {
       out.push_back(WebServer::split_pattern(pattern));
     }
@@ -142,6 +146,14 @@ void check_request(const std::string& text) {
     }
   }
   check_routes(*request);
+
+  namespace route_input = rurarezivud::route_input;
+  for (const auto& [key, value] : request->query) {
+    route_input::read_signed(value);
+    route_input::read_unsigned(value);
+    route_input::query_number(*request, key, 7);
+  }
+  for (const char* key : {"command", "value", "args", ""}) rurarezivud::parse_body_field(request->body, key);
 
   for (bool websocket : {false, true}) {
     rurarezivud::browser_request_refusal(*request, websocket || rurarezivud::is_websocket_upgrade(*request),
