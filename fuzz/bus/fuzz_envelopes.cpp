@@ -76,10 +76,12 @@ void parse_only(const Bytes& body, Refusals refusals = Refusals::kInvalidOnly) {
 enum class Rebuild {
   kExact,    // the first rebuilt body reads back to itself
   kSettles,  // lists: the last line of a list is not written when it is
-             // empty, and in record lines a value holding blanks or control
-             // bytes is cut where it is written back; so rebuilding may
-             // shorten a body several times, but never lengthens it, and
-             // comes to rest
+             // empty, and record values are written as they are (control
+             // bytes as blanks), so a value holding blanks reads back as
+             // several tokens; one holding "runtime=" then even takes in the
+             // fields after it. So rebuilding may shorten a body several
+             // times or lengthen it, but it grows within a bound and comes
+             // to rest.
 };
 
 template <class Record>
@@ -96,10 +98,11 @@ void round_trip(const Bytes& body, Refusals refusals = Refusals::kInvalidOnly, R
     if (second != first) fail("a body built from what was read reads back differently", first, second);
     return;
   }
-  for (std::size_t steps = first.size() + 1; steps > 0; --steps) {
+  const std::size_t largest = 2 * first.size() + 1024;
+  for (std::size_t steps = first.size() + 64; steps > 0; --steps) {
     Bytes next = rebuilt(first);
     if (next == first) return;
-    if (next.size() > first.size()) fail("rebuilding a body lengthens it", first, next);
+    if (next.size() > largest) fail("rebuilding a body grows without bound", first, next);
     first = std::move(next);
   }
   fail("rebuilding a body never comes to rest", first);
