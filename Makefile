@@ -43,7 +43,9 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=ignore
 
-# libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus.
+# libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus. An input
+# that runs longer than 30 s counts as a hang and one allocation of 64 MiB or
+# more as unbounded; what fails is kept in build-fuzz/artifacts/.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -54,7 +56,9 @@ fuzz: deps
 	  corpus=fuzz/$$(basename $$(dirname $$f))/corpus_$${name#fuzz_}; \
 	  work=$$(mktemp -d); [ -d "$$corpus" ] && cp -r "$$corpus"/. "$$work"/; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 "$$work"; rm -rf "$$work"; \
+	  mkdir -p build-fuzz/artifacts; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=30 -malloc_limit_mb=64 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/artifacts/$$name- "$$work"; rm -rf "$$work"; \
 	done
 
 bench: build

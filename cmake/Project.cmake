@@ -21,6 +21,15 @@ elseif(NOT VM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VM_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A fuzzing build instruments every library for coverage, so that the fuzzers
+# see into the code they drive, and makes every sanitizer report fatal, so
+# that libFuzzer keeps the input. The fuzz targets add the libFuzzer driver.
+if(VM_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Adds every folder below each root that holds a CMakeLists.txt.
 function(vm_add_leaf_dirs)
   foreach(root IN LISTS ARGN)

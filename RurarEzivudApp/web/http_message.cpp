@@ -1,7 +1,8 @@
 #include "RurarEzivudApp/web/http_message.h"
 
 #include <cctype>
-#include <cstdio>
+
+#include "framework/json/json_value.h"
 
 namespace rurarezivud {
 
@@ -31,25 +32,8 @@ HttpResponse HttpResponse::error(const std::string& message, std::int32_t status
 HttpResponse HttpResponse::not_found() { return error("not found", 404); }
 
 std::string HttpResponse::json_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", byte);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string quoted = velmarch::json::Value(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace rurarezivud

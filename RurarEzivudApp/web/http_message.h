@@ -42,8 +42,10 @@ struct HttpResponse {
   // 404 {"error":"not found"}.
   static HttpResponse not_found();
 
-  // `text` made safe between the quotes of a JSON string: quote, backslash
-  // and newline escaped, other bytes below 0x20 as \u00XX, the rest copied.
+  // `text` made safe between the quotes of a JSON string, as the JSON
+  // writer writes it: quote, backslash, tab, line feed and carriage return
+  // escaped, other bytes below 0x20 as \u00XX, each ill-formed UTF-8
+  // sequence as U+FFFD, the rest copied.
   static std::string json_escape(const std::string& text);
 };
 

@@ -185,6 +185,12 @@ constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 }
 
 void write_number(double d, std::string& out) {
+  // JSON has no form for NaN or an infinity (which the lenient number
+  // reading can yield); they are written as JavaScript writes them.
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
   char buf[64];
   const long long whole = saturating_trunc(d);
   std::to_chars_result r;

@@ -42,7 +42,8 @@ class Value {
   static Value parse(const std::string& text);
 
   // Compact text: no blanks, members in key order, whole numbers without a
-  // point, others as %g with 6 significant digits. Strings are written as
+  // point, others as %g with 6 significant digits, NaN and infinities as
+  // null. Strings are written as
   // UTF-8: each ill-formed byte sequence of a string or key (its maximal
   // ill-formed part) is written as U+FFFD, so the text is always valid JSON.
   std::string dump() const;

@@ -284,6 +284,15 @@ TEST_F(RestRoutesTest, TheConsoleRouteGivesAShell) {
   }
 }
 
+// A package name decoded from the path may hold bytes that are not UTF-8;
+// the error naming it must still be JSON that a strict reader takes.
+TEST_F(RestRoutesTest, AnErrorNamingBytesThatAreNotUtf8IsJsonForPython) {
+  const std::string shown = run_capture(
+      "curl -s -X POST " + url("/api/packages/caf%C3%A9%ff%C3/start") +
+      " | python3 -c 'import json, sys; sys.stdout.buffer.write(json.load(sys.stdin)[\"error\"].encode())'");
+  EXPECT_EQ(shown, "start: \"caf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\" is not installed");
+}
+
 // The README's commands.
 TEST_F(RestRoutesTest, CurlListsStartsAndStopsAPackage) {
   ASSERT_TRUE(install("good", "demo", "1.0", false).ok);

@@ -187,12 +187,16 @@ TEST(HttpResponse, JsonEscapeGivesValidJson) {
       {"a\"b", "a\\\"b"},
       {"back\\slash", "back\\\\slash"},
       {"line\nfeed", "line\\nfeed"},
-      {"tab\there", "tab\\u0009here"},
-      {"cr\r", "cr\\u000d"},
+      {"tab\there", "tab\\there"},
+      {"cr\r", "cr\\r"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"\x1f", "\\u001f"},
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
       {"/ \x7f", "/ \x7f"},
+      // A name decoded from a percent-encoded path need not be UTF-8.
+      {"pkg\xff\xfe", "pkg\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xC3", "caf\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(HttpResponse::json_escape(in), out);

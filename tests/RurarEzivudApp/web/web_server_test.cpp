@@ -242,7 +242,7 @@ TEST_F(WebServerTest, HandlerExceptionsBecome500) {
   RawReply reply = raw_request(port_, "GET /throw HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(reply.headers["Content-Type"], "application/json");
-  EXPECT_EQ(reply.body, R"({"error":"boom\u0009with\u000dcontrol \"chars\""})");
+  EXPECT_EQ(reply.body, R"({"error":"boom\twith\rcontrol \"chars\""})");
   // Python's reader agrees that it is valid JSON holding the message.
   EXPECT_EQ(run_capture("printf '%s' '" + reply.body + "' | /usr/bin/python3 -c "
                         "'import json,sys; print(repr(json.load(sys.stdin)[\"error\"]))'"),

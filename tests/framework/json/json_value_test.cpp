@@ -188,9 +188,11 @@ TEST(JsonValue, DumpNumbers) {
       {1e19, "1e+19"},
       {9223372036854775808.0, "9223372036854775807"},  // saturates like the target's conversion
       {-9223372036854775808.0, "-9223372036854775808"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      // No JSON form: written as null, so that every dump parses anywhere.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.d).dump(), c.want) << c.want;
   EXPECT_EQ(Value(7).dump(), "7");
@@ -366,6 +368,20 @@ sys.stdout.write(json.dumps(json.loads(text), sort_keys=True))
   EXPECT_EQ(out,
             R"({"error": "manifest: \"pkg\ufffd\ufffd\ufffd\" is not installed", )"
             R"("name\ufffd": ["\ufffd", "caf\u00e9", "\ufffd\ufffd\ufffd"]})");
+}
+
+// The lax number reading takes NaN and infinities, which JSON cannot write:
+// a dump holding them must still be read by a strict reader.
+TEST(JsonValue, DumpOfNumbersWithoutAJsonFormIsReadByPython) {
+  const Value lax = Value::parse(R"([nan,-Infinity,{"x":inf},1.5])");
+  const std::string out = run_python(R"(import json, sys
+def refuse(word):
+    raise ValueError("not JSON: " + word)
+text = open(sys.argv[1], "rb").read().decode("utf-8")
+sys.stdout.write(json.dumps(json.loads(text, parse_constant=refuse)))
+)",
+                                     lax.dump());
+  EXPECT_EQ(out, R"([null, null, {"x": null}, 1.5])");
 }
 
 }  // namespace
