@@ -46,7 +46,7 @@ test-tsan:
 # libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus. An input
 # that runs longer than 30 s counts as a hang and one allocation of 64 MiB or
 # more as unbounded; what fails is kept in build-fuzz/artifacts/.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 180
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVM_BUILD_FUZZ=ON -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=OFF
