@@ -9,6 +9,8 @@
 #include "RurarEzivudApp/console/console_executor.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
+#include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
 
@@ -27,17 +29,6 @@ HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
 HttpResponse manifest_response(const PackageManagerReply& reply) {
   if (!reply.ok) return HttpResponse::error(reply.error, 404);
   return HttpResponse::json(reply.data.dump());
-}
-
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
-std::string parse_body_field(const std::string& body, const std::string& key) {
-  if (body.empty()) return {};
-  try {
-    return Value::parse(body).at(key).as_string("");
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -93,6 +84,9 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
+  if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
+    register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
+  }
 
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }
