@@ -1,7 +1,5 @@
 #include "RurarEzivudApp/rurarezivud_app.h"
 
-#include <signal.h>
-
 #include <iostream>
 #include <mutex>
 
@@ -20,18 +18,19 @@ std::uint16_t port_setting(const AppContext& context, const velmarch::config::Fi
 
 }  // namespace
 
-RurarEzivudApp::SigpipeIgnored::SigpipeIgnored() { ::signal(SIGPIPE, SIG_IGN); }
-
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),
+      tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
+              port_setting(context, cfg::K_WEB_PORT), port_setting(context, cfg::K_VNC_LOCAL_PORT)),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
       start_time_(std::chrono::steady_clock::now()) {
   mkdir_recursive(downloads_dir_);
   start_web_server();
+  tunnel_.start();
 }
 
 int RurarEzivudApp::run_impl() {

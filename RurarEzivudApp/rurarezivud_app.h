@@ -3,8 +3,9 @@
 // at that moment, and starts them: the downloads directory, the package
 // manager (registry, pkgmgr bus topics, supervisor, which starts the
 // installed packages), the diagnostics client (its network-map discovery
-// thread) and the database browser, the process-wide SIGPIPE ignore, and the
-// web server.
+// thread) and the database browser, the reverse tunnel client (which makes
+// the process ignore SIGPIPE), and the web server; then it starts the web
+// server and the tunnel.
 // It all happens before the command line is parsed, so a run that only
 // prints help or the version starts the components too.
 //
@@ -22,6 +23,7 @@
 #include "framework/services/package_manager_service.h"
 #include "RurarEzivudApp/diagnostics/db_browser_client.h"
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
+#include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 class RurarEzivudApp
@@ -53,26 +55,23 @@ class RurarEzivudApp
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
   rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
+  rurarezivud::TunnelClient& tunnel() { return tunnel_; }
   const std::string& downloads_dir() const { return downloads_dir_; }
   // The steady-clock time of construction.
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
 
  private:
-  // Makes the process ignore SIGPIPE from its construction on: every socket
-  // writer handles a closed peer as an error instead.
-  struct SigpipeIgnored {
-    SigpipeIgnored();
-  };
-
   // Members in the order of construction; the later components of the
   // daemon take their places between them: the registry client before the
   // package manager; the self-updater and heartbeat sender after the
-  // database browser; the reverse tunnel client where SIGPIPE is ignored now.
+  // database browser.
   std::string downloads_dir_;
   velmarch::PackageManagerService packages_;
   rurarezivud::DiagnosticsClient diagnostics_;
   rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
-  SigpipeIgnored sigpipe_ignored_;
+  // Its constructor makes the process ignore SIGPIPE: every socket writer
+  // handles a closed peer as an error instead.
+  rurarezivud::TunnelClient tunnel_;
   rurarezivud::WebServer web_server_;
   std::chrono::steady_clock::time_point start_time_;
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,22 @@ inline std::string read_until(int fd, const std::string& needle,
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 1) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The next `count` bytes; fewer when the peer closed or `limit` passed.
+inline std::string read_exact(int fd, std::size_t count, std::chrono::milliseconds limit = console_test::K_PATIENCE) {
+  std::string out;
+  char buffer[4096];
+  const auto deadline = console_test::Clock::now() + limit;
+  while (out.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - console_test::Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
     if (n < 1) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
