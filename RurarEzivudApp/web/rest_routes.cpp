@@ -10,6 +10,7 @@
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
 #include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/registry_routes.h"
 #include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
@@ -63,6 +64,11 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/packages/{name}/uninstall", [&packages, name_of](const HttpRequest& r) {
     return pkgmgr_response(packages.uninstall(name_of(r)));
   });
+  PackageUpdates& updates = components_.updates;
+  server.route("POST", "/api/packages/{name}/update",
+               [&updates](const HttpRequest& r) { return update_package(updates, r); });
+  server.route("GET", "/api/packages/{name}/update-status",
+               [&updates](const HttpRequest& r) { return update_status(updates, r); });
   server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
     std::vector<std::string> args;
     try {
@@ -83,6 +89,15 @@ void RestRoutes::register_routes(WebServer& server) const {
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
+  });
+  const RegistryClient& registry = components_.registry;
+  server.route("GET", "/api/registry/packages",
+               [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
+  server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_channels(name_of(r)));
+  });
+  server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_versions(name_of(r), r.params.at("channel")));
   });
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
     register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
