@@ -20,6 +20,8 @@
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/framework/services/package_test_support.h"
@@ -85,14 +87,17 @@ class TunnelClientTest : public package_test::PackageFixture {
     // Stopped, so that the package list stays the same from one request to the next.
     ASSERT_TRUE(install("good", "web", "1.0", false).ok);
     ASSERT_TRUE(service().stop("web").ok);
+    updates_ = std::make_unique<rurarezivud::PackageUpdates>(dir_ + "/downloads", registry_, service());
     web_ = std::make_unique<rurarezivud::WebServer>("127.0.0.1", 0);
-    ASSERT_EQ(rurarezivud::RestRoutes({service(), settings_}).start_web_server(*web_, log_, std::cerr), "");
+    ASSERT_EQ(rurarezivud::RestRoutes({service(), settings_, registry_, *updates_}).start_web_server(*web_, log_, std::cerr),
+              "");
     ASSERT_TRUE(server_.ready()) << server_.log();
   }
   void TearDown() override {
     if (client_) client_->stop();
     client_.reset();
     web_.reset();
+    updates_.reset();
     PackageFixture::TearDown();
   }
 
@@ -116,6 +121,8 @@ class TunnelClientTest : public package_test::PackageFixture {
   velmarch::config::ConfigStore<8192> settings_{rurarezivud::config::K_ALL_FIELDS, codec_, ""};
   SystemTimeProvider clock_;
   AsyncOstreamLogger log_{"tunnel_test", clock_, std::cerr};
+  rurarezivud::RegistryClient registry_{"http://127.0.0.1:9"};
+  std::unique_ptr<rurarezivud::PackageUpdates> updates_;
   std::unique_ptr<rurarezivud::WebServer> web_;
   TunnelServer server_;
   std::unique_ptr<TunnelClient> client_;
