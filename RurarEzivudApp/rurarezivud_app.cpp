@@ -33,6 +33,8 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),
+      heartbeat_(registry_, context.config.as_str(cfg::K_CLIENT_NAME), context.config.as_str(cfg::K_ADVERTISE_ADDR),
+                 context.config.as_int(cfg::K_HEARTBEAT_INTERVAL_SECONDS)),
       tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
               port_setting(context, cfg::K_WEB_PORT), port_setting(context, cfg::K_VNC_LOCAL_PORT)),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
@@ -42,6 +44,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
   apply_bootstrap_package_list();
   serve_fetch_install();
   start_web_server();
+  heartbeat_.start();
   tunnel_.start();
 }
 

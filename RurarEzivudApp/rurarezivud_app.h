@@ -3,11 +3,11 @@
 // at that moment, and starts them: the registry client, the package manager
 // (registry, pkgmgr bus topics, supervisor, which starts the installed
 // packages), the diagnostics client (its network-map discovery thread) and
-// the database browser, the reverse tunnel client (which makes the process
-// ignore SIGPIPE), the web server; then it creates the downloads directory,
-// installs the bootstrap package list (synchronously), serves
-// pkgmgr.fetch_install on its "registry" bus module and starts the web
-// server and the tunnel. It all happens before the command line is parsed,
+// the database browser, the heartbeat sender, the reverse tunnel client
+// (which makes the process ignore SIGPIPE), the web server; then it creates
+// the downloads directory, installs the bootstrap package list
+// (synchronously), serves pkgmgr.fetch_install on its "registry" bus module
+// and starts the web server, the heartbeats and the tunnel. It all happens before the command line is parsed,
 // so a run that only prints help or the version starts the components too.
 //
 // run_impl blocks the main thread until the shell's run ends; every piece of
@@ -31,6 +31,7 @@
 #include "RurarEzivudApp/registry/package_fetcher.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/remote/heartbeat_sender.h"
 #include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
@@ -85,6 +86,7 @@ class RurarEzivudApp
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
   rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
+  rurarezivud::HeartbeatSender& heartbeat() { return heartbeat_; }
   rurarezivud::TunnelClient& tunnel() { return tunnel_; }
   rurarezivud::RegistryClient& registry() { return registry_; }
   rurarezivud::PackageUpdates& updates() { return updates_; }
@@ -96,13 +98,14 @@ class RurarEzivudApp
   rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
 
   // Members in the order of construction; the later components of the
-  // daemon take their places between them: the self-updater and heartbeat
-  // sender after the database browser.
+  // daemon take their places between them: the self-updater after the
+  // database browser.
   std::string downloads_dir_;
   rurarezivud::RegistryClient registry_;
   velmarch::PackageManagerService packages_;
   rurarezivud::DiagnosticsClient diagnostics_;
   rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
+  rurarezivud::HeartbeatSender heartbeat_;   // refers to registry_
   // Its constructor makes the process ignore SIGPIPE: every socket writer
   // handles a closed peer as an error instead.
   rurarezivud::TunnelClient tunnel_;
