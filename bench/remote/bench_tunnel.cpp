@@ -3,7 +3,8 @@
 // store of 10 installed packages, plus one route of 64 MiB):
 //  1. GET /api/packages requests per second, one request per connection or
 //     stream (the web server closes after each reply), with 1 and with 8
-//     requests at a time;
+//     requests at a time, the best of three interleaved runs of SECONDS
+//     (default 5) each;
 //  2. one GET of the 64 MiB route, in MB/s, best of five.
 // The tunnel server here is a small C++ one on 127.0.0.1 that keeps no more
 // than the frame in hand and checks each reply's length, so that it is not
@@ -306,8 +307,13 @@ int main(int argc, char** argv) {
               blob_reply, seconds);
 
   for (const int workers : {1, 8}) {
-    const double direct = requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, kGetPackages); });
-    const double tunnelled = requests_per_second(workers, seconds, listing, [&] { return end.exchange(kGetPackages); });
+    double direct = 0, tunnelled = 0;
+    for (int round = 0; round < 3; ++round) {  // interleaved, the best of each
+      direct = std::max(direct, requests_per_second(workers, seconds, listing,
+                                                    [&] { return direct_exchange(port, kGetPackages); }));
+      tunnelled = std::max(tunnelled, requests_per_second(workers, seconds, listing,
+                                                          [&] { return end.exchange(kGetPackages); }));
+    }
     const std::string what = "GET /api/packages, " + std::to_string(workers) + " at a time";
     print(what.c_str(), "req/s", direct, tunnelled);
   }
