@@ -1,7 +1,5 @@
 #include "RurarEzivudApp/rurarezivud_app.h"
 
-#include <signal.h>
-
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -29,8 +27,6 @@ std::uint16_t port_setting(const AppContext& context, const velmarch::config::Fi
 
 }  // namespace
 
-RurarEzivudApp::SigpipeIgnored::SigpipeIgnored() { ::signal(SIGPIPE, SIG_IGN); }
-
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
@@ -40,6 +36,10 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       db_browser_(context, diagnostics_),
       self_updater_(registry_, context.config.as_str(cfg::K_SELF_UPDATE_PACKAGE_NAME), rurarezivud::detect_platform_arch(),
                     "0.0.0", [this](const std::string& reason) { request_reboot(reason); }),
+      heartbeat_(registry_, context.config.as_str(cfg::K_CLIENT_NAME), context.config.as_str(cfg::K_ADVERTISE_ADDR),
+                 context.config.as_int(cfg::K_HEARTBEAT_INTERVAL_SECONDS)),
+      tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
+              port_setting(context, cfg::K_WEB_PORT), port_setting(context, cfg::K_VNC_LOCAL_PORT)),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
       start_time_(std::chrono::steady_clock::now()),
       updates_(downloads_dir_, registry_, packages_) {
@@ -47,6 +47,8 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
   apply_bootstrap_package_list();
   serve_fetch_install();
   start_web_server();
+  heartbeat_.start();
+  tunnel_.start();
 }
 
 RurarEzivudApp::~RurarEzivudApp() {

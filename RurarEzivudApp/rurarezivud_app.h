@@ -3,12 +3,13 @@
 // at that moment, and starts them: the registry client, the package manager
 // (registry, pkgmgr bus topics, supervisor, which starts the installed
 // packages), the diagnostics client (its network-map discovery thread) and
-// the database browser, the self-updater, the process-wide SIGPIPE ignore,
-// the web server; then it creates the downloads directory, installs the
-// bootstrap package list (synchronously), serves pkgmgr.fetch_install on its
-// "registry" bus module and starts the web server. It all happens before the command line
-// is parsed, so a run that only prints help or the version starts the
-// components too.
+// the database browser, the self-updater, the heartbeat sender, the reverse
+// tunnel client (which makes the process ignore SIGPIPE), the web server;
+// then it creates the downloads directory, installs the bootstrap package
+// list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
+// module and starts the web server, the heartbeats and the tunnel. It all
+// happens before the command line is parsed, so a run that only prints help
+// or the version starts the components too.
 //
 // run_impl blocks the main thread until the shell's run ends; every piece of
 // work happens on the components' threads. Destruction first stops the web
@@ -32,6 +33,8 @@
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_updater.h"
+#include "RurarEzivudApp/remote/heartbeat_sender.h"
+#include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 namespace velmarch::bus {
@@ -85,6 +88,8 @@ class RurarEzivudApp
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
   rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
+  rurarezivud::HeartbeatSender& heartbeat() { return heartbeat_; }
+  rurarezivud::TunnelClient& tunnel() { return tunnel_; }
   rurarezivud::RegistryClient& registry() { return registry_; }
   rurarezivud::SelfUpdater& self_updater() { return self_updater_; }
   rurarezivud::PackageUpdates& updates() { return updates_; }
@@ -93,24 +98,19 @@ class RurarEzivudApp
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
 
  private:
-  // Makes the process ignore SIGPIPE from its construction on: every socket
-  // writer handles a closed peer as an error instead.
-  struct SigpipeIgnored {
-    SigpipeIgnored();
-  };
-
   rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
 
-  // Members in the order of construction; the later components of the
-  // daemon take their places between them: the heartbeat sender after the
-  // self-updater; the reverse tunnel client where SIGPIPE is ignored now.
+  // Members in the order of construction.
   std::string downloads_dir_;
   rurarezivud::RegistryClient registry_;
   velmarch::PackageManagerService packages_;
   rurarezivud::DiagnosticsClient diagnostics_;
   rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
   rurarezivud::SelfUpdater self_updater_;    // refers to registry_
-  SigpipeIgnored sigpipe_ignored_;
+  rurarezivud::HeartbeatSender heartbeat_;   // refers to registry_
+  // Its constructor makes the process ignore SIGPIPE: every socket writer
+  // handles a closed peer as an error instead.
+  rurarezivud::TunnelClient tunnel_;
   rurarezivud::WebServer web_server_;
   std::chrono::steady_clock::time_point start_time_;
   std::shared_ptr<velmarch::bus::LocalClient> registry_bus_;  // the "registry" module; set by serve_fetch_install

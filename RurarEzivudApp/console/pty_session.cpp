@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +42,19 @@ bool has_ended(pid_t pid) {
 }
 
 // Waits for the descriptor to be ready for `events`; false when the session
-// is being ended (its wake descriptor is readable) or `hangup_fd` hung up.
-bool wait_ready(int fd, short events, int wake_fd, int hangup_fd) {
+// is being ended (its wake descriptor is readable), `hangup_fd` hung up or
+// `deadline` (when set) passed.
+bool wait_ready(int fd, short events, int wake_fd, int hangup_fd,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout_ms = static_cast<int>(left.count());
+    }
     pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {hangup_fd, POLLRDHUP, 0}};
-    const int n = ::poll(fds, hangup_fd >= 0 ? 3 : 2, -1);
+    const int n = ::poll(fds, hangup_fd >= 0 ? 3 : 2, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (fds[1].revents != 0) return false;
@@ -141,8 +150,10 @@ ssize_t PtySession::read_output(char* buffer, std::size_t capacity) {
   return result;
 }
 
-bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd) {
+bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd, std::chrono::milliseconds limit) {
   if (!enter()) return false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit.count() >= 0) deadline = std::chrono::steady_clock::now() + limit;
   bool ok = true;
   while (length > 0) {
     const ssize_t n = ::write(master_, data, length);
@@ -152,7 +163,7 @@ bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && wait_ready(master_, POLLOUT, wake_fd_, hangup_fd)) continue;
+    if (n < 0 && errno == EAGAIN && wait_ready(master_, POLLOUT, wake_fd_, hangup_fd, deadline)) continue;
     ok = false;
     break;
   }

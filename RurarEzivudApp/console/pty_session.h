@@ -53,9 +53,11 @@ class PtySession {
 
   // Writes all `length` bytes as keyboard input, waiting while the terminal
   // is full. False when the master fails, the session is being terminated,
-  // or `hangup_fd` (when not negative) reports that its peer hung up or it
-  // was shut down, so that a shell that reads no input holds nobody.
-  bool write_input(const char* data, std::size_t length, int hangup_fd = -1);
+  // `hangup_fd` (when not negative) reports that its peer hung up or it was
+  // shut down, or the terminal stays full for `limit` (when not negative),
+  // so that a shell that reads no input holds nobody.
+  bool write_input(const char* data, std::size_t length, int hangup_fd = -1,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
 
   // Ends the session: wakes every thread in read_output and write_input,
   // sends SIGHUP to the shell's process group, gives the shell

@@ -45,11 +45,6 @@ std::string curl_command(int stall_seconds) {
 
 }  // namespace
 
-// Runs `command` through /bin/sh in a process group of its own and waits for
-// it. With `body`, its standard output is collected there, up to
-// K_MAX_BODY_BYTES: beyond that the group is killed and the run fails. With
-// `transfers`, the group is registered there while it runs. True when the
-// command exited 0.
 bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers) {
   velmarch::ChildLaunch launch;
   launch.program = "/bin/sh";

@@ -109,6 +109,14 @@ class RegistryClient {
   static std::optional<std::string> download(const std::string& url, const std::string& destination,
                                              int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr);
 
+  // Runs `command` through /bin/sh in a process group of its own (never
+  // through system(), which would change the whole process's signal
+  // dispositions while it waits) and waits for it. With `body`, its
+  // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
+  // the group is killed and the run fails. With `transfers`, the group is
+  // registered there while it runs. True when the command exited 0.
+  static bool run_command(const std::string& command, std::string* body, Transfers* transfers);
+
   // The text with each single quote written as '\''; meant for between
   // single quotes.
   static std::string shell_quote(std::string_view text);
@@ -122,8 +130,6 @@ class RegistryClient {
   static std::string without_credentials(std::string_view url);
 
  private:
-  static bool run_command(const std::string& command, std::string* body, Transfers* transfers);
-
   std::string base_url_;
   mutable std::mutex base_url_mutex_;  // guards base_url_
   const int stall_seconds_;

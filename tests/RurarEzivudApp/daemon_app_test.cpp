@@ -59,6 +59,15 @@ TEST(DaemonApp, BuildsTheDownloadsDirectoryAndTheStoreUnderAppDir) {
   EXPECT_LE(app.start_time(), std::chrono::steady_clock::now());
 }
 
+// advertise_addr and tunnel_addr are empty by default: neither heartbeats
+// nor the tunnel run.
+TEST(DaemonApp, WithItsDefaultSettingsNoHeartbeatAndNoTunnelRuns) {
+  RurarEzivudApp& app = the_daemon();
+  EXPECT_FALSE(app.heartbeat().running());
+  EXPECT_EQ(app.heartbeat().interval(), 30s);
+  EXPECT_FALSE(app.tunnel().running());
+}
+
 TEST(DaemonApp, PlatformTextIsTheMachinesProcessorAndSystem) {
   utsname machine{};
   ASSERT_EQ(::uname(&machine), 0);

@@ -25,6 +25,7 @@
 #include "tests/RurarEzivudApp/console/peer_process.h"
 #include "framework/bus/wire/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
+#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
 
 namespace daemon_test {
@@ -423,6 +424,50 @@ TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
             "security result 0\n"
             "screen 320x240 bpp 32\n"
             "update type 0 pixel bytes 307200 distinct bytes True\n");
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The running daemon seen from the tunnel server, as the central server's
+// users reach a device behind NAT: its REST API, a shell and Xvnc.
+TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
+  console_test::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.ready()) << xvnc.log();
+  tunnel_test::TunnelServer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  {
+    velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
+    ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
+    ASSERT_TRUE(config.store.set_field("tunnel_addr", server.address()).ok);
+    ASSERT_TRUE(config.store.set_field("client_name", "bench-rig 3").ok);
+  }
+  start_daemon();
+  const Value::Array registrations = server.registrations(1);
+  ASSERT_EQ(registrations.size(), 1u) << server.log();
+  EXPECT_EQ(registrations.at(0).at("name").as_string(""), "bench-rig 3");
+  ASSERT_EQ(install_over_bus("good", "web", "1.0", "0")->status(), "ok");
+  ASSERT_EQ(call("pkgmgr.stop", {{"name", "web"}})->status(), "ok");
+
+  const std::string request = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string direct = tunnel_test::http_exchange(7080, request);
+  EXPECT_NE(direct.find("\"name\":\"web\""), std::string::npos) << direct;
+  EXPECT_EQ(tunnel_test::http_exchange(server.port("http"), request), direct);
+
+  const int terminal = tunnel_test::connect_loopback(server.port("console"));
+  ASSERT_TRUE(tunnel_test::send_all(terminal, "echo hi; echo =$((1+1))\n"));
+  EXPECT_THAT(tunnel_test::read_until(terminal, "=2\r\n"), HasSubstr("hi\r\n=2\r\n"));
+  ::close(terminal);
+
+  // The RFB handshake with Xvnc up to its screen size.
+  const int vnc = tunnel_test::connect_loopback(server.port("vnc"));
+  EXPECT_EQ(tunnel_test::read_exact(vnc, 12), "RFB 003.008\n");
+  ASSERT_TRUE(tunnel_test::send_all(vnc, "RFB 003.008\n"));
+  EXPECT_EQ(tunnel_test::read_exact(vnc, 2), std::string("\x01\x01", 2)) << "security: None";
+  ASSERT_TRUE(tunnel_test::send_all(vnc, std::string("\x01", 1)));
+  EXPECT_EQ(tunnel_test::read_exact(vnc, 4), std::string(4, '\0')) << "security result ok";
+  ASSERT_TRUE(tunnel_test::send_all(vnc, std::string("\x01", 1)));  // ClientInit
+  EXPECT_EQ(tunnel_test::read_exact(vnc, 4), std::string("\x01\x40\x00\xf0", 4)) << "320 x 240";
+  ::close(vnc);
   EXPECT_TRUE(daemon_->running());
 }
 

@@ -47,9 +47,10 @@ class DaemonRegistry : public DaemonFixture {
   }
 
   // The daemon's config.json before its start: registry_url names the
-  // stand-in, and the bootstrap list when one is given.
-  void configure(const std::string& bootstrap_list = "") {
+  // stand-in, and the bootstrap list when one is given, with `more` settings.
+  void configure(const std::string& bootstrap_list = "", const std::map<std::string, Value>& more = {}) {
     Value::Object fields{{"registry_url", Value(Value::Object{{"value", registry_.url()}})}};
+    for (const auto& [name, value] : more) fields[name] = Value(Value::Object{{"value", value}});
     if (!bootstrap_list.empty()) {
       const std::string path = dir_ + "/bootstrap.json";
       write_file(path, bootstrap_list);
@@ -239,6 +240,32 @@ TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {
             "{\"error\":\"\",\"phase\":\"downloading\",\"target_version\":\"2.0\"}\n200");
   daemon_->signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
+}
+
+// With an advertise address the running daemon announces itself under its
+// client name at once and then every interval, and a stop does not wait out
+// the interval.
+TEST_F(DaemonRegistry, ItSendsHeartbeatsUnderItsClientName) {
+  registry_.set("/api/clients/heartbeat", {.body = "{}"});
+  configure("", {{"advertise_addr", Value("http://192.0.2.7:7080")},
+                 {"client_name", Value("shop \"north\" 2")},
+                 {"heartbeat_interval_seconds", Value(1)}});
+  start_daemon();
+  std::vector<test_support::LoggedRequest> beats;
+  ASSERT_TRUE(app_test::eventually([&] {
+    beats.clear();
+    for (test_support::LoggedRequest& r : registry_.log()) {
+      if (r.path == "/api/clients/heartbeat") beats.push_back(std::move(r));
+    }
+    return beats.size() >= 2;
+  }));
+  for (const test_support::LoggedRequest& beat : beats) {
+    EXPECT_EQ(beat.method, "POST");
+    EXPECT_EQ(beat.header("Content-Type"), "application/json");
+    EXPECT_EQ(beat.body, R"({"name":"shop \"north\" 2","address":"http://192.0.2.7:7080"})");
+  }
+  EXPECT_GE(beats[1].received - beats[0].received, 0.95);
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
 }
 
 }  // namespace

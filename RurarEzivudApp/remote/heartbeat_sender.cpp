@@ -1,0 +1,82 @@
+#include "RurarEzivudApp/remote/heartbeat_sender.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "RurarEzivudApp/registry/registry_client.h"
+
+namespace rurarezivud {
+
+namespace {
+
+std::chrono::seconds interval_of(std::int64_t seconds) {
+  if (seconds < 1) return HeartbeatSender::K_DEFAULT_INTERVAL;
+  return std::chrono::seconds(std::min<std::int64_t>(seconds, HeartbeatSender::K_MAX_INTERVAL.count()));
+}
+
+}  // namespace
+
+HeartbeatSender::HeartbeatSender(const RegistryClient& registry, std::string client_name,
+                                 std::string advertise_address, std::int64_t interval_seconds)
+    : registry_(registry),
+      client_name_(std::move(client_name)),
+      advertise_address_(std::move(advertise_address)),
+      interval_(interval_of(interval_seconds)) {}
+
+HeartbeatSender::~HeartbeatSender() { stop(); }
+
+void HeartbeatSender::start() {
+  if (advertise_address_.empty()) return;
+  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    if (running_.exchange(true)) return;
+  }
+  heartbeat_thread_ = std::thread([this] { run(); });
+}
+
+void HeartbeatSender::stop() {
+  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    if (!running_.exchange(false)) return;
+  }
+  wake_.notify_all();
+  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+}
+
+void HeartbeatSender::run() {
+  while (running_.load()) {
+    send_once();
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    wake_.wait_for(lock, interval_, [this] { return !running_.load(); });
+  }
+}
+
+std::string HeartbeatSender::body() const {
+  return "{\"name\":\"" + json_escape(client_name_) + "\",\"address\":\"" + json_escape(advertise_address_) + "\"}";
+}
+
+void HeartbeatSender::send_once() const {
+  const std::string url = registry_.base_url() + K_PATH;
+  // No URL globbing and no scheme but http and https, as for every request
+  // to the registry.
+  const std::string command = "curl -fsS -g --proto =http,https -m " + std::to_string(K_TIME_LIMIT_SECONDS) +
+                              " -X POST -H 'Content-Type: application/json' -d '" + shell_quote(body()) +
+                              "' --url '" + shell_quote(url) + "' >/dev/null 2>&1";
+  RegistryClient::run_command(command, nullptr, nullptr);
+}
+
+std::string HeartbeatSender::json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string HeartbeatSender::shell_quote(std::string_view text) { return RegistryClient::shell_quote(text); }
+
+}  // namespace rurarezivud

@@ -1,0 +1,331 @@
+// The reverse tunnel's "http" streams, like for like with the same work done
+// directly on the web port of the same web server (the REST routes over a
+// store of 10 installed packages, plus one route of 64 MiB):
+//  1. GET /api/packages requests per second, one request per connection or
+//     stream (the web server closes after each reply), with 1 and with 8
+//     requests at a time, the best of three interleaved runs of SECONDS
+//     (default 5) each;
+//  2. one GET of the 64 MiB route, in MB/s, best of five.
+// The tunnel server here is a small C++ one on 127.0.0.1 that keeps no more
+// than the frame in hand and checks each reply's length, so that it is not
+// the slow side; the direct client reads the same way. Goal: the tunnelled
+// figures at least 0.5 of the direct ones. Needs nothing but loopback:
+//   build/bench/remote/bench_tunnel [SECONDS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app/shell/shell_command.h"
+#include "framework/config/json_config_codec.h"
+#include "framework/services/package_manager_service.h"
+#include "logger/async_ostream_logger.h"
+#include "logger/time_provider.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/remote/tunnel_client.h"
+#include "RurarEzivudApp/remote/tunnel_frame.h"
+#include "RurarEzivudApp/web/rest_routes.h"
+#include "RurarEzivudApp/web/web_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tunnel = rurarezivud::tunnel;
+
+constexpr std::size_t kBlobBytes = 64u << 20;
+const std::string kGetPackages = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kGetBlob = "GET /bench/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "bench_tunnel: " << what << "\n";
+  std::exit(1);
+}
+
+bool send_all(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 1) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recv_all(int fd, char* out, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, out, length, MSG_WAITALL);
+    if (n < 1) return false;
+    out += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("connect failed");
+  return fd;
+}
+
+// One exchange straight to the web port; the reply's length.
+std::size_t direct_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  if (!send_all(fd, request.data(), request.size())) fail("direct send failed");
+  static thread_local std::vector<char> buffer(256 * 1024);
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total;
+}
+
+// The server end of the tunnel: accepts the client's connection, takes its
+// REGISTER, opens "http" streams and counts each one's reply bytes until
+// the client closes the stream. There is no reader thread: the caller that
+// waits reads the frames for every stream in turn, so a lone caller reads
+// its own reply as the direct client does.
+class TunnelEnd {
+ public:
+  TunnelEnd() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fail("tunnel listener failed");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TunnelEnd() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listener_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for the client and its REGISTER; the registered name.
+  std::string accept_client() {
+    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) fail("accept failed");
+    // Each frame goes out in one write, and at once.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    unsigned char header[tunnel::K_HEADER_BYTES];
+    if (!recv_all(fd_, reinterpret_cast<char*>(header), sizeof(header))) fail("no REGISTER");
+    const tunnel::FrameHeader h = tunnel::decode_header(header);
+    std::string name(h.length, '\0');
+    if (h.type != tunnel::K_REGISTER || !recv_all(fd_, name.data(), name.size())) fail("no REGISTER");
+    return name;
+  }
+
+  // One exchange on a new "http" stream (OPEN and DATA in one write); the
+  // reply's length.
+  std::size_t exchange(const std::string& request) {
+    auto stream = std::make_shared<Stream>();
+    std::uint32_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      id = next_id_++;
+      streams_[id] = stream;
+    }
+    std::string frames = frame(tunnel::K_OPEN, id, "http") + frame(tunnel::K_DATA, id, request);
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      if (!send_all(fd_, frames.data(), frames.size())) fail("tunnel send failed");
+    }
+    for (;;) {
+      std::lock_guard<std::mutex> lock(read_mutex_);
+      if (stream->closed.load()) return stream->bytes;
+      read_frame();
+    }
+  }
+
+ private:
+  struct Stream {
+    std::size_t bytes = 0;  // written by the reader that holds read_mutex_
+    std::atomic<bool> closed{false};
+  };
+
+  static std::string frame(std::uint8_t type, std::uint32_t id, const std::string& payload) {
+    const auto header = tunnel::encode_header(type, id, static_cast<std::uint32_t>(payload.size()));
+    return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + payload;
+  }
+
+  // One frame, counted to its stream; read_mutex_ is held.
+  void read_frame() {
+    unsigned char header[tunnel::K_HEADER_BYTES];
+    if (!recv_all(fd_, reinterpret_cast<char*>(header), sizeof(header))) fail("the tunnel closed");
+    const tunnel::FrameHeader h = tunnel::decode_header(header);
+    if (h.length > payload_.size() || !recv_all(fd_, payload_.data(), h.length)) fail("the tunnel closed");
+    std::shared_ptr<Stream> stream;
+    {
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      auto it = streams_.find(h.stream_id);
+      if (it == streams_.end()) return;
+      stream = it->second;
+      if (h.type == tunnel::K_CLOSE) streams_.erase(it);
+    }
+    if (h.type == tunnel::K_DATA) stream->bytes += h.length;
+    if (h.type == tunnel::K_CLOSE) stream->closed.store(true);
+  }
+
+  int listener_ = -1;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex write_mutex_;    // one caller's frames at a time
+  std::mutex read_mutex_;     // guards payload_ and the reading of frames
+  std::vector<char> payload_ = std::vector<char>(tunnel::K_MAX_PAYLOAD);
+  std::mutex streams_mutex_;  // guards streams_ and next_id_
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::uint32_t next_id_ = 1;
+};
+
+// Requests per second of `exchange` run by `workers` threads for `seconds`;
+// each reply must be `expected` bytes long.
+double requests_per_second(int workers, double seconds, std::size_t expected,
+                           const std::function<std::size_t()>& exchange) {
+  std::atomic<bool> go{true};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      while (go.load(std::memory_order_relaxed)) {
+        if (exchange() != expected) fail("a reply of the wrong length");
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  go.store(false);
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+// MB/s of the best of `rounds` runs of `exchange`.
+double best_megabytes_per_second(int rounds, std::size_t expected, const std::function<std::size_t()>& exchange) {
+  double best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (exchange() != expected) fail("a transfer of the wrong length");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    best = std::max(best, static_cast<double>(expected) / 1e6 / elapsed);
+  }
+  return best;
+}
+
+void print(const char* what, const char* unit, double direct, double tunnelled) {
+  std::printf("%-36s direct %10.1f %s   tunnelled %10.1f %s   ratio %.2f\n", what, direct, unit, tunnelled, unit,
+              tunnelled / direct);
+}
+
+// Ten installable artifacts of a package that only sleeps.
+void make_artifacts(const std::string& dir) {
+  const std::string script =
+      "set -e; cd " + velmarch::shell_word(dir) +
+      "; for i in 0 1 2 3 4 5 6 7 8 9; do a=a$i; mkdir -p $a/payload/bin $a/art;"
+      " printf '#!/bin/sh\\nexec sleep 600\\n' > $a/payload/bin/run; chmod 755 $a/payload/bin/run;"
+      " tar -cf $a/art/payload.tar -C $a/payload .;"
+      " printf '{\"executable\":\"bin/run\",\"name\":\"pkg%s\",\"version\":\"1.0\"}' $i > $a/art/manifest.json;"
+      " tar -czf pkg$i-1.0.tar.gz -C $a/art .; done";
+  if (!velmarch::run_shell(script).ok()) fail("cannot build the artifacts");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  char pattern[] = "/tmp/bench_tunnel.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+  const std::string dir = pattern;
+  make_artifacts(dir);
+
+  velmarch::PackageManagerService packages(dir + "/store");
+  for (int i = 0; i < 10; ++i) {
+    velmarch::PackageInstallRequest request;
+    request.name = "pkg" + std::to_string(i);
+    request.version = "1.0";
+    request.arch = "x86_64-linux";
+    request.artifact_path = dir + "/pkg" + std::to_string(i) + "-1.0.tar.gz";
+    request.start_after_install = false;
+    velmarch::PackageManagerReply reply = packages.install(request);
+    if (reply.ok) reply = packages.stop(request.name);
+    if (!reply.ok) fail(reply.error);
+  }
+  velmarch::config::JsonConfigCodec codec;
+  velmarch::config::ConfigStore<8192> settings(rurarezivud::config::K_ALL_FIELDS, codec, "");
+  SystemTimeProvider clock;
+  AsyncOstreamLogger log("bench_tunnel", clock, std::cerr);
+  rurarezivud::RegistryClient registry("http://127.0.0.1:9");
+  rurarezivud::PackageUpdates updates(dir + "/downloads", registry, packages);
+  rurarezivud::WebServer web("127.0.0.1", 0);
+  const std::string blob(kBlobBytes, 'x');
+  web.route("GET", "/bench/blob", [&](const rurarezivud::HttpRequest&) {
+    rurarezivud::HttpResponse response;
+    response.content_type = "application/octet-stream";
+    response.body = blob;
+    return response;
+  });
+  const std::string error = rurarezivud::RestRoutes({packages, settings, registry, updates}).start_web_server(web, log, std::cerr);
+  if (!error.empty()) fail(error);
+
+  TunnelEnd end;
+  rurarezivud::TunnelClient client(end.address(), "bench", web.port(), 1);
+  client.start();
+  if (end.accept_client() != "bench") fail("wrong registration");
+
+  const std::uint16_t port = web.port();
+  const std::size_t listing = direct_exchange(port, kGetPackages);
+  if (end.exchange(kGetPackages) != listing) fail("the tunnelled listing differs in length");
+  const std::size_t blob_reply = direct_exchange(port, kGetBlob);
+  if (blob_reply < kBlobBytes) fail("the blob route is short");
+  std::printf("GET /api/packages reply %zu bytes; blob reply %zu bytes; %.1f s per request figure\n", listing,
+              blob_reply, seconds);
+
+  for (const int workers : {1, 8}) {
+    double direct = 0, tunnelled = 0;
+    for (int round = 0; round < 3; ++round) {  // interleaved, the best of each
+      direct = std::max(direct, requests_per_second(workers, seconds, listing,
+                                                    [&] { return direct_exchange(port, kGetPackages); }));
+      tunnelled = std::max(tunnelled, requests_per_second(workers, seconds, listing,
+                                                          [&] { return end.exchange(kGetPackages); }));
+    }
+    const std::string what = "GET /api/packages, " + std::to_string(workers) + " at a time";
+    print(what.c_str(), "req/s", direct, tunnelled);
+  }
+  double direct = 0, tunnelled = 0;
+  for (int round = 0; round < 5; ++round) {  // interleaved
+    direct = std::max(direct, best_megabytes_per_second(1, blob_reply, [&] { return direct_exchange(port, kGetBlob); }));
+    tunnelled = std::max(tunnelled, best_megabytes_per_second(1, blob_reply, [&] { return end.exchange(kGetBlob); }));
+  }
+  print("64 MiB GET, best of 5", "MB/s", direct, tunnelled);
+
+  client.stop();
+  web.stop();
+  velmarch::run_shell("rm -rf " + velmarch::shell_word(dir));
+  return 0;
+}

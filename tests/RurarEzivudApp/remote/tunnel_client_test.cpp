@@ -1,0 +1,481 @@
+// The reverse tunnel client against the tunnel server stand-in: the REST
+// API of a real web server, a real shell and Xvnc behind its streams,
+// reconnection, and the bounds that keep one stream from holding the rest.
+#include "RurarEzivudApp/remote/tunnel_client.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/config/config_store.h"
+#include "framework/config/json_config_codec.h"
+#include "logger/async_ostream_logger.h"
+#include "logger/time_provider.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/web/rest_routes.h"
+#include "RurarEzivudApp/web/web_server.h"
+#include "tests/framework/services/package_test_support.h"
+#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
+
+namespace tunnel_test {
+namespace {
+
+using console_test::eventually;
+using namespace std::chrono_literals;
+using rurarezivud::TunnelClient;
+
+const std::string kGetPackages = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::size_t entries_of(const std::string& dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+std::size_t threads() { return entries_of("/proc/self/task"); }
+
+// The shell's process id, asked through the stream.
+pid_t shell_pid(TunnelServer& server, int id) {
+  // The marker is in the output only, not in the echo of the command.
+  if (!server.data(id, keys("echo pid=$$=$((1+1))\n"))) return -1;
+  const std::string out = server.read_terminal_until(id, "=2\r\n").terminal;
+  const std::size_t at = out.rfind("pid=");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 4);
+}
+
+// A TCP server on 127.0.0.1 that accepts and then never reads.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(listener_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class TunnelClientTest : public package_test::PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    // Stopped, so that the package list stays the same from one request to the next.
+    ASSERT_TRUE(install("good", "web", "1.0", false).ok);
+    ASSERT_TRUE(service().stop("web").ok);
+    updates_ = std::make_unique<rurarezivud::PackageUpdates>(dir_ + "/downloads", registry_, service());
+    web_ = std::make_unique<rurarezivud::WebServer>("127.0.0.1", 0);
+    ASSERT_EQ(rurarezivud::RestRoutes({service(), settings_, registry_, *updates_}).start_web_server(*web_, log_, std::cerr),
+              "");
+    ASSERT_TRUE(server_.ready()) << server_.log();
+  }
+  void TearDown() override {
+    if (client_) client_->stop();
+    client_.reset();
+    web_.reset();
+    updates_.reset();
+    PackageFixture::TearDown();
+  }
+
+  // Starts a client of the stand-in and waits for its registration.
+  void start_client(std::uint16_t vnc_port = 1, const std::string& name = "device-7") {
+    client_ = std::make_unique<TunnelClient>(server_.address(), name, web_->port(), vnc_port);
+    client_->start();
+    ASSERT_EQ(server_.registrations(1).size(), 1u) << server_.log();
+  }
+
+  std::string direct(const std::string& request) { return http_exchange(web_->port(), request); }
+
+  // An HTTP exchange on a stream opened through the control channel.
+  std::string tunnelled(const std::string& request, int id = -1) {
+    const int stream = server_.open("http", id);
+    if (stream < 0 || !server_.data(stream, request)) return "";
+    return server_.read_until_closed(stream).data;
+  }
+
+  velmarch::config::JsonConfigCodec codec_;
+  velmarch::config::ConfigStore<8192> settings_{rurarezivud::config::K_ALL_FIELDS, codec_, ""};
+  SystemTimeProvider clock_;
+  AsyncOstreamLogger log_{"tunnel_test", clock_, std::cerr};
+  rurarezivud::RegistryClient registry_{"http://127.0.0.1:9"};
+  std::unique_ptr<rurarezivud::PackageUpdates> updates_;
+  std::unique_ptr<rurarezivud::WebServer> web_;
+  TunnelServer server_;
+  std::unique_ptr<TunnelClient> client_;
+};
+
+TEST_F(TunnelClientTest, RegistersWithItsNameInTheFirstFrame) {
+  start_client(1, "site \"7\"");
+  const Value first = server_.registrations(1).at(0);
+  EXPECT_EQ(first.at("name").as_string(""), "site \"7\"");
+  EXPECT_EQ(first.at("first_bytes").as_string(""), "01" "00000000" "00000008" + to_hex("site \"7\""));
+  EXPECT_TRUE(client_->connected());
+}
+
+TEST_F(TunnelClientTest, ATunnelledGetApiPackagesIsByteForByteTheDirectReply) {
+  start_client();
+  const std::string expected = direct(kGetPackages);
+  ASSERT_NE(expected.find("\"name\":\"web\""), std::string::npos) << expected;
+  // Through a relayed connection, as a browser behind the server sees it,
+  // and on a stream driven frame by frame.
+  EXPECT_EQ(http_exchange(server_.port("http"), kGetPackages), expected);
+  EXPECT_EQ(tunnelled(kGetPackages), expected);
+}
+
+TEST_F(TunnelClientTest, ARequestSplitOverManyFramesAndALargeReplyPassWhole) {
+  start_client();
+  // Each byte of the request in a DATA frame of its own.
+  const int id = server_.open("http");
+  for (char c : kGetPackages) ASSERT_TRUE(server_.data(id, std::string(1, c)));
+  EXPECT_EQ(server_.read_until_closed(id).data, direct(kGetPackages));
+
+  // A reply of about 1 MiB comes back in frames of at most 32 KiB, in order.
+  const std::string body = R"({"command":"head -c 1000000 /dev/zero | tr '\\0' x"})";
+  const std::string exec = "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string reply = http_exchange(server_.port("http"), exec);
+  EXPECT_NE(reply.find(std::string(1000000, 'x')), std::string::npos) << reply.size();
+  EXPECT_NE(reply.find("\"exit_code\":0"), std::string::npos);
+}
+
+TEST_F(TunnelClientTest, AConsoleStreamRunsEchoHiInARealShell) {
+  start_client();
+  const int id = server_.open("console");
+  // The marker is in the output only, not in the echo of the command line.
+  ASSERT_TRUE(server_.data(id, keys("echo hi; echo =$((1+1))\n")));
+  const std::string out = server_.read_terminal_until(id, "=2\r\n").terminal;
+  EXPECT_NE(out.find("hi\r\n=2\r\n"), std::string::npos) << out;
+  ASSERT_TRUE(server_.data(id, keys("echo $TERM\n")));
+  EXPECT_TRUE(server_.read_terminal_until(id, "\r\nxterm-256color\r\n").met);
+
+  // Through a relayed connection: keystrokes in, the shell's output back.
+  const int fd = connect_loopback(server_.port("console"));
+  ASSERT_TRUE(send_all(fd, "echo relayed-$((6*7))\n"));
+  EXPECT_NE(read_until(fd, "relayed-42\r\n").find("relayed-42\r\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(TunnelClientTest, ResizeSubFramesSetTheWindowWholeOrSplit) {
+  start_client();
+  const std::string resize = sub_frame(2, std::string("\x00\x78\x00\x28", 4));  // 120 x 40
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+    const char* size;
+  };
+  const std::vector<Case> cases = {
+      {"starts at 80 x 24", {}, "24 80"},
+      {"one frame", {resize}, "40 120"},
+      {"split over two frames", {resize.substr(0, 3), resize.substr(3)}, "40 120"},
+      {"three bytes are ignored", {sub_frame(2, std::string("\x00\x50\x00", 3))}, "24 80"},
+      {"unknown types are ignored", {sub_frame(9, "xx") + keys("")}, "24 80"},
+  };
+  for (const Case& c : cases) {
+    const int id = server_.open("console");
+    for (const std::string& payload : c.payloads) ASSERT_TRUE(server_.data(id, payload));
+    // Several sub-frames in one DATA frame.
+    ASSERT_TRUE(server_.data(id, keys("stty size") + keys("; echo =$((1+1))end\n")));
+    const std::string out = server_.read_terminal_until(id, "=2end\r\n").terminal;
+    EXPECT_NE(out.find(std::string(c.size) + "\r\n=2end"), std::string::npos) << c.what << ": " << out;
+    ASSERT_TRUE(server_.close(id));
+  }
+}
+
+TEST_F(TunnelClientTest, TheServersCloseEndsTheShellAndIsAnswered) {
+  start_client();
+  const int id = server_.open("console");
+  const pid_t shell = shell_pid(server_, id);
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(server_.close(id));
+  const auto state = server_.read_until_closed(id);
+  EXPECT_EQ(state.closes, 1);
+  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  // A shell that ends by itself closes its stream too.
+  const int other = server_.open("console");
+  ASSERT_TRUE(server_.data(other, keys("exit\n")));
+  EXPECT_EQ(server_.read_until_closed(other).closes, 1);
+  EXPECT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
+}
+
+TEST_F(TunnelClientTest, AVncStreamGetsTheRfbVersionFromXvnc) {
+  console_test::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.ready()) << xvnc.log();
+  start_client(xvnc.port());
+  const int id = server_.open("vnc");
+  EXPECT_EQ(server_.read(id, {{"bytes", 12}}).data.substr(0, 12), "RFB 003.008\n");
+  // The handshake goes on: version, then the security types.
+  ASSERT_TRUE(server_.data(id, "RFB 003.008\n"));
+  const std::string data = server_.read(id, {{"bytes", 14}}).data;
+  ASSERT_GE(data.size(), 14u);
+  EXPECT_EQ(data.substr(12, 2), std::string("\x01\x01", 2)) << "one security type: None";
+  // The relayed way, as the server's VNC view would use it.
+  const int fd = connect_loopback(server_.port("vnc"));
+  EXPECT_EQ(read_until(fd, "\n"), "RFB 003.008\n");
+  ::close(fd);
+}
+
+TEST_F(TunnelClientTest, StreamsThatCannotBeOpenedAreClosedAtOnce) {
+  start_client(console_test::free_port());
+  for (const char* target : {"ssh", "", "HTTP", "vnc"}) {
+    const int id = server_.open(target);
+    const auto state = server_.read_until_closed(id);
+    EXPECT_EQ(state.closes, 1) << target;
+    EXPECT_EQ(state.data, "") << target;
+  }
+  // DATA and CLOSE for ids that are not open change nothing.
+  ASSERT_TRUE(server_.data(999, "stray"));
+  ASSERT_TRUE(server_.close(998));
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(server_.registrations(1).size(), 1u);
+}
+
+TEST_F(TunnelClientTest, AnOpenForALiveIdEndsTheOldStreamFirst) {
+  start_client();
+  const int id = server_.open("console", 5);
+  const pid_t shell = shell_pid(server_, id);
+  ASSERT_GT(shell, 0);
+  // Reused for an HTTP stream: the shell ends and no CLOSE is sent for the
+  // old stream, which the server would read as the new one's.
+  EXPECT_EQ(tunnelled(kGetPackages, 5), direct(kGetPackages));
+  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_EQ(server_.read(5).closes, 1);
+}
+
+TEST_F(TunnelClientTest, TheLinkDroppedByTheServerIsDialledAgainAndRegistersAgain) {
+  start_client();
+  const int id = server_.open("console");
+  const pid_t shell = shell_pid(server_, id);
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(server_.drop());
+  const Value::Array registrations = server_.registrations(2);
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations.at(1).at("name").as_string(""), "device-7");
+  // The streams of the old connection ended with it.
+  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  const Value::Array times = server_.request({{"op", "wait_registrations"}, {"count", 2}}).at("times").as_array();
+  EXPECT_GE(times.at(1).as_double(0) - times.at(0).as_double(0), 4.5) << "the pause between attempts";
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+}
+
+TEST_F(TunnelClientTest, PayloadsUpToFourMiBPassAndALargerOneDropsTheLink) {
+  start_client();
+  // Exactly 4 MiB, for a stream that is not open: read and dropped.
+  ASSERT_TRUE(server_.fill(4242, 4194304));
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_TRUE(server_.connected());
+
+  std::string header = {3, 0, 0, 0, 1, 0, 0x40, 0, 1};  // DATA, 4,194,305 bytes announced
+  ASSERT_TRUE(server_.raw(header));
+  EXPECT_EQ(server_.registrations(2).size(), 2u) << "dialled again";
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+}
+
+TEST_F(TunnelClientTest, ASubFrameOverFourMiBClosesOnlyItsStream) {
+  start_client();
+  const int id = server_.open("console");
+  const pid_t shell = shell_pid(server_, id);
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(server_.data(id, std::string("\x01\x00\x40\x00\x01", 5)));
+  EXPECT_EQ(server_.read_until_closed(id).closes, 1);
+  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(server_.connected());
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+}
+
+// One stream whose local side takes nothing: after the write limit it is
+// closed, and a second stream is served all along.
+struct StalledCase {
+  const char* name;
+  bool console;
+  friend void PrintTo(const StalledCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class StalledLocalSide : public TunnelClientTest, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledLocalSide, DoesNotStallASecondStream) {
+  SilentServer silent;
+  start_client(silent.port());
+  int stalled;
+  if (GetParam().console) {
+    stalled = server_.open("console");
+    // A shell busy with a command reads no keyboard input; on a raw terminal
+    // (a canonical one drops what overflows its line) the input fills up.
+    ASSERT_TRUE(server_.data(stalled, keys("stty raw -echo; echo =$((1+1)); sleep 600\n")));
+    ASSERT_TRUE(server_.read_terminal_until(stalled, "=2").met);
+    ASSERT_TRUE(server_.data(stalled, keys(std::string(1 << 20, 'k'))));
+  } else {
+    stalled = server_.open("vnc");
+    ASSERT_TRUE(server_.fill(stalled, 24 << 20));
+  }
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(server_.read_until_closed(stalled).closes, 1);
+  EXPECT_TRUE(server_.connected());
+  EXPECT_EQ(server_.registrations(1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StalledLocalSide,
+                         ::testing::Values(StalledCase{"socket", false}, StalledCase{"terminal", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
+  start_client();
+  // Warm up what the first streams create once (the web server's threads).
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
+  std::this_thread::sleep_for(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
+  const std::size_t fds = open_descriptors();
+  const std::size_t thread_count = threads();
+
+  std::vector<int> shells;
+  for (int i = 0; i < 100; ++i) {
+    switch (i % 4) {
+      case 0:  // closed by the web server after its reply
+        EXPECT_NE(tunnelled(kGetPackages).find("200 OK"), std::string::npos) << i;
+        break;
+      case 1: {  // closed by the server before any request
+        const int id = server_.open("http");
+        ASSERT_TRUE(server_.close(id));
+        EXPECT_EQ(server_.read_until_closed(id).closes, 1) << i;
+        break;
+      }
+      case 2: {  // a shell closed by the server
+        const int id = server_.open("console");
+        ASSERT_TRUE(server_.data(id, keys("echo o$((1))k\n")));
+        ASSERT_TRUE(server_.read_terminal_until(id, "o1k\r\n").met);
+        ASSERT_TRUE(server_.close(id));
+        EXPECT_EQ(server_.read_until_closed(id).closes, 1) << i;
+        break;
+      }
+      default:  // a shell that exits
+        shells.push_back(server_.open("console"));
+        ASSERT_TRUE(server_.data(shells.back(), keys("exit\n")));
+        break;
+    }
+  }
+  for (int id : shells) EXPECT_EQ(server_.read_until_closed(id).closes, 1) << id;
+  EXPECT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; })) << open_descriptors() << " > " << fds;
+  EXPECT_TRUE(eventually([&] { return threads() <= thread_count; })) << threads() << " > " << thread_count;
+}
+
+TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
+  start_client();
+  const int shell_id = server_.open("console");
+  const pid_t shell = shell_pid(server_, shell_id);
+  ASSERT_GT(shell, 0);
+  const int http = server_.open("http");  // the web server waits for its request
+  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 2; }));
+  client_->stop();
+  EXPECT_EQ(client_->live_pumps(), 0u);
+  EXPECT_FALSE(client_->running());
+  EXPECT_TRUE(console_test::process_gone(shell));
+  EXPECT_TRUE(eventually([&] { return !server_.connected(); }));
+  // No CLOSE goes out on a connection that is being ended.
+  EXPECT_EQ(server_.read(http).closes, 0);
+  client_->stop();
+}
+
+TEST_F(TunnelClientTest, StopDuringThePauseOrAHangingConnectDoesNotWaitItOut) {
+  // Nothing listens at the address: the client pauses between attempts.
+  TunnelClient refused("127.0.0.1:" + std::to_string(console_test::free_port()), "x", web_->port(), 1);
+  refused.start();
+  std::this_thread::sleep_for(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  refused.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_RECONNECT_DELAY);
+
+  // A listener whose backlog is full leaves the connect hanging.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(fd);
+  }
+  TunnelClient hanging("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "x", web_->port(), 1);
+  hanging.start();
+  std::this_thread::sleep_for(1s);
+  begin = std::chrono::steady_clock::now();
+  hanging.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_CONNECT_TIMEOUT);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST(TunnelClientAddress, AnEmptyAddressStartsNothing) {
+  const std::size_t before = threads();
+  TunnelClient client("", "x", 7080, 5900);
+  client.start();
+  EXPECT_FALSE(client.running());
+  EXPECT_EQ(threads(), before);
+  client.stop();
+}
+
+TEST(TunnelClientAddress, SplitsAtTheLastColon) {
+  using Split = std::optional<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Split>> cases = {
+      {"127.0.0.1:9000", Split({"127.0.0.1", "9000"})},
+      {"tunnel.example:443", Split({"tunnel.example", "443"})},
+      {"[::1]:9000", Split({"[::1]", "9000"})},
+      {"::1:9000", Split({"::1", "9000"})},
+      {"host:", std::nullopt},
+      {":9000", std::nullopt},
+      {"host", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(TunnelClient::split_host_port(address), expected) << address;
+}
+
+TEST(TunnelClientAddress, AddressesThatCannotBeUsedNeverConnect) {
+  TunnelServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string port = std::to_string(server.port("tunnel"));
+  std::vector<std::unique_ptr<TunnelClient>> clients;
+  for (const std::string& address : {std::string("127.0.0.1:"), ":" + port, "127.0.0.1" + port, "[127.0.0.1]:" + port,
+                                     "no-such-host.invalid:" + port}) {
+    clients.push_back(std::make_unique<TunnelClient>(address, address, 7080, 5900));
+    clients.back()->start();
+  }
+  // The good one is dialled; the others never are, however often they retry.
+  clients.push_back(std::make_unique<TunnelClient>("localhost:" + port, "good", 7080, 5900));
+  clients.back()->start();
+  const Value::Array registrations = server.registrations(1);
+  std::this_thread::sleep_for(TunnelClient::K_RECONNECT_DELAY + 1s);
+  const Value reply = server.request({{"op", "state"}});
+  EXPECT_EQ(reply.at("registrations").as_double(0), 1);
+  EXPECT_EQ(registrations.at(0).at("name").as_string(""), "good");
+}
+
+}  // namespace
+}  // namespace tunnel_test
