@@ -9,6 +9,7 @@
 #include "RurarEzivudApp/console/console_executor.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
+#include "RurarEzivudApp/web/assets/static_assets.h"
 
 namespace rurarezivud {
 
@@ -54,6 +55,7 @@ void RestRoutes::register_routes(WebServer& server) const {
   velmarch::PackageManagerService& packages = components_.packages;
   const auto name_of = [](const HttpRequest& r) -> const std::string& { return r.params.at("name"); };
 
+  server.route("GET", "/", serve_dashboard_page);
   server.route("GET", "/api/packages", [&packages](const HttpRequest&) {
     return pkgmgr_response(packages.list_installed());
   });
@@ -88,11 +90,22 @@ void RestRoutes::register_routes(WebServer& server) const {
   // A stop that cannot wait for a command ends it.
   server.set_stop_overdue_handler(&ConsoleExecutor::kill_running);
   server.route_ws("GET", "/api/console/ws", handle_console_ws);
+  server.route("GET", "/static/xterm/xterm.mjs",
+               [](const HttpRequest&) { return static_file_response(k_xterm_mjs, K_JAVASCRIPT_TYPE); });
+  server.route("GET", "/static/xterm/addon-fit.mjs",
+               [](const HttpRequest&) { return static_file_response(k_addon_fit_mjs, K_JAVASCRIPT_TYPE); });
+  server.route("GET", "/static/xterm/xterm.css",
+               [](const HttpRequest&) { return static_file_response(k_xterm_css, K_CSS_TYPE); });
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
+  server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
+
+  // After every other route: the pako modules that noVNC's inflator and
+  // deflator import from ../vendor/.
+  server.route("GET", "/static/novnc/vendor/{path...}", serve_novnc_vendor_file);
 
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }

@@ -70,6 +70,7 @@ class RestRoutesTest : public package_test::PackageFixture {
 
 TEST_F(RestRoutesTest, RouteTableOrder) {
   EXPECT_EQ(server_->registrations(), (std::vector<std::string>{
+                                          "GET /",
                                           "GET /api/packages",
                                           "GET /api/packages/{name}/manifest",
                                           "POST /api/packages/{name}/start",
@@ -79,7 +80,12 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/launch-args",
                                           "POST /api/console/exec",
                                           "GET /api/console/ws (ws)",
+                                          "GET /static/xterm/xterm.mjs",
+                                          "GET /static/xterm/addon-fit.mjs",
+                                          "GET /static/xterm/xterm.css",
                                           "GET /api/vnc/ws (ws)",
+                                          "GET /static/novnc/core/{path...}",
+                                          "GET /static/novnc/vendor/{path...}",
                                       }));
 }
 
