@@ -26,6 +26,8 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
+      diagnostics_(context),
+      db_browser_(context, diagnostics_),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
       start_time_(std::chrono::steady_clock::now()) {
   mkdir_recursive(downloads_dir_);
@@ -45,6 +47,6 @@ void RurarEzivudApp::user_signal_handler(int) { stop(); }
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }
 
 std::string RurarEzivudApp::start_web_server() {
-  const rurarezivud::RestRoutes routes({packages_, m_context.config});
+  const rurarezivud::RestRoutes routes({packages_, m_context.config, &diagnostics_, &db_browser_});
   return routes.start_web_server(web_server_, m_context.logger, std::cerr);
 }

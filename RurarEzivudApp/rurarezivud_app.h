@@ -2,7 +2,9 @@
 // the components in their fixed order, each from the settings as they stand
 // at that moment, and starts them: the downloads directory, the package
 // manager (registry, pkgmgr bus topics, supervisor, which starts the
-// installed packages), the process-wide SIGPIPE ignore, and the web server.
+// installed packages), the diagnostics client (its network-map discovery
+// thread) and the database browser, the process-wide SIGPIPE ignore, and the
+// web server.
 // It all happens before the command line is parsed, so a run that only
 // prints help or the version starts the components too.
 //
@@ -18,6 +20,8 @@
 #include "framework/app/shell/console_app.h"
 #include "framework/app/shell/termination_reasons.h"
 #include "framework/services/package_manager_service.h"
+#include "RurarEzivudApp/diagnostics/db_browser_client.h"
+#include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 class RurarEzivudApp
@@ -47,6 +51,8 @@ class RurarEzivudApp
   std::string start_web_server();
 
   velmarch::PackageManagerService& packages() { return packages_; }
+  rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
+  rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
   const std::string& downloads_dir() const { return downloads_dir_; }
   // The steady-clock time of construction.
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
@@ -60,11 +66,12 @@ class RurarEzivudApp
 
   // Members in the order of construction; the later components of the
   // daemon take their places between them: the registry client before the
-  // package manager; the diagnostics client, database browser, self-updater
-  // and heartbeat sender after it; the reverse tunnel client where SIGPIPE
-  // is ignored now.
+  // package manager; the self-updater and heartbeat sender after the
+  // database browser; the reverse tunnel client where SIGPIPE is ignored now.
   std::string downloads_dir_;
   velmarch::PackageManagerService packages_;
+  rurarezivud::DiagnosticsClient diagnostics_;
+  rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
   SigpipeIgnored sigpipe_ignored_;
   rurarezivud::WebServer web_server_;
   std::chrono::steady_clock::time_point start_time_;

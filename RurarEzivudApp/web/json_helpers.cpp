@@ -20,6 +20,21 @@ Value::Array each(const std::vector<Record>& records, Convert convert) {
   return out;
 }
 
+// The cells of one row line: the pieces between "|"s, every one kept.
+Value row_cells(const std::string& line) {
+  Value::Array cells;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', begin);
+    if (bar == std::string::npos) {
+      cells.emplace_back(line.substr(begin));
+      return Value(std::move(cells));
+    }
+    cells.emplace_back(line.substr(begin, bar - begin));
+    begin = bar + 1;
+  }
+}
+
 }  // namespace
 
 std::int64_t to_epoch_seconds(std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time) {
@@ -102,6 +117,37 @@ Value log_read(const velmarch::LogReadReply& reply) {
       {"generation", number(reply.generation)},
       {"lines", strings(reply.lines)},
   });
+}
+
+Value db_info(const velmarch::database::DbInfoReply& reply) {
+  const auto table = [](const velmarch::database::DbTableInfo& info) {
+    return Value(Value::Object{
+        {"name", info.name},
+        {"row_count", number(info.row_count)},
+        {"column_names", strings(info.column_names)},
+    });
+  };
+  return Value(Value::Object{
+      {"name", reply.name},
+      {"path", reply.path},
+      {"loaded", reply.loaded},
+      {"tables", Value(each(reply.tables, table))},
+  });
+}
+
+Value db_table_read(const velmarch::database::DbTableReadReply& reply) {
+  return Value(Value::Object{
+      {"ok", reply.ok},
+      {"error", reply.error},
+      {"total_rows", number(reply.total_rows)},
+      {"from_row", number(reply.from_row)},
+      {"column_names", strings(reply.columns)},
+      {"rows", Value(each(reply.rows, row_cells))},
+  });
+}
+
+Value db_write_result(const velmarch::database::DbWriteReply& reply) {
+  return Value(Value::Object{{"ok", reply.ok}, {"error", reply.error}});
 }
 
 }  // namespace rurarezivud::json_helpers

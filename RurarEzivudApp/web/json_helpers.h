@@ -13,6 +13,7 @@
 #include "framework/app/records/session_records.h"
 #include "framework/config/config.h"
 #include "framework/json/json_value.h"
+#include "framework/services/clients/db_envelopes.h"
 
 namespace rurarezivud::json_helpers {
 
@@ -44,5 +45,14 @@ Value log_read(const velmarch::LogReadReply& reply);
 Value config_field(const velmarch::config::ConfigFieldInfo& field);
 // One config_field per field, in order.
 Value::Array config_fields(const std::vector<velmarch::config::ConfigFieldInfo>& fields);
+
+// {"loaded","name","path","tables"}, each table {"column_names","name",
+// "row_count"} in reply order; the status and provider address are left out.
+Value db_info(const velmarch::database::DbInfoReply& reply);
+// {"column_names","error","from_row","ok","rows","total_rows"}: each row line
+// split at every "|" into its cells (an empty line is one empty cell).
+Value db_table_read(const velmarch::database::DbTableReadReply& reply);
+// {"error","ok"}.
+Value db_write_result(const velmarch::database::DbWriteReply& reply);
 
 }  // namespace rurarezivud::json_helpers

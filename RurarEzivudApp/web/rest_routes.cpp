@@ -10,6 +10,8 @@
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
 #include "RurarEzivudApp/web/assets/static_assets.h"
+#include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
 
@@ -28,17 +30,6 @@ HttpResponse pkgmgr_response(const PackageManagerReply& reply) {
 HttpResponse manifest_response(const PackageManagerReply& reply) {
   if (!reply.ok) return HttpResponse::error(reply.error, 404);
   return HttpResponse::json(reply.data.dump());
-}
-
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
-std::string parse_body_field(const std::string& body, const std::string& key) {
-  if (body.empty()) return {};
-  try {
-    return Value::parse(body).at(key).as_string("");
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -102,6 +93,9 @@ void RestRoutes::register_routes(WebServer& server) const {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
   server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
+  if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
+    register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
+  }
 
   // After every other route: the pako modules that noVNC's inflator and
   // deflator import from ../vendor/.

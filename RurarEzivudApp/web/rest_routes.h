@@ -17,6 +17,8 @@
 #include "framework/config/config_store.h"
 #include "framework/services/package_manager_service.h"
 #include "logger/ilogger.h"
+#include "RurarEzivudApp/diagnostics/db_browser_client.h"
+#include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 namespace rurarezivud {
@@ -31,6 +33,11 @@ class RestRoutes {
     // The daemon's settings: registry_url, tunnel_addr and advertise_addr
     // name the hosts a cross-site page may come from.
     const velmarch::config::ConfigStoreBase& settings;
+    // The managed applications' records, logs, settings and databases, for
+    // the diagnostics and database routes; a server without a bus node (a
+    // benchmark of the package routes) leaves them null and the routes out.
+    DiagnosticsClient* diagnostics = nullptr;
+    DbBrowserClient* db_browser = nullptr;
   };
 
   explicit RestRoutes(Components components, int console_exec_timeout_seconds = K_CONSOLE_EXEC_TIMEOUT_SECONDS);

@@ -187,7 +187,9 @@ void BM_StartupWith20Packages(benchmark::State& state) {
     return;
   }
   {
-    velmarch::PackageManagerService service(app_dir + "/store");
+    // No supervisor pass while installing: a package it started would run on
+    // and be taken over by the daemon instead of being started by it.
+    velmarch::PackageManagerService service(app_dir + "/store", std::chrono::hours(1));
     const std::string art = small_artifact("pkg");
     for (int i = 0; i < kPackages; ++i) {
       velmarch::PackageInstallRequest req{"pkg" + std::to_string(i), "1.0", "", art, false};

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
 
@@ -55,17 +59,116 @@ bool resolves_inside(const std::string& dir, const std::string& path) {
   return target->size() > prefix.size() && target->compare(0, prefix.size(), prefix) == 0;
 }
 
+// How much of a tool's standard error is kept; the rest is read and dropped.
+constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
+
+std::string system_error(int err) { return std::strerror(err); }
+
+// Runs `command` through /bin/sh -c with `dir` as its working directory and
+// its standard error read into the result.
+ToolResult run_in_directory(const std::string& dir, const std::string& command) {
+  ToolResult result;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    result.error = "cannot enter " + dir + ": " + system_error(errno);
+    return result;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    result.error = "cannot enter " + dir + ": " + system_error(ENOTDIR);
+    return result;
+  }
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.error = "cannot make a pipe: " + system_error(errno);
+    return result;
+  }
+  ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", command};
+  launch.env = environment_without({});
+  launch.working_dir = dir;
+  launch.stderr_fd = err_pipe[1];
+  const pid_t pid = spawn_child(launch);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    result.error = "cannot run /bin/sh: " + system_error(-pid);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof(buf));
+    if (n > 0) {
+      const std::size_t room = K_TOOL_ERROR_LIMIT - std::min(K_TOOL_ERROR_LIMIT, result.error.size());
+      result.error.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(err_pipe[0]);
+  result.status = wait_child(pid);
+  while (!result.error.empty() && (result.error.back() == '\n' || result.error.back() == '\r')) {
+    result.error.pop_back();
+  }
+  return result;
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return fs_tools::join_path(cwd, path);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void mkdir_recursive(const std::string& path) { run_shell("mkdir -p -- " + shell_word(path)); }
 
 void remove_tree(const std::string& path) { run_shell("rm -rf -- " + shell_word(path)); }
 
-bool extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
+ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
   std::string cmd = gzip ? "tar -xzf " : "tar -xf ";
-  cmd += shell_word(archive) + " -C " + shell_word(dir);
+  cmd += shell_word(absolute_path(archive));
   if (::geteuid() == 0) cmd += " --no-same-owner";
-  return run_shell(cmd).ok();
+  return run_in_directory(dir, cmd);
+}
+
+std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return system_error(errno);
+  int err = 0;
+  if (!write_all(fd, text) || (durable && ::fsync(fd) != 0)) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return system_error(err);
+  }
+  if (durable) sync_directory(fs_tools::dir_name(path));
+  return std::nullopt;
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path) {

@@ -15,9 +15,26 @@ void mkdir_recursive(const std::string& path);
 // Runs "rm -rf" of `path`; its status is ignored.
 void remove_tree(const std::string& path);
 
+struct ToolResult {
+  int status = -1;    // the shell's status; -1 when it could not be run
+  std::string error;  // the tool's standard error (its start, when long), or why it could not run
+
+  bool ok() const { return status == 0; }
+};
+
 // Extracts the tar archive at `archive` into `dir` (gzip-compressed when
-// `gzip`), without restoring owners when running as root. True on status 0.
-bool extract_tar(const std::string& archive, const std::string& dir, bool gzip);
+// `gzip`), without restoring owners when running as root. tar runs in `dir`
+// and is given no directory name, so a backslash or a leading dash in one
+// means nothing to it; a relative `archive` is taken from the current
+// directory. Standard error is captured into the result.
+ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip);
+
+// Writes `text` to path + ".tmp" and renames it over `path`; with `durable`
+// the file is flushed to disk before the rename and the directory after it,
+// so that a crash leaves either the old or the new file. The system's error
+// text when a step failed; `path` is then unchanged and no temporary file is
+// left behind.
+std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable);
 
 // Lower-case hexadecimal SHA-256 of the file, read on the standard input of
 // "shasum -a 256", else of "sha256sum"; nothing when neither printed a digest.

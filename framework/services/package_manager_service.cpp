@@ -1,12 +1,16 @@
 #include "framework/services/package_manager_service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "framework/app/context/app_context.h"
@@ -16,6 +20,8 @@
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
+#include "logger/ilogger.h"
+#include "platform/executable_path.h"
 
 namespace velmarch {
 
@@ -43,6 +49,33 @@ const char* status_of(const PackageEntry& e) {
   return e.administratively_stopped ? "stopped" : "down";
 }
 
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string save_failure(const char* op, const std::string& error) {
+  return std::string(op) + ": couldn't save registry.json: " + error;
+}
+
+// The path the entry's process is started as; empty without an executable.
+std::string program_of(const PackageEntry& e) {
+  const std::string executable = e.manifest.at("executable").as_string("");
+  return executable.empty() ? std::string() : fs_tools::join_path(e.install_path, executable);
+}
+
+// A tool's standard error as one log line, control bytes as blanks.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text.empty() ? "(no output)" : text;
+}
+
 }  // namespace
 
 namespace {
@@ -59,23 +92,30 @@ std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
 
 }  // namespace
 
-PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, nullptr) {}
+PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
+                                             ILogger* log)
+    : PackageManagerService(std::move(store_root), supervise_poll, log, nullptr) {}
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, connect_pkgmgr_module(context)) {}
+    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, connect_pkgmgr_module(context)) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             std::shared_ptr<bus::LocalClient> bus_client)
+                                             ILogger* log, std::shared_ptr<bus::LocalClient> bus_client)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
+      runtime_path_(fs_tools::join_path(store_root_, "runtime.json")),
       supervise_poll_(supervise_poll),
+      log_(log),
+      boot_id_(current_boot_id()),
+      own_exe_(platform::executable_path()),
       bus_client_(std::move(bus_client)) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
   registry_ = read_registry_file(registry_path_);
+  repair_store();
+  take_over_processes();
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
@@ -127,7 +167,89 @@ void PackageManagerService::serve_topics() {
         });
 }
 
-void PackageManagerService::save_registry() const { write_registry_file(registry_path_, registry_); }
+std::optional<std::string> PackageManagerService::save_registry() const {
+  return write_registry_file(registry_path_, registry_);
+}
+
+void PackageManagerService::save_runtime() {
+  const std::optional<std::string> error = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
+  if (error && !runtime_save_failing_) {
+    log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + *error +
+                             " - a daemon started again will not know the packages running now");
+  } else if (!error && runtime_save_failing_) {
+    log(LogLevel::INFO, "packages: " + runtime_path_ + " saved again");
+  }
+  runtime_save_failing_ = error.has_value();
+}
+
+void PackageManagerService::log(LogLevel level, const std::string& message) {
+  if (log_ != nullptr) log_->log(level, message);
+}
+
+void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  install_step_hook_ = std::move(hook);
+}
+
+void PackageManagerService::run_install_step(InstallStep step) {
+  if (install_step_hook_) install_step_hook_(step);
+}
+
+void PackageManagerService::repair_store() {
+  std::set<std::string> registered;
+  for (const auto& [name, e] : registry_) registered.insert(e.install_path);
+  for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
+    for (const std::string& kept : fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_KEPT_SUFFIX))) {
+      if (registered.count(kept) != 0) continue;
+      const std::string dir = kept.substr(0, kept.size() - K_PACKAGE_KEPT_SUFFIX.size());
+      if (!path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
+        log(LogLevel::WARNING, "packages: put " + dir + " back from the copy an interrupted install kept");
+      } else {
+        remove_tree(kept);
+      }
+    }
+    for (const std::string& staging :
+         fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_STAGING_SUFFIX))) {
+      if (registered.count(staging) != 0) continue;
+      log(LogLevel::WARNING, "packages: removed " + staging + ", left by an interrupted install");
+      remove_tree(staging);
+    }
+  }
+}
+
+void PackageManagerService::take_over_processes() {
+  const RuntimeFile runtime = read_runtime_file(runtime_path_);
+  if (boot_id_.empty() || runtime.boot_id != boot_id_) {
+    if (!runtime.processes.empty()) save_runtime();
+    return;
+  }
+  for (auto [name, p] : runtime.processes) {
+    // After a re-execution the processes are still this one's children.
+    p.child = is_own_child(p.pid, p.start_time);
+    if (!process_running(p.pid, p.start_time)) {
+      if (p.child) check_process(p);  // collects it
+      continue;
+    }
+    if (!process_runs(p.pid, p.program, p.exe)) continue;  // not the process recorded
+    const std::string which = "package '" + name + "' (pid " + std::to_string(p.pid) + ")";
+    auto it = registry_.find(name);
+    if (it == registry_.end()) {
+      log(LogLevel::WARNING, "packages: " + which + " runs but is not installed; left alone");
+      continue;
+    }
+    PackageEntry& e = it->second;
+    if (e.administratively_stopped || p.program != program_of(e) || p.install_dir != directory_id(e.install_path)) {
+      log(LogLevel::INFO, "packages: " + which + " was left running by an interrupted stop or install; ending it");
+      end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+      continue;
+    }
+    e.pid = p.pid;
+    e.started_at = p.started_at;
+    processes_[name] = p;
+    log(LogLevel::INFO, "packages: " + which + " runs since before this start; taken over");
+  }
+  save_runtime();
+}
 
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -141,11 +263,24 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   if (has_control_byte(req.name) || has_control_byte(req.version) || has_control_byte(req.arch)) {
     return PackageManagerReply::failure("install: name, version and arch must not hold control characters");
   }
+  if (ends_with(req.version, K_PACKAGE_STAGING_SUFFIX) || ends_with(req.version, K_PACKAGE_KEPT_SUFFIX)) {
+    return PackageManagerReply::failure("install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) +
+                                        "\" or \"" + std::string(K_PACKAGE_KEPT_SUFFIX) + "\"");
+  }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
-  const std::string staging = final_dir + ".staging";
+  const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
+  const std::string kept = final_dir + std::string(K_PACKAGE_KEPT_SUFFIX);
   auto fail = [&staging](std::string error) {
     remove_tree(staging);
     return PackageManagerReply::failure(std::move(error));
+  };
+  auto extract = [&](const std::string& archive, bool gzip) {
+    const ToolResult tar = extract_tar(archive, staging, gzip);
+    if (!tar.ok()) {
+      log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
+                               std::to_string(tar.status) + "): " + one_line(tar.error));
+    }
+    return tar.ok();
   };
 
   remove_tree(staging);
@@ -153,8 +288,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // The artifact is outside input: it may carry no link of any kind, or a
   // member of the payload could be written through it out of the store.
-  if (!is_regular_file(req.artifact_path, true) || !extract_tar(req.artifact_path, staging, true) ||
-      tree_holds_link(staging)) {
+  if (!is_regular_file(req.artifact_path, true) || !extract(req.artifact_path, true) || tree_holds_link(staging)) {
     return fail("install: tar extraction failed");
   }
 
@@ -181,7 +315,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
       return fail("install: checksum mismatch - refusing to install a corrupt/tampered artifact");
     }
   }
-  if (!extract_tar(payload_path, staging, false)) return fail("install: payload.tar extraction failed");
+  if (!extract(payload_path, false)) return fail("install: payload.tar extraction failed");
 
   const ScriptCheck install_script = check_lifecycle_script(staging, "install.sh");
   if (install_script == ScriptCheck::kRefused) {
@@ -193,10 +327,22 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     }
   }
 
-  remove_tree(final_dir);
-  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    return fail(std::string("install: couldn't move staged files into place: ") + std::strerror(errno));
+  run_install_step(InstallStep::kStaged);
+
+  // A same-version directory is kept aside until the new entry is on disk,
+  // so that no failure and no kill leaves the package without files.
+  if (path_exists(kept)) remove_tree(kept);
+  const bool replaces = path_exists(final_dir);
+  if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
+    return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
   }
+  run_install_step(InstallStep::kOldMovedAside);
+  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
+    const int err = errno;
+    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
+    return fail(std::string("install: couldn't move staged files into place: ") + std::strerror(err));
+  }
+  run_install_step(InstallStep::kNewMovedIn);
 
   PackageEntry entry;
   entry.name = req.name;
@@ -204,9 +350,24 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   entry.arch = req.arch;
   entry.install_path = final_dir;
   entry.manifest = std::move(manifest);
-  stop_locked(req.name);
+  std::optional<PackageEntry> old;
+  if (auto it = registry_.find(req.name); it != registry_.end()) old = it->second;
   registry_.insert_or_assign(req.name, std::move(entry));
-  save_registry();
+  if (std::optional<std::string> error = save_registry()) {
+    if (old) {
+      registry_.insert_or_assign(req.name, *old);
+    } else {
+      registry_.erase(req.name);
+    }
+    remove_tree(final_dir);
+    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
+    return PackageManagerReply::failure(save_failure("install", *error));
+  }
+  run_install_step(InstallStep::kRegistrySaved);
+
+  // The old version's process (of this or another directory) ends only now.
+  if (old) end_process_locked(req.name, *old);
+  remove_tree(kept);
   if (req.start_after_install) start_locked(req.name);
   return PackageManagerReply::success();
 }
@@ -215,9 +376,17 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
-  stop_locked(name);
-
-  const PackageEntry& e = it->second;
+  if (std::optional<std::string> error = stop_entry_locked(name, it->second)) {
+    return PackageManagerReply::failure(save_failure("uninstall", *error));
+  }
+  // The record goes first: a kill after it leaves unregistered files, never
+  // a registered package without them.
+  const PackageEntry e = it->second;
+  registry_.erase(it);
+  if (std::optional<std::string> error = save_registry()) {
+    registry_.emplace(name, e);
+    return PackageManagerReply::failure(save_failure("uninstall", *error));
+  }
   if (lies_below(packages_dir_, e.install_path)) {
     if (check_lifecycle_script(e.install_path, "uninstall.sh") == ScriptCheck::kUsable) {
       run_lifecycle_script(e.install_path, "uninstall.sh", e.name, e.version, e.arch, e.install_path,
@@ -225,8 +394,6 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
     }
     remove_tree(e.install_path);
   }
-  registry_.erase(it);
-  save_registry();
   return PackageManagerReply::success();
 }
 
@@ -252,8 +419,11 @@ PackageManagerReply PackageManagerService::set_launch_args(const std::string& na
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("set_launch_args", name));
-  it->second.launch_args = std::move(args);
-  save_registry();
+  it->second.launch_args.swap(args);
+  if (std::optional<std::string> error = save_registry()) {
+    it->second.launch_args.swap(args);
+    return PackageManagerReply::failure(save_failure("set_launch_args", *error));
+  }
   return PackageManagerReply::success();
 }
 
@@ -287,36 +457,79 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("start", name));
   PackageEntry& e = it->second;
   if (e.pid > 0) return PackageManagerReply::success();
-  const std::string executable = e.manifest.at("executable").as_string("");
-  if (executable.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
+  const std::string program = program_of(e);
+  if (program.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
+
+  // The cleared stop mark is on disk before the process runs; when the mark
+  // was clear already the file does not change, and a failed write of it
+  // does not hold the start back.
+  const bool was_stopped = e.administratively_stopped;
+  e.administratively_stopped = false;
+  if (std::optional<std::string> error = save_registry(); error && was_stopped) {
+    e.administratively_stopped = true;
+    return PackageManagerReply::failure(save_failure("start", *error));
+  }
 
   ChildLaunch launch;
-  launch.program = fs_tools::join_path(e.install_path, executable);
+  launch.program = program;
   launch.args.push_back(launch.program);
   launch.args.insert(launch.args.end(), e.launch_args.begin(), e.launch_args.end());
   launch.env = environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
   launch.working_dir = e.install_path;
   const pid_t pid = spawn_child(launch);
-  if (pid < 0) return PackageManagerReply::failure(std::string("start: fork() failed: ") + std::strerror(-pid));
+  if (pid < 0) {
+    if (was_stopped) {
+      e.administratively_stopped = true;
+      save_registry();
+    }
+    return PackageManagerReply::failure(std::string("start: fork() failed: ") + std::strerror(-pid));
+  }
 
   e.pid = pid;
   e.started_at = static_cast<std::int64_t>(std::time(nullptr));
-  e.administratively_stopped = false;
-  save_registry();
+  PackageProcess& p = processes_[name];
+  p.pid = pid;
+  p.start_time = process_start_time(pid).value_or(0);
+  p.started_at = e.started_at;
+  p.program = program;
+  p.exe.clear();
+  p.install_dir = directory_id(e.install_path);
+  p.child = true;
+  save_runtime();
   return PackageManagerReply::success();
 }
 
 PackageManagerReply PackageManagerService::stop_locked(const std::string& name) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
-  PackageEntry& e = it->second;
-  e.administratively_stopped = true;
-  if (e.pid > 0) {
-    terminate_child(e.pid, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
-    e.pid = -1;
+  if (std::optional<std::string> error = stop_entry_locked(name, it->second)) {
+    return PackageManagerReply::failure(save_failure("stop", *error));
   }
-  save_registry();
   return PackageManagerReply::success();
+}
+
+std::optional<std::string> PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e) {
+  const bool was_stopped = e.administratively_stopped;
+  e.administratively_stopped = true;
+  if (std::optional<std::string> error = save_registry()) {
+    e.administratively_stopped = was_stopped;
+    return error;
+  }
+  end_process_locked(name, e);
+  return std::nullopt;
+}
+
+void PackageManagerService::end_process_locked(const std::string& name, PackageEntry& e) {
+  if (e.pid <= 0) return;
+  auto p = processes_.find(name);
+  if (p != processes_.end()) {
+    end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+    processes_.erase(p);
+  } else {
+    terminate_child(e.pid, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+  }
+  e.pid = -1;
+  save_runtime();
 }
 
 void PackageManagerService::supervise_loop() {
@@ -334,8 +547,31 @@ void PackageManagerService::supervise_loop() {
 void PackageManagerService::supervise_pass(
     std::map<std::string, std::chrono::steady_clock::time_point>& last_starts) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
-    if (e.pid > 0 && child_exited(e.pid)) e.pid = -1;
+    if (e.pid > 0) {
+      auto p = processes_.find(name);
+      const ProcessState state = p != processes_.end() ? check_process(p->second)
+                                 : child_exited(e.pid) ? ProcessState::kCollected
+                                                       : ProcessState::kRunning;
+      if (state == ProcessState::kGone) {
+        log(LogLevel::INFO, "packages: package '" + name + "' (pid " + std::to_string(e.pid) +
+                                ", started by an earlier daemon) has ended; its exit status is unknown");
+      }
+      if (state != ProcessState::kRunning) {
+        e.pid = -1;
+        if (p != processes_.end()) processes_.erase(p);
+        runtime_changed = true;
+      } else if (p != processes_.end()) {
+        // What the process runs now, so that a later daemon still knows it
+        // after it replaced itself with another program.
+        const std::string exe = process_exe(e.pid);
+        if (!exe.empty() && exe != own_exe_ && exe != p->second.exe) {
+          p->second.exe = exe;
+          runtime_changed = true;
+        }
+      }
+    }
     if (e.pid > 0 || e.administratively_stopped) continue;
     const auto now = std::chrono::steady_clock::now();
     auto last = last_starts.find(name);
@@ -343,6 +579,7 @@ void PackageManagerService::supervise_pass(
     last_starts[name] = now;
     start_locked(name);
   }
+  if (runtime_changed) save_runtime();
 }
 
 }  // namespace velmarch

@@ -4,8 +4,23 @@
 //
 // Store layout under the root given at construction:
 //   registry.json                      the installed packages
+//   runtime.json                       their running processes (package_runtime.h)
 //   store/<name>/<version>/            an install directory
 //   store/<name>/<version>.staging/    an install in progress
+//   store/<name>/<version>.previous/   the files a same-version install replaces,
+//                                      kept until the new ones are recorded
+//
+// Package processes outlive the daemon. A new instance takes over each
+// process that runtime.json names and that still runs as recorded (same boot,
+// pid, start time and program, started from the install directory the
+// registry names) instead of starting the package again, and ends one left
+// from an install or a stop that was cut short.
+//
+// A kill at any point of an operation leaves every registered package with
+// its files: construction removes unfinished installs and puts a kept copy
+// back where its directory is missing. An operation whose registry.json
+// cannot be written fails with the reason and changes nothing it could undo;
+// a stop or an install ends no process before the change is on disk.
 //
 // Thread safety: every public operation holds the one service lock for its
 // whole duration (external commands, scripts and the stop grace period
@@ -19,14 +34,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <functional>
+#include <optional>
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_registry.h"
+#include "framework/services/package_runtime.h"
+#include "logger/log_level.h"
 
 class AppContext;
+class ILogger;
 
 namespace velmarch::bus {
 class LocalClient;
@@ -39,18 +61,36 @@ inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_RESPAWN_COOLDOWN{3};
 inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_STOP_GRACE{3};
 inline constexpr std::chrono::milliseconds K_PACKAGE_MANAGER_STOP_POLL{50};
 
+// The suffixes of the work directories beside an install directory; no
+// version may end in one.
+inline constexpr std::string_view K_PACKAGE_STAGING_SUFFIX = ".staging";
+inline constexpr std::string_view K_PACKAGE_KEPT_SUFFIX = ".previous";
+
 class PackageManagerService {
  public:
-  // Creates the store directories, loads registry.json and starts the
-  // supervisor, whose first pass (one poll period from now) starts every
-  // package that is not administratively stopped. `supervise_poll` is the
-  // supervisor's period. Offers no bus topics.
-  explicit PackageManagerService(std::string store_root,
-                                 std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
+  // The points of an install at which its files change place, in order.
+  enum class InstallStep {
+    kStaged,         // unpacked, checked, install.sh run; nothing moved yet
+    kOldMovedAside,  // a same-version directory renamed to <version>.previous
+    kNewMovedIn,     // <version>.staging renamed to <version>
+    kRegistrySaved,  // the new entry on disk; the kept copy not yet removed
+  };
 
-  // As above, and serves the pkgmgr.* topics (see serve_topics) on a bus
-  // module of its own, "pkgmgr", preferring the address shared_bus_address +
-  // 1000 on the context's bus node, before the supervisor starts.
+  // Creates the store directories, loads registry.json, repairs what an
+  // interrupted install left (see the file comment), takes over the package
+  // processes that still run and starts the supervisor, whose first pass (one
+  // poll period from now) starts every other package that is not
+  // administratively stopped. `supervise_poll` is the supervisor's period;
+  // `log` (may be null) receives the take-overs and the failures of tools.
+  // Offers no bus topics.
+  explicit PackageManagerService(std::string store_root,
+                                 std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
+                                 ILogger* log = nullptr);
+
+  // As above, logging to the context's logger, and serves the pkgmgr.*
+  // topics (see serve_topics) on a bus module of its own, "pkgmgr",
+  // preferring the address shared_bus_address + 1000 on the context's bus
+  // node, before the supervisor starts.
   PackageManagerService(AppContext& context, std::string store_root,
                         std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
@@ -62,10 +102,12 @@ class PackageManagerService {
   PackageManagerService& operator=(const PackageManagerService&) = delete;
 
   // Installs from the artifact: unpacks into a staging directory, checks it,
-  // runs its install.sh, moves it into place, stops the old process, records
-  // the new entry and (with start_after_install) starts it. A failure before
-  // the move leaves the registry, the installed files and the running
-  // process as they were.
+  // runs its install.sh, moves a same-version directory aside and the new
+  // one into place, records the new entry, stops the old process, removes
+  // the old files and (with start_after_install) starts it. Every failure,
+  // a failed registry save included, leaves the registry, the installed
+  // files and the running process as they were. tar's standard error is
+  // logged at ERROR when it fails.
   PackageManagerReply install(const PackageInstallRequest& request);
 
   // Stops the package, runs its uninstall.sh, deletes its install directory
@@ -93,8 +135,12 @@ class PackageManagerService {
 
   const std::string& store_root() const { return store_root_; }
 
+  // For tests: called under the lock at each step of every later install,
+  // so that a test can end the process exactly there.
+  void set_install_step_hook(std::function<void(InstallStep)> hook);
+
  private:
-  PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
+  PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
                         std::shared_ptr<bus::LocalClient> bus_client);
 
   // Registers on bus_client_, in this order: pkgmgr.list_installed,
@@ -104,21 +150,43 @@ class PackageManagerService {
   // gets no reply), calls the operation and answers its reply envelope.
   void serve_topics();
 
+  // Removes unfinished installs and puts back a kept copy whose install
+  // directory is missing; leaves alone what a registry entry names.
+  void repair_store();
+  // Adopts or ends the processes runtime.json names (see the file comment).
+  void take_over_processes();
+
   PackageManagerReply install_locked(const PackageInstallRequest& request);
   PackageManagerReply start_locked(const std::string& name);
   PackageManagerReply stop_locked(const std::string& name);
-  void save_registry() const;
+  // Marks the entry stopped, saves, then ends its process. The save's error
+  // text when it failed; nothing has changed then.
+  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry);
+  // Ends the entry's process, if any, and forgets it.
+  void end_process_locked(const std::string& name, PackageEntry& entry);
+  // The error text when registry.json could not be written.
+  std::optional<std::string> save_registry() const;
+  void save_runtime();
+  void run_install_step(InstallStep step);
+  void log(LogLevel level, const std::string& message);
   void supervise_loop();
   void supervise_pass(std::map<std::string, std::chrono::steady_clock::time_point>& last_starts);
 
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
   const std::string registry_path_;  // store_root_/registry.json
+  const std::string runtime_path_;   // store_root_/runtime.json
   const std::chrono::milliseconds supervise_poll_;
+  ILogger* const log_;  // null: nothing is logged
+  const std::string boot_id_;
+  const std::string own_exe_;  // what a child runs between its fork and its exec
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
 
-  std::mutex mutex_;  // guards registry_, every write of registry.json and every operation
+  std::mutex mutex_;  // guards what follows, every write of the store's files and every operation
   PackageRegistry registry_;
+  PackageProcesses processes_;  // one record for each entry whose pid is above 0
+  bool runtime_save_failing_ = false;
+  std::function<void(InstallStep)> install_step_hook_;
 
   std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   std::condition_variable supervisor_wake_;

@@ -1,14 +1,10 @@
 #include "framework/services/package_registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
-#include "fs_tools/fs_tools.h"
+#include "framework/services/package_files.h"
 
 namespace velmarch {
 
@@ -19,24 +15,6 @@ json::Value string_array(const std::vector<std::string>& items) {
   out.reserve(items.size());
   for (const std::string& s : items) out.emplace_back(s);
   return json::Value(std::move(out));
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -92,20 +70,8 @@ PackageRegistry read_registry_file(const std::string& path) {
   return decode_registry(text.str());
 }
 
-bool write_registry_file(const std::string& path, const PackageRegistry& registry) {
-  const std::string tmp = path + ".tmp";
-  const std::string text = encode_registry(registry);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  sync_directory(fs_tools::dir_name(path));
-  return true;
+std::optional<std::string> write_registry_file(const std::string& path, const PackageRegistry& registry) {
+  return replace_file(path, encode_registry(registry), true);
 }
 
 }  // namespace velmarch

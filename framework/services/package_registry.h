@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,8 @@ PackageRegistry read_registry_file(const std::string& path);
 
 // Writes `registry` to path + ".tmp", flushes it to disk, renames it over
 // `path` and flushes the directory, so that a crash leaves either the old or
-// the new file. False when any step failed; `path` is then unchanged and no
-// temporary file is left behind.
-bool write_registry_file(const std::string& path, const PackageRegistry& registry);
+// the new file. The system's error text when a step failed; `path` is then
+// unchanged and no temporary file is left behind.
+std::optional<std::string> write_registry_file(const std::string& path, const PackageRegistry& registry);
 
 }  // namespace velmarch

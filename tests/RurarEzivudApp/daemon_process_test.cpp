@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,14 +230,105 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   EXPECT_THAT(read_file(kRecordsDir + "/sessions.log"), HasSubstr("reason=signal"));
   EXPECT_TRUE(package_test::alive(package));
   EXPECT_EQ(registry_bytes(), registry);
+}
 
-  // The next daemon knows the package but not its process: it starts its own.
+// Each way a daemon ends and starts again: the new one takes over the
+// package processes it finds (a package that exits at once, started again
+// at each cooldown, shows that the new daemon's supervisor has made its
+// passes), and still watches them.
+TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(install_over_bus("exits", "ticker", "1.0")->status(), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  const double started_at = listed("web").at("started_at").as_double(0);
+
+  struct Way {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const std::vector<Way> ways = {
+      {"kill -9 and start",
+       [&] {
+         daemon_->signal(SIGKILL);
+         ASSERT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
+         start_daemon();
+       }},
+      {"SIGTERM and start",
+       [&] {
+         ASSERT_EQ(stop_daemon(), 128 + SIGTERM);
+         start_daemon();
+       }},
+      {"reboot topic",
+       [&] {
+         const std::size_t runs = session_starts();
+         const std::optional<Reply> reply = call("reboot", {{"reason", "tests"}});
+         ASSERT_TRUE(reply);
+         ASSERT_EQ(reply->status(), "ok");
+         ASSERT_TRUE(app_test::eventually([&] { return session_starts() > runs; })) << daemon_->err();
+         ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}));
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.restart();
+    const std::size_t ticks = starts("ticker").size();
+    ASSERT_GE(wait_starts("ticker", ticks + 2, app_test::K_PATIENCE).size(), ticks + 2);
+    EXPECT_EQ(starts("web").size(), 1u);
+    EXPECT_TRUE(package_test::alive(package));
+    const Value entry = listed("web");
+    EXPECT_EQ(entry.at("status").as_string(""), "running");
+    EXPECT_EQ(entry.at("started_at").as_double(0), started_at);
+  }
+  EXPECT_EQ(registry_bytes().find("pid"), std::string::npos);
+
+  // No child of this daemon since the kill, and still watched.
+  ::kill(package, SIGKILL);
   const std::vector<package_test::Start> after = wait_starts("web", 2, app_test::K_PATIENCE);
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_NE(after[1].pid, package);
+  EXPECT_EQ(live("web"), 1u);
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "has ended; its exit status is unknown"));
+}
+
+// A store on a full file system: a change whose registry file cannot be
+// written answers the reason, tar's reason goes to the log at ERROR, and
+// the next daemon finds what the answers said.
+TEST_F(DaemonProcess, OnAFullStoreChangesAnswerTheReasonAndTarsErrorIsLogged) {
+  package_test::MountPoint disk = package_test::MountPoint::tmpfs(root_, "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "no mount permission";
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  const double started_at = listed("web").at("started_at").as_double(0);
+  artifact("good", "web", "2.0");
+  package_test::fill_file_system(root_);
+
+  std::optional<Reply> reply = call("pkgmgr.set_launch_args", {{"name", "web"}}, R"(["--lost"])");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "error"},
+                                   {"error", "set_launch_args: couldn't save registry.json: No space left on device"}}));
+  reply = call("pkgmgr.stop", {{"name", "web"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->field("error"), "stop: couldn't save registry.json: No space left on device");
   EXPECT_TRUE(package_test::alive(package));
-  ::kill(package, SIGKILL);
+  reply = install_over_bus("good", "web", "2.0");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->field("error"), "install: tar extraction failed");
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "[ERROR]"));
+  const std::string log = read_file(kLogPath);
+  const std::size_t error = log.find("install: extracting " + artifact_path("good", "web", "2.0"));
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_NE(log.find("No space left on device", error), std::string::npos);
+  EXPECT_EQ(listed("web").at("version").as_string(""), "1.0");
+
+  ASSERT_TRUE(run_shell("rm -f " + shell_word(root_ + "/filler") + "*").ok());
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  start_daemon();
+  const Value entry = listed("web");
+  EXPECT_EQ(launch_args(entry), std::vector<std::string>{});
+  EXPECT_EQ(entry.at("status").as_string(""), "running");
+  EXPECT_EQ(entry.at("version").as_string(""), "1.0");
+  EXPECT_EQ(entry.at("started_at").as_double(0), started_at);  // taken over, not started again
 }
 
 // Whether the process ignores `sig`, from the SigIgn mask of its status.

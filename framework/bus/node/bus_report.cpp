@@ -36,7 +36,7 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 // "    <title>:" and the topic lines, or " (none)".
 void append_topics(std::string& out, const char* title, const std::vector<TopicDescription>& topics,
-                   const DeviceTable* mark_unpublished) {
+                   PublisherIndex* mark_unpublished) {
   out += "    ";
   out += title;
   out += ':';
@@ -48,7 +48,7 @@ void append_topics(std::string& out, const char* title, const std::vector<TopicD
   for (const auto& topic : topics) {
     out += "      " + topic.name;
     if (!topic.description.empty()) out += " - " + topic.description;
-    if (mark_unpublished != nullptr && !has_any_publisher(*mark_unpublished, topic.name)) {
+    if (mark_unpublished != nullptr && !mark_unpublished->has_publisher(topic.name)) {
       out += K_NO_PUBLISHER_MARK;
     }
     out += '\n';
@@ -56,6 +56,51 @@ void append_topics(std::string& out, const char* title, const std::vector<TopicD
 }
 
 }  // namespace
+
+DeviceRefs refs_of(const DeviceTable& devices) {
+  DeviceRefs refs;
+  refs.reserve(devices.size());
+  for (const auto& [address, device] : devices) refs.emplace_back(address, &device);
+  return refs;
+}
+
+DeviceRefs refs_of(const SharedDeviceTable& devices) {
+  DeviceRefs refs;
+  refs.reserve(devices.size());
+  for (const auto& [address, device] : devices) refs.emplace_back(address, device.get());
+  return refs;
+}
+
+PublisherIndex::PublisherIndex(const DeviceRefs& devices, size_t search_budget)
+    : search_budget_(search_budget) {
+  for (const auto& [address, device] : devices) {
+    for (const auto& publication : device->publications) names_.push_back(publication.name);
+  }
+  std::sort(names_.begin(), names_.end());
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+}
+
+bool PublisherIndex::has_publisher(std::string_view topic) {
+  const size_t star = topic.find('*');
+  if (star == std::string_view::npos) {
+    return std::binary_search(names_.begin(), names_.end(), topic);
+  }
+  const auto known = patterns_.find(std::string(topic));
+  if (known != patterns_.end()) return known->second;
+  // Only names that begin with the text before the first '*' can match.
+  const std::string_view prefix = topic.substr(0, star);
+  bool found = false;
+  for (auto it = std::lower_bound(names_.begin(), names_.end(), prefix);
+       it != names_.end() && it->substr(0, prefix.size()) == prefix; ++it) {
+    search_work_ += (topic.size() + 1) * (it->size() + 1);
+    if (search_work_ > search_budget_ || proto::bus::glob_match(topic, *it)) {
+      found = true;
+      break;
+    }
+  }
+  patterns_.emplace(std::string(topic), found);
+  return found;
+}
 
 bool has_any_publisher(const DeviceTable& devices, const std::string& topic) {
   for (const auto& [address, device] : devices) {
@@ -67,24 +112,33 @@ bool has_any_publisher(const DeviceTable& devices, const std::string& topic) {
 }
 
 std::string format_text_report(const DeviceTable& devices) {
+  return format_text_report(refs_of(devices));
+}
+
+std::string format_text_report(const DeviceRefs& devices) {
+  PublisherIndex publishers(devices);
   std::string out = header(devices.size());
   for (const auto& [address, device] : devices) {
-    out += "- [" + std::to_string(address) + "] " + text_of(device.identity.name);
-    const std::string binary = text_of(device.identity.binary);
+    out += "- [" + std::to_string(address) + "] " + text_of(device->identity.name);
+    const std::string binary = text_of(device->identity.binary);
     if (!binary.empty()) out += " (binary=" + binary + ")";
-    const std::string group = text_of(device.identity.group);
+    const std::string group = text_of(device->identity.group);
     if (!group.empty()) out += " [group=" + group + "]";
     out += '\n';
-    if (!device.roles.empty()) out += "    roles: " + join(device.roles, ", ") + "\n";
-    append_topics(out, "publications", device.publications, nullptr);
-    append_topics(out, "subscriptions", device.subscriptions, &devices);
+    if (!device->roles.empty()) out += "    roles: " + join(device->roles, ", ") + "\n";
+    append_topics(out, "publications", device->publications, nullptr);
+    append_topics(out, "subscriptions", device->subscriptions, &publishers);
   }
   return out;
 }
 
 void print_table_report(std::ostream& out, const DeviceTable& devices, bool color) {
-  std::vector<std::pair<uint32_t, const DiscoveredDevice*>> sorted;
-  for (const auto& [address, device] : devices) sorted.emplace_back(address, &device);
+  print_table_report(out, refs_of(devices), color);
+}
+
+void print_table_report(std::ostream& out, const DeviceRefs& devices, bool color) {
+  PublisherIndex publishers(devices);
+  DeviceRefs sorted = devices;
   std::sort(sorted.begin(), sorted.end());
 
   out << header(devices.size()) << '\n';
@@ -106,7 +160,7 @@ void print_table_report(std::ostream& out, const DeviceTable& devices, bool colo
       topics.add_row({{"pub", K_PUB_COLOR}, {publication.name, ""}, {publication.description, ""}});
     }
     for (const auto& subscription : device->subscriptions) {
-      const bool published = has_any_publisher(devices, subscription.name);
+      const bool published = publishers.has_publisher(subscription.name);
       topics.add_row({{"sub", K_SUB_COLOR},
                       {subscription.name, published ? "" : K_UNMATCHED_COLOR},
                       {published ? subscription.description

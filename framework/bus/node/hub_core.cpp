@@ -17,6 +17,7 @@ HubCore::HubCore(uint32_t address, const proto::bus::NodeIdentity& identity,
       address_probe_window_(address_probe_window),
       domain_(domain),
       debug_name_(debug_name(identity)),
+      topics_([this](const std::string& text) { emit_warning(text); }),
       devices_(K_DEVICE_REGISTRY_CAPACITY, [this](const std::string& text) { emit_warning(text); }),
       routes_(K_LEARNED_ROUTE_CAPACITY, [this](const std::string& text) { emit_warning(text); }) {
   touch_debug_marker(debug_app_name(identity_), debug_name_, address, "");
@@ -41,6 +42,7 @@ HubCore::~HubCore() {
 
 void HubCore::start_request_worker() {
   request_worker_ = std::thread([this] { run_request_worker(); });
+  walk_worker_ = std::thread([this] { run_walk_worker(); });
 }
 
 void HubCore::stop_request_worker() {
@@ -48,8 +50,12 @@ void HubCore::stop_request_worker() {
     std::lock_guard<std::mutex> lock(request_queue_mutex_);
     request_worker_running_ = false;
   }
+  stopping_.store(true);
+  pending_requests_.wake_all();  // a walk waiting for replies stops waiting
   request_queue_cv_.notify_all();
+  walk_queue_cv_.notify_all();
   if (request_worker_.joinable()) request_worker_.join();
+  if (walk_worker_.joinable()) walk_worker_.join();
 }
 
 void HubCore::set_warning_sink(WarningSink sink) {

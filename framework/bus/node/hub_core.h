@@ -90,12 +90,20 @@ class HubCore : public IHub {
   // Bounds on what the network can make the node hold.
   static constexpr size_t K_MAX_ASSEMBLIES = 64;
   static constexpr size_t K_MAX_ASSEMBLY_BYTES = 64u * 1024 * 1024;
+  // Messages of one sender (source and origin) being reassembled at once.
+  static constexpr size_t K_MAX_ASSEMBLIES_PER_SENDER = 8;
   static constexpr size_t K_MAX_REQUEST_QUEUE = 1024;
+  static constexpr size_t K_MAX_REQUEST_QUEUE_BYTES = 8u * 1024 * 1024;
+  // Network-map requests waiting for the walk worker.
+  static constexpr size_t K_MAX_QUEUED_WALKS = 8;
   static constexpr size_t K_MAX_EVENT_FILTER_ENTRIES = 8192;
   static constexpr const char* K_DISCOVER_NETWORK_TOPIC = "bus.discover_network";
   // Deepest walk a network-map request gets: each level multiplies the
-  // time the request worker spends on every domain it asks.
+  // time the walk spends on every domain it asks.
   static constexpr uint8_t K_MAX_NETWORK_MAP_WALK_DEPTH = 8;
+  // The longest one walk asks further domains; the domains it has not
+  // asked by then are left out of its map.
+  static constexpr std::chrono::seconds K_NETWORK_MAP_WALK_BUDGET{5};
 
   // A handler of the node's own events: topic name, payload, origin.
   using EventHandler =
@@ -106,7 +114,8 @@ class HubCore : public IHub {
 
   // A node at `address` (0xFFFFFFFF asks for a derived address) in routing
   // domain `domain`. Writes the node's marker file and serves the
-  // network-map topic; the request worker starts with start_request_worker.
+  // network-map topic; the request worker, and the walk worker that runs
+  // network-map requests beside it, start with start_request_worker.
   HubCore(uint32_t address, const proto::bus::NodeIdentity& identity,
           std::chrono::nanoseconds discovery_debounce, std::chrono::nanoseconds subscription_ttl,
           uint64_t address_seed, std::chrono::nanoseconds address_probe_window, uint32_t domain);
@@ -186,6 +195,8 @@ class HubCore : public IHub {
   uint64_t version_mismatch_drops() const { return version_mismatch_drops_.load(); }
   // Received frames whose handling threw and was cut short.
   uint64_t failed_frames() const { return failed_frames_.load(); }
+  // Bytes of the inbound requests waiting for the node's workers.
+  size_t queued_request_bytes() const;
 
   // Requests: registers `handler` for `topic` (or a pattern) without
   // advertising it.
@@ -269,7 +280,8 @@ class HubCore : public IHub {
   void resolve_address();
 
   void start_request_worker();
-  // Stops and joins the request worker; queued requests get no reply.
+  // Stops and joins the request and walk workers; queued requests get no
+  // reply, and a walk under way stops asking and answers what it has.
   void stop_request_worker();
 
  private:
@@ -301,6 +313,7 @@ class HubCore : public IHub {
     uint32_t requester = 0;
     uint32_t reply_to = 0;
     uint32_t msg_id = 0;
+    size_t bytes = 0;  // what the task holds, as the queue counts it
   };
   struct RequestReply {
     uint32_t responder = 0;
@@ -315,11 +328,12 @@ class HubCore : public IHub {
   static uint64_t fragment_key(uint32_t src, uint32_t msg_id) {
     return (static_cast<uint64_t>(src) << 32) | msg_id;
   }
-  // Drops assemblies older than K_FRAGMENT_TIMEOUT and, to make room for
-  // `incoming` bytes of `keep`'s assembly, the oldest others. Needs
-  // fragments_mutex_.
-  void trim_assemblies_locked(std::chrono::steady_clock::time_point now, const FragmentKey& keep,
-                              size_t incoming);
+  // Drops assemblies older than K_FRAGMENT_TIMEOUT and makes room for
+  // `incoming` bytes of `keep`'s assembly: a sender at its own cap loses its
+  // oldest; a full table loses the oldest of the sender that holds the most.
+  // Returns a warning to emit (empty for none). Needs fragments_mutex_.
+  std::string trim_assemblies_locked(std::chrono::steady_clock::time_point now,
+                                     const FragmentKey& keep, size_t incoming);
   void erase_assembly_locked(
       std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it);
   // True when the payload is usable: not flagged, or restored in place.
@@ -352,6 +366,11 @@ class HubCore : public IHub {
   void handle_response(uint32_t source, uint32_t msg_id, const FrameData& data);
   void deliver_response(uint32_t source, uint32_t msg_id, const std::vector<uint8_t>& payload);
   void run_request_worker();
+  // Network-map tasks, one at a time, so that a walk never holds up the
+  // node's other requests.
+  void run_walk_worker();
+  // Runs `queue`'s tasks in arrival order until the workers stop.
+  void run_tasks(std::deque<RequestTask>& queue, std::condition_variable& cv);
   void run_request_task(const RequestTask& task);
 
   // In-process clients.
@@ -450,7 +469,8 @@ class HubCore : public IHub {
   // The DISCOVERY_RESPONSE body describing this node (also its announcement).
   std::vector<uint8_t> build_discovery_body();
   // Adds a domain route for every kind-1 record naming neither this node's
-  // domain nor its address; existing routes stay.
+  // domain nor its address, within the routes one responder may teach;
+  // existing routes stay.
   void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
   // Topic names (without the "<name>." prefix) that the client at
   // `address` advertised. Needs state_mutex_.
@@ -461,13 +481,14 @@ class HubCore : public IHub {
   // The map of the node's domain: its own summary, with the registry when
   // `flag` is set (a cached map younger than K_NETWORK_MAP_CACHE_TTL then
   // answers), and, for `depth` above 0, the maps of the domains its domain
-  // routes reach, asked one after another for depth x `timeout` each.
+  // routes reach, asked one after another for depth x `timeout` each, as
+  // long as K_NETWORK_MAP_WALK_BUDGET lasts and the node is not stopping.
   proto::bus::NetworkDomain discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,
                                                   std::chrono::milliseconds timeout, bool flag);
   proto::bus::HubSummary own_summary();
   void append_registry_summaries(proto::bus::NetworkDomain& map);
   // One REQUEST to `dest` and every reply, by responder, that arrives within
-  // the whole of `timeout`.
+  // the whole of `timeout`, or until the node stops.
   std::unordered_map<uint32_t, std::vector<uint8_t>> request_to_and_collect(
       uint32_t dest, const std::string& topic, const std::vector<uint8_t>& payload,
       std::chrono::milliseconds timeout);
@@ -483,11 +504,19 @@ class HubCore : public IHub {
   // Rewrites the marker file with the current address and the text report.
   // Called with no lock of the node held.
   void refresh_debug_marker() const;
+  // The node's own entry of its device table.
+  DiscoveredDevice own_device() const;
+  // The device table as discovered_devices, sharing the registry's records.
+  SharedDeviceTable shared_devices() const;
+  // Names a topic id after a name heard from the network (length cap and
+  // byte budget of the topic registry).
+  void learn_topic_name(uint16_t topic_id, const std::string& name);
 
   PendingRequestTracker pending_requests_;
-  std::mutex fragments_mutex_;  // guards fragments_ and fragment_bytes_
+  std::mutex fragments_mutex_;  // guards fragments_, fragment_bytes_, assembly_drop_reported_
   std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_;
   size_t fragment_bytes_ = 0;
+  bool assembly_drop_reported_ = false;
   std::atomic<uint32_t> address_;
   const uint32_t preferred_address_;
   const uint64_t address_seed_;
@@ -533,12 +562,17 @@ class HubCore : public IHub {
   DeviceRegistry devices_;
   LocalClientRegistry local_clients_;
 
-  std::mutex request_queue_mutex_;  // guards request_queue_, request_worker_running_,
-                                    // request_queue_full_
+  mutable std::mutex request_queue_mutex_;  // guards request_queue_, walk_queue_,
+                                            // request_queue_bytes_,
+                                            // request_worker_running_, request_queue_full_
   std::condition_variable request_queue_cv_;
+  std::condition_variable walk_queue_cv_;
   std::deque<RequestTask> request_queue_;
+  std::deque<RequestTask> walk_queue_;  // network-map requests
+  size_t request_queue_bytes_ = 0;      // of both queues
   bool request_worker_running_ = true;
   bool request_queue_full_ = false;  // a task was dropped and none accepted since
+  std::atomic<bool> stopping_{false};  // set once the workers are asked to stop
 
   RoutingTable routes_;
 
@@ -547,6 +581,7 @@ class HubCore : public IHub {
   std::chrono::steady_clock::time_point network_map_cache_time_{};
 
   std::thread request_worker_;
+  std::thread walk_worker_;
 };
 
 }  // namespace velmarch::bus

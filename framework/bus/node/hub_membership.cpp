@@ -52,14 +52,7 @@ uint32_t HubCore::derive_alternate_address(int attempt) const {
 
 bool HubCore::is_address_claimed_by_peer(uint32_t address,
                                          std::chrono::steady_clock::time_point since) const {
-  for (const auto& [device_address, device] : devices_.snapshot()) {
-    if (device.last_seen < since) continue;
-    if (device.address == address) return true;
-    for (const auto& module : device.hosted_modules) {
-      if (module.address == address) return true;
-    }
-  }
-  return false;
+  return devices_.claims_address(address, since);
 }
 
 bool HubCore::probe(uint32_t candidate) {
@@ -117,7 +110,9 @@ void HubCore::resolve_name_collision() {
   const std::string name = name_of(identity_snapshot());
   if (name.empty()) return;
   std::set<std::string> taken;
-  for (const auto& [address, device] : devices_.snapshot()) taken.insert(name_of(device.identity));
+  for (const auto& [address, device] : devices_.shared_snapshot()) {
+    taken.insert(name_of(device->identity));
+  }
   if (taken.count(name) == 0) return;
   const std::string base = name.size() < proto::bus::K_IDENTITY_TEXT_SIZE
                                ? name
@@ -229,10 +224,12 @@ void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) 
       name_of(identity) == name_of(identity_snapshot())) {
     return;  // our own announcement or answer
   }
-  proto::bus::TopicsAndRoles decoded = proto::bus::decode_topics_and_roles_after_identity(body);
+  // Decoded no further than the registry keeps of a record.
+  proto::bus::TopicsAndRoles decoded = proto::bus::decode_topics_and_roles_after_identity(
+      body, K_MAX_DEVICE_RECORD_BYTES - sizeof(DiscoveredDevice));
   learn_routes(source, decoded.records);
   for (const auto& topic : decoded.publications) {
-    register_topic_name(proto::bus::topic_hash(topic.name.c_str()), topic.name);
+    learn_topic_name(proto::bus::topic_hash(topic.name.c_str()), topic.name);
   }
   DiscoveredDevice device;
   device.identity = identity;
@@ -242,7 +239,7 @@ void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) 
   device.roles = std::move(decoded.roles);
   device.hosted_modules = std::move(decoded.hosted_modules);
   device.last_seen = std::chrono::steady_clock::now();
-  devices_.upsert(source, std::move(device));
+  devices_.upsert(source, std::move(device), decoded.cut);
 }
 
 std::vector<uint8_t> HubCore::build_discovery_body() {
@@ -305,8 +302,7 @@ void HubCore::snapshot_publications_and_subscriptions_locked(
   }
 }
 
-std::unordered_map<uint32_t, DiscoveredDevice> HubCore::discovered_devices() const {
-  auto devices = devices_.snapshot();
+DiscoveredDevice HubCore::own_device() const {
   DiscoveredDevice self;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -316,7 +312,21 @@ std::unordered_map<uint32_t, DiscoveredDevice> HubCore::discovered_devices() con
   self.identity = identity_snapshot();
   self.address = address_.load();
   self.last_seen = std::chrono::steady_clock::now();
-  devices[self.address] = std::move(self);
+  return self;
+}
+
+std::unordered_map<uint32_t, DiscoveredDevice> HubCore::discovered_devices() const {
+  auto devices = devices_.snapshot();
+  DiscoveredDevice self = own_device();
+  const uint32_t address = self.address;
+  devices[address] = std::move(self);
+  return devices;
+}
+
+SharedDeviceTable HubCore::shared_devices() const {
+  SharedDeviceTable devices = devices_.shared_snapshot();
+  auto self = std::make_shared<const DiscoveredDevice>(own_device());
+  devices[self->address] = std::move(self);
   return devices;
 }
 

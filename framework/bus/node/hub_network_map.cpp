@@ -91,15 +91,20 @@ NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t
                                                     true};
     const std::vector<uint8_t> body = deeper.build();
     std::set<uint32_t> asked;
+    const auto deadline = std::chrono::steady_clock::now() + K_NETWORK_MAP_WALK_BUDGET;
     for (const auto& [key, route] : routes_.snapshot()) {
       const uint32_t domain = route.next_hop;
       if (!route.domain_route || domain == domain_ || asked.count(domain) != 0 ||
           std::find(visited.begin(), visited.end(), domain) != visited.end()) {
         continue;
       }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (stopping_.load() || left <= std::chrono::milliseconds::zero()) break;
       asked.insert(domain);
-      const auto replies =
-          request_to_and_collect(domain, K_DISCOVER_NETWORK_TOPIC, body, timeout * depth);
+      const auto replies = request_to_and_collect(domain, K_DISCOVER_NETWORK_TOPIC, body,
+                                                  std::min<std::chrono::milliseconds>(
+                                                      timeout * depth, left));
       if (!replies.empty()) map.children.push_back(merge_replies(domain, replies));
     }
   }
@@ -130,7 +135,8 @@ void HubCore::append_registry_summaries(NetworkDomain& map) {
   discover();
   const auto now = std::chrono::steady_clock::now();  // the clock of last_seen
   const uint32_t own = address_.load();
-  for (const auto& [address, device] : discovered_devices()) {
+  for (const auto& [address, shared] : shared_devices()) {
+    const DiscoveredDevice& device = *shared;
     if (address == own || now - device.last_seen > subscription_ttl_) continue;
     HubSummary hub{address, name_of(device.identity), device.identity.version, {}};
     std::map<std::string, TopicDescription> published;
@@ -168,7 +174,9 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> HubCore::request_to_and_colle
   {
     std::unique_lock<std::mutex> lock(waiter->mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) waiter->cv.wait_until(lock, deadline);
+    while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
+      waiter->cv.wait_until(lock, deadline);
+    }
     replies = waiter->replies;
   }
   unregister_pending_request(msg_id);

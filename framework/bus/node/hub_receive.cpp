@@ -99,24 +99,97 @@ void HubCore::erase_assembly_locked(
   fragments_.erase(it);
 }
 
-void HubCore::trim_assemblies_locked(std::chrono::steady_clock::time_point now,
-                                     const FragmentKey& keep, size_t incoming) {
+namespace {
+
+// Who a message being reassembled comes from: its frames' source and the
+// origin they name.
+struct Sender {
+  uint32_t source = 0;
+  std::optional<Origin> origin;
+  bool operator==(const Sender&) const = default;
+};
+
+template <typename Key>
+Sender sender_of(const Key& key) {
+  return Sender{static_cast<uint32_t>(key.source_and_id >> 32), key.origin};
+}
+
+std::string sender_text(const Sender& sender) {
+  std::string text = std::to_string(sender.source);
+  if (sender.origin) {
+    text += " (origin " + std::to_string(sender.origin->domain) + ":" +
+            std::to_string(sender.origin->node) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HubCore::trim_assemblies_locked(std::chrono::steady_clock::time_point now,
+                                            const FragmentKey& keep, size_t incoming) {
+  using Iterator = decltype(fragments_)::iterator;
   for (auto it = fragments_.begin(); it != fragments_.end();) {
     auto next = std::next(it);
     if (now - it->second.started > K_FRAGMENT_TIMEOUT) erase_assembly_locked(it);
     it = next;
   }
   const bool adding = fragments_.find(keep) == fragments_.end();
-  while ((adding && fragments_.size() >= K_MAX_ASSEMBLIES) ||
-         fragment_bytes_ + incoming > K_MAX_ASSEMBLY_BYTES) {
-    auto oldest = fragments_.end();
+  // Per sender other than `keep` itself: messages or bytes held, and the
+  // oldest message.
+  struct Holding {
+    Sender sender;
+    size_t held = 0;
+    Iterator oldest;
+  };
+  const auto holdings = [&](bool by_count) {
+    std::vector<Holding> out;
     for (auto it = fragments_.begin(); it != fragments_.end(); ++it) {
       if (it->first == keep) continue;
-      if (oldest == fragments_.end() || it->second.started < oldest->second.started) oldest = it;
+      const Sender sender = sender_of(it->first);
+      auto h = std::find_if(out.begin(), out.end(), [&](const Holding& x) { return x.sender == sender; });
+      if (h == out.end()) h = out.insert(out.end(), Holding{sender, 0, it});
+      h->held += by_count ? 1 : it->second.bytes;
+      if (it->second.started < h->oldest->second.started) h->oldest = it;
     }
-    if (oldest == fragments_.end()) break;
-    erase_assembly_locked(oldest);
+    return out;
+  };
+  std::string warning;
+  const auto drop = [&](Iterator victim, const std::string& what) {
+    if (!assembly_drop_reported_) {
+      warning = "[bus] WARNING: " + what + "; further dropped assemblies are not reported";
+    }
+    assembly_drop_reported_ = true;
+    erase_assembly_locked(victim);
+  };
+
+  // A sender at its own cap makes room among its own messages.
+  const Sender newcomer = sender_of(keep);
+  while (adding) {
+    const auto all = holdings(true);
+    const auto own = std::find_if(all.begin(), all.end(),
+                                  [&](const Holding& h) { return h.sender == newcomer; });
+    if (own == all.end() || own->held < K_MAX_ASSEMBLIES_PER_SENDER) break;
+    drop(own->oldest, "sender " + sender_text(newcomer) + " has " +
+                          std::to_string(K_MAX_ASSEMBLIES_PER_SENDER) +
+                          " messages being reassembled - dropping its oldest");
   }
+  // A full table makes room among the messages of whoever holds the most.
+  while (true) {
+    const bool by_count = adding && fragments_.size() >= K_MAX_ASSEMBLIES;
+    if (!by_count && fragment_bytes_ + incoming <= K_MAX_ASSEMBLY_BYTES) break;
+    const auto all = holdings(by_count);
+    if (all.empty()) break;
+    // The most held; of equal holdings, the one with the oldest message.
+    const auto most = std::max_element(all.begin(), all.end(), [](const Holding& a, const Holding& b) {
+      return a.held != b.held ? a.held < b.held
+                              : a.oldest->second.started > b.oldest->second.started;
+    });
+    drop(most->oldest, "reassembly table full (" + std::to_string(K_MAX_ASSEMBLIES) +
+                           " messages or " + std::to_string(K_MAX_ASSEMBLY_BYTES) +
+                           " bytes) - dropping the oldest message of sender " +
+                           sender_text(most->sender));
+  }
+  return warning;
 }
 
 void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint32_t msg_id,
@@ -125,10 +198,11 @@ void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint
   if (members.fragment_index > K_MAX_FRAGMENT_INDEX) return;
   const auto now = monotonic_now();
   std::optional<FragmentAssembly> complete;
+  std::string warning;
   {
     std::lock_guard<std::mutex> lock(fragments_mutex_);
     const FragmentKey key{fragment_key(src, msg_id), members.origin};
-    trim_assemblies_locked(now, key, payload.size());
+    warning = trim_assemblies_locked(now, key, payload.size());
     auto it = fragments_.find(key);
     if (it == fragments_.end()) {
       it = fragments_.emplace(key, FragmentAssembly{}).first;
@@ -151,16 +225,16 @@ void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint
 
     if (assembly.bytes > K_MAX_MESSAGE_SIZE) {
       erase_assembly_locked(it);
-      return;
+    } else if (assembly.last_index &&
+               assembly.pieces.size() == static_cast<size_t>(*assembly.last_index) + 1 &&
+               assembly.pieces.rbegin()->first == *assembly.last_index) {
+      fragment_bytes_ -= assembly.bytes;
+      complete = std::move(assembly);
+      fragments_.erase(it);
     }
-    const bool whole = assembly.last_index &&
-                       assembly.pieces.size() == static_cast<size_t>(*assembly.last_index) + 1 &&
-                       assembly.pieces.rbegin()->first == *assembly.last_index;
-    if (!whole) return;
-    fragment_bytes_ -= assembly.bytes;
-    complete = std::move(assembly);
-    fragments_.erase(it);
   }
+  if (!warning.empty()) emit_warning(warning);
+  if (!complete) return;
 
   std::vector<uint8_t> joined;
   joined.reserve(complete->bytes);

@@ -7,13 +7,18 @@
 namespace velmarch::bus {
 
 bool HubCore::has_any_publisher_for(const std::string& topic) const {
-  return has_any_publisher(discovered_devices(), topic);
+  const SharedDeviceTable devices = shared_devices();
+  return PublisherIndex(refs_of(devices)).has_publisher(topic);
 }
 
-std::string HubCore::build_report() const { return format_text_report(discovered_devices()); }
+std::string HubCore::build_report() const {
+  const SharedDeviceTable devices = shared_devices();
+  return format_text_report(refs_of(devices));
+}
 
 void HubCore::print_table_report(std::ostream& out) const {
-  velmarch::bus::print_table_report(out, discovered_devices(),
+  const SharedDeviceTable devices = shared_devices();
+  velmarch::bus::print_table_report(out, refs_of(devices),
                                    velmarch::detail::console_supports_color());
 }
 
@@ -23,10 +28,11 @@ void HubCore::validate_subscriptions() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     subscriptions = subscriptions_;
   }
-  const DeviceTable devices = discovered_devices();
+  const SharedDeviceTable devices = shared_devices();
+  PublisherIndex publishers(refs_of(devices));
   std::vector<std::pair<std::string, std::string>> unmatched;
   for (const auto& [topic, description] : subscriptions) {
-    if (!has_any_publisher(devices, topic)) unmatched.emplace_back(topic, description);
+    if (!publishers.has_publisher(topic)) unmatched.emplace_back(topic, description);
   }
   if (!unmatched.empty()) throw UnmatchedSubscriptionError(unmatched_subscriptions_message(unmatched));
 }

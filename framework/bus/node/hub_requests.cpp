@@ -68,25 +68,38 @@ void HubCore::handle_request(uint32_t source, uint32_t msg_id, std::optional<Ori
   task.requester = source;
   task.reply_to = origin ? route_key_for(*origin) : source;
   task.msg_id = msg_id;
+  task.bytes = sizeof(RequestTask) + task.payload.size() + task.topic.size() +
+               task.handlers.size() * sizeof(RequestHandler);
+  // A walk waits for other domains' replies for seconds; it runs on a
+  // worker of its own.
+  const bool walk = topic_id == proto::bus::topic_hash(K_DISCOVER_NETWORK_TOPIC);
 
-  bool dropped_first = false;
+  bool queued = false;
+  std::string warning;
   {
     std::lock_guard<std::mutex> lock(request_queue_mutex_);
-    if (request_queue_.size() >= K_MAX_REQUEST_QUEUE) {
-      dropped_first = !request_queue_full_;
+    std::deque<RequestTask>& queue = walk ? walk_queue_ : request_queue_;
+    const size_t limit = walk ? K_MAX_QUEUED_WALKS : K_MAX_REQUEST_QUEUE;
+    const bool too_many = queue.size() >= limit;
+    if (too_many || request_queue_bytes_ + task.bytes > K_MAX_REQUEST_QUEUE_BYTES) {
+      if (!request_queue_full_) {
+        warning = too_many ? std::to_string(limit) + " waiting"
+                           : std::to_string(K_MAX_REQUEST_QUEUE_BYTES) + " bytes waiting";
+      }
       request_queue_full_ = true;
     } else {
       request_queue_full_ = false;
-      request_queue_.push_back(std::move(task));
+      request_queue_bytes_ += task.bytes;
+      queue.push_back(std::move(task));
+      queued = true;
     }
   }
-  if (dropped_first) {
-    emit_warning("[bus] request queue full (" + std::to_string(K_MAX_REQUEST_QUEUE) +
-                 " waiting) - dropping inbound requests until it drains; their requesters will "
-                 "see a timeout");
-    return;
+  if (!warning.empty()) {
+    emit_warning("[bus] request queue full (" + warning +
+                 ") - dropping inbound requests until it drains; their requesters will see a "
+                 "timeout");
   }
-  request_queue_cv_.notify_one();
+  if (queued) (walk ? walk_queue_cv_ : request_queue_cv_).notify_one();
 }
 
 void HubCore::handle_response(uint32_t source, uint32_t msg_id, const FrameData& data) {
@@ -99,18 +112,27 @@ void HubCore::deliver_response(uint32_t source, uint32_t msg_id,
   pending_requests_.deliver(msg_id, source, payload);
 }
 
-void HubCore::run_request_worker() {
+void HubCore::run_request_worker() { run_tasks(request_queue_, request_queue_cv_); }
+
+void HubCore::run_walk_worker() { run_tasks(walk_queue_, walk_queue_cv_); }
+
+void HubCore::run_tasks(std::deque<RequestTask>& queue, std::condition_variable& cv) {
   std::unique_lock<std::mutex> lock(request_queue_mutex_);
   while (true) {
-    request_queue_cv_.wait(lock,
-                           [this] { return !request_worker_running_ || !request_queue_.empty(); });
+    cv.wait(lock, [&] { return !request_worker_running_ || !queue.empty(); });
     if (!request_worker_running_) return;
-    RequestTask task = std::move(request_queue_.front());
-    request_queue_.pop_front();
+    RequestTask task = std::move(queue.front());
+    queue.pop_front();
+    request_queue_bytes_ -= task.bytes;
     lock.unlock();
     run_request_task(task);
     lock.lock();
   }
+}
+
+size_t HubCore::queued_request_bytes() const {
+  std::lock_guard<std::mutex> lock(request_queue_mutex_);
+  return request_queue_bytes_;
 }
 
 void HubCore::run_request_task(const RequestTask& task) {

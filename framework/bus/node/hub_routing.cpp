@@ -18,10 +18,11 @@ bool HubCore::is_known_domain(uint32_t address) const {
   return route && route->domain_route;
 }
 
-void HubCore::learn_routes(uint32_t, const std::vector<proto::bus::DiscoveryRecord>& records) {
+void HubCore::learn_routes(uint32_t responder,
+                           const std::vector<proto::bus::DiscoveryRecord>& records) {
   for (const auto& record : records) {
     if (record.kind != 1 || record.domain == domain_ || record.domain == address_.load()) continue;
-    routes_.add_if_absent(record.domain, record.domain, {}, true);
+    routes_.learn(record.domain, responder);
   }
 }
 

@@ -105,7 +105,11 @@ void HubCore::handle_subscribe_request(uint32_t source, const FrameData& data) {
 void HubCore::handle_subscribe_response(uint32_t, const FrameData& data) {
   if (!data) return;
   const std::string topic = proto::bus::decode_topic_after_identity(*data);
-  register_topic_name(proto::bus::topic_hash(topic.c_str()), topic);
+  learn_topic_name(proto::bus::topic_hash(topic.c_str()), topic);
+}
+
+void HubCore::learn_topic_name(uint16_t topic_id, const std::string& name) {
+  topics_.learn_name(topic_id, name);
 }
 
 void HubCore::handle_unsubscribe_request(uint32_t, const FrameData&) {

@@ -219,23 +219,26 @@ bool LocalClient::dispatch(const Frame& frame) {
       }
       if (!handler) return false;
       if (!send_response_) return true;
-      bool dropped = false;
+      const size_t bytes = sizeof(RequestTask) + frame.payload.size() + frame.topic.size();
+      std::string full;  // what the queue is full of, when the task is dropped
       {
         std::lock_guard<std::mutex> lock(worker_mutex_);
         if (request_queue_.size() >= K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY) {
-          dropped = true;
+          full = std::to_string(K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY) + " requests";
+        } else if (queue_bytes_ + bytes > K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES) {
+          full = std::to_string(K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES) + " bytes";
         } else {
-          request_queue_.push_back(
-              RequestTask{std::move(handler), frame.payload, frame.topic, frame.reply_to,
-                          frame.msg_id});
+          queue_bytes_ += bytes;
+          request_queue_.push_back(RequestTask{std::move(handler), frame.payload, frame.topic,
+                                               frame.reply_to, frame.msg_id, bytes});
         }
       }
-      if (!dropped) {
+      if (full.empty()) {
         worker_cv_.notify_one();
       } else if (!queue_drop_reported_.exchange(true)) {
         emit_warning("[bus] WARNING: request queue of local client " + std::to_string(address_) +
-                     " full (" + std::to_string(K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY) +
-                     " requests) - dropping new requests, requesters will see a timeout; "
+                     " full (" + full +
+                     ") - dropping new requests, requesters will see a timeout; "
                      "further drops are not reported");
       }
       return true;
@@ -283,6 +286,7 @@ void LocalClient::run_request_worker() {
     {
       RequestTask task = std::move(request_queue_.front());
       request_queue_.pop_front();
+      queue_bytes_ -= task.bytes;
       lock.unlock();
 
       std::optional<std::vector<uint8_t>> reply;
@@ -319,6 +323,11 @@ void LocalClient::stop_request_worker() {
   } else {
     worker_.join();
   }
+}
+
+size_t LocalClient::queued_request_bytes() const {
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  return queue_bytes_;
 }
 
 void LocalClient::emit_warning(const std::string& text) const { emit_bus_warning(warn_, text); }

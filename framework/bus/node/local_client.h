@@ -37,9 +37,11 @@ namespace velmarch::bus {
 inline constexpr uint32_t K_LOCAL_CLIENT_BROADCAST = 0xFFFFFFFFu;
 // How long call() keeps collecting after the first reply.
 inline constexpr std::chrono::milliseconds K_CALL_COLLECT_WINDOW{300};
-// Requests waiting for the worker beyond this are dropped (they arrive from
-// the network, so the queue must not grow without bound).
+// Requests waiting for the worker beyond this many, or beyond this many
+// bytes, are dropped (they arrive from the network, so the queue must not
+// grow without bound).
 inline constexpr size_t K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY = 1024;
+inline constexpr size_t K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES = 8u * 1024 * 1024;
 
 using RetainedPayloads = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
@@ -97,6 +99,7 @@ class LocalClient {
     std::string topic;
     uint32_t reply_to = 0;
     uint32_t msg_id = 0;
+    size_t bytes = 0;  // what the task holds, as the queue counts it
   };
 
   // Takes the hooks over, writes the "client-<address>" debug marker and
@@ -187,6 +190,9 @@ class LocalClient {
   // Node side: whether an EVENT with this id or name has a handler here.
   bool has_event_subscription(uint16_t topic_id, const std::string& topic) const;
 
+  // Bytes of the requests waiting for the worker.
+  size_t queued_request_bytes() const;
+
  protected:
   // Ends and joins the worker (detaches it when called on the worker); a
   // running handler finishes and replies, queued tasks are dropped. A derived class whose served handlers use its
@@ -232,9 +238,11 @@ class LocalClient {
 
   PendingRequestTracker pending_;
 
-  std::mutex worker_mutex_;  // guards request_queue_ and writes of worker_running_
+  mutable std::mutex worker_mutex_;  // guards request_queue_, queue_bytes_ and writes of
+                                     // worker_running_
   std::condition_variable worker_cv_;
   std::deque<RequestTask> request_queue_;
+  size_t queue_bytes_ = 0;
   std::atomic<bool> worker_running_{true};
   std::atomic<bool> queue_drop_reported_{false};
   std::thread worker_;

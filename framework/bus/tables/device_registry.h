@@ -2,10 +2,14 @@
 // replaced whole by a newer report. Every operation holds the table's lock
 // for its whole length.
 //
-// Discovery responses come from the network, so the table is bounded: a
-// new address beyond the capacity evicts the record seen least recently,
-// and the first eviction is reported once through the warning sink (called
-// after the lock is released).
+// Discovery responses come from the network, so the table is bounded in
+// records and in bytes: a record keeps at most K_MAX_DEVICE_RECORD_BYTES
+// (its first topics, roles and modules), and a new or grown record that
+// takes the table past K_DEVICE_REGISTRY_CAPACITY records or
+// K_DEVICE_REGISTRY_BUDGET bytes evicts the records seen least recently.
+// The first eviction and the first cut record are reported once each
+// through the warning sink (called after the lock is released). Records are
+// kept immutable and shared, so the shared snapshot copies no text.
 #pragma once
 
 #include "framework/bus/diagnostics/bus_warning.h"
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +29,8 @@
 namespace velmarch::bus {
 
 inline constexpr size_t K_DEVICE_REGISTRY_CAPACITY = 4096;
+inline constexpr size_t K_MAX_DEVICE_RECORD_BYTES = 64 * 1024;
+inline constexpr size_t K_DEVICE_REGISTRY_BUDGET = 16 * 1024 * 1024;
 
 struct DiscoveredDevice {
   proto::bus::NodeIdentity identity;
@@ -35,15 +42,25 @@ struct DiscoveredDevice {
   std::chrono::steady_clock::time_point last_seen{};
 };
 
+// Records by address, shared with the table that holds them.
+using SharedDeviceTable = std::unordered_map<uint32_t, std::shared_ptr<const DiscoveredDevice>>;
+
 class DeviceRegistry {
  public:
-  explicit DeviceRegistry(size_t capacity = K_DEVICE_REGISTRY_CAPACITY, WarningSink warn = {});
+  explicit DeviceRegistry(size_t capacity = K_DEVICE_REGISTRY_CAPACITY, WarningSink warn = {},
+                          size_t budget = K_DEVICE_REGISTRY_BUDGET,
+                          size_t record_limit = K_MAX_DEVICE_RECORD_BYTES);
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-  // The record under `address` becomes `device`, whole. A new address in a
-  // full table first evicts the record with the oldest last_seen.
-  void upsert(uint32_t address, DiscoveredDevice device);
+  // Bytes a record holds in memory, as the table counts them.
+  static size_t footprint(const DiscoveredDevice& device);
+
+  // The record under `address` becomes `device`, whole, cut to the record
+  // limit (publications, roles, subscriptions, then hosted modules, each
+  // list kept from its start). `cut` says the caller already left entries
+  // out for that limit. Records seen least recently make room as needed.
+  void upsert(uint32_t address, DiscoveredDevice device, bool cut = false);
 
   // A copy of the record under `address`.
   std::optional<DiscoveredDevice> find(uint32_t address) const;
@@ -52,15 +69,45 @@ class DeviceRegistry {
   // own addresses are not compared).
   bool has_hosted_module(uint32_t address) const;
 
+  // True when a record seen at or after `since` is `address`'s own or lists
+  // a hosted module at `address`.
+  bool claims_address(uint32_t address, std::chrono::steady_clock::time_point since) const;
+
   // A copy of the whole table.
   std::unordered_map<uint32_t, DiscoveredDevice> snapshot() const;
 
+  // The records themselves, shared: no text is copied.
+  SharedDeviceTable shared_snapshot() const;
+
+  // Bytes the table holds, by footprint(); at most the budget, save a lone
+  // record of up to the record limit.
+  size_t bytes() const;
+
  private:
+  struct Entry {
+    std::shared_ptr<const DiscoveredDevice> device;
+    size_t bytes = 0;
+  };
+
+  // Keeps `device` within the record limit; true when entries were dropped.
+  bool trim(DiscoveredDevice& device) const;
+  // Removes the record with the oldest last_seen other than `keep`'s;
+  // false when there is none. Needs mutex_.
+  bool evict_oldest_locked(uint32_t keep);
+  // Adds `delta` (+1 or -1) to the hosted-module counts of `device`.
+  // Needs mutex_.
+  void count_modules_locked(const DiscoveredDevice& device, int delta);
+
   const size_t capacity_;
   const WarningSink warn_;
-  mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, DiscoveredDevice> devices_;
+  const size_t budget_;
+  const size_t record_limit_;
+  mutable std::mutex mutex_;  // guards every member below
+  std::unordered_map<uint32_t, Entry> devices_;
+  std::unordered_map<uint32_t, size_t> hosted_module_counts_;  // module address -> listings
+  size_t bytes_ = 0;
   bool eviction_reported_ = false;
+  bool cut_reported_ = false;
 };
 
 }  // namespace velmarch::bus

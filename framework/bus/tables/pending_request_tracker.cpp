@@ -41,4 +41,18 @@ bool PendingRequestTracker::deliver(uint32_t msg_id, uint32_t source,
   return true;
 }
 
+void PendingRequestTracker::wake_all() {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiters.reserve(waiters_.size());
+    for (const auto& [msg_id, waiter] : waiters_) waiters.push_back(waiter);
+  }
+  for (const auto& waiter : waiters) {
+    // Taking the lock orders this wake-up after a waiter's last look.
+    { std::lock_guard<std::mutex> lock(waiter->mutex); }
+    waiter->cv.notify_all();
+  }
+}
+
 }  // namespace velmarch::bus

@@ -36,6 +36,10 @@ class PendingRequestTracker {
   // and the payload dropped, when no waiter is registered.
   bool deliver(uint32_t msg_id, uint32_t source, std::vector<uint8_t> payload);
 
+  // Wakes every registered waiter's threads without a reply, so that they
+  // look again at whatever else they wait for.
+  void wake_all();
+
  private:
   std::mutex mutex_;
   std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;

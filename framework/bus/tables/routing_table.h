@@ -4,7 +4,8 @@
 //
 // Routes without a sender are the ones learned from discovery, i.e. from
 // the network; they are bounded: beyond the capacity a new one is refused,
-// and the first refusal is reported once through the warning sink (called
+// and so is one beyond the number a single sender may teach. The first
+// refusal of each kind is reported once through the warning sink (called
 // after the lock is released). Routes with a sender (the gateway's bridge
 // and device routes) are always stored and never evicted.
 #pragma once
@@ -23,7 +24,8 @@
 
 namespace velmarch::bus {
 
-inline constexpr size_t K_LEARNED_ROUTE_CAPACITY = 4096;
+inline constexpr size_t K_LEARNED_ROUTE_CAPACITY = 64;
+inline constexpr size_t K_MAX_ROUTES_PER_SENDER = 16;
 
 // Takes over a forwarded frame: its next hop, TYPE, optional members (an
 // absent one as its default, origin as nullopt; ttl already lowered by one)
@@ -41,7 +43,8 @@ struct Route {
 
 class RoutingTable {
  public:
-  explicit RoutingTable(size_t learned_capacity = K_LEARNED_ROUTE_CAPACITY, WarningSink warn = {});
+  explicit RoutingTable(size_t learned_capacity = K_LEARNED_ROUTE_CAPACITY, WarningSink warn = {},
+                        size_t per_sender = K_MAX_ROUTES_PER_SENDER);
   RoutingTable(const RoutingTable&) = delete;
   RoutingTable& operator=(const RoutingTable&) = delete;
 
@@ -53,6 +56,12 @@ class RoutingTable {
   // when the route was stored.
   bool add_if_absent(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route);
 
+  // The domain route {key, key, no sender} that `sender_address`'s
+  // discovery records name, stored as add_if_absent does unless that sender
+  // already taught the per-sender number of the routes held. True when
+  // stored.
+  bool learn(uint32_t key, uint32_t sender_address);
+
   // A copy of the route under `key`, its sender with it.
   std::optional<Route> find(uint32_t key) const;
 
@@ -62,14 +71,20 @@ class RoutingTable {
   std::unordered_map<uint32_t, Route> snapshot() const;
 
  private:
-  bool store(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route, bool replace);
+  // `teacher`: the sender a learned route came from, if any.
+  bool store(uint32_t key, uint32_t next_hop, RouteSender sender, bool domain_route, bool replace,
+             std::optional<uint32_t> teacher);
 
   const size_t learned_capacity_;
+  const size_t per_sender_;
   const WarningSink warn_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards every member below
   std::unordered_map<uint32_t, Route> routes_;
   size_t learned_count_ = 0;  // routes without a sender
+  std::unordered_map<uint32_t, uint32_t> teacher_of_;  // learned route key -> its sender
+  std::unordered_map<uint32_t, size_t> taught_;        // sender -> routes of teacher_of_
   bool refusal_reported_ = false;
+  bool sender_refusal_reported_ = false;
 };
 
 }  // namespace velmarch::bus

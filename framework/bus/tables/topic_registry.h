@@ -1,6 +1,14 @@
 // A node's topic names by topic id and the last payload published on each
 // topic name. Every operation holds the table's lock for its whole length.
+//
+// Names learned from the network are bounded: one longer than
+// K_MAX_LEARNED_TOPIC_NAME is refused, and so is every one once the
+// learned names hold K_LEARNED_TOPIC_NAME_BUDGET bytes; the first refusal
+// of each kind is reported once through the warning sink (called after the
+// lock is released). Names the node registers itself are always kept.
 #pragma once
+
+#include "framework/bus/diagnostics/bus_warning.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,16 +22,26 @@
 namespace velmarch::bus {
 
 inline constexpr size_t K_MAX_RETAINED_PAYLOAD = 16384;
+inline constexpr size_t K_MAX_LEARNED_TOPIC_NAME = 256;
+inline constexpr size_t K_LEARNED_TOPIC_NAME_BUDGET = 1024 * 1024;
 
 class TopicRegistry {
  public:
-  TopicRegistry() = default;
+  explicit TopicRegistry(WarningSink warn = {},
+                         size_t learned_budget = K_LEARNED_TOPIC_NAME_BUDGET);
   TopicRegistry(const TopicRegistry&) = delete;
   TopicRegistry& operator=(const TopicRegistry&) = delete;
 
   // Names `id` unless it already has a name (the first one stays); an empty
   // name or one holding '*' is ignored.
   void register_name(uint16_t id, const std::string& name);
+
+  // register_name for a name heard from the network, within the length cap
+  // and the byte budget of learned names.
+  void learn_name(uint16_t id, const std::string& name);
+
+  // Bytes the learned names hold: each name and its table entry.
+  size_t learned_name_bytes() const;
 
   // The name of `id`; empty for id 0 (without locking) or an unnamed id.
   std::string resolve_name(uint16_t id) const;
@@ -41,8 +59,13 @@ class TopicRegistry {
       const std::string& pattern) const;
 
  private:
-  mutable std::mutex mutex_;
+  const WarningSink warn_;
+  const size_t learned_budget_;
+  mutable std::mutex mutex_;  // guards every member below
   std::unordered_map<uint16_t, std::string> names_;
+  size_t learned_name_bytes_ = 0;
+  bool long_name_reported_ = false;
+  bool budget_reported_ = false;
   std::unordered_map<std::string, std::vector<uint8_t>> retained_;
 };
 

@@ -71,6 +71,120 @@ struct Reader {
   }
 };
 
+// What a bounded reader may still take; once an entry does not fit,
+// nothing more is taken.
+struct Budget {
+  size_t left;
+  bool cut = false;
+
+  bool take(size_t bytes) {
+    if (cut || bytes > left) {
+      cut = true;
+      return false;
+    }
+    left -= bytes;
+    return true;
+  }
+};
+
+// Calls `take` with each piece of split_by_char(text, separator), in order,
+// until it returns false.
+template <typename Take>
+void for_each_piece(std::string_view text, char separator, Take take) {
+  if (text.empty()) return;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      take(text.substr(start));
+      return;
+    }
+    if (!take(text.substr(start, at - start))) return;
+    start = at + 1;
+  }
+}
+
+std::vector<TopicDescription> split_topics_within(std::string_view text, Budget& budget) {
+  std::vector<TopicDescription> topics;
+  for_each_piece(text, K_LINE, [&](std::string_view line) {
+    TopicDescription topic = decode_topic_description_line(line);
+    if (!budget.take(footprint(topic))) return false;
+    topics.push_back(std::move(topic));
+    return true;
+  });
+  return topics;
+}
+
+std::vector<std::string> split_lines_within(std::string_view text, Budget& budget) {
+  std::vector<std::string> lines;
+  for_each_piece(text, K_LINE, [&](std::string_view line) {
+    if (!budget.take(sizeof(std::string) + line.size())) return false;
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+std::vector<DiscoveryRecord> decode_records_within(const uint8_t* data, size_t size,
+                                                   size_t& offset, Budget& budget) {
+  std::vector<DiscoveryRecord> records;
+  if (offset > size) return records;
+  Reader in{data, size, offset};
+  uint16_t count = 0;
+  if (!in.u16(count)) return records;
+  while (records.size() < count) {
+    DiscoveryRecord r;
+    uint16_t name_length = 0;
+    uint16_t note_length = 0;
+    if (!in.u16(name_length) || !in.text(name_length, r.name)) break;
+    if (in.remaining() < 7) break;
+    in.u32(r.domain);
+    in.u8(r.kind);
+    in.u16(note_length);
+    if (!in.text(note_length, r.note)) break;
+    if (!budget.take(footprint(r))) break;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::vector<HostedModuleInfo> decode_modules_within(const uint8_t* data, size_t size,
+                                                    size_t& offset, Budget& budget) {
+  std::vector<HostedModuleInfo> modules;
+  if (offset > size) return modules;
+  Reader in{data, size, offset};
+  uint16_t count = 0;
+  if (!in.u16(count)) return modules;
+  while (modules.size() < count) {
+    if (in.remaining() < 6) break;
+    HostedModuleInfo m;
+    uint16_t name_length = 0;
+    in.u32(m.address);
+    in.u16(name_length);
+    if (!in.text(name_length, m.name)) break;
+    if (!budget.take(footprint(m))) break;
+    uint16_t topic_count = 0;
+    if (!in.u16(topic_count)) {
+      modules.push_back(std::move(m));
+      break;
+    }
+    bool cut = false;
+    for (uint16_t i = 0; i < topic_count; ++i) {
+      uint16_t topic_length = 0;
+      std::string topic;
+      if (!in.u16(topic_length) || !in.text(topic_length, topic) ||
+          !budget.take(footprint(topic))) {
+        cut = true;
+        break;
+      }
+      m.topics.push_back(std::move(topic));
+    }
+    modules.push_back(std::move(m));
+    if (cut) break;
+  }
+  return modules;
+}
+
 // The lines joined with "\n", leaving out each line that would make the
 // text longer than a u16 length can frame.
 std::string join_bounded(const std::vector<std::string>& lines) {
@@ -228,90 +342,71 @@ std::string decode_topic_after_identity(const std::vector<uint8_t>& body) {
                      body.size() - K_IDENTITY_SIZE);
 }
 
-TopicsAndRoles decode_topics_and_roles_after_identity(const std::vector<uint8_t>& body) {
+size_t footprint(const std::string& text) { return sizeof(std::string) + text.size(); }
+
+size_t footprint(const TopicDescription& topic) {
+  size_t bytes = sizeof(TopicDescription) + topic.name.size() + topic.description.size();
+  for (const TopicParam& p : topic.params) {
+    bytes += sizeof(TopicParam) + p.name.size() + p.description.size();
+  }
+  return bytes;
+}
+
+size_t footprint(const DiscoveryRecord& record) {
+  return sizeof(DiscoveryRecord) + record.name.size() + record.note.size();
+}
+
+size_t footprint(const HostedModuleInfo& module) {
+  size_t bytes = sizeof(HostedModuleInfo) + module.name.size();
+  for (const std::string& topic : module.topics) bytes += footprint(topic);
+  return bytes;
+}
+
+TopicsAndRoles decode_topics_and_roles_after_identity(const std::vector<uint8_t>& body,
+                                                      size_t budget) {
   TopicsAndRoles result;
   size_t offset = K_IDENTITY_SIZE;
   if (body.size() < K_IDENTITY_SIZE + 2) return result;
   Reader in{body.data(), body.size(), offset};
+  Budget left{budget};
 
   uint16_t length = 0;
   std::string publications_text;
   in.u16(length);
   if (!in.text(length, publications_text)) return result;
-  result.publications = split_topic_descriptions(publications_text);
+  result.publications = split_topics_within(publications_text, left);
 
   std::string roles_text;
-  if (!in.u16(length) || !in.text(length, roles_text)) return result;
-
-  result.records = decode_discovery_records(body.data(), body.size(), offset);
+  if (!in.u16(length) || !in.text(length, roles_text)) {
+    result.cut = left.cut;
+    return result;
+  }
+  // Roles come before the records on the wire, and are taken in that order.
+  result.roles = split_lines_within(roles_text, left);
+  result.records = decode_records_within(body.data(), body.size(), offset, left);
 
   // A subscriptions length that runs past the end leaves the offset just
   // after the length field, where the module block is then looked for.
   std::string subscriptions_text;
   if (in.u16(length) && in.text(length, subscriptions_text)) {
-    result.subscriptions = split_topic_descriptions(subscriptions_text);
+    result.subscriptions = split_topics_within(subscriptions_text, left);
   }
 
-  result.hosted_modules = decode_module_list(body.data(), body.size(), offset);
-  result.roles = split_lines(roles_text);
+  result.hosted_modules = decode_modules_within(body.data(), body.size(), offset, left);
+  result.cut = left.cut;
   return result;
 }
 
 std::vector<DiscoveryRecord> decode_discovery_records(const uint8_t* data, size_t size,
                                                       size_t& offset) {
-  std::vector<DiscoveryRecord> records;
-  if (offset > size) return records;
-  Reader in{data, size, offset};
-  uint16_t count = 0;
-  if (!in.u16(count)) return records;
-  while (records.size() < count) {
-    DiscoveryRecord r;
-    uint16_t name_length = 0;
-    uint16_t note_length = 0;
-    if (!in.u16(name_length) || !in.text(name_length, r.name)) break;
-    if (in.remaining() < 7) break;
-    in.u32(r.domain);
-    in.u8(r.kind);
-    in.u16(note_length);
-    if (!in.text(note_length, r.note)) break;
-    records.push_back(std::move(r));
-  }
-  return records;
+  Budget unlimited{K_UNLIMITED_FOOTPRINT};
+  return decode_records_within(data, size, offset, unlimited);
 }
 
 std::vector<HostedModuleInfo> decode_module_list(const uint8_t* data, size_t size,
                                                  size_t& offset) {
-  std::vector<HostedModuleInfo> modules;
-  if (offset > size) return modules;
-  Reader in{data, size, offset};
-  uint16_t count = 0;
-  if (!in.u16(count)) return modules;
-  while (modules.size() < count) {
-    if (in.remaining() < 6) break;
-    HostedModuleInfo m;
-    uint16_t name_length = 0;
-    in.u32(m.address);
-    in.u16(name_length);
-    if (!in.text(name_length, m.name)) break;
-    uint16_t topic_count = 0;
-    if (!in.u16(topic_count)) {
-      modules.push_back(std::move(m));
-      break;
-    }
-    bool cut = false;
-    for (uint16_t i = 0; i < topic_count; ++i) {
-      uint16_t topic_length = 0;
-      std::string topic;
-      if (!in.u16(topic_length) || !in.text(topic_length, topic)) {
-        cut = true;
-        break;
-      }
-      m.topics.push_back(std::move(topic));
-    }
-    modules.push_back(std::move(m));
-    if (cut) break;
-  }
-  return modules;
+  Budget unlimited{K_UNLIMITED_FOOTPRINT};
+  return decode_modules_within(data, size, offset, unlimited);
 }
 
 std::vector<TopicDescription> split_topic_descriptions(std::string_view text) {

@@ -75,12 +75,21 @@ struct TopicsAndRoles {
   std::vector<DiscoveryRecord> records;
   std::vector<TopicDescription> subscriptions;
   std::vector<HostedModuleInfo> hosted_modules;
+  bool cut = false;  // entries were left out to stay within the reader's budget
 
   bool operator==(const TopicsAndRoles&) const = default;
 };
 
 inline constexpr size_t K_IDENTITY_SIZE = sizeof(NodeIdentity);
 inline constexpr size_t K_MAX_BODY_TEXT = 0xFFFF;  // largest u16-framed text or count
+inline constexpr size_t K_UNLIMITED_FOOTPRINT = static_cast<size_t>(-1);
+
+// Bytes one decoded entry holds in memory: its record and its texts. The
+// bounded reader and the device registry count with these.
+size_t footprint(const std::string& text);
+size_t footprint(const TopicDescription& topic);
+size_t footprint(const DiscoveryRecord& record);
+size_t footprint(const HostedModuleInfo& module);
 
 // Writers. No u16 length or count is ever allowed to wrap: in a
 // DISCOVERY_RESPONSE a line that would push its text past 65,535 bytes is
@@ -111,7 +120,10 @@ NodeIdentity decode_identity(const std::vector<uint8_t>& body);
 std::string decode_topic_after_identity(const std::vector<uint8_t>& body);
 // Every section after the identity; a section cut short ends the reading
 // of that section, and later sections are read from where it stopped.
-TopicsAndRoles decode_topics_and_roles_after_identity(const std::vector<uint8_t>& body);
+// Entries are taken in body order while their footprints fit in `budget`
+// bytes; the first one that does not ends the reading and sets `cut`.
+TopicsAndRoles decode_topics_and_roles_after_identity(const std::vector<uint8_t>& body,
+                                                      size_t budget = K_UNLIMITED_FOOTPRINT);
 // The record / module block at `offset` of `data[0, size)`; `offset` is left
 // where reading stopped.
 std::vector<DiscoveryRecord> decode_discovery_records(const uint8_t* data, size_t size,

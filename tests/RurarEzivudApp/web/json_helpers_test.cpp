@@ -119,3 +119,45 @@ TEST(JsonHelpers, LogInfoAndRead) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace jh = rurarezivud::json_helpers;
+
+TEST(JsonHelpers, DbInfo) {
+  velmarch::database::DbInfoReply reply;
+  reply.ok = true;
+  reply.name = "main";
+  reply.path = "/data/main.db";
+  reply.loaded = true;
+  reply.provider_address = 4711;
+  reply.tables = {{"items", 12, {"id", "name"}}, {"empty", (1ull << 53) + 1, {}}};
+  EXPECT_EQ(jh::db_info(reply).dump(),
+            R"({"loaded":true,"name":"main","path":"/data/main.db","tables":[)"
+            R"({"column_names":["id","name"],"name":"items","row_count":12},)"
+            R"({"column_names":[],"name":"empty","row_count":9007199254740992}]})");
+  EXPECT_EQ(jh::db_info({}).dump(), R"({"loaded":false,"name":"","path":"","tables":[]})");
+}
+
+TEST(JsonHelpers, DbTableReadSplitsEveryRowLineIntoCells) {
+  velmarch::database::DbTableReadReply reply;
+  reply.ok = true;
+  reply.total_rows = 40;
+  reply.from_row = 3;
+  reply.columns = {"a", "", "c"};
+  reply.rows = {"x|y|", "", "single", "||", "a|\"q\"|\\"};
+  EXPECT_EQ(jh::db_table_read(reply).dump(),
+            R"({"column_names":["a","","c"],"error":"","from_row":3,"ok":true,)"
+            R"("rows":[["x","y",""],[""],["single"],["","",""],["a","\"q\"","\\"]],"total_rows":40})");
+  velmarch::database::DbTableReadReply refused;
+  refused.error = "no such table: t";
+  EXPECT_EQ(jh::db_table_read(refused).dump(),
+            R"({"column_names":[],"error":"no such table: t","from_row":0,"ok":false,"rows":[],"total_rows":0})");
+}
+
+TEST(JsonHelpers, DbWriteResultListsErrorBeforeOk) {
+  EXPECT_EQ(jh::db_write_result({true, ""}).dump(), R"({"error":"","ok":true})");
+  EXPECT_EQ(jh::db_write_result({false, "no such row: 9"}).dump(), R"({"error":"no such row: 9","ok":false})");
+}
+
+}  // namespace

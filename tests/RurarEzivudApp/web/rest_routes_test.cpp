@@ -26,6 +26,7 @@
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/test_bus_node.h"
 
 namespace {
 
@@ -42,13 +43,19 @@ class RestRoutesTest : public package_test::PackageFixture {
   void SetUp() override {
     PackageFixture::SetUp();
     settings_ = std::make_unique<SettingsStore>(rurarezivud::config::K_ALL_FIELDS, codec_, "");
+    ASSERT_TRUE(node_.open());
+    diagnostics_ = std::make_unique<rurarezivud::DiagnosticsClient>(node_.bus(), 930, "tester");
+    db_browser_ = std::make_unique<rurarezivud::DbBrowserClient>(node_.bus(), 930, "tester", *diagnostics_);
     server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-    routes_ = std::make_unique<RestRoutes>(RestRoutes::Components{service(), *settings_}, 1);
+    routes_ = std::make_unique<RestRoutes>(
+        RestRoutes::Components{service(), *settings_, diagnostics_.get(), db_browser_.get()}, 1);
     routes_->register_routes(*server_);
     ASSERT_EQ(server_->start(), "");
   }
   void TearDown() override {
     server_.reset();
+    db_browser_.reset();
+    diagnostics_.reset();
     PackageFixture::TearDown();
   }
 
@@ -64,6 +71,9 @@ class RestRoutesTest : public package_test::PackageFixture {
 
   velmarch::config::JsonConfigCodec codec_;
   std::unique_ptr<SettingsStore> settings_;
+  test_support::TestBusNode<0> node_{"tester", 930};
+  std::unique_ptr<rurarezivud::DiagnosticsClient> diagnostics_;
+  std::unique_ptr<rurarezivud::DbBrowserClient> db_browser_;
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<RestRoutes> routes_;
 };
@@ -85,6 +95,18 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "GET /static/xterm/xterm.css",
                                           "GET /api/vnc/ws (ws)",
                                           "GET /static/novnc/core/{path...}",
+                                          "GET /api/packages/{name}/sessions",
+                                          "GET /api/packages/{name}/crashes",
+                                          "GET /api/packages/{name}/crashes/{pid}/{ts}",
+                                          "GET /api/packages/{name}/log/info",
+                                          "GET /api/packages/{name}/log",
+                                          "GET /api/packages/{name}/config",
+                                          "POST /api/packages/{name}/config",
+                                          "GET /api/packages/{name}/db",
+                                          "GET /api/packages/{name}/db/{table}",
+                                          "POST /api/packages/{name}/db/{table}/cell",
+                                          "POST /api/packages/{name}/db/{table}/delete-row",
+                                          "POST /api/packages/{name}/db/{table}/clear",
                                           "GET /static/novnc/vendor/{path...}",
                                       }));
 }
@@ -393,6 +415,48 @@ TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
   EXPECT_EQ(log.lines()[1].second, "web server listening on 127.0.0.1:" + std::to_string(fresh.port()));
   EXPECT_EQ(test_support::raw_request(fresh.port(), "GET /api/packages HTTP/1.1\r\n\r\n").body,
             R"({"body":[],"ok":true})");
+}
+
+}  // namespace
+
+namespace {
+
+// The diagnostics and database routes for a package that no node of the bus
+// carries: the exact answers of each, without a wait for any reply.
+TEST_F(RestRoutesTest, DiagnosticsAndDatabaseRoutesOfAPackageNotOnTheBus) {
+  const std::string not_discovered = R"({"error":"package not discovered on the bus, or it didn't reply"})";
+  const std::string no_db = R"({"error":"no db bus node identifying as this package answered"})";
+  const struct {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/api/packages/ghost/sessions", "", 200, R"({"discovered":false,"sessions":[]})"},
+      {"GET", "/api/packages/ghost/crashes", "", 200, R"({"crashes":[],"discovered":false})"},
+      {"GET", "/api/packages/ghost/crashes/12/1700000000", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/log/info", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/log?from=10&to=20", "", 404, not_discovered},
+      {"GET", "/api/packages/ghost/config", "", 404, not_discovered},
+      {"POST", "/api/packages/ghost/config", R"({"name":"log_min_level","value":"2"})", 404, not_discovered},
+      {"POST", "/api/packages/ghost/config", R"({"value":"2"})", 400, R"({"error":"\"name\" is required"})"},
+      {"POST", "/api/packages/ghost/config", "not json", 400, R"({"error":"\"name\" is required"})"},
+      {"GET", "/api/packages/ghost/db", "", 404, no_db},
+      {"GET", "/api/packages/ghost/db/items?from=2", "", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/cell", "", 400,
+       R"({"error":"expected {\"row_index\":N,\"column_index\":N,\"value\":\"...\"}: tiny_json: unexpected end of input"})"},
+      {"POST", "/api/packages/ghost/db/items/cell", "{}", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/delete-row", "{\"row_index\":", 400,
+       R"({"error":"expected {\"row_index\":N}: tiny_json: unexpected end of input"})"},
+      {"POST", "/api/packages/ghost/db/items/delete-row", R"({"row_index":3})", 404, no_db},
+      {"POST", "/api/packages/ghost/db/items/clear", "", 404, no_db},
+  };
+  for (const auto& c : cases) {
+    const RawReply reply = request(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.path << " " << c.body;
+  }
 }
 
 }  // namespace

@@ -6,17 +6,25 @@
 # (pid, time, working directory, arguments, environment) under
 # $PKG_RECORD_DIR, writes its output to <name>.out there, and its lifecycle
 # scripts record their environment there.
-# OUTSIDE_DIR names a directory outside the store for the link kinds.
+# OUTSIDE_DIR names a directory outside the store for the link kinds. The
+# app kind carries the program APP_BINARY names as bin/app, which bin/run
+# becomes once it has recorded the start.
 set -eu
 out="$1" kind="$2" name="$3" version="$4"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
 
+# A running package stays the shell running bin/run (blocked reading a FIFO
+# nobody writes), so that its command line names the program; "execs"
+# replaces itself with another program instead.
+hold="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\"; read never <&3"
 case "$kind" in
   exits) body='exit 0' ;;
-  ignoreterm) body="trap '' TERM; exec sleep 600" ;;
-  *) body='exec sleep 600' ;;
+  ignoreterm) body="trap '' TERM; $hold" ;;
+  execs) body='exec sleep 600' ;;
+  app) body='exec "$(dirname "$0")/app" "$@"' ;;
+  *) body="$hold" ;;
 esac
 cat > "$work/payload/bin/run" <<RUN
 #!/bin/sh
@@ -25,10 +33,11 @@ d="\${PKG_RECORD_DIR:?}"
 exec >>"\$d/$name.out" 2>&1
 env > "\$d/$name.env.\$\$"
 for a in "\$@"; do printf '%s\\n' "\$a"; done > "\$d/$name.args.\$\$"
-echo "\$\$ \$(date +%s%N) $version \$(pwd) \$*" >> "\$d/$name.starts"
+printf '%s %s %s %s %s\\n' "\$\$" "\$(date +%s%N)" "$version" "\$(pwd)" "\$*" >> "\$d/$name.starts"
 $body
 RUN
 chmod 755 "$work/payload/bin/run"
+[ "$kind" = app ] && cp "${APP_BINARY:?}" "$work/payload/bin/app"
 cat > "$work/payload/install.sh" <<SCRIPT
 { echo "pwd=\$(pwd)"; env | grep '^DOVRA_' | sort; } > "\$PKG_RECORD_DIR/$name.install.$version"
 SCRIPT

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,7 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
 TEST_F(PackageInstallFailure, RefusedRequests) {
   const std::string required = "install: name/version required";
   const std::string control = "install: name, version and arch must not hold control characters";
+  const std::string reserved = "install: version must not end in \".staging\" or \".previous\"";
   check_failures({
       {"good", "", "2.0", required},
       {"good", "demo", "", required},
@@ -144,6 +146,8 @@ TEST_F(PackageInstallFailure, RefusedRequests) {
       {"good", "de\nmo", "2.0", control},
       {"good", "demo", std::string("2\0" "0", 3), control},
       {"good", "demo", "2.0", control, "x86\x7f"},
+      {"good", "demo", "2.0.staging", reserved},
+      {"good", "demo", "1.previous", reserved},
   });
 }
 
@@ -204,6 +208,87 @@ TEST_F(PackageInstall, ArtifactPathWithBackslashAndQuote) {
   req.artifact_path = odd_dir + "/a\\b.tar.gz";
   velmarch::PackageManagerReply r = service().install(req);
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+// GNU tar takes a backslash in a -C directory as an escape; it is given no
+// directory at all.
+TEST_F(PackageInstall, NameAndVersionWithBackslashes) {
+  velmarch::PackageInstallRequest req = request("good", "bs", "1.0");
+  req.name = "back\\slash";
+  req.version = "1\\0";
+  velmarch::PackageManagerReply r = service().install(req);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string dir = install_dir(req.name, req.version);
+  EXPECT_TRUE(exists(dir + "/bin/run"));
+  EXPECT_TRUE(exists(dir + "/data/file.txt"));
+  EXPECT_TRUE(staging_dirs().empty());
+  const std::vector<Start> s = wait_starts("bs", 1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].cwd, dir);
+  EXPECT_EQ(status_of(req.name), "running");
+  EXPECT_EQ(service().manifest(req.name).data.at("name").as_string(""), "bs");
+}
+
+// A same-version install keeps the installed files until the new ones are
+// in place: when either move fails, the old files, the registry and the
+// running process stay as they were.
+class SameVersionMove : public PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    ASSERT_TRUE(install("good", "demo", "1.0").ok);
+    pid_ = wait_starts("demo", 1).at(0).pid;
+    write_file(dir() + "/marker", "old files");
+    registry_ = registry_bytes();
+  }
+
+  std::string dir() const { return install_dir("demo", "1.0"); }
+
+  void expect_old_installation_kept() {
+    EXPECT_EQ(read_file(dir() + "/marker"), "old files");
+    EXPECT_TRUE(exists(dir() + "/bin/run"));
+    EXPECT_EQ(registry_bytes(), registry_);
+    EXPECT_TRUE(alive(pid_));
+    EXPECT_EQ(starts("demo").size(), 1u);
+    EXPECT_EQ(status_of("demo"), "running");
+  }
+
+  pid_t pid_ = -1;
+  std::string registry_;
+};
+
+// A mount point cannot be renamed: the installed directory cannot be moved aside.
+TEST_F(SameVersionMove, InstalledFilesThatCannotBeMovedAsideStay) {
+  MountPoint busy = MountPoint::bind_onto_itself(dir());
+  if (!busy.mounted()) GTEST_SKIP() << "no mount permission";
+  const velmarch::PackageManagerReply r = install("good", "demo", "1.0");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "install: couldn't move the installed files aside: Device or resource busy");
+  busy.release();
+  expect_old_installation_kept();
+  EXPECT_TRUE(staging_dirs().empty());
+}
+
+// The staged directory, made a mount point once the old one is aside, cannot
+// be moved in: the old one goes back.
+TEST_F(SameVersionMove, StagedFilesThatCannotBeMovedInPutTheOldOnesBack) {
+  std::optional<MountPoint> busy;
+  const std::string staging = dir() + ".staging";
+  service().set_install_step_hook([&](velmarch::PackageManagerService::InstallStep step) {
+    if (step == velmarch::PackageManagerService::InstallStep::kOldMovedAside) {
+      busy.emplace(MountPoint::bind_onto_itself(staging));
+    }
+  });
+  const velmarch::PackageManagerReply r = install("good", "demo", "1.0");
+  ASSERT_TRUE(busy && busy->mounted()) << "no mount permission";
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "install: couldn't move staged files into place: Device or resource busy");
+  busy->release();
+  expect_old_installation_kept();
+  // The emptied staging directory, a mount point until now, goes at the next start.
+  restart_service();
+  EXPECT_TRUE(staging_dirs().empty());
+  expect_old_installation_kept();
 }
 
 TEST_F(PackageInstall, StoreRootWithQuoteAndBlank) {

@@ -1,14 +1,20 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/app/shell/child_process.h"
+#include "framework/services/package_runtime.h"
 #include "tests/framework/services/package_test_support.h"
 
 namespace package_test {
@@ -152,25 +158,187 @@ TEST_F(PackageProcess, StopKillsAPackageThatIgnoresSigterm) {
   EXPECT_FALSE(exists("/proc/" + std::to_string(pid)));  // killed and collected
 }
 
-TEST_F(PackageProcess, DaemonRestartKeepsStopMarksAndStartsTheRestOnce) {
+// A package that exits at once is started again at every cooldown, so each
+// new start of it shows a supervisor pass.
+class PackageTakeOver : public PackageFixture {
+ protected:
+  void install_ticker() { ASSERT_TRUE(install("exits", "ticker", "1.0").ok); }
+
+  // Waits until the supervisor has made passes since now: two more starts of
+  // the ticker.
+  void wait_for_passes() {
+    const std::size_t seen = starts("ticker").size();
+    ASSERT_GE(wait_starts("ticker", seen + 2, seconds(30)).size(), seen + 2);
+  }
+
+  velmarch::json::Value entry_of(const std::string& name) {
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& item : list.data.as_array()) {
+      if (item.at("name").as_string("") == name) return item;
+    }
+    return {};
+  }
+
+  // Runs `body` in a child process that then dies by SIGKILL, as a daemon
+  // killed while its packages run: they are no children of this process.
+  void in_killed_process(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      body();
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+};
+
+TEST_F(PackageTakeOver, ARestartTakesOverRunningPackagesAndKeepsStopMarks) {
   ASSERT_TRUE(install("good", "runner", "1.0").ok);
   ASSERT_TRUE(install("good", "idle", "1.0").ok);
   ASSERT_EQ(wait_starts("idle", 1).size(), 1u);
   ASSERT_TRUE(service().stop("idle").ok);
   ASSERT_TRUE(service().set_launch_args("runner", {"--kept"}).ok);
-  const pid_t old_runner = wait_starts("runner", 1).at(0).pid;
+  install_ticker();
+  const pid_t runner = wait_starts("runner", 1).at(0).pid;
+  const double started_at = entry_of("runner").at("started_at").as_double(0);
+  EXPECT_EQ(registry_bytes().find("pid"), std::string::npos);
 
   restart_service();
-  EXPECT_EQ(status_of("runner"), "down");  // its old process is not known
+  EXPECT_EQ(status_of("runner"), "running");
+  EXPECT_EQ(entry_of("runner").at("started_at").as_double(0), started_at);
   EXPECT_EQ(status_of("idle"), "stopped");
-  std::vector<Start> s = wait_starts("runner", 2, seconds(3));
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_NE(s[1].pid, old_runner);
-  EXPECT_TRUE(alive(old_runner));
-  EXPECT_EQ(args_of("runner", s[1].pid), std::vector<std::string>{"--kept"});
-  std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(starts("runner").size(), 2u);
+  wait_for_passes();
+  EXPECT_EQ(starts("runner").size(), 1u);
+  EXPECT_TRUE(alive(runner));
   EXPECT_EQ(starts("idle").size(), 1u);
+  EXPECT_THAT(log_.text(), ::testing::HasSubstr("INFO packages: package 'runner' (pid " + std::to_string(runner) +
+                                                ") runs since before this start; taken over"));
+
+  // Still watched: an exit is seen and the package started again, with the
+  // arguments set before the restart.
+  ::kill(runner, SIGKILL);
+  const std::vector<Start> s = wait_starts("runner", 2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(args_of("runner", s[1].pid), std::vector<std::string>{"--kept"});
+  EXPECT_EQ(live("runner"), 1u);
+}
+
+// After its daemon was killed, a package is no child of the next one, which
+// watches it through /proc: its exit is seen (its status cannot be), it is
+// started again, and a stop ends it.
+TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
+  in_killed_process([&] {
+    velmarch::PackageManagerService daemon(root_);
+    daemon.install(request("good", "demo", "1.0"));
+    daemon.install(request("ignoreterm", "stubborn", "1.0"));
+    daemon.install(request("exits", "ticker", "1.0"));
+    wait_starts("demo", 1);
+    wait_starts("stubborn", 1);
+  });
+  const pid_t demo = starts("demo").at(0).pid;
+  const pid_t stubborn = starts("stubborn").at(0).pid;
+  ASSERT_TRUE(alive(demo));
+  EXPECT_EQ(status_of("demo"), "running");
+  EXPECT_EQ(status_of("stubborn"), "running");
+  wait_for_passes();
+  EXPECT_EQ(starts("demo").size(), 1u);
+
+  ::kill(demo, SIGKILL);
+  const std::vector<Start> s = wait_starts("demo", 2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_NE(s[1].pid, demo);
+  EXPECT_THAT(log_.text(), ::testing::HasSubstr("INFO packages: package 'demo' (pid " + std::to_string(demo) +
+                                                ", started by an earlier daemon) has ended; its exit status is unknown"));
+
+  const auto t0 = steady_clock::now();
+  ASSERT_TRUE(service().stop("stubborn").ok);
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(2900));  // SIGTERM ignored, then SIGKILL
+  EXPECT_FALSE(alive(stubborn));
+  EXPECT_EQ(status_of("stubborn"), "stopped");
+}
+
+// A program that replaced itself with another is known by what the
+// supervisor last saw it run.
+TEST_F(PackageTakeOver, AProgramThatReplacedItselfIsKnownOnceSeen) {
+  ASSERT_TRUE(install("execs", "demo", "1.0").ok);
+  const pid_t pid = wait_starts("demo", 1).at(0).pid;
+  // Once it runs sleep, the supervisor writes that down within a pass.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string now = velmarch::process_exe(pid);
+        return now.ends_with("/sleep") && velmarch::read_runtime_file(runtime_path()).processes["demo"].exe == now;
+      },
+      seconds(30)));
+  install_ticker();
+  restart_service();
+  EXPECT_EQ(status_of("demo"), "running");
+  wait_for_passes();
+  EXPECT_EQ(starts("demo").size(), 1u);
+}
+
+// A runtime record is taken over only while it names the very process it
+// recorded; any other process under its pid is neither taken nor signalled.
+TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const pid_t real = wait_starts("demo", 1).at(0).pid;
+  const velmarch::RuntimeFile recorded = velmarch::read_runtime_file(runtime_path());
+  ASSERT_EQ(recorded.processes.count("demo"), 1u);
+  service_.reset();
+  ::kill(real, SIGKILL);
+  ::waitpid(real, nullptr, 0);
+
+  velmarch::ChildLaunch sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"sleep", "600"};
+  sleeper.env = velmarch::environment_without({});
+  const pid_t stranger = velmarch::spawn_child(sleeper);
+  ASSERT_GT(stranger, 0);
+  const std::uint64_t stranger_start = velmarch::process_start_time(stranger).value_or(0);
+
+  struct Case {
+    const char* what;
+    std::function<void(velmarch::RuntimeFile&, velmarch::PackageProcess&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"ended process", [](velmarch::RuntimeFile&, velmarch::PackageProcess&) {}},
+      {"another start time",
+       [&](velmarch::RuntimeFile&, velmarch::PackageProcess& p) {
+         p.pid = stranger;
+         p.start_time = stranger_start + 1;
+       }},
+      {"another program",
+       [&](velmarch::RuntimeFile&, velmarch::PackageProcess& p) {
+         p.pid = stranger;
+         p.start_time = stranger_start;
+       }},
+      {"another boot",
+       [&](velmarch::RuntimeFile& f, velmarch::PackageProcess& p) {
+         p.pid = stranger;
+         p.start_time = stranger_start;
+         p.program = "/bin/sleep";
+         p.exe = velmarch::process_exe(stranger);
+         f.boot_id = "0-other-boot";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmarch::RuntimeFile file = recorded;
+    c.edit(file, file.processes["demo"]);
+    ASSERT_EQ(velmarch::write_runtime_file(runtime_path(), file), std::nullopt);
+    const std::size_t before = starts("demo").size();
+    restart_service();
+    EXPECT_EQ(status_of("demo"), "down");
+    EXPECT_EQ(wait_starts("demo", before + 1).size(), before + 1);
+    EXPECT_TRUE(alive(stranger));
+    EXPECT_EQ(velmarch::read_runtime_file(runtime_path()).processes.at("demo").pid, starts("demo").back().pid);
+    service_.reset();
+    ::kill(starts("demo").back().pid, SIGKILL);
+    ::waitpid(starts("demo").back().pid, nullptr, 0);
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(PackageProcess, LoadedRegistryStartsOnlyUnstoppedEntries) {

@@ -1,8 +1,10 @@
 #include "framework/services/package_registry.h"
+#include "framework/services/package_runtime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,7 +104,7 @@ class RegistryFile : public ::testing::Test {
 TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_TRUE(velmarch::write_registry_file(path_, reg));
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
   EXPECT_EQ(contents(path_), velmarch::encode_registry(reg));
   EXPECT_FALSE(exists(path_ + ".tmp"));
   EXPECT_EQ(velmarch::encode_registry(velmarch::read_registry_file(path_)), velmarch::encode_registry(reg));
@@ -111,20 +113,47 @@ TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
 TEST_F(RegistryFile, FailedWriteKeepsOldFile) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_TRUE(velmarch::write_registry_file(path_, reg));
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
   const std::string before = contents(path_);
   // A directory where the temporary file must go makes the write fail.
   ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0755), 0);
   reg["b"] = entry("b");
-  EXPECT_FALSE(velmarch::write_registry_file(path_, reg));
+  EXPECT_EQ(velmarch::write_registry_file(path_, reg), "Is a directory");
   EXPECT_EQ(contents(path_), before);
-  EXPECT_FALSE(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg));
+  EXPECT_EQ(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg), "No such file or directory");
   EXPECT_FALSE(exists(dir_ + "/missing"));
 }
 
 TEST_F(RegistryFile, MissingFileReadsEmpty) {
   EXPECT_TRUE(velmarch::read_registry_file(path_).empty());
   EXPECT_TRUE(velmarch::read_registry_file(dir_).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeFile, RoundTripsAndSkipsRecordsWithoutNameOrPid) {
+  velmarch::RuntimeFile file;
+  file.boot_id = "b00t";
+  velmarch::PackageProcess p;
+  p.pid = 4242;
+  p.start_time = 123456789012ULL;
+  p.started_at = 1700000000;
+  p.program = "/s/store/demo/1.0/bin/run";
+  p.exe = "/usr/bin/dash";
+  p.install_dir = "2049:77";
+  file.processes["demo"] = p;
+  const std::string text = velmarch::encode_runtime(file);
+  EXPECT_EQ(text, R"({"boot_id":"b00t","processes":[{"exe":"/usr/bin/dash","install_dir":"2049:77","name":"demo",)"
+                  R"("pid":4242,"program":"/s/store/demo/1.0/bin/run","start_time":123456789012,)"
+                  R"("started_at":1700000000}]})");
+  const velmarch::RuntimeFile back = velmarch::decode_runtime(text);
+  EXPECT_EQ(back.boot_id, "b00t");
+  ASSERT_EQ(back.processes.count("demo"), 1u);
+  EXPECT_EQ(velmarch::encode_runtime(back), text);
+  EXPECT_TRUE(velmarch::decode_runtime(R"({"processes":[{"name":"x","pid":0},{"pid":5},7]})").processes.empty());
+  EXPECT_TRUE(velmarch::decode_runtime("not json").processes.empty());
 }
 
 }  // namespace

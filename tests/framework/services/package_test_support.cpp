@@ -30,6 +30,40 @@ bool alive(pid_t pid) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+MountPoint MountPoint::tmpfs(const std::string& dir, const std::string& size) {
+  const bool ok = run_shell("mkdir -p " + shell_word(dir) + " && mount -t tmpfs -o " + shell_word("size=" + size) +
+                            " tmpfs " + shell_word(dir))
+                      .ok();
+  return MountPoint(ok ? dir : std::string());
+}
+
+MountPoint MountPoint::bind_onto_itself(const std::string& dir) {
+  const bool ok = run_shell("mount --bind " + shell_word(dir) + " " + shell_word(dir)).ok();
+  return MountPoint(ok ? dir : std::string());
+}
+
+void MountPoint::release() {
+  if (dir_.empty()) return;
+  run_shell("umount -l " + shell_word(dir_));
+  dir_.clear();
+}
+
+void fill_file_system(const std::string& dir) {
+  const std::string filler = shell_word(dir + "/filler");
+  run_shell("dd if=/dev/zero of=" + filler + " bs=65536 2>/dev/null; dd if=/dev/zero of=" + filler +
+            ".tail bs=512 2>/dev/null; true");
+}
+
+std::string CapturedLog::text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+void CapturedLog::log_impl(LogLevel level, std::string, std::string message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_ += std::string(log_level_name(level)) + " " + message + "\n";
+}
+
 void PackageFixture::SetUp() {
   dir_ = temp_.path();
   record_ = dir_ + "/records";
@@ -85,24 +119,32 @@ void PackageFixture::build_artifacts(const std::vector<std::string>& kinds, cons
 }
 
 velmarch::PackageManagerService& PackageFixture::service() {
-  if (!service_) service_ = std::make_unique<velmarch::PackageManagerService>(root_);
+  if (!service_) {
+    service_ = std::make_unique<velmarch::PackageManagerService>(root_, velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL,
+                                                                 &log_);
+  }
   return *service_;
 }
 
 void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll) {
   service_.reset();
-  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll);
+  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll, &log_);
 }
 
-velmarch::PackageManagerReply PackageFixture::install(const std::string& kind, const std::string& name,
-                                                      const std::string& version, bool start) {
+velmarch::PackageInstallRequest PackageFixture::request(const std::string& kind, const std::string& name,
+                                                        const std::string& version, bool start) {
   velmarch::PackageInstallRequest req;
   req.name = name;
   req.version = version;
   req.arch = "x86_64-linux";
   req.artifact_path = artifact(kind, name, version);
   req.start_after_install = start;
-  return service().install(req);
+  return req;
+}
+
+velmarch::PackageManagerReply PackageFixture::install(const std::string& kind, const std::string& name,
+                                                      const std::string& version, bool start) {
+  return service().install(request(kind, name, version, start));
 }
 
 std::vector<Start> PackageFixture::starts(const std::string& name) const {
@@ -118,6 +160,12 @@ std::vector<Start> PackageFixture::starts(const std::string& name) const {
     out.push_back(s);
   }
   return out;
+}
+
+std::size_t PackageFixture::live(const std::string& name) const {
+  std::size_t n = 0;
+  for (const Start& s : starts(name)) n += alive(s.pid) ? 1 : 0;
+  return n;
 }
 
 std::vector<Start> PackageFixture::wait_starts(const std::string& name, std::size_t count,
@@ -153,7 +201,7 @@ std::string PackageFixture::install_dir(const std::string& name, const std::stri
 std::vector<std::string> PackageFixture::staging_dirs() const {
   std::vector<std::string> out;
   std::istringstream lines(
-      run_shell("find " + shell_word(root_) + " -name '*.staging' 2>/dev/null", true).output);
+      run_shell("find " + shell_word(root_) + " -name '*.staging' -o -name '*.previous' 2>/dev/null", true).output);
   std::string line;
   while (std::getline(lines, line)) out.push_back(line);
   return out;

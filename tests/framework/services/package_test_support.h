@@ -7,12 +7,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "framework/services/package_manager_service.h"
+#include "logger/ilogger.h"
+#include "logger/time_provider.h"
 #include "tests/support/temp_dir.h"
 
 namespace package_test {
@@ -35,6 +38,49 @@ using test_support::read_file;
 using test_support::write_file;
 bool exists(const std::string& path);
 
+// A mount of the test's private mount namespace, undone (lazily, so a
+// process still inside does not keep it) when the object goes away.
+class MountPoint {
+ public:
+  // A tmpfs of `size` (as mount's size= takes it) on `dir`, created if missing.
+  static MountPoint tmpfs(const std::string& dir, const std::string& size);
+  // `dir` bound onto itself: it becomes a mount point, which cannot be renamed.
+  static MountPoint bind_onto_itself(const std::string& dir);
+
+  MountPoint(MountPoint&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+  MountPoint(const MountPoint&) = delete;
+  MountPoint& operator=(const MountPoint&) = delete;
+  ~MountPoint() { release(); }
+
+  bool mounted() const { return !dir_.empty(); }
+  void release();
+
+ private:
+  explicit MountPoint(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;  // empty when nothing is mounted
+};
+
+// Fills the file system holding `dir` to the last byte with one file in it.
+void fill_file_system(const std::string& dir);
+
+// A logger that keeps every line it is given.
+class CapturedLog : public ILogger {
+ public:
+  CapturedLog() : ILogger("test", clock_) {}
+  std::ostream& get_stream() override { return null_stream_; }
+  // Every line so far as "LEVEL message", one per line.
+  std::string text() const;
+
+ protected:
+  void log_impl(LogLevel level, std::string time_stamp, std::string message) override;
+
+ private:
+  SystemTimeProvider clock_;
+  std::ostream null_stream_{nullptr};
+  mutable std::mutex mutex_;  // guards lines_
+  std::string lines_;
+};
+
 class PackageFixture : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -54,11 +100,16 @@ class PackageFixture : public ::testing::Test {
   velmarch::PackageManagerService& service();
   // Destroys and constructs it again, as a daemon restart.
   void restart_service(std::chrono::milliseconds supervise_poll = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL);
+  // A request for an artifact of `kind` made for name and version.
+  velmarch::PackageInstallRequest request(const std::string& kind, const std::string& name,
+                                          const std::string& version, bool start = true);
 
   velmarch::PackageManagerReply install(const std::string& kind, const std::string& name,
                                         const std::string& version, bool start = true);
 
   std::vector<Start> starts(const std::string& name) const;
+  // How many of the recorded starts of `name` are still alive.
+  std::size_t live(const std::string& name) const;
   // Waits until `name` has at least `count` recorded starts; returns them.
   std::vector<Start> wait_starts(const std::string& name, std::size_t count,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
@@ -69,7 +120,8 @@ class PackageFixture : public ::testing::Test {
   std::string install_dir(const std::string& name, const std::string& version) const;
   std::string registry_path() const { return root_ + "/registry.json"; }
   std::string registry_bytes() const { return read_file(registry_path()); }
-  // Every path under the store whose name ends in ".staging".
+  std::string runtime_path() const { return root_ + "/runtime.json"; }
+  // Every path under the store whose name ends in ".staging" or ".previous".
   std::vector<std::string> staging_dirs() const;
 
   test_support::TempDir temp_;
@@ -77,6 +129,7 @@ class PackageFixture : public ::testing::Test {
   std::string root_;     // store root
   std::string record_;   // PKG_RECORD_DIR
   std::string outside_;  // OUTSIDE_DIR: a directory outside the store
+  CapturedLog log_;  // what the service logs
   std::unique_ptr<velmarch::PackageManagerService> service_;
 };
 

@@ -60,6 +60,79 @@ TEST(BusReportPublisher, NamesAndPatterns) {
   EXPECT_FALSE(has_any_publisher(DeviceTable{}, "*"));
 }
 
+// `count` devices from `first` on, each publishing `topics` topics of its
+// own and subscribing to as many of its neighbour's, to one it lacks and to
+// two patterns.
+DeviceTable crowded_bus(uint32_t first, uint32_t count, int topics) {
+  DeviceTable devices;
+  for (uint32_t a = first; a < first + count; ++a) {
+    DiscoveredDevice d = device(a, "dev");
+    for (int t = 0; t < topics; ++t) {
+      d.publications.push_back(topic("d" + std::to_string(a) + ".t" + std::to_string(t)));
+      d.subscriptions.push_back(topic("d" + std::to_string(a + 1) + ".t" + std::to_string(t)));
+    }
+    d.subscriptions.push_back(topic("d" + std::to_string(a) + ".missing"));
+    d.subscriptions.push_back(topic("d" + std::to_string(a) + ".*"));
+    d.subscriptions.push_back(topic("*.none"));
+    devices[a] = std::move(d);
+  }
+  return devices;
+}
+
+TEST(BusReportPublisher, TheIndexAnswersAsTheScanDoes) {
+  const DeviceTable devices = crowded_bus(1, 20, 10);
+  PublisherIndex index(refs_of(devices));
+  for (const auto& [address, d] : devices) {
+    for (const auto& subscription : d.subscriptions) {
+      EXPECT_EQ(index.has_publisher(subscription.name),
+                has_any_publisher(devices, subscription.name))
+          << subscription.name;
+    }
+  }
+  for (const std::string name : {"*", "", "d1*", "*t9", "d20.t9", "d21.t0", "d*.t*", "x*"}) {
+    EXPECT_EQ(index.has_publisher(name), has_any_publisher(devices, name)) << name;
+    EXPECT_EQ(index.has_publisher(name), has_any_publisher(devices, name)) << name << " again";
+  }
+}
+
+TEST(BusReportPublisher, TheIndexBoundsItsWork) {
+  // Exact names cost no search; a pattern searches only the names that
+  // begin with its text before the first '*', and once per report.
+  const DeviceTable devices = crowded_bus(1, 200, 300);
+  PublisherIndex index(refs_of(devices));
+  for (const auto& [address, d] : devices) {
+    for (const auto& subscription : d.subscriptions) {
+      if (subscription.name.find('*') == std::string::npos) index.has_publisher(subscription.name);
+    }
+  }
+  EXPECT_EQ(index.search_work(), 0u);
+  EXPECT_FALSE(index.has_publisher("d7.x*"));
+  const size_t narrowed = index.search_work();
+  EXPECT_LT(narrowed, 1000u);  // no name begins with "d7.x"
+  EXPECT_FALSE(index.has_publisher("d7.x*"));
+  EXPECT_EQ(index.search_work(), narrowed);
+
+  // A pattern that could match anywhere stops at the budget, undecided
+  // and unmarked.
+  PublisherIndex bounded(refs_of(devices), 10000);
+  EXPECT_TRUE(bounded.has_publisher("*nowhere*"));
+  EXPECT_LE(bounded.search_work(), 10000u + 100u * 100u);
+  PublisherIndex unbounded(refs_of(devices));
+  EXPECT_FALSE(unbounded.has_publisher("*nowhere*"));
+}
+
+TEST(BusReportText, ACrowdedBusIsMarkedAsTheScanWouldMarkIt) {
+  const DeviceTable devices = crowded_bus(1, 200, 300);
+  const std::string report = format_text_report(devices);
+  size_t marks = 0;
+  for (size_t at = report.find(K_MARK); at != std::string::npos; at = report.find(K_MARK, at + 1)) {
+    ++marks;
+  }
+  // Per device its ".missing" and "*.none"; the last device's neighbour
+  // does not exist, so its 300 subscriptions are unmatched too.
+  EXPECT_EQ(marks, 200u * 2 + 300);
+}
+
 TEST(BusReportText, SingleNodeExactly) {
   DeviceTable devices;
   DiscoveredDevice self = device(200, "rurarezivud", "rurarezivud");
@@ -97,7 +170,7 @@ TEST(BusReportText, DevicesRolesGroupsAndUnpublishedSubscriptions) {
 }
 
 TEST(BusReportText, EmptyTableAndEmptyName) {
-  EXPECT_EQ(format_text_report({}), "Hub report: 0 devices known\n");
+  EXPECT_EQ(format_text_report(DeviceTable{}), "Hub report: 0 devices known\n");
   DeviceTable devices;
   devices[5] = device(5, "");
   EXPECT_EQ(format_text_report(devices),

@@ -158,6 +158,122 @@ TEST_F(HubDiscovery, OwnEchoIsIgnoredButANamesakeAtOurAddressIsKept) {
             "node");
 }
 
+void put_u16(Bytes& out, size_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put_text(Bytes& out, const std::string& text) {
+  put_u16(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// A hostile response of about 1 MiB that the plain reader would turn into
+// some 30 MiB: three texts of empty lines and a block of 400 modules with
+// 1250 empty topics each.
+Bytes crafted_body(const std::string& name) {
+  const auto identity = proto::bus::make_identity(name, "peer", 1, "", "");
+  Bytes body(reinterpret_cast<const uint8_t*>(&identity),
+             reinterpret_cast<const uint8_t*>(&identity) + sizeof(identity));
+  const std::string lines(0xFFFF, '\n');
+  put_text(body, lines);  // publications
+  put_text(body, lines);  // roles
+  put_u16(body, 0);       // records
+  put_text(body, lines);  // subscriptions
+  put_u16(body, 400);
+  for (uint32_t m = 0; m < 400; ++m) {
+    for (int shift = 0; shift < 32; shift += 8) body.push_back(static_cast<uint8_t>((5000 + m) >> shift));
+    put_text(body, "m");
+    put_u16(body, 1250);
+    for (int t = 0; t < 1250; ++t) put_u16(body, 0);
+  }
+  return body;
+}
+
+// The bytes the registry's records of other devices hold.
+size_t registry_bytes(const FakeWireHub& hub) {
+  size_t bytes = 0;
+  for (const auto& [address, device] : hub.discovered_devices()) {
+    if (address != hub.address()) bytes += DeviceRegistry::footprint(device);
+  }
+  return bytes;
+}
+
+TEST_F(HubDiscovery, CraftedResponsesAreBoundedPerRecordAndInAll) {
+  std::vector<std::string> warnings;
+  hub_.set_warning_sink([&](const std::string& w) { warnings.push_back(w); });
+  const Bytes crafted = crafted_body("spoof");
+  ASSERT_GT(crafted.size(), 1000000u);
+  for (uint16_t source = 300; source < 308; ++source) {
+    hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, source, BROADCAST_ADDRESS, crafted));
+  }
+  const auto devices = hub_.discovered_devices();
+  for (uint16_t source = 300; source < 308; ++source) {
+    ASSERT_EQ(devices.count(source), 1u);
+    EXPECT_LE(DeviceRegistry::footprint(devices.at(source)), K_MAX_DEVICE_RECORD_BYTES) << source;
+  }
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].rfind("[bus] WARNING: discovery response from 300 describes more than", 0),
+            0u) << warnings[0];
+
+  // Many senders of plain, large records: the table keeps to its budget.
+  std::vector<TopicDescription> topics;
+  for (int i = 0; i < 400; ++i) {
+    topics.push_back({"topic." + std::to_string(i), std::string(60, 'd'), TopicKind::EVENT, {}, false});
+  }
+  const Bytes large = body_of("peer", topics);
+  for (uint16_t source = 1000; source < 1400; ++source) {
+    hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, source, BROADCAST_ADDRESS, large));
+  }
+  EXPECT_LE(registry_bytes(hub_), K_DEVICE_REGISTRY_BUDGET);
+  EXPECT_EQ(hub_.discovered_devices().count(1399), 1u);  // the latest is kept
+}
+
+TEST_F(HubDiscovery, RoutesLearnedFromOneSenderAndInAllAreBounded) {
+  std::vector<proto::bus::DiscoveryRecord> records;
+  for (uint32_t domain = 1000; domain < 1000 + 4096; ++domain) {
+    records.push_back({"", domain, 1, "forwarded"});
+  }
+  const Bytes body = proto::bus::encode_identity_topics_and_roles(
+      proto::bus::make_identity("gw", "x", 1, "", ""), {}, {}, records, {}, {});
+  hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 400, BROADCAST_ADDRESS, body));
+  size_t learned = 0;
+  for (uint32_t domain = 1000; domain < 1000 + 4096; ++domain) learned += hub_.has_local_route(domain);
+  EXPECT_EQ(learned, K_MAX_ROUTES_PER_SENDER);
+
+  for (uint16_t source = 401; source < 420; ++source) {
+    hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, source, BROADCAST_ADDRESS, body));
+  }
+  learned = 0;
+  for (uint32_t domain = 1000; domain < 1000 + 4096; ++domain) learned += hub_.has_local_route(domain);
+  EXPECT_EQ(learned, K_LEARNED_ROUTE_CAPACITY);
+
+  // What the node advertises in turn stays as small.
+  hub_.clear_sent();
+  request_from(0xFFFF);
+  const auto answers = hub_.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(proto::bus::decode_topics_and_roles_after_identity(*answers[0].data).records.size(),
+            1 + K_LEARNED_ROUTE_CAPACITY);
+}
+
+TEST_F(HubDiscovery, LongTopicNamesFromTheNetworkAreNotLearned) {
+  const std::string long_name(K_MAX_LEARNED_TOPIC_NAME + 1, 'n');
+  const std::string fitting(K_MAX_LEARNED_TOPIC_NAME, 'f');
+  const auto identity = proto::bus::make_identity("peer", "peer", 1, "", "");
+  hub_.receive(frame_of(MessageType::SUBSCRIBE_RESPONSE, 300, 200,
+                        proto::bus::encode_identity_and_topic(identity, long_name)));
+  hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 300, BROADCAST_ADDRESS,
+                        body_of("peer", {{long_name + "x", "", TopicKind::EVENT, {}, false},
+                                         {fitting, "", TopicKind::EVENT, {}, false}})));
+  EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(long_name.c_str())), "");
+  EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash((long_name + "x").c_str())), "");
+  EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(fitting.c_str())), fitting);
+  // The node's own names are not capped.
+  hub_.advertise(long_name, "", TopicKind::EVENT, {}, false);
+  EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(long_name.c_str())), long_name);
+}
+
 TEST(HubDiscoveryUnclaimed, OwnNameAtOwnAddressIsRecordedBeforeTheClaim) {
   FakeWireHub hub(200, "node");  // not attached: Unclaimed
   hub.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 200, BROADCAST_ADDRESS, body_of("node")));

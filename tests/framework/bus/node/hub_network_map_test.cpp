@@ -219,6 +219,59 @@ TEST_F(HubNetworkMap, ARequestedDepthBeyondTheCapIsCut) {
   EXPECT_EQ(sent.requests()[0].depth, HubCore::K_MAX_NETWORK_MAP_WALK_DEPTH - 1);
 }
 
+// Hands `hub` a REQUEST on `topic` from K_ASKER.
+void request(FakeWireHub& hub, uint16_t topic_id, uint32_t msg_id, const Bytes& payload) {
+  FrameMembers members;
+  members.topic_id = topic_id;
+  members.msg_id = msg_id;
+  hub.receive(wire_frame(MessageType::REQUEST, hub.address(), members, payload, K_ASKER));
+}
+
+bool answered(const FakeWireHub& hub, uint32_t msg_id) {
+  for (const auto& f : hub.sent_of(MessageType::RESPONSE)) {
+    if (f.decoded.msg_id == msg_id) return true;
+  }
+  return false;
+}
+
+constexpr auto K_PATIENCE = 60000ms;
+
+TEST_F(HubNetworkMap, AWalkKeepsToItsTimeBudget) {
+  SentRequests sent;
+  // More domains than the budget has windows for; none answers.
+  const uint32_t domains = 40;
+  for (uint32_t d = 10; d < 10 + domains; ++d) hub_.add_route(d, d, sent.sender(), true);
+  request(hub_, K_MAP_TOPIC, 1, walk(1, {}, false));
+  ASSERT_TRUE(eventually([&] { return answered(hub_, 1); }, K_PATIENCE));
+  const auto window = HubCore::DEFAULT_DISCOVERY_TIMEOUT;
+  EXPECT_GE(sent.requests().size(), 1u);
+  EXPECT_LE(sent.requests().size(), size_t(HubCore::K_NETWORK_MAP_WALK_BUDGET / window));
+}
+
+TEST_F(HubNetworkMap, PlainRequestsAreAnsweredWhileAWalkRuns) {
+  SentRequests sent;
+  hub_.add_route(5, 5, sent.sender(), true);  // never answers
+  hub_.serve("plain", [](const Bytes& in) { return in; }, "");
+  // The deepest walk waits the longest window for domain 5.
+  request(hub_, K_MAP_TOPIC, 1, walk(HubCore::K_MAX_NETWORK_MAP_WALK_DEPTH, {}, false));
+  ASSERT_TRUE(eventually([&] { return sent.requests().size() == 1; }, K_PATIENCE));
+  request(hub_, proto::bus::topic_hash("plain"), 2, Bytes{'p'});
+  ASSERT_TRUE(eventually([&] { return answered(hub_, 2); }, K_PATIENCE));
+  EXPECT_FALSE(answered(hub_, 1)) << "the plain request waited for the walk";
+  EXPECT_TRUE(eventually([&] { return answered(hub_, 1); }, K_PATIENCE));
+}
+
+TEST(HubNetworkMapWalk, AWalkStopsWhenTheNodeStops) {
+  SentRequests sent;
+  auto hub = std::make_unique<FakeWireHub>(K_NODE, "node", nullptr, 0, K_WINDOW);
+  hub->attach();
+  for (uint32_t d = 10; d < 26; ++d) hub->add_route(d, d, sent.sender(), true);
+  request(*hub, K_MAP_TOPIC, 1, walk(HubCore::K_MAX_NETWORK_MAP_WALK_DEPTH, {}, false));
+  ASSERT_TRUE(eventually([&] { return sent.requests().size() == 1; }, K_PATIENCE));
+  hub.reset();  // returns once the walk has given up
+  EXPECT_EQ(sent.requests().size(), 1u) << "the walk went on asking while the node stopped";
+}
+
 // Two domains on two wires, joined by a pair of gateway nodes; the node
 // asked walks one level into domain 1.
 TEST(HubNetworkMapWalk, RepliesOfAFurtherDomainAreMerged) {

@@ -169,16 +169,57 @@ TEST_F(HubReceive, AnAssemblyIsBoundedByTheMessageLimit) {
   EXPECT_EQ(events()[0].size(), K_MAX_MESSAGE_SIZE);
 }
 
+// `frame` as sent by `source`.
+WireFrame from(uint16_t source, WireFrame frame) {
+  frame.source = source;
+  return frame;
+}
+
 TEST_F(HubReceive, BeyondTheBudgetTheOldestAssemblyGoes) {
   hub_.advance_clock(seconds(0));
-  for (uint32_t id = 1; id <= HubCore::K_MAX_ASSEMBLIES + 1; ++id) {
-    hub_.receive(fragment(id, 0, false, Bytes{static_cast<uint8_t>(id)}));
+  // One message from each of K_MAX_ASSEMBLIES + 1 senders.
+  for (uint32_t i = 1; i <= HubCore::K_MAX_ASSEMBLIES + 1; ++i) {
+    hub_.receive(from(static_cast<uint16_t>(1000 + i), fragment(7, 0, false, Bytes{uint8_t(i)})));
     hub_.advance_clock(std::chrono::milliseconds(1));
   }
-  hub_.receive(fragment(2, 1, true, Bytes{0}));
-  hub_.receive(fragment(HubCore::K_MAX_ASSEMBLIES + 1, 1, true, Bytes{0}));
-  hub_.receive(fragment(1, 1, true, Bytes{0}));  // its first piece was evicted
+  hub_.receive(from(1002, fragment(7, 1, true, Bytes{0})));
+  hub_.receive(from(1000 + HubCore::K_MAX_ASSEMBLIES + 1, fragment(7, 1, true, Bytes{0})));
+  hub_.receive(from(1001, fragment(7, 1, true, Bytes{0})));  // its first piece was evicted
   EXPECT_EQ(events(), (std::vector<Bytes>{{2, 0}, {HubCore::K_MAX_ASSEMBLIES + 1, 0}}));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].rfind("[bus] WARNING: reassembly table full", 0), 0u) << warnings()[0];
+}
+
+TEST_F(HubReceive, OneSenderCannotEvictTheOthersMessages) {
+  hub_.advance_clock(seconds(0));
+  // Two senders each begin a large message, one behind a forwarder.
+  const Origin behind{1, 7};
+  hub_.receive(from(301, fragment(1, 0, false, Bytes(4014, 'a'))));
+  hub_.receive(from(302, fragment(1, 0, false, Bytes(4014, 'b'), behind)));
+  // A third opens far more messages than the table holds, and so does an
+  // origin behind the forwarder.
+  for (uint32_t id = 1; id <= 4 * HubCore::K_MAX_ASSEMBLIES; ++id) {
+    hub_.advance_clock(std::chrono::milliseconds(1));
+    hub_.receive(from(K_PEER, fragment(id, 0, false, Bytes(100, 'x'))));
+    hub_.receive(from(302, fragment(id + 1, 0, false, Bytes(100, 'y'), Origin{1, 8})));
+  }
+  hub_.receive(from(301, fragment(1, 1, true, Bytes{'.'})));
+  hub_.receive(from(302, fragment(1, 1, true, Bytes{'.'}, behind)));
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].size(), 4015u);
+  EXPECT_EQ(events()[1].size(), 4015u);
+
+  // The flooder kept only its newest messages.
+  const uint32_t newest = 4 * HubCore::K_MAX_ASSEMBLIES;
+  const uint32_t kept_from = newest - HubCore::K_MAX_ASSEMBLIES_PER_SENDER + 1;
+  hub_.receive(from(K_PEER, fragment(kept_from, 1, true, Bytes{'.'})));
+  hub_.receive(from(K_PEER, fragment(kept_from - 1, 1, true, Bytes{'.'})));
+  Bytes flooded(100, 'x');
+  flooded.push_back('.');
+  ASSERT_EQ(events().size(), 3u);
+  EXPECT_EQ(events()[2], flooded);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].rfind("[bus] WARNING: sender ", 0), 0u) << warnings()[0];
 }
 
 TEST_F(HubReceive, CompressedMessagesAreRestoredOnceJoined) {

@@ -197,6 +197,31 @@ TEST_F(HubRequests, TheRequestQueueIsBounded) {
   EXPECT_EQ(handled.load(), 1 + int(HubCore::K_MAX_REQUEST_QUEUE));
 }
 
+TEST_F(HubRequests, TheRequestQueueIsBoundedInBytes) {
+  Gate gate;
+  std::atomic<int> handled{0};
+  serve_gated(server_, gate, handled);
+  server_.receive(request_frame("slow", 1));
+  ASSERT_TRUE(gate.wait_entered(1));
+  // Far fewer requests than the queue takes, but of 256 KiB each.
+  const Bytes large(256 * 1024, 7);
+  for (uint32_t i = 0; i < 100; ++i) {
+    WireFrame frame = request_frame("slow", 2 + i);
+    frame.data = large;
+    server_.receive(frame);
+    EXPECT_LE(server_.queued_request_bytes(), HubCore::K_MAX_REQUEST_QUEUE_BYTES);
+  }
+  const int queued = int(HubCore::K_MAX_REQUEST_QUEUE_BYTES / large.size()) - 1;
+  gate.open();
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].rfind("[bus] request queue full (8388608 bytes waiting)", 0), 0u)
+      << warnings()[0];
+  ASSERT_TRUE(eventually([&] { return handled.load() == 1 + queued; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(handled.load(), 1 + queued);
+  EXPECT_EQ(server_.queued_request_bytes(), 0u);
+}
+
 TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   Gate gate;
   std::atomic<int> handled{0};

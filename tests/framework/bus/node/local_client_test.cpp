@@ -446,6 +446,40 @@ TEST_F(LocalClientTest, RequestQueueIsBounded) {
   EXPECT_EQ(responses.back().msg_id, K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY);
 }
 
+TEST_F(LocalClientTest, RequestQueueIsBoundedInBytes) {
+  auto client = make_client();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_running;
+  std::atomic<int> runs{0};
+  client->serve("slow", [&](const Bytes&) {
+    if (runs.fetch_add(1) == 0) {
+      first_running.set_value();
+      released.wait();
+    }
+    return Bytes{};
+  }, "");
+  client->push(make_frame(MessageType::REQUEST, "slow", {}, 1, 0));
+  first_running.get_future().wait();
+  // Far fewer requests than the queue takes, but of 256 KiB each.
+  const Bytes large(256 * 1024, 7);
+  for (uint32_t i = 1; i <= 100; ++i) {
+    client->push(make_frame(MessageType::REQUEST, "slow", large, 1, i));
+    EXPECT_LE(client->queued_request_bytes(), K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES);
+  }
+  const size_t queued = K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES / large.size() - 1;
+  EXPECT_GE(client->queued_request_bytes(), queued * large.size());
+  release.set_value();
+  const auto warnings = hooks.locked(hooks.warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("[bus] WARNING: request queue of local client 1211 full (8388608 "
+                              "bytes)", 0), 0u) << warnings[0];
+
+  ASSERT_TRUE(hooks.wait_for_responses(1 + queued));
+  client.reset();  // joins the worker: nothing more can arrive
+  EXPECT_EQ(hooks.locked(hooks.responses).size(), 1 + queued);
+}
+
 TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) {
   auto client = make_client();
   std::promise<void> running;

@@ -109,6 +109,55 @@ TEST(DiscoveryBody, FullBodyRoundTrip) {
   EXPECT_EQ(decode_topics_and_roles_after_identity(longer), decoded);
 }
 
+TEST(DiscoveryBody, ABudgetKeepsTheEntriesThatFitInBodyOrder) {
+  const std::vector<TopicDescription> publications = {
+      {"a", "first", TopicKind::EVENT, {{"p", "q", true}}, false},
+      {"b", "", TopicKind::SERVED, {}, false}};
+  const std::vector<std::string> roles = {"role"};
+  const std::vector<DiscoveryRecord> records = {{"", 0, 1, "own domain"}};
+  const std::vector<TopicDescription> subscriptions = {{"s.*", "", TopicKind::EVENT, {}, false}};
+  const std::vector<HostedModuleInfo> modules = {{1211, "config", {"get", "set"}}};
+  const Bytes body = encode_identity_topics_and_roles(kIdentity, publications, roles, records,
+                                                      subscriptions, modules);
+  const TopicsAndRoles whole = decode_topics_and_roles_after_identity(body);
+  EXPECT_FALSE(whole.cut);
+
+  // Every entry's footprint in body order; a module's topics come after it.
+  std::vector<size_t> steps;
+  for (const auto& t : publications) steps.push_back(footprint(t));
+  steps.push_back(footprint(roles[0]));
+  steps.push_back(footprint(records[0]));
+  steps.push_back(footprint(subscriptions[0]));
+  steps.push_back(footprint(HostedModuleInfo{1211, "config", {}}));
+  for (const auto& t : modules[0].topics) steps.push_back(footprint(t));
+  size_t total = 0;
+  for (size_t step : steps) total += step;
+  EXPECT_EQ(decode_topics_and_roles_after_identity(body, total), whole);
+
+  // One byte less at each boundary keeps what came before it, and says so.
+  struct Expect {
+    size_t publications, roles, records, subscriptions, modules, module_topics;
+  };
+  const std::vector<Expect> kept = {{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0},
+                                    {2, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 0, 0},
+                                    {2, 1, 1, 1, 1, 0}, {2, 1, 1, 1, 1, 1}};
+  size_t budget = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const TopicsAndRoles cut = decode_topics_and_roles_after_identity(body, budget + steps[i] - 1);
+    const Expect& e = kept[i];
+    EXPECT_TRUE(cut.cut) << i;
+    EXPECT_EQ(cut.publications.size(), e.publications) << i;
+    EXPECT_EQ(cut.roles.size(), e.roles) << i;
+    EXPECT_EQ(cut.records.size(), e.records) << i;
+    EXPECT_EQ(cut.subscriptions.size(), e.subscriptions) << i;
+    ASSERT_EQ(cut.hosted_modules.size(), e.modules) << i;
+    if (e.modules != 0) {
+      EXPECT_EQ(cut.hosted_modules[0].topics.size(), e.module_topics) << i;
+    }
+    budget += steps[i];
+  }
+}
+
 // A body built section by section, so each case can cut or damage one.
 struct BodyParts {
   Bytes publications = bytes_of("a");

@@ -1,0 +1,87 @@
+// rurarezivud::DbBrowserClient: the database operations of the REST API on a
+// managed application. It finds the package's database provider with the
+// diagnostics client's map: the node sends a discovery request, and after
+// K_SETTLE_TIME a "db.info" request to the package's domain collects the
+// providers there; the first one that is the package's hub or one of its
+// modules is the package's database (replies of other providers are not
+// read, so a broken provider of another package cannot fail this one). The
+// operation is then sent to that provider's own address alone, so a write
+// never reaches a database of the same name in another package.
+//
+// One browser lock serialises the operations, each holding it from the
+// resolution to the end of its request; it is taken before the diagnostics
+// client's map lock. Every operation ends by the sum of its steps'
+// time-outs (K_SETTLE_TIME and K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT for
+// each request), waiting for the lock included; a step that finds no time
+// left ends it with no value. Every failure is no value; a reply that is no
+// envelope throws std::invalid_argument out of the operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/bus/node/ihub.h"
+#include "framework/services/clients/db_client.h"
+#include "RurarEzivudApp/diagnostics/deadline_mutex.h"
+#include "RurarEzivudApp/diagnostics/diagnostics_client.h"
+
+class AppContext;
+
+namespace rurarezivud {
+
+class DbBrowserClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds K_SETTLE_TIME{200};
+  static constexpr std::uint32_t K_ADDRESS_OFFSET = 4000;
+  // The longest a resolution and one operation take.
+  static constexpr std::chrono::milliseconds K_RESOLVE_BUDGET = K_SETTLE_TIME + velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT;
+  static constexpr std::chrono::milliseconds K_OPERATION_BUDGET =
+      K_RESOLVE_BUDGET + velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT;
+
+  // Registers the "db_browser" node at shared_bus_address + 4000 (or the
+  // alternate the node hands out). `diagnostics` must outlive the browser.
+  DbBrowserClient(AppContext& context, DiagnosticsClient& diagnostics);
+  DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address, const std::string& app_name,
+                  DiagnosticsClient& diagnostics);
+  ~DbBrowserClient();
+
+  DbBrowserClient(const DbBrowserClient&) = delete;
+  DbBrowserClient& operator=(const DbBrowserClient&) = delete;
+
+  // The package's database, with its provider's address.
+  std::optional<velmarch::database::DbInfoReply> resolve(const std::string& package);
+  std::optional<velmarch::database::DbInfoReply> list_tables(const std::string& package);
+
+  // The provider's reply; rows and indexes pass through unchanged.
+  std::optional<velmarch::database::DbTableReadReply> read_rows(const std::string& package, const std::string& table,
+                                                                std::uint64_t from_row, std::uint64_t to_row);
+  std::optional<velmarch::database::DbWriteReply> edit_cell(const std::string& package, const std::string& table,
+                                                            std::uint64_t row_index, std::uint32_t column_index,
+                                                            const std::string& value);
+  std::optional<velmarch::database::DbWriteReply> delete_row(const std::string& package, const std::string& table,
+                                                             std::uint64_t row_index);
+  std::optional<velmarch::database::DbWriteReply> clear_table(const std::string& package, const std::string& table);
+
+ private:
+  // Holds the browser lock from resolution to the end of `operation`, which
+  // gets the client aimed at the provider, the database and the time left.
+  template <class Operation>
+  auto with_database(const std::string& package, std::chrono::milliseconds budget, Operation&& operation)
+      -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
+                            std::chrono::milliseconds{}));
+
+  // The resolution; the caller holds the browser lock.
+  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline);
+
+  DiagnosticsClient& diagnostics_;
+  std::shared_ptr<velmarch::DbClient> client_;
+  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target
+};
+
+}  // namespace rurarezivud

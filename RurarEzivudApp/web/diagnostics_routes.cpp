@@ -1,0 +1,224 @@
+#include "RurarEzivudApp/web/diagnostics_routes.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "framework/json/json_value.h"
+#include "RurarEzivudApp/web/json_helpers.h"
+#include "RurarEzivudApp/web/request_body.h"
+
+namespace rurarezivud {
+
+namespace route_input {
+
+namespace {
+
+struct Digits {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;  // the digits exceed the 64-bit unsigned range
+};
+
+Digits read_digits(const std::string& text) {
+  Digits d;
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (d.overflow || d.magnitude > (kMax - digit) / 10) {
+      d.overflow = true;
+      d.magnitude = kMax;
+      continue;
+    }
+    d.magnitude = d.magnitude * 10 + digit;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::int64_t read_signed(const std::string& text) {
+  const Digits d = read_digits(text);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!d.negative) return d.magnitude > kMax ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(d.magnitude);
+  if (d.magnitude > kMax) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(d.magnitude);
+}
+
+std::uint64_t read_unsigned(const std::string& text) {
+  const Digits d = read_digits(text);
+  return d.negative ? 0 - d.magnitude : d.magnitude;
+}
+
+std::uint64_t query_number(const HttpRequest& request, const std::string& key, std::uint64_t fallback) {
+  const auto it = request.query.find(key);
+  return it == request.query.end() ? fallback : read_unsigned(it->second);
+}
+
+}  // namespace route_input
+
+namespace {
+
+using velmarch::AppControlClient;
+using velmarch::json::Value;
+using Clock = DiagnosticsClient::Clock;
+namespace jh = json_helpers;
+
+constexpr const char* K_NOT_DISCOVERED = "package not discovered on the bus, or it didn't reply";
+constexpr const char* K_NO_DB_NODE = "no db bus node identifying as this package answered";
+
+// A JSON number cut toward zero into 0..`max`; 0 for a missing member or one
+// of another kind.
+std::uint64_t body_index(const Value& body, const std::string& key, std::uint64_t max) {
+  const double number = std::trunc(body.at(key).as_double(0));
+  if (!(number > 0)) return 0;
+  if (number >= static_cast<double>(max)) return max;
+  return static_cast<std::uint64_t>(number);
+}
+
+HttpResponse json_reply(const Value& value) { return HttpResponse::json(value.dump()); }
+
+const std::string& package_of(const HttpRequest& request) { return request.params.at("name"); }
+
+// Runs `call` on the package's app-control client with the time left until
+// one call's time-out from now.
+template <class Call>
+auto on_package(DiagnosticsClient& diagnostics, const std::string& package, Call&& call) {
+  const Clock::time_point deadline = Clock::now() + K_DIAGNOSTICS_CALL_TIMEOUT;
+  return diagnostics.with_package(package, deadline, [&](AppControlClient& client) {
+    return call(client, DiagnosticsClient::time_left(deadline));
+  });
+}
+
+// 200 with `to_json` of the result, or 404 with `missing`.
+template <class Result, class ToJson>
+HttpResponse found_or_404(const std::optional<Result>& result, ToJson&& to_json, const char* missing) {
+  if (!result) return HttpResponse::error(missing, 404);
+  return json_reply(to_json(*result));
+}
+
+// A write's reply: 200 with its JSON form, 400 with its error when refused.
+HttpResponse write_reply(const std::optional<velmarch::database::DbWriteReply>& reply) {
+  if (!reply) return HttpResponse::error(K_NO_DB_NODE, 404);
+  if (!reply->ok) return HttpResponse::error(reply->error, 400);
+  return json_reply(jh::db_write_result(*reply));
+}
+
+}  // namespace
+
+void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnostics, DbBrowserClient& db_browser) {
+  using Ms = std::chrono::milliseconds;
+  DiagnosticsClient& diag = diagnostics;
+  DbBrowserClient& db = db_browser;
+
+  server.route("GET", "/api/packages/{name}/sessions", [&diag](const HttpRequest& r) {
+    const auto records = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
+      return c.session_history(0, left);
+    });
+    const bool discovered = diag.is_discovered(package_of(r));
+    return json_reply(Value(Value::Object{
+        {"discovered", discovered},
+        {"sessions", records ? Value(jh::session_records(*records)) : Value(Value::Array{})},
+    }));
+  });
+  server.route("GET", "/api/packages/{name}/crashes", [&diag](const HttpRequest& r) {
+    const auto records = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
+      return c.crash_history(0, 0, left);
+    });
+    const bool discovered = diag.is_discovered(package_of(r));
+    return json_reply(Value(Value::Object{
+        {"crashes", records ? Value(jh::crash_records(*records)) : Value(Value::Array{})},
+        {"discovered", discovered},
+    }));
+  });
+  server.route("GET", "/api/packages/{name}/crashes/{pid}/{ts}", [&diag](const HttpRequest& r) {
+    const std::int64_t pid = route_input::read_signed(r.params.at("pid"));
+    const std::int64_t ts = route_input::read_signed(r.params.at("ts"));
+    const auto lines = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
+      return c.crash_incident(pid, ts, left);
+    });
+    return found_or_404(
+        lines,
+        [](const std::vector<std::string>& l) {
+          return Value(Value::Object{{"lines", Value(Value::Array(l.begin(), l.end()))}});
+        },
+        K_NOT_DISCOVERED);
+  });
+  server.route("GET", "/api/packages/{name}/log/info", [&diag](const HttpRequest& r) {
+    const auto info = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) { return c.log_info(left); });
+    return found_or_404(info, jh::log_info, K_NOT_DISCOVERED);
+  });
+  server.route("GET", "/api/packages/{name}/log", [&diag](const HttpRequest& r) {
+    const std::uint64_t from = route_input::query_number(r, "from", 1);
+    const std::uint64_t to = route_input::query_number(r, "to", from);
+    const auto lines = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
+      return c.log_read(from, to, left);
+    });
+    return found_or_404(lines, jh::log_read, K_NOT_DISCOVERED);
+  });
+  server.route("GET", "/api/packages/{name}/config", [&diag](const HttpRequest& r) {
+    const auto fields = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
+      return c.config_list(left);
+    });
+    return found_or_404(
+        fields,
+        [](const std::vector<velmarch::config::ConfigFieldInfo>& f) {
+          return Value(Value::Object{{"fields", Value(jh::config_fields(f))}});
+        },
+        K_NOT_DISCOVERED);
+  });
+  server.route("POST", "/api/packages/{name}/config", [&diag](const HttpRequest& r) {
+    const std::string field = parse_body_field(r.body, "name");
+    const std::string value = parse_body_field(r.body, "value");
+    if (field.empty()) return HttpResponse::error("\"name\" is required", 400);
+    const std::optional<bool> set = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
+      return std::optional<bool>(c.config_set(field, value, left));
+    });
+    if (!set) return HttpResponse::error(K_NOT_DISCOVERED, 404);
+    if (!*set) return HttpResponse::error("config_set failed - check the field name/value", 400);
+    return HttpResponse::json("{\"ok\":true}");
+  });
+
+  server.route("GET", "/api/packages/{name}/db", [&db](const HttpRequest& r) {
+    return found_or_404(db.list_tables(package_of(r)), jh::db_info, K_NO_DB_NODE);
+  });
+  server.route("GET", "/api/packages/{name}/db/{table}", [&db](const HttpRequest& r) {
+    const std::uint64_t from = route_input::query_number(r, "from", 1);
+    const std::uint64_t to = route_input::query_number(r, "to", 0);
+    return found_or_404(db.read_rows(package_of(r), r.params.at("table"), from, to), jh::db_table_read, K_NO_DB_NODE);
+  });
+  server.route("POST", "/api/packages/{name}/db/{table}/cell", [&db](const HttpRequest& r) {
+    Value body;
+    try {
+      body = Value::parse(r.body);
+    } catch (const std::exception& e) {
+      return HttpResponse::error(
+          std::string("expected {\"row_index\":N,\"column_index\":N,\"value\":\"...\"}: ") + e.what(), 400);
+    }
+    const std::uint64_t row = body_index(body, "row_index", std::numeric_limits<std::uint64_t>::max());
+    const auto column =
+        static_cast<std::uint32_t>(body_index(body, "column_index", std::numeric_limits<std::uint32_t>::max()));
+    return write_reply(db.edit_cell(package_of(r), r.params.at("table"), row, column,
+                                    body.at("value").as_string("")));
+  });
+  server.route("POST", "/api/packages/{name}/db/{table}/delete-row", [&db](const HttpRequest& r) {
+    Value body;
+    try {
+      body = Value::parse(r.body);
+    } catch (const std::exception& e) {
+      return HttpResponse::error(std::string("expected {\"row_index\":N}: ") + e.what(), 400);
+    }
+    const std::uint64_t row = body_index(body, "row_index", std::numeric_limits<std::uint64_t>::max());
+    return write_reply(db.delete_row(package_of(r), r.params.at("table"), row));
+  });
+  server.route("POST", "/api/packages/{name}/db/{table}/clear", [&db](const HttpRequest& r) {
+    return write_reply(db.clear_table(package_of(r), r.params.at("table")));
+  });
+}
+
+}  // namespace rurarezivud

@@ -1,0 +1,130 @@
+#include "framework/services/clients/db_envelopes.h"
+
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "framework/bus/wire/envelope.h"
+
+namespace velmarch::database {
+
+namespace {
+
+using Fields = std::unordered_map<std::string, std::string>;
+
+DbBytes encode(Fields fields, const std::string& payload = {}) {
+  return bus::encode_envelope(bus::Envelope{std::move(fields), DbBytes(payload.begin(), payload.end())});
+}
+
+std::string field(const bus::Envelope& envelope, const std::string& key) {
+  const auto it = envelope.fields.find(key);
+  return it == envelope.fields.end() ? std::string() : it->second;
+}
+
+bool status_ok(const bus::Envelope& envelope) {
+  const auto it = envelope.fields.find("status");
+  return it != envelope.fields.end() && it->second == "ok";
+}
+
+void read_number(const bus::Envelope& envelope, const std::string& key, std::uint64_t& out) {
+  const auto it = envelope.fields.find(key);
+  if (it != envelope.fields.end()) out = read_leading_digits(it->second);
+}
+
+// The pieces of `text` between `separator`s, empty ones kept, except that a
+// final separator adds no empty piece and an empty text gives none.
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find(separator, begin);
+    if (end == std::string_view::npos) {
+      pieces.emplace_back(text.substr(begin));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return pieces;
+}
+
+std::string_view payload_text(const bus::Envelope& envelope) {
+  return {reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size()};
+}
+
+}  // namespace
+
+std::uint64_t read_leading_digits(const std::string& text) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+DbBytes DbInfoRequest::build() const { return {}; }
+
+DbInfoReply DbInfoReply::parse(const DbBytes& bytes) {
+  const bus::Envelope envelope = bus::decode_envelope(bytes);
+  DbInfoReply reply;
+  reply.ok = status_ok(envelope);
+  reply.name = field(envelope, "name");
+  reply.path = field(envelope, "path");
+  reply.loaded = field(envelope, "loaded") == "1";
+  for (const std::string& line : split(payload_text(envelope), '\n')) {
+    const std::size_t first = line.find('|');
+    if (first == std::string::npos) continue;
+    const std::size_t second = line.find('|', first + 1);
+    if (second == std::string::npos) continue;
+    DbTableInfo table;
+    table.name = line.substr(0, first);
+    table.row_count = read_leading_digits(line.substr(first + 1, second - first - 1));
+    table.column_names = split(std::string_view(line).substr(second + 1), ',');
+    reply.tables.push_back(std::move(table));
+  }
+  return reply;
+}
+
+DbBytes DbTableReadRequest::build() const {
+  return encode({{"db_name", db_name},
+                 {"table_name", table_name},
+                 {"from_row", std::to_string(from_row)},
+                 {"to_row", std::to_string(to_row)}});
+}
+
+DbTableReadReply DbTableReadReply::parse(const DbBytes& bytes) {
+  const bus::Envelope envelope = bus::decode_envelope(bytes);
+  DbTableReadReply reply;
+  reply.ok = status_ok(envelope);
+  reply.error = field(envelope, "error");
+  read_number(envelope, "total_rows", reply.total_rows);
+  read_number(envelope, "from_row", reply.from_row);
+  reply.columns = split(field(envelope, "columns"), ',');
+  reply.rows = split(payload_text(envelope), '\n');
+  return reply;
+}
+
+DbBytes DbEditCellRequest::build() const {
+  return encode({{"db_name", db_name},
+                 {"table_name", table_name},
+                 {"row_index", std::to_string(row_index)},
+                 {"column_index", std::to_string(column_index)}},
+                value);
+}
+
+DbBytes DbDeleteRowRequest::build() const {
+  return encode({{"db_name", db_name}, {"table_name", table_name}, {"row_index", std::to_string(row_index)}});
+}
+
+DbBytes DbClearTableRequest::build() const { return encode({{"db_name", db_name}, {"table_name", table_name}}); }
+
+DbWriteReply DbWriteReply::parse(const DbBytes& bytes) {
+  const bus::Envelope envelope = bus::decode_envelope(bytes);
+  return DbWriteReply{status_ok(envelope), field(envelope, "error")};
+}
+
+}  // namespace velmarch::database

@@ -1,0 +1,204 @@
+#include "framework/services/package_runtime.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "framework/json/json_value.h"
+#include "framework/services/package_files.h"
+#include "platform/executable_path.h"
+
+namespace velmarch {
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// The fields of /proc/<pid>/stat that tell one process from another. The
+// command name before them may itself hold blanks and parentheses.
+struct ProcStat {
+  std::string state;  // field 3
+  pid_t parent = 0;   // field 4
+  std::uint64_t start_time = 0;  // field 22
+};
+
+std::optional<std::uint64_t> parse_u64(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string stat = read_small_file(proc_path(pid, "stat"));
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 1));
+  std::vector<std::string> fields;  // from field 3 on
+  for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
+  if (fields.size() < 20) return std::nullopt;
+  const std::optional<std::uint64_t> parent = parse_u64(fields[1]);
+  const std::optional<std::uint64_t> start_time = parse_u64(fields[19]);
+  if (!parent || !start_time) return std::nullopt;
+  return ProcStat{fields[0], static_cast<pid_t>(*parent), *start_time};
+}
+
+bool ended_state(const std::string& state) { return state == "Z" || state == "X" || state == "x"; }
+
+void pause(std::chrono::milliseconds poll) { std::this_thread::sleep_for(poll); }
+
+bool process_ended(const PackageProcess& process) { return check_process(process) != ProcessState::kRunning; }
+
+}  // namespace
+
+std::string encode_runtime(const RuntimeFile& runtime) {
+  std::vector<json::Value> items;
+  items.reserve(runtime.processes.size());
+  for (const auto& [name, p] : runtime.processes) {
+    items.emplace_back(json::Value::Object{
+        {"exe", json::Value(p.exe)},
+        {"install_dir", json::Value(p.install_dir)},
+        {"name", json::Value(name)},
+        {"pid", json::Value(static_cast<double>(p.pid))},
+        {"program", json::Value(p.program)},
+        {"start_time", json::Value(static_cast<double>(p.start_time))},
+        {"started_at", json::Value(static_cast<double>(p.started_at))},
+    });
+  }
+  return json::Value(json::Value::Object{{"boot_id", json::Value(runtime.boot_id)},
+                                         {"processes", json::Value(std::move(items))}})
+      .dump();
+}
+
+RuntimeFile decode_runtime(const std::string& text) {
+  RuntimeFile runtime;
+  json::Value doc;
+  try {
+    doc = json::Value::parse(text);
+  } catch (const std::exception&) {
+    return runtime;
+  }
+  runtime.boot_id = doc.at("boot_id").as_string("");
+  const json::Value processes = doc.at("processes");
+  for (const json::Value& item : processes.as_array()) {
+    const std::string name = item.at("name").as_string("");
+    const double pid = item.at("pid").as_double(-1);
+    const double start_time = item.at("start_time").as_double(0);
+    if (name.empty() || pid < 1 || pid > INT_MAX || start_time < 0) continue;
+    PackageProcess p;
+    p.pid = static_cast<pid_t>(pid);
+    p.start_time = static_cast<std::uint64_t>(start_time);
+    p.started_at = static_cast<std::int64_t>(item.at("started_at").as_double(0));
+    p.program = item.at("program").as_string("");
+    p.exe = item.at("exe").as_string("");
+    p.install_dir = item.at("install_dir").as_string("");
+    runtime.processes.insert_or_assign(name, std::move(p));
+  }
+  return runtime;
+}
+
+RuntimeFile read_runtime_file(const std::string& path) { return decode_runtime(read_small_file(path)); }
+
+std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
+  return replace_file(path, encode_runtime(runtime), false);
+}
+
+std::string current_boot_id() {
+  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
+bool process_running(pid_t pid, std::uint64_t start_time) {
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  return stat && !ended_state(stat->state) && stat->start_time == start_time;
+}
+
+bool is_own_child(pid_t pid, std::uint64_t start_time) {
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  return stat && stat->parent == ::getpid() && stat->start_time == start_time;
+}
+
+std::string process_exe(pid_t pid) {
+  char buf[PATH_MAX];
+  const std::size_t n = platform::detail::read_executable_link(proc_path(pid, "exe").c_str(), buf, sizeof(buf));
+  return std::string(buf, n);
+}
+
+bool process_runs(pid_t pid, const std::string& program, const std::string& last_exe) {
+  const std::string exe = process_exe(pid);
+  if (!exe.empty() && (exe == program || exe == last_exe)) return true;
+  const std::string cmdline = read_small_file(proc_path(pid, "cmdline"));
+  std::size_t begin = 0;
+  for (int word = 0; word < 2 && begin < cmdline.size(); ++word) {
+    std::size_t end = cmdline.find('\0', begin);
+    if (end == std::string::npos) end = cmdline.size();
+    if (!program.empty() && cmdline.compare(begin, end - begin, program) == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::string directory_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+ProcessState check_process(const PackageProcess& process) {
+  while (process.child) {
+    int status = 0;
+    const pid_t r = ::waitpid(process.pid, &status, WNOHANG);
+    if (r == process.pid) return ProcessState::kCollected;
+    if (r == 0) return ProcessState::kRunning;
+    if (errno != EINTR) break;  // collected elsewhere
+  }
+  return process_running(process.pid, process.start_time) ? ProcessState::kRunning : ProcessState::kGone;
+}
+
+void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  // A child's pid stays its own until it is collected; another parent's
+  // process was checked an instant before each signal.
+  if (process_ended(process)) return;
+  ::kill(process.pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_ended(process)) return;
+    pause(poll);
+  }
+  if (process_ended(process)) return;
+  ::kill(process.pid, SIGKILL);
+  const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
+  while (!process_ended(process)) pause(short_poll);
+}
+
+}  // namespace velmarch

@@ -1,0 +1,102 @@
+// What the package manager keeps about the processes it runs, so that a
+// daemon started again (after a crash, a kill or a re-execution) takes over
+// the ones still running instead of starting second copies; and the readings
+// of /proc that tell one process from a later one under the same pid.
+//
+// The runtime file (runtime.json in the store root) is compact JSON:
+//   {"boot_id":"<kernel boot id>","processes":[{"exe":"...","install_dir":"<dev>:<inode>",
+//     "name":"...","pid":N,"program":"...","start_time":T,"started_at":S},...]}
+// It is replaced through a temporary file and a rename, without a flush to
+// disk: its records matter only while the machine stays up, and a different
+// boot id discards them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velmarch {
+
+// One running package process.
+struct PackageProcess {
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat: clock ticks since boot
+  std::int64_t started_at = 0;   // seconds since the epoch, as listed
+  std::string program;           // the path it was started as (install dir + executable)
+  std::string exe;               // the executable last seen under the pid; empty until seen
+  std::string install_dir;       // directory_id of the install directory it was started from
+  // A child of this process, so waited for; another parent's process (one
+  // taken over after the daemon that started it ended) is watched through
+  // /proc only, as its pid may later name a child of this one. Not written.
+  bool child = false;
+};
+
+// Keyed by package name.
+using PackageProcesses = std::map<std::string, PackageProcess>;
+
+struct RuntimeFile {
+  std::string boot_id;
+  PackageProcesses processes;
+};
+
+std::string encode_runtime(const RuntimeFile& runtime);
+
+// The records `text` holds; records without a name or a pid above 0 are
+// skipped; empty for text that is not JSON.
+RuntimeFile decode_runtime(const std::string& text);
+
+// decode_runtime of the file at `path`; empty when it cannot be read.
+RuntimeFile read_runtime_file(const std::string& path);
+
+// Writes path + ".tmp" and renames it over `path`. The error text (the
+// system's) when a step failed; the old file is then unchanged.
+std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime);
+
+// The kernel's id of this boot; empty when it cannot be read.
+std::string current_boot_id();
+
+// Field 22 of /proc/<pid>/stat; nothing when the process does not exist.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// True when `pid` is a process that has not ended (a zombie has) and started
+// at `start_time`.
+bool process_running(pid_t pid, std::uint64_t start_time);
+
+// True when `pid` is a child of this process that started at `start_time`,
+// running or exited and not yet collected.
+bool is_own_child(pid_t pid, std::uint64_t start_time);
+
+// The target of /proc/<pid>/exe without the " (deleted)" the kernel adds
+// once the file is gone; empty when it cannot be read.
+std::string process_exe(pid_t pid);
+
+// True when the process runs `program`: its executable is the program, or
+// the program is the first or second word of its command line (a script run
+// by its interpreter), or its executable is `last_exe`, the one seen under
+// that process before (a program that replaced itself with another).
+bool process_runs(pid_t pid, const std::string& program, const std::string& last_exe);
+
+// "<device>:<inode>" of the directory; empty when it does not exist. Tells a
+// replaced install directory from the one a process was started in.
+std::string directory_id(const std::string& path);
+
+enum class ProcessState {
+  kRunning,
+  kCollected,  // a child of this process that exited, now collected
+  kGone,       // another parent's process that no longer runs: its exit status cannot be known
+};
+
+// Collects the process without blocking (a child) or reads /proc (another
+// parent's) and tells which of the three it is.
+ProcessState check_process(const PackageProcess& process);
+
+// SIGTERM, a check every `poll` until `grace` has passed, then SIGKILL and a
+// wait without a limit; for a child and for a process of another parent
+// alike. A process that is no longer the one recorded is not signalled.
+void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
+
+}  // namespace velmarch

@@ -1,0 +1,264 @@
+// The diagnostics client and the database browser on a bus node of the test
+// process, against the fixture application with its SQLite database running
+// as a child process, and against further nodes of this process that play
+// other packages: one without modules, one whose provider answers with bytes
+// that are no envelope and would accept any write.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/bus/wire/envelope.h"
+#include "RurarEzivudApp/diagnostics/db_browser_client.h"
+#include "RurarEzivudApp/diagnostics/diagnostics_client.h"
+#include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
+#include "tests/support/app_process_support.h"
+#include "tests/support/test_bus_node.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_test::K_PATIENCE;
+using rurarezivud::DbBrowserClient;
+using rurarezivud::DiagnosticsClient;
+using velmarch::AppControlClient;
+using velmarch::json::Value;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// fixture_db: shared_bus_address 400.
+constexpr std::uint32_t kFixtureHub = 400;
+constexpr std::uint32_t kFixtureControl = 411;
+constexpr std::uint32_t kFixtureLogger = 1400;
+constexpr std::uint32_t kFixtureConfig = 2400;
+
+constexpr std::uint32_t kTesterBase = 960;  // the clients at +3000 and +4000
+constexpr std::uint32_t kBareHub = 980;
+constexpr std::uint32_t kOtherHub = 985;
+constexpr std::uint32_t kOtherProvider = 986;
+
+class DiagnosticsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node_.open());
+    ASSERT_TRUE(db_test::seed_fixture_db());
+    app_ = std::make_unique<app_test::FixtureProcess>("fixture_db", std::vector<std::string>{});
+    diagnostics_ = std::make_unique<DiagnosticsClient>(node_.bus(), kTesterBase, "tester");
+    browser_ = std::make_unique<DbBrowserClient>(node_.bus(), kTesterBase, "tester", *diagnostics_);
+    ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->is_discovered("fixture_db"); }, K_PATIENCE))
+        << app_->err();
+  }
+  void TearDown() override {
+    browser_.reset();
+    diagnostics_.reset();
+    app_.reset();
+  }
+
+  // The node's modules, once the map lists them, as with_package binds them.
+  std::optional<std::array<std::uint32_t, 3>> targets_of(const std::string& package) {
+    return diagnostics_->with_package(package, Clock::now() + 5s, [](AppControlClient& c) {
+      return std::optional<std::array<std::uint32_t, 3>>({c.control_target(), c.config_target(), c.logger_target()});
+    });
+  }
+
+  test_support::TestBusNode<0> node_{"tester", kTesterBase};
+  std::unique_ptr<app_test::FixtureProcess> app_;
+  std::unique_ptr<DiagnosticsClient> diagnostics_;
+  std::unique_ptr<DbBrowserClient> browser_;
+};
+
+TEST_F(DiagnosticsClientTest, BindsThePackagesControlConfigAndLoggerNodes) {
+  ASSERT_TRUE(app_test::eventually([&] {
+    return targets_of("fixture_db") == std::array<std::uint32_t, 3>{kFixtureControl, kFixtureConfig, kFixtureLogger};
+  })) << "the map does not list fixture_db's modules";
+  const auto sessions = diagnostics_->with_package("fixture_db", Clock::now() + 5s, [](AppControlClient& c) {
+    return c.session_history(0, 2s);
+  });
+  ASSERT_TRUE(sessions);
+  ASSERT_FALSE(sessions->empty());
+  EXPECT_EQ(sessions->back().pid, app_->pid());
+  const auto location = diagnostics_->hub_location("fixture_db");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->hub_address, kFixtureHub);
+  EXPECT_EQ(location->domain, 0u);
+  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", kFixtureHub));
+  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", kFixtureControl));
+  EXPECT_FALSE(diagnostics_->hub_owns_address("fixture_db", kTesterBase + DiagnosticsClient::K_ADDRESS_OFFSET));
+}
+
+TEST_F(DiagnosticsClientTest, NamesThatNoHubCarriesAreNotFound) {
+  for (const std::string name : {"fixture_dbx", "Fixture_db", "fixture", ""}) {
+    bool called = false;
+    const auto result = diagnostics_->with_package(name, Clock::now() + 5s, [&](AppControlClient&) {
+      called = true;
+      return std::optional<int>(1);
+    });
+    EXPECT_FALSE(result) << name;
+    EXPECT_FALSE(called) << name;
+    EXPECT_FALSE(diagnostics_->is_discovered(name)) << name;
+    EXPECT_FALSE(diagnostics_->hub_location(name)) << name;
+    EXPECT_FALSE(diagnostics_->hub_owns_address(name, kFixtureHub)) << name;
+  }
+}
+
+TEST_F(DiagnosticsClientTest, AHubWithoutModulesIsAskedAtItsOwnAddressAndTheCallEndsUnanswered) {
+  test_support::TestBusNode<1> bare("bare", kBareHub);
+  ASSERT_TRUE(bare.open());
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->is_discovered("bare"); }, K_PATIENCE));
+  EXPECT_EQ(targets_of("bare"), (std::array<std::uint32_t, 3>{kBareHub, kBareHub, kBareHub}));
+  const auto started = Clock::now();
+  const auto sessions = diagnostics_->with_package("bare", Clock::now() + 5s, [](AppControlClient& c) {
+    return c.session_history(0, 300ms);
+  });
+  EXPECT_FALSE(sessions);
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_FALSE(browser_->resolve("bare"));
+}
+
+TEST_F(DiagnosticsClientTest, ACallerWaitsForAnotherCallOnlyUntilItsDeadline) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    diagnostics_->with_package("fixture_db", Clock::now() + 5s, [&](AppControlClient&) {
+      entered.set_value();
+      released.wait();
+      return std::optional<int>(1);
+    });
+  });
+  entered.get_future().wait();
+  bool called = false;
+  const auto result = diagnostics_->with_package("fixture_db", Clock::now() + 100ms, [&](AppControlClient&) {
+    called = true;
+    return std::optional<int>(2);
+  });
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(called);
+  // Lookups do not wait for the call in progress.
+  EXPECT_TRUE(diagnostics_->is_discovered("fixture_db"));
+  EXPECT_TRUE(diagnostics_->hub_location("fixture_db"));
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(diagnostics_->with_package("fixture_db", Clock::now() + 5s, [](AppControlClient&) { return std::optional<int>(3); }),
+            3);
+}
+
+TEST_F(DiagnosticsClientTest, AnExceptionOfTheCallLeavesTheLockFree) {
+  EXPECT_THROW(diagnostics_->with_package("fixture_db", Clock::now() + 5s,
+                                          [](AppControlClient&) -> std::optional<int> { throw std::invalid_argument("x"); }),
+               std::invalid_argument);
+  EXPECT_EQ(diagnostics_->with_package("fixture_db", Clock::now() + 5s, [](AppControlClient&) { return std::optional<int>(4); }),
+            4);
+}
+
+TEST_F(DiagnosticsClientTest, BrowsesTheFixturesDatabase) {
+  std::optional<velmarch::database::DbInfoReply> info;
+  ASSERT_TRUE(app_test::eventually([&] { return (info = browser_->list_tables("fixture_db")).has_value(); }));
+  EXPECT_EQ(info->name, "fixture");
+  EXPECT_EQ(info->path, db_test::fixture_db_path());
+  EXPECT_TRUE(info->loaded);
+  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", info->provider_address));
+  ASSERT_EQ(info->tables.size(), 2u);
+  EXPECT_EQ(info->tables[0].name, "items");
+  EXPECT_EQ(info->tables[0].row_count, 3u);
+  EXPECT_EQ(info->tables[0].column_names, (std::vector<std::string>{"id", "name", "note"}));
+  EXPECT_EQ(info->tables[1].name, "we\"ird");
+
+  const auto rows = browser_->read_rows("fixture_db", "items", 2, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->total_rows, 3u);
+  EXPECT_EQ(rows->from_row, 2u);
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "name", "note"}));
+  EXPECT_EQ(rows->rows, (std::vector<std::string>{"2|beta|", "3|gamma|third"}));
+
+  const auto edited = browser_->edit_cell("fixture_db", "items", 2, 2, "it's \"quoted\"");
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(edited->ok);
+  EXPECT_EQ(db_test::query("SELECT note FROM items WHERE id = 2").dump(), R"([{"note":"it's \"quoted\""}])");
+
+  const auto deleted = browser_->delete_row("fixture_db", "items", 1);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->ok);
+  EXPECT_EQ(db_test::query("SELECT id FROM items ORDER BY rowid").dump(), R"([{"id":2},{"id":3}])");
+
+  const auto refused = browser_->delete_row("fixture_db", "items", 0);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "no such row: 0");
+
+  const auto cleared = browser_->clear_table("fixture_db", "we\"ird");
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->ok);
+  EXPECT_EQ(db_test::query("SELECT count(*) AS n FROM \"we\"\"ird\"").dump(), R"([{"n":0}])");
+  EXPECT_EQ(db_test::query("SELECT count(*) AS n FROM items").dump(), R"([{"n":2}])");
+
+  EXPECT_FALSE(browser_->read_rows("fixture_db", "missing", 1, 0));
+}
+
+TEST_F(DiagnosticsClientTest, AnotherPackagesProviderNeitherBreaksNorReceivesThisPackagesOperations) {
+  test_support::TestBusNode<2> other("other", kOtherHub);
+  ASSERT_TRUE(other.open());
+  std::atomic<int> writes_seen{0};
+  const auto provider = other.module("db", kOtherProvider);
+  provider->serve("db.info", [](const Bytes&) { return Bytes{0x01, 0x02, 0x03}; }, "broken");
+  for (const char* topic : {"db.table.read", "db.cell.edit", "db.row.delete", "db.table.clear"}) {
+    provider->serve(topic, [&writes_seen](const Bytes&) {
+      ++writes_seen;
+      return velmarch::bus::encode_envelope(velmarch::bus::Envelope{{{"status", "ok"}}, {}});
+    }, "accepts anything");
+  }
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("other", kOtherProvider); }, K_PATIENCE));
+
+  // The map an answering node gives may lag behind a node that just joined,
+  // so each operation is retried until the map lists what it needs.
+  EXPECT_TRUE(app_test::eventually([&] {
+    try {
+      browser_->resolve("other");
+      return false;
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what()) == "Envelope: truncated or malformed";
+    }
+  }));
+  std::optional<velmarch::database::DbWriteReply> edited;
+  ASSERT_TRUE(app_test::eventually([&] { return (edited = browser_->edit_cell("fixture_db", "items", 1, 1, "one")).has_value(); }));
+  EXPECT_TRUE(edited->ok);
+  EXPECT_EQ(db_test::query("SELECT name FROM items WHERE id = 1").dump(), R"([{"name":"one"}])");
+  std::optional<velmarch::database::DbWriteReply> cleared;
+  ASSERT_TRUE(app_test::eventually([&] { return (cleared = browser_->clear_table("fixture_db", "items")).has_value(); }));
+  EXPECT_TRUE(cleared->ok);
+  EXPECT_EQ(writes_seen.load(), 0);
+  EXPECT_EQ(db_test::query("SELECT count(*) AS n FROM items").dump(), R"([{"n":0}])");
+}
+
+}  // namespace
+
+namespace {
+
+// A node alone on the bus: no other node answers the network-map request,
+// so no map is ever stored.
+TEST(DiagnosticsClientAlone, BeforeAFirstMapNothingIsFound) {
+  test_support::TestBusNode<3> node("alone", 990);
+  ASSERT_TRUE(node.open());
+  DiagnosticsClient diagnostics(node.bus(), 990, "alone");
+  std::this_thread::sleep_for(2 * DiagnosticsClient::K_DISCOVERY_TIMEOUT);
+  EXPECT_FALSE(diagnostics.has_map());
+  bool called = false;
+  EXPECT_FALSE(diagnostics.with_package("alone", Clock::now() + 1s, [&](AppControlClient&) {
+    called = true;
+    return std::optional<int>(1);
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(diagnostics.is_discovered("alone"));
+  EXPECT_FALSE(diagnostics.hub_location("alone"));
+  EXPECT_FALSE(diagnostics.hub_owns_address("alone", 990));
+}
+
+}  // namespace

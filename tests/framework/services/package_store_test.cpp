@@ -1,0 +1,273 @@
+// The package store under faults: a kill at each point where an install
+// moves files, what such a kill leaves found at the next start, a registry
+// file that cannot be written (a full disk for real, a blocked temporary
+// file), and tar failures told apart in the log.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "tests/framework/services/package_test_support.h"
+
+namespace package_test {
+namespace {
+
+using ::testing::HasSubstr;
+using velmarch::run_shell;
+using velmarch::shell_word;
+using std::chrono::seconds;
+using Step = velmarch::PackageManagerService::InstallStep;
+
+class PackageStore : public PackageFixture {
+ protected:
+  // demo 1.0 installed and running, with a marker among its files.
+  void install_running_demo() {
+    ASSERT_TRUE(install("good", "demo", "1.0").ok);
+    pid_ = wait_starts("demo", 1).at(0).pid;
+    write_file(dir() + "/marker", "old files");
+  }
+
+  std::string dir() const { return install_dir("demo", "1.0"); }
+
+  // The state a second daemon finds: the entry names demo 1.0 and its
+  // files are there; no work directory is left; one process runs.
+  void expect_demo_whole_and_running() {
+    velmarch::json::Value entry;
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& item : list.data.as_array()) {
+      if (item.at("name").as_string("") == "demo") entry = item;
+    }
+    EXPECT_EQ(entry.at("version").as_string(""), "1.0");
+    EXPECT_TRUE(exists(dir() + "/bin/run"));
+    EXPECT_TRUE(exists(dir() + "/manifest.json"));
+    EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+    EXPECT_TRUE(wait_until([&] { return status_of("demo") == "running" && live("demo") == 1; }, seconds(30)))
+        << status_of("demo") << " " << live("demo");
+    EXPECT_EQ(service().start("demo").error, "");
+  }
+
+  pid_t pid_ = -1;
+};
+
+struct KillCase {
+  Step step;
+  bool old_files_kept;  // else the new ones are in place
+  bool old_process_taken_over;  // else it is ended and a new one started
+};
+
+// A real SIGKILL of a process running the service, at each point of a
+// same-version reinstall; a new service over the store then finds the
+// package whole.
+TEST_F(PackageStore, AKillAtAnyStepOfASameVersionInstallLeavesThePackageWhole) {
+  const KillCase cases[] = {
+      {Step::kStaged, true, true},
+      {Step::kOldMovedAside, true, true},
+      {Step::kNewMovedIn, false, false},
+      {Step::kRegistrySaved, false, false},
+  };
+  install_running_demo();
+  const velmarch::PackageInstallRequest again = request("good", "demo", "1.0");
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    const pid_t before = starts("demo").back().pid;
+    write_file(dir() + "/marker", "old files");
+    service_.reset();
+
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
+      doomed.set_install_step_hook([&](Step step) {
+        if (step == c.step) ::raise(SIGKILL);
+      });
+      doomed.install(again);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    expect_demo_whole_and_running();
+    EXPECT_EQ(exists(dir() + "/marker"), c.old_files_kept);
+    EXPECT_EQ(alive(before), c.old_process_taken_over);
+    EXPECT_EQ(starts("demo").back().pid == before, c.old_process_taken_over);
+  }
+}
+
+// What such kills leave, made by hand: the installed directory moved aside
+// and not yet replaced, beside an unfinished staging directory.
+TEST_F(PackageStore, AnInstallDirectoryMissingBesideItsKeptCopyIsPutBack) {
+  install_running_demo();
+  service_.reset();
+  ASSERT_TRUE(run_shell("mv " + shell_word(dir()) + " " + shell_word(dir() + ".previous") + " && mkdir -p " +
+                        shell_word(dir() + ".staging/bin") + " " + shell_word(install_dir("demo", "2.0") + ".staging"))
+                  .ok());
+  expect_demo_whole_and_running();
+  EXPECT_EQ(read_file(dir() + "/marker"), "old files");
+  EXPECT_TRUE(alive(pid_));  // its directory is the one it was started in
+}
+
+// A kept copy beside a directory that is in place is the old one: it goes.
+TEST_F(PackageStore, AKeptCopyBesideItsInstallDirectoryIsRemoved) {
+  install_running_demo();
+  service_.reset();
+  ASSERT_TRUE(run_shell("cp -a " + shell_word(dir()) + " " + shell_word(dir() + ".previous") + " && rm " +
+                        shell_word(dir() + "/marker"))
+                  .ok());
+  expect_demo_whole_and_running();
+  EXPECT_FALSE(exists(dir() + "/marker"));
+  EXPECT_TRUE(alive(pid_));
+}
+
+// Directories a registry entry names are never taken for work directories.
+TEST_F(PackageStore, RegisteredDirectoriesWithWorkSuffixesStay) {
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(root_ + "/store/old/1.staging") + " " +
+                        shell_word(root_ + "/store/old/2.previous"))
+                  .ok());
+  write_file(registry_path(), R"([{"name":"a","install_path":")" + root_ + R"(/store/old/1.staging",)"
+                              R"("administratively_stopped":true},{"name":"b","install_path":")" + root_ +
+                                  R"(/store/old/2.previous","administratively_stopped":true}])");
+  service();
+  EXPECT_TRUE(exists(root_ + "/store/old/1.staging"));
+  EXPECT_TRUE(exists(root_ + "/store/old/2.previous"));
+  EXPECT_FALSE(exists(root_ + "/store/old/2"));
+}
+
+// Every change on a full disk answers the reason and changes nothing; a new
+// start finds what the answers said.
+TEST_F(PackageStore, OnAFullDiskEveryChangeFailsWithTheReasonAndNothingIsLost) {
+  MountPoint disk = MountPoint::tmpfs(dir_ + "/small", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "no mount permission";
+  use_store_name("small");
+  install_running_demo();
+  ASSERT_TRUE(service().set_launch_args("demo", {"a"}).ok);
+  const std::string registry = registry_bytes();
+  const std::string listing = service().list_installed().data.dump();
+  build_artifacts({"good"}, "demo", "2.0");
+  build_artifacts({"good"}, "other", "1.0");
+  fill_file_system(dir_ + "/small");
+
+  const std::string full = "couldn't save registry.json: No space left on device";
+  struct Case {
+    const char* what;
+    std::function<velmarch::PackageManagerReply()> op;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"set_launch_args", [&] { return service().set_launch_args("demo", {"b"}); }, "set_launch_args: " + full},
+      {"stop", [&] { return service().stop("demo"); }, "stop: " + full},
+      {"restart", [&] { return service().restart("demo"); }, "stop: " + full},
+      {"uninstall", [&] { return service().uninstall("demo"); }, "uninstall: " + full},
+      {"install", [&] { return install("good", "demo", "2.0"); }, "install: tar extraction failed"},
+      {"install same", [&] { return install("good", "demo", "1.0"); }, "install: tar extraction failed"},
+      {"install new", [&] { return install("good", "other", "1.0"); }, "install: tar extraction failed"},
+  };
+  for (const Case& c : cases) {
+    const velmarch::PackageManagerReply r = c.op();
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(registry_bytes(), registry) << c.what;
+    EXPECT_EQ(service().list_installed().data.dump(), listing) << c.what;
+    EXPECT_TRUE(alive(pid_)) << c.what;
+    EXPECT_EQ(read_file(dir() + "/marker"), "old files") << c.what;
+  }
+  EXPECT_EQ(starts("demo").size(), 1u);
+  EXPECT_THAT(log_.text(), HasSubstr("No space left on device"));
+  EXPECT_THAT(log_.text(), HasSubstr("ERROR install: extracting " + artifact_path("good", "demo", "2.0")));
+
+  ASSERT_TRUE(run_shell("rm -f " + shell_word(dir_ + "/small/filler") + "*").ok());
+  restart_service();
+  EXPECT_EQ(service().list_installed().data.dump(), listing);
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+  ASSERT_TRUE(service().stop("demo").ok);
+  EXPECT_FALSE(alive(pid_));
+}
+
+// A registry file that cannot be replaced (a directory where its temporary
+// file goes) fails installs and starts; the store and the processes stay.
+TEST_F(PackageStore, AnInstallOrStartWhoseRegistryCannotBeSavedIsUndone) {
+  install_running_demo();
+  ASSERT_TRUE(install("good", "idle", "1.0").ok);
+  ASSERT_TRUE(service().stop("idle").ok);
+  const std::string registry = registry_bytes();
+  const std::string listing = service().list_installed().data.dump();
+  build_artifacts({"good"}, "demo", "2.0");
+  ASSERT_TRUE(run_shell("mkdir " + shell_word(registry_path() + ".tmp")).ok());
+
+  const std::string blocked = "couldn't save registry.json: Is a directory";
+  struct Case {
+    const char* what;
+    std::function<velmarch::PackageManagerReply()> op;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"install same", [&] { return install("good", "demo", "1.0"); }, "install: " + blocked},
+      {"install newer", [&] { return install("good", "demo", "2.0"); }, "install: " + blocked},
+      {"install new", [&] { return install("good", "other", "1.0"); }, "install: " + blocked},
+      {"start stopped", [&] { return service().start("idle"); }, "start: " + blocked},
+      {"restart", [&] { return service().restart("demo"); }, "stop: " + blocked},
+  };
+  for (const Case& c : cases) {
+    const velmarch::PackageManagerReply r = c.op();
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(registry_bytes(), registry) << c.what;
+    EXPECT_EQ(service().list_installed().data.dump(), listing) << c.what;
+    EXPECT_EQ(read_file(dir() + "/marker"), "old files") << c.what;
+    EXPECT_TRUE(alive(pid_)) << c.what;
+    EXPECT_EQ(staging_dirs(), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_FALSE(exists(install_dir("demo", "2.0")));
+  EXPECT_FALSE(exists(install_dir("other", "1.0")));
+  EXPECT_EQ(starts("demo").size(), 1u);
+  EXPECT_EQ(status_of("idle"), "stopped");
+
+  ASSERT_TRUE(run_shell("rmdir " + shell_word(registry_path() + ".tmp")).ok());
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  EXPECT_FALSE(exists(dir() + "/marker"));
+  EXPECT_FALSE(alive(pid_));
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+  EXPECT_EQ(wait_starts("demo", 2).size(), 2u);
+}
+
+// A damaged artifact, a name too long for the file system and a full disk
+// all answer the one text, and tar's reasons in the log tell them apart.
+TEST_F(PackageStore, TarFailuresAreLoggedWithTheirReason) {
+  MountPoint disk = MountPoint::tmpfs(dir_ + "/small", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "no mount permission";
+  use_store_name("small");
+  const std::string long_version(250, 'v');
+  build_artifacts({"notgzip", "good"}, "demo", "1.0");
+
+  struct Case {
+    std::string kind;
+    std::string version;
+    bool fill;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"notgzip", "1.0", false, "not in gzip format"},
+      {"good", long_version, false, "File name too long"},
+      {"good", "1.0", true, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    if (c.fill) fill_file_system(dir_ + "/small");
+    const std::size_t before = log_.text().size();
+    velmarch::PackageInstallRequest req = request(c.kind, "demo", "1.0");
+    req.version = c.version;
+    const velmarch::PackageManagerReply r = service().install(req);
+    EXPECT_EQ(r.error, "install: tar extraction failed") << c.reason;
+    const std::string logged = log_.text().substr(before);
+    EXPECT_THAT(logged, HasSubstr("ERROR install: extracting " + req.artifact_path));
+    EXPECT_THAT(logged, HasSubstr(c.reason));
+  }
+}
+
+}  // namespace
+}  // namespace package_test
