@@ -2,17 +2,25 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <iostream>
 #include <mutex>
 
+#include "framework/app/context/app_context.h"
+#include "framework/bus/node/local_client.h"
+#include "framework/bus/node/release_last_reference.h"
+#include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 
 namespace cfg = rurarezivud::config;
 
 namespace {
+
+constexpr std::uint32_t K_REGISTRY_MODULE_ADDRESS_OFFSET = 2000;
 
 std::uint16_t port_setting(const AppContext& context, const velmarch::config::FieldSpec<long long>& field) {
   return static_cast<std::uint16_t>(context.config.as_int(field) & 0xFFFF);
@@ -25,13 +33,23 @@ RurarEzivudApp::SigpipeIgnored::SigpipeIgnored() { ::signal(SIGPIPE, SIG_IGN); }
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
+      registry_(context.config.as_str(cfg::K_REGISTRY_URL)),
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
-      start_time_(std::chrono::steady_clock::now()) {
+      start_time_(std::chrono::steady_clock::now()),
+      updates_(downloads_dir_, registry_, packages_) {
   mkdir_recursive(downloads_dir_);
+  apply_bootstrap_package_list();
+  serve_fetch_install();
   start_web_server();
+}
+
+RurarEzivudApp::~RurarEzivudApp() {
+  web_server_.stop();
+  velmarch::detail::release_last_reference(std::move(registry_bus_));
+  updates_.close();
 }
 
 int RurarEzivudApp::run_impl() {
@@ -46,7 +64,38 @@ void RurarEzivudApp::user_signal_handler(int) { stop(); }
 
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }
 
+void RurarEzivudApp::apply_bootstrap_package_list() {
+  fetcher().apply_bootstrap_list(m_context.config.as_str(cfg::K_BOOTSTRAP_PACKAGE_LIST_PATH), m_context.logger);
+}
+
+void RurarEzivudApp::serve_fetch_install() {
+  const std::uint32_t preferred = static_cast<std::uint32_t>(m_context.config.as_int(cfg::K_SHARED_BUS_ADDRESS)) +
+                                  K_REGISTRY_MODULE_ADDRESS_OFFSET;
+  const std::uint64_t seed = std::hash<std::string>{}(m_context.app_name + ".registry");
+  const std::uint32_t address = m_context.bus.resolve_local_client_address(preferred, seed, "registry");
+  registry_bus_ =
+      m_context.bus.connect(address, proto::bus::make_identity("registry", m_context.app_name, 1, "", ""));
+  registry_bus_->serve(
+      "pkgmgr.fetch_install",
+      [this](const std::vector<std::uint8_t>& body) {
+        const rurarezivud::FetchInstallRequest request = rurarezivud::FetchInstallRequest::parse(body);
+        return fetch_install(request.name, request.channel, request.version, request.arch,
+                             request.start_after_install)
+            .build();
+      },
+      "Downloads a package's manifest+artifact from the configured dovraserver registry, then installs it - the "
+      "one thing PackageManagerService's own topics deliberately don't do (they only ever touch already-local "
+      "files)");
+}
+
+velmarch::PackageManagerReply RurarEzivudApp::fetch_install(const std::string& name, const std::string& channel,
+                                                            const std::string& version, const std::string& arch,
+                                                            bool start_after_install) {
+  return fetcher().fetch_install(name, channel, version, arch, start_after_install);
+}
+
 std::string RurarEzivudApp::start_web_server() {
-  const rurarezivud::RestRoutes routes({packages_, m_context.config, &diagnostics_, &db_browser_});
+  const rurarezivud::RestRoutes routes(
+      {packages_, m_context.config, registry_, updates_, &diagnostics_, &db_browser_});
   return routes.start_web_server(web_server_, m_context.logger, std::cerr);
 }

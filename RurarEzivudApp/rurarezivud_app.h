@@ -1,19 +1,25 @@
 // RurarEzivudApp: the daemon's one application object. Its constructor builds
 // the components in their fixed order, each from the settings as they stand
-// at that moment, and starts them: the downloads directory, the package
-// manager (registry, pkgmgr bus topics, supervisor, which starts the
-// installed packages), the diagnostics client (its network-map discovery
-// thread) and the database browser, the process-wide SIGPIPE ignore, and the
-// web server.
-// It all happens before the command line is parsed, so a run that only
-// prints help or the version starts the components too.
+// at that moment, and starts them: the registry client, the package manager
+// (registry, pkgmgr bus topics, supervisor, which starts the installed
+// packages), the diagnostics client (its network-map discovery thread) and
+// the database browser, the process-wide SIGPIPE ignore, the web server;
+// then it creates the downloads directory, installs the bootstrap package
+// list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
+// module and starts the web server. It all happens before the command line
+// is parsed, so a run that only prints help or the version starts the
+// components too.
 //
 // run_impl blocks the main thread until the shell's run ends; every piece of
-// work happens on the components' threads. Destruction stops the components
-// in reverse order and leaves the package processes running.
+// work happens on the components' threads. Destruction first stops the web
+// server, releases the registry module and closes the package updates (so
+// that no request or update reaches a component being destroyed), then
+// destroys the components in reverse order; the package processes keep
+// running.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -22,7 +28,14 @@
 #include "framework/services/package_manager_service.h"
 #include "RurarEzivudApp/diagnostics/db_browser_client.h"
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
+#include "RurarEzivudApp/registry/package_fetcher.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/web_server.h"
+
+namespace velmarch::bus {
+class LocalClient;
+}
 
 class RurarEzivudApp
     : public velmarch::ConsoleApp<RurarEzivudApp, velmarch::DefaultTerminationReasons, std::tuple<>> {
@@ -31,6 +44,8 @@ class RurarEzivudApp
   // component's constructor throws; a web server that cannot listen is
   // reported and left out instead.
   explicit RurarEzivudApp(AppContext& context);
+  // See the file comment.
+  ~RurarEzivudApp() override;
 
   // Blocks until the shell's running flag is false; returns 0.
   int run_impl();
@@ -50,9 +65,27 @@ class RurarEzivudApp
   // without it. Returns the reason, empty on success.
   std::string start_web_server();
 
+  // Installs the packages of the list named by bootstrap_package_list_path
+  // that are not installed, one after the other, logging each outcome
+  // (PackageFetcher::apply_bootstrap_list). An empty setting does nothing.
+  void apply_bootstrap_package_list();
+
+  // Connects the "registry" bus module (preferring shared_bus_address +
+  // 2000) and serves pkgmgr.fetch_install on it: a FetchInstallRequest in,
+  // fetch_install's reply envelope out. A body that is no envelope gets no
+  // reply.
+  void serve_fetch_install();
+
+  // Downloads and installs one package (PackageFetcher::fetch_install).
+  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
+                                              const std::string& version, const std::string& arch,
+                                              bool start_after_install);
+
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
   rurarezivud::DbBrowserClient& db_browser() { return db_browser_; }
+  rurarezivud::RegistryClient& registry() { return registry_; }
+  rurarezivud::PackageUpdates& updates() { return updates_; }
   const std::string& downloads_dir() const { return downloads_dir_; }
   // The steady-clock time of construction.
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
@@ -64,15 +97,21 @@ class RurarEzivudApp
     SigpipeIgnored();
   };
 
+  rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
+
   // Members in the order of construction; the later components of the
-  // daemon take their places between them: the registry client before the
-  // package manager; the self-updater and heartbeat sender after the
-  // database browser; the reverse tunnel client where SIGPIPE is ignored now.
+  // daemon take their places between them: the self-updater and heartbeat
+  // sender after the database browser; the reverse tunnel client where
+  // SIGPIPE is ignored now.
   std::string downloads_dir_;
+  rurarezivud::RegistryClient registry_;
   velmarch::PackageManagerService packages_;
   rurarezivud::DiagnosticsClient diagnostics_;
   rurarezivud::DbBrowserClient db_browser_;  // refers to diagnostics_
   SigpipeIgnored sigpipe_ignored_;
   rurarezivud::WebServer web_server_;
   std::chrono::steady_clock::time_point start_time_;
+  std::shared_ptr<velmarch::bus::LocalClient> registry_bus_;  // the "registry" module; set by serve_fetch_install
+  // The update mutex and the update-status table, with the update workers.
+  rurarezivud::PackageUpdates updates_;
 };

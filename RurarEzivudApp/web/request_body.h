@@ -1,12 +1,13 @@
-// Reading the JSON body of a REST request.
+// Reading one text member out of a REST request's JSON body.
 #pragma once
 
 #include <string>
 
 namespace rurarezivud {
 
-// The text member `key` of a JSON object body; empty for a missing member,
-// one of another type, and a body that is not JSON.
+// The text member `key` of a JSON object body; empty for an empty body, a
+// body that is not JSON or not an object, a missing member and a member of
+// another type. Callers treat empty text as absent.
 std::string parse_body_field(const std::string& body, const std::string& key);
 
 }  // namespace rurarezivud

@@ -11,6 +11,7 @@
 #include "RurarEzivudApp/console/vnc_proxy.h"
 #include "RurarEzivudApp/web/assets/static_assets.h"
 #include "RurarEzivudApp/web/diagnostics_routes.h"
+#include "RurarEzivudApp/web/registry_routes.h"
 #include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
@@ -65,6 +66,11 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/packages/{name}/uninstall", [&packages, name_of](const HttpRequest& r) {
     return pkgmgr_response(packages.uninstall(name_of(r)));
   });
+  PackageUpdates& updates = components_.updates;
+  server.route("POST", "/api/packages/{name}/update",
+               [&updates](const HttpRequest& r) { return update_package(updates, r); });
+  server.route("GET", "/api/packages/{name}/update-status",
+               [&updates](const HttpRequest& r) { return update_status(updates, r); });
   server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
     std::vector<std::string> args;
     try {
@@ -93,6 +99,15 @@ void RestRoutes::register_routes(WebServer& server) const {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
   server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
+  const RegistryClient& registry = components_.registry;
+  server.route("GET", "/api/registry/packages",
+               [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
+  server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_channels(name_of(r)));
+  });
+  server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
+    return registry_listing(registry.list_versions(name_of(r), r.params.at("channel")));
+  });
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
     register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
   }

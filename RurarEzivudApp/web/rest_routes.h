@@ -7,7 +7,7 @@
 // Replies are compact JSON with members in key order; an error is
 // {"error":"<message>"}: 400 for refused input or a failed operation, 404
 // for no route or a package that is not installed, 500 for an exception in
-// a handler.
+// a handler, 502 when the registry cannot be reached.
 #pragma once
 
 #include <iosfwd>
@@ -19,6 +19,8 @@
 #include "logger/ilogger.h"
 #include "RurarEzivudApp/diagnostics/db_browser_client.h"
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/web_server.h"
 
 namespace rurarezivud {
@@ -33,6 +35,9 @@ class RestRoutes {
     // The daemon's settings: registry_url, tunnel_addr and advertise_addr
     // name the hosts a cross-site page may come from.
     const velmarch::config::ConfigStoreBase& settings;
+    // The registry listings go through it (its base URL as it is at each request).
+    RegistryClient& registry;
+    PackageUpdates& updates;
     // The managed applications' records, logs, settings and databases, for
     // the diagnostics and database routes; a server without a bus node (a
     // benchmark of the package routes) leaves them null and the routes out.

@@ -14,6 +14,8 @@
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "RurarEzivudApp/web/web_server.h"
 
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
   SystemTimeProvider clock;
   AsyncOstreamLogger log("bench_web_server", clock, std::cerr);
   rurarezivud::WebServer server("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[2])));
-  rurarezivud::RestRoutes routes({packages, settings});
+  rurarezivud::RegistryClient registry(settings.as_str(rurarezivud::config::K_REGISTRY_URL));
+  rurarezivud::PackageUpdates updates(std::string(argv[1]) + "/downloads", registry, packages);
+  rurarezivud::RestRoutes routes({packages, settings, registry, updates});
   if (!routes.start_web_server(server, log, std::cerr).empty()) return 1;
   std::cout << "listening on 127.0.0.1:" << server.port() << std::endl;
   while (std::getchar() != EOF) {

@@ -116,27 +116,6 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   EXPECT_EQ(call("pkgmgr.list_installed")->payload, "[]");
 }
 
-// The topics and descriptions of the module `name` in the network map of
-// the node at `node`; empty when there is no such map or module.
-std::map<std::string, std::string> module_topics(app_test::BusProbe& probe, std::uint32_t node,
-                                                 const std::string& name) {
-  std::map<std::string, std::string> topics;
-  proto::bus::DiscoverNetworkRequest request;
-  request.flag = false;
-  const auto bytes = probe.request(node, "bus.discover_network", request.build(), 2s);
-  if (!bytes) return topics;
-  const std::optional<proto::bus::NetworkDomain> map = proto::bus::decode_network_domain(*bytes);
-  if (!map) return topics;
-  for (const proto::bus::HubSummary& hub : map->hubs) {
-    if (hub.name != "rurarezivud") continue;
-    for (const proto::bus::ModuleSummary& module : hub.modules) {
-      if (module.name != name) continue;
-      for (const proto::bus::TopicDescription& topic : module.topics) topics[topic.name] = topic.description;
-    }
-  }
-  return topics;
-}
-
 TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
   start_daemon();
   // The first topic answers while the later ones are still being announced.

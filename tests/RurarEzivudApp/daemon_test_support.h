@@ -20,6 +20,7 @@
 
 #include "framework/bus/node/hub.h"
 #include "framework/bus/wire/envelope.h"
+#include "framework/bus/wire/network_map.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/support/app_process_support.h"
 
@@ -50,6 +51,27 @@ struct Reply {
     return it != fields.end() ? it->second : std::string();
   }
 };
+
+// The topics and descriptions of the module `name` in the network map of
+// the node at `node`; empty when there is no such map or module.
+inline std::map<std::string, std::string> module_topics(app_test::BusProbe& probe, std::uint32_t node,
+                                                        const std::string& name) {
+  std::map<std::string, std::string> topics;
+  proto::bus::DiscoverNetworkRequest request;
+  request.flag = false;
+  const auto bytes = probe.request(node, "bus.discover_network", request.build(), 2s);
+  if (!bytes) return topics;
+  const std::optional<proto::bus::NetworkDomain> map = proto::bus::decode_network_domain(*bytes);
+  if (!map) return topics;
+  for (const proto::bus::HubSummary& hub : map->hubs) {
+    if (hub.name != "rurarezivud") continue;
+    for (const proto::bus::ModuleSummary& module : hub.modules) {
+      if (module.name != name) continue;
+      for (const proto::bus::TopicDescription& topic : module.topics) topics[topic.name] = topic.description;
+    }
+  }
+  return topics;
+}
 
 class DaemonFixture : public package_test::PackageFixture {
  protected:

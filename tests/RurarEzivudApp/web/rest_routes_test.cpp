@@ -24,59 +24,17 @@
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
 #include "tests/RurarEzivudApp/web/ws_test_client.h"
-#include "tests/support/test_bus_node.h"
 
 namespace {
 
+using rest_test::RestRoutesTest;
 using rurarezivud::RestRoutes;
 using rurarezivud::WebServer;
 using test_support::RawReply;
 using test_support::run_capture;
 using velmarch::json::Value;
-
-using SettingsStore = velmarch::config::ConfigStore<8192>;
-
-class RestRoutesTest : public package_test::PackageFixture {
- protected:
-  void SetUp() override {
-    PackageFixture::SetUp();
-    settings_ = std::make_unique<SettingsStore>(rurarezivud::config::K_ALL_FIELDS, codec_, "");
-    ASSERT_TRUE(node_.open());
-    diagnostics_ = std::make_unique<rurarezivud::DiagnosticsClient>(node_.bus(), 930, "tester");
-    db_browser_ = std::make_unique<rurarezivud::DbBrowserClient>(node_.bus(), 930, "tester", *diagnostics_);
-    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-    routes_ = std::make_unique<RestRoutes>(
-        RestRoutes::Components{service(), *settings_, diagnostics_.get(), db_browser_.get()}, 1);
-    routes_->register_routes(*server_);
-    ASSERT_EQ(server_->start(), "");
-  }
-  void TearDown() override {
-    server_.reset();
-    db_browser_.reset();
-    diagnostics_.reset();
-    PackageFixture::TearDown();
-  }
-
-  RawReply request(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& extra_headers = "") {
-    return test_support::raw_request(
-        server_->port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-
-  velmarch::config::JsonConfigCodec codec_;
-  std::unique_ptr<SettingsStore> settings_;
-  test_support::TestBusNode<0> node_{"tester", 930};
-  std::unique_ptr<rurarezivud::DiagnosticsClient> diagnostics_;
-  std::unique_ptr<rurarezivud::DbBrowserClient> db_browser_;
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<RestRoutes> routes_;
-};
 
 TEST_F(RestRoutesTest, RouteTableOrder) {
   EXPECT_EQ(server_->registrations(), (std::vector<std::string>{
@@ -87,6 +45,8 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/stop",
                                           "POST /api/packages/{name}/restart",
                                           "POST /api/packages/{name}/uninstall",
+                                          "POST /api/packages/{name}/update",
+                                          "GET /api/packages/{name}/update-status",
                                           "POST /api/packages/{name}/launch-args",
                                           "POST /api/console/exec",
                                           "GET /api/console/ws (ws)",
@@ -95,6 +55,9 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "GET /static/xterm/xterm.css",
                                           "GET /api/vnc/ws (ws)",
                                           "GET /static/novnc/core/{path...}",
+                                          "GET /api/registry/packages",
+                                          "GET /api/registry/packages/{name}/channels",
+                                          "GET /api/registry/packages/{name}/{channel}",
                                           "GET /api/packages/{name}/sessions",
                                           "GET /api/packages/{name}/crashes",
                                           "GET /api/packages/{name}/crashes/{pid}/{ts}",

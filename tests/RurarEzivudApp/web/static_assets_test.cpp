@@ -14,16 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/config/json_config_codec.h"
-#include "RurarEzivudApp/config_fields.h"
-#include "RurarEzivudApp/web/rest_routes.h"
-#include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
 
 namespace {
 
-using rurarezivud::RestRoutes;
-using rurarezivud::WebServer;
 using test_support::RawReply;
 
 std::string file_bytes(const std::string& path) {
@@ -59,31 +54,8 @@ std::vector<ManifestEntry> manifest() {
   return out;
 }
 
-class StaticAssets : public package_test::PackageFixture {
- protected:
-  void SetUp() override {
-    PackageFixture::SetUp();
-    settings_ = std::make_unique<velmarch::config::ConfigStore<8192>>(rurarezivud::config::K_ALL_FIELDS, codec_, "");
-    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-    routes_ = std::make_unique<RestRoutes>(RestRoutes::Components{service(), *settings_});
-    routes_->register_routes(*server_);
-    ASSERT_EQ(server_->start(), "");
-  }
-  void TearDown() override {
-    server_.reset();
-    PackageFixture::TearDown();
-  }
-
-  RawReply request(const std::string& method, const std::string& path) {
-    return test_support::raw_request(server_->port(),
-                                     method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-  }
-
-  velmarch::config::JsonConfigCodec codec_;
-  std::unique_ptr<velmarch::config::ConfigStore<8192>> settings_;
-  std::unique_ptr<WebServer> server_;
-  std::unique_ptr<RestRoutes> routes_;
-};
+// The whole route table, as the daemon registers it.
+class StaticAssets : public rest_test::RestRoutesTest {};
 
 constexpr const char* kJs = "text/javascript; charset=utf-8";
 constexpr const char* kNotFound = R"({"error":"not found"})";

@@ -401,6 +401,13 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{800, {1}}, {801, {3}}, {802, {4}}}));
 
+  // Replies that come at once, then a deadline shorter than the window.
+  hooks.on_request = [&](const testing::SentRequest& r) {
+    repliers.emplace_back([&target, r] {
+      target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
+      target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
+    });
+  };
   start = Clock::now();
   replies = client->call(0xFFFFFFFF, "db.query", {}, 150ms);
   took = Clock::now() - start;

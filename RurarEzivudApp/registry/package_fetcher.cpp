@@ -1,0 +1,105 @@
+#include "RurarEzivudApp/registry/package_fetcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+
+#include "framework/json/json_value.h"
+#include "framework/services/package_manager_service.h"
+
+namespace rurarezivud {
+
+namespace {
+
+bool has_separator(const std::string& text) {
+  return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+// The whole file, or nothing when it cannot be opened or read (a directory
+// included).
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+bool PackageFetcher::valid_artifact_parts(const std::string& name, const std::string& version,
+                                          const std::string& arch) {
+  return !has_separator(name) && !has_separator(version) && !has_separator(arch);
+}
+
+const std::string& PackageFetcher::invalid_parts_error() {
+  static const std::string text = "name, version and arch must not contain \"/\"";
+  return text;
+}
+
+std::string PackageFetcher::artifact_path(const std::string& name, const std::string& version,
+                                          const std::string& arch) const {
+  return downloads_dir_ + "/" + name + "-" + version + "-" + arch + ".tar.gz";
+}
+
+velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
+                                                            const std::string& version, const std::string& arch,
+                                                            bool start_after_install) {
+  if (!valid_artifact_parts(name, version, arch)) {
+    return velmarch::PackageManagerReply::failure("fetch_install: " + invalid_parts_error());
+  }
+  const std::string path = artifact_path(name, version, arch);
+  if (const std::optional<std::string> error =
+          registry_.fetch_artifact(name, channel.empty() ? K_DEFAULT_CHANNEL : channel, version, arch, path)) {
+    return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
+  }
+  return packages_.install(velmarch::PackageInstallRequest{name, version, arch, path, start_after_install});
+}
+
+void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {
+  using velmarch::json::Value;
+  if (path.empty()) return;
+  const std::optional<std::string> text = read_whole_file(path);
+  if (!text) {
+    log.log(LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open ", path, " - skipping");
+    return;
+  }
+  Value list;
+  try {
+    list = Value::parse(*text);
+  } catch (const std::exception& e) {
+    log.log(LogLevel::ERROR, "bootstrap package list at ", path, " is not valid JSON: ", e.what());
+    return;
+  }
+  for (const Value& entry : list.as_array()) {
+    const std::string name = entry.at("name").as_string("");
+    const std::string version = entry.at("version").as_string("");
+    const std::string arch = entry.at("arch").as_string("");
+    if (name.empty() || version.empty() || arch.empty()) {
+      log.log(LogLevel::WARNING, "bootstrap package list: skipping entry missing name/version/arch");
+      continue;
+    }
+    if (packages_.manifest(name).ok) continue;
+    log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
+    const velmarch::PackageManagerReply reply =
+        fetch_install(name, entry.at("channel").as_string(""), version, arch, true);
+    if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
+  }
+}
+
+}  // namespace rurarezivud

@@ -1,0 +1,265 @@
+#include "RurarEzivudApp/registry/registry_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "framework/app/shell/child_process.h"
+
+namespace rurarezivud {
+
+namespace {
+
+// The child's whole process group, and the child itself in case it has not
+// made its group yet.
+void kill_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  ::kill(group, SIGKILL);
+}
+
+int stall_seconds_from_environment() {
+  const char* text = std::getenv(RegistryClient::K_STALL_SECONDS_ENV);
+  if (text == nullptr || *text == '\0') return RegistryClient::K_STALL_SECONDS;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return RegistryClient::K_STALL_SECONDS;
+  return static_cast<int>(seconds);
+}
+
+// The start of every curl command: fail on HTTP errors, quiet but for
+// errors, no URL globbing, http and https only, and the wait bounds.
+std::string curl_command(int stall_seconds) {
+  return "curl -fsS -g --proto =http,https --connect-timeout " +
+         std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS) + " --speed-limit 1 --speed-time " +
+         std::to_string(stall_seconds);
+}
+
+}  // namespace
+
+// Runs `command` through /bin/sh in a process group of its own and waits for
+// it. With `body`, its standard output is collected there, up to
+// K_MAX_BODY_BYTES: beyond that the group is killed and the run fails. With
+// `transfers`, the group is registered there while it runs. True when the
+// command exited 0.
+bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers) {
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh", "-c", command};
+  launch.env = velmarch::environment_without({});
+  launch.new_session = true;
+  int pipe_fds[2] = {-1, -1};
+  if (body != nullptr) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    launch.stdout_fd = pipe_fds[1];
+  }
+  const pid_t pid = velmarch::spawn_child(launch);
+  if (body != nullptr) ::close(pipe_fds[1]);
+  if (pid < 0) {
+    if (body != nullptr) ::close(pipe_fds[0]);
+    return false;
+  }
+  if (transfers != nullptr && !transfers->add(pid)) kill_group(pid);
+  bool too_large = false;
+  if (body != nullptr) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n > 0) {
+        if (body->size() + static_cast<std::size_t>(n) > RegistryClient::K_MAX_BODY_BYTES) {
+          too_large = true;
+          kill_group(pid);
+          break;
+        }
+        body->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(pipe_fds[0]);
+  }
+  if (transfers != nullptr) {
+    // Deregistered once ended but before it is reaped, so that no abort can
+    // hit another process that reuses the number.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    transfers->remove(pid);
+  }
+  return velmarch::wait_child(pid) == 0 && !too_large;
+}
+
+namespace {
+
+// Holds one destination path for a download; a second holder waits.
+class DestinationLock {
+ public:
+  explicit DestinationLock(std::string path) : path_(std::move(path)) {
+    Table& t = table();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    t.released.wait(lock, [&] { return t.busy.count(path_) == 0; });
+    t.busy.insert(path_);
+  }
+  ~DestinationLock() {
+    Table& t = table();
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.busy.erase(path_);
+    }
+    t.released.notify_all();
+  }
+  DestinationLock(const DestinationLock&) = delete;
+  DestinationLock& operator=(const DestinationLock&) = delete;
+
+ private:
+  struct Table {
+    std::mutex mutex;  // guards busy
+    std::condition_variable released;
+    std::set<std::string> busy;
+  };
+  // Never destroyed: a download may still be running while the process exits.
+  static Table& table() {
+    static Table* const t = new Table;
+    return *t;
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+void RegistryClient::Transfers::abort_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  for (const pid_t group : running_) kill_group(group);
+}
+
+bool RegistryClient::Transfers::add(pid_t process_group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (aborted_) return false;
+  running_.insert(process_group);
+  return true;
+}
+
+void RegistryClient::Transfers::remove(pid_t process_group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_.erase(process_group);
+}
+
+RegistryClient::RegistryClient(std::string base_url)
+    : base_url_(std::move(base_url)), stall_seconds_(stall_seconds_from_environment()) {}
+
+std::string RegistryClient::base_url() const {
+  std::lock_guard<std::mutex> lock(base_url_mutex_);
+  return base_url_;
+}
+
+void RegistryClient::set_base_url(std::string url) {
+  std::lock_guard<std::mutex> lock(base_url_mutex_);
+  base_url_ = std::move(url);
+}
+
+std::optional<std::string> RegistryClient::list_packages() const {
+  return fetch_body(base_url() + "/api/packages", stall_seconds_);
+}
+
+std::optional<std::string> RegistryClient::list_channels(const std::string& name) const {
+  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_);
+}
+
+std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel) const {
+  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel), stall_seconds_);
+}
+
+std::string RegistryClient::package_url(const std::string& name, const std::string& channel,
+                                        const std::string& version, const std::string& arch) const {
+  return base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel) + "/" +
+         path_segment(version) + "/" + path_segment(arch);
+}
+
+std::string RegistryClient::artifact_url(const std::string& name, const std::string& channel,
+                                         const std::string& version, const std::string& arch) const {
+  return package_url(name, channel, version, arch) + "/artifact";
+}
+
+std::optional<std::string> RegistryClient::fetch_artifact(const std::string& name, const std::string& channel,
+                                                          const std::string& version, const std::string& arch,
+                                                          const std::string& destination) const {
+  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_);
+}
+
+std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds) {
+  std::string body;
+  if (!run_command(curl_command(stall_seconds) + " --url '" + shell_quote(url) + "'", &body, nullptr)) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<std::string> RegistryClient::download(const std::string& url, const std::string& destination,
+                                                    int stall_seconds, Transfers* transfers) {
+  const DestinationLock held(destination);
+  const std::string temporary = destination + ".tmp";
+  const std::string command =
+      curl_command(stall_seconds) + " -o '" + shell_quote(temporary) + "' --url '" + shell_quote(url) + "'";
+  if (!run_command(command, nullptr, transfers)) {
+    ::unlink(temporary.c_str());
+    return "download failed: " + without_credentials(url);
+  }
+  if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
+    return "download succeeded but couldn't move into place: " + destination;
+  }
+  return std::nullopt;
+}
+
+std::string RegistryClient::shell_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string RegistryClient::path_segment(std::string_view text) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string RegistryClient::without_credentials(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = (start == std::string_view::npos || url.substr(0, start).find('/') != std::string_view::npos) ? 0 : start + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+}  // namespace rurarezivud

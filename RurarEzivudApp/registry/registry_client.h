@@ -1,0 +1,132 @@
+// RegistryClient: the daemon's one client of the package registry server.
+// Every request is one run of curl through /bin/sh: three listings whose
+// reply bodies it returns, and the download of a package artifact to a file.
+//
+// Registry API as used here (appended to the base URL exactly as configured;
+// a trailing "/" in it gives "//api"):
+//   GET /api/packages                                          package list
+//   GET /api/packages/<name>/channels                          channel list
+//   GET /api/packages/<name>/<channel>                         version list
+//   GET /api/packages/<name>/<channel>/<version>/<arch>/artifact
+// Each inserted text is percent-encoded (path_segment), so that no name can
+// add a path segment, a query or a curl URL pattern; plain names go as they
+// are. A request succeeds when curl -f exits 0: an HTTP status below 400
+// and no transport error. Redirects are not followed.
+//
+// Every curl run is bounded in its wait, not in its length: it gives up on
+// a connection that is not made within K_CONNECT_TIMEOUT_SECONDS and on a
+// transfer that moves less than one byte a second for the stall guard's
+// seconds (K_STALL_SECONDS), so a silent registry cannot hold a caller for
+// ever while a large artifact still downloads at any useful speed. Tests
+// shorten the guard with the environment variable K_STALL_SECONDS_ENV
+// (whole seconds, at least 1), read when a client is constructed.
+//
+// Messages name a URL without its user part ("user:password@").
+//
+// Thread safety: the base URL is read and replaced under a mutex; a request
+// in flight keeps the value it read at its start. Everything else is free
+// of shared state, except that two downloads to one destination run one
+// after the other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace rurarezivud {
+
+class RegistryClient {
+ public:
+  static constexpr int K_CONNECT_TIMEOUT_SECONDS = 10;
+  static constexpr int K_STALL_SECONDS = 60;
+  static constexpr const char* K_STALL_SECONDS_ENV = "RURAREZIVUD_REGISTRY_STALL_SECONDS";
+  // Largest listing body kept in memory; a larger one is a failure.
+  static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+  // Downloads that another thread can end: a daemon that stops ends those
+  // it no longer waits for, so that no curl outlives it.
+  class Transfers {
+   public:
+    // Kills every download registered now and each one that starts later.
+    void abort_all();
+
+   private:
+    friend class RegistryClient;
+    // False once aborted: the caller kills its child itself.
+    bool add(pid_t process_group);
+    void remove(pid_t process_group);
+
+    std::mutex mutex_;  // guards the members below
+    std::set<pid_t> running_;
+    bool aborted_ = false;
+  };
+
+  // The base URL as configured; the stall guard from K_STALL_SECONDS_ENV
+  // when it holds a whole number of at least 1, else K_STALL_SECONDS.
+  explicit RegistryClient(std::string base_url);
+
+  RegistryClient(const RegistryClient&) = delete;
+  RegistryClient& operator=(const RegistryClient&) = delete;
+
+  std::string base_url() const;
+  // Every later request goes to `url`.
+  void set_base_url(std::string url);
+  int stall_seconds() const { return stall_seconds_; }
+
+  // The reply bodies of the listings (possibly empty); nothing on any failure.
+  std::optional<std::string> list_packages() const;
+  std::optional<std::string> list_channels(const std::string& name) const;
+  // The channel goes as given (an empty one is not replaced here).
+  std::optional<std::string> list_versions(const std::string& name, const std::string& channel) const;
+
+  // base URL + "/api/packages/<name>/<channel>/<version>/<arch>".
+  std::string package_url(const std::string& name, const std::string& channel, const std::string& version,
+                          const std::string& arch) const;
+  // package_url + "/artifact".
+  std::string artifact_url(const std::string& name, const std::string& channel, const std::string& version,
+                           const std::string& arch) const;
+
+  // download() of artifact_url into `destination`, under this client's
+  // stall guard. Returns the error text, nothing on success.
+  std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
+                                            const std::string& version, const std::string& arch,
+                                            const std::string& destination) const;
+
+  // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on failure.
+  static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS);
+
+  // Downloads `url` into destination + ".tmp", then renames it over
+  // `destination`. Errors: "download failed: <url>" (the temporary file is
+  // removed and `destination` left as it was), "download succeeded but
+  // couldn't move into place: <destination>" (the temporary file stays).
+  // A second download to the same destination waits for the first. With
+  // `transfers`, the download can be ended through it (it then fails).
+  static std::optional<std::string> download(const std::string& url, const std::string& destination,
+                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr);
+
+  // The text with each single quote written as '\''; meant for between
+  // single quotes.
+  static std::string shell_quote(std::string_view text);
+
+  // The text percent-encoded for one path segment: every byte but letters,
+  // digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ as %XX, so "%", "/", "?",
+  // "#", brackets, braces, blanks, control and non-ASCII bytes included.
+  static std::string path_segment(std::string_view text);
+
+  // The URL without the user part of its authority ("user:password@").
+  static std::string without_credentials(std::string_view url);
+
+ private:
+  static bool run_command(const std::string& command, std::string* body, Transfers* transfers);
+
+  std::string base_url_;
+  mutable std::mutex base_url_mutex_;  // guards base_url_
+  const int stall_seconds_;
+};
+
+}  // namespace rurarezivud

@@ -1,0 +1,33 @@
+#include "RurarEzivudApp/web/registry_routes.h"
+
+#include "framework/json/json_value.h"
+#include "RurarEzivudApp/web/request_body.h"
+
+namespace rurarezivud {
+
+using velmarch::json::Value;
+
+HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request) {
+  const std::string& name = request.params.at("name");
+  std::string channel = parse_body_field(request.body, "channel");
+  std::string version = parse_body_field(request.body, "version");
+  std::string arch = parse_body_field(request.body, "arch");
+  if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
+  updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch));
+  return HttpResponse::json("{\"ok\":true}");
+}
+
+HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request) {
+  const std::optional<UpdateStatus> status = updates.status(request.params.at("name"));
+  if (!status) return HttpResponse::json(Value(Value::Object{{"phase", ""}}).dump());
+  return HttpResponse::json(
+      Value(Value::Object{{"error", status->error}, {"phase", status->phase}, {"target_version", status->target_version}})
+          .dump());
+}
+
+HttpResponse registry_listing(const std::optional<std::string>& body) {
+  if (!body) return HttpResponse::error("couldn't reach the registry", 502);
+  return HttpResponse::json(*body);
+}
+
+}  // namespace rurarezivud

@@ -1,0 +1,28 @@
+// The REST handlers that reach the package registry: a package's update in
+// the background and its status, and the registry's own listings passed
+// through to the browser.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/web/http_message.h"
+
+namespace rurarezivud {
+
+// POST /api/packages/{name}/update with {"version","arch"[,"channel"]}:
+// starts the update on a detached worker and answers {"ok":true} at once,
+// or 400 "\"version\" and \"arch\" are required". A thread that cannot be
+// started throws.
+HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request);
+
+// GET /api/packages/{name}/update-status: {"error","phase","target_version"}
+// of the latest update, or {"phase":""} before any.
+HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request);
+
+// A registry listing: 200 with the registry's body unchanged, or 502
+// "couldn't reach the registry" when there is none.
+HttpResponse registry_listing(const std::optional<std::string>& body);
+
+}  // namespace rurarezivud

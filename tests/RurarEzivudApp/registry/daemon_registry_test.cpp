@@ -1,0 +1,245 @@
+// The daemon executable with its registry_url naming the registry stand-in:
+// the bootstrap list installed at start (its lines in app.log), the
+// "registry" module's pkgmgr.fetch_install called from this process over
+// the real bus, an update and the registry listings through curl, and a stop
+// while an update hangs on a silent registry.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "RurarEzivudApp/registry/registry_client.h"
+#include "tests/RurarEzivudApp/daemon_test_support.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+
+namespace daemon_test {
+namespace {
+
+using registry_test::artifact_path_of;
+using registry_test::kArch;
+using test_support::FixtureRoute;
+using test_support::read_file;
+using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using velmarch::run_shell;
+using velmarch::shell_word;
+using velmarch::json::Value;
+
+constexpr std::uint32_t kDaemonNode = 200;  // shared_bus_address
+
+class DaemonRegistry : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    ::unsetenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV);
+  }
+  void TearDown() override {
+    DaemonFixture::TearDown();
+    ::unsetenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV);
+  }
+
+  // The daemon's config.json before its start: registry_url names the
+  // stand-in, and the bootstrap list when one is given.
+  void configure(const std::string& bootstrap_list = "") {
+    Value::Object fields{{"registry_url", Value(Value::Object{{"value", registry_.url()}})}};
+    if (!bootstrap_list.empty()) {
+      const std::string path = dir_ + "/bootstrap.json";
+      write_file(path, bootstrap_list);
+      fields["bootstrap_package_list_path"] = Value(Value::Object{{"value", path}});
+    }
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
+    write_file(kRecordsDir + "/config.json", Value(fields).dump());
+  }
+
+  void serve_artifact(const std::string& kind, const std::string& name, const std::string& version,
+                      const std::string& channel = "main", FixtureRoute route = {}) {
+    route.body_file = artifact(kind, name, version);
+    registry_.set(artifact_path_of(name, version, channel), route);
+  }
+
+  std::string artifact_url(const std::string& name, const std::string& version) const {
+    return registry_.url() + artifact_path_of(name, version);
+  }
+
+  // "LEVEL message" of every line of app.log whose message begins with `prefix`.
+  static std::vector<std::string> log_lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : app_test::split_lines(read_file(kLogPath))) {
+      // "[label] [LEVEL] [time] message"
+      const std::size_t level = line.find("] [");
+      const std::size_t level_end = line.find("] [", level + 3);
+      const std::size_t message = line.find("] ", level_end + 3);
+      if (level == std::string::npos || level_end == std::string::npos || message == std::string::npos) continue;
+      const std::string text = line.substr(message + 2);
+      if (text.rfind(prefix, 0) == 0) out.push_back(line.substr(level + 3, level_end - level - 3) + " " + text);
+    }
+    return out;
+  }
+
+  // A curl request to the daemon's REST API: the body, a line feed, the status.
+  static std::string curl(const std::string& arguments) {
+    return run_shell("curl -s -m 20 -w '\\n%{http_code}' " + arguments, true).output;
+  }
+
+  test_support::RegistryFixture registry_;
+};
+
+TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
+  serve_artifact("good", "web", "1.0", "beta");
+  configure(R"([{"name":"web","version":"1.0","arch":"x86_64-linux","channel":"beta"},)"
+            R"({"name":"ghost","version":"1.0","arch":"x86_64-linux"},)"
+            R"({"name":"odd","version":2,"arch":"x86_64-linux"}])");
+  start_daemon();
+  ASSERT_TRUE(app_test::file_gets(kLogPath, "bootstrap package list: skipping"));
+  EXPECT_EQ(log_lines("bootstrap"),
+            (std::vector<std::string>{
+                "INFO bootstrap: installing web 1.0 (x86_64-linux)",
+                "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
+                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
+                "WARNING bootstrap package list: skipping entry missing name/version/arch",
+            }));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0", "beta"),
+                                                "GET " + artifact_path_of("ghost", "1.0")));
+  // Installed and started before the web server listened.
+  EXPECT_EQ(listed_status("web"), "running");
+  EXPECT_EQ(wait_starts("web", 1).size(), 1u);
+  const std::string listing = curl("http://127.0.0.1:7080/api/packages");
+  EXPECT_EQ(Value::parse(listing.substr(0, listing.rfind('\n'))).at("body").as_array().at(0).at("name").as_string(""),
+            "web");
+  EXPECT_TRUE(package_test::exists(kAppDir + "/downloads/web-1.0-x86_64-linux.tar.gz"));
+
+  // A second start finds it installed and asks nothing.
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  registry_.clear_log();
+  start_daemon();
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("ghost", "1.0")));
+}
+
+// Step by step: the bootstrap runs in the constructor after the package
+// manager exists, and the registry module and the web server come after it.
+TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
+  ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  registry_.set(artifact_path_of("ghost", "1.0"), {.body = "x", .mode = "stall", .length = 1000});
+  configure(R"([{"name":"ghost","version":"1.0","arch":"x86_64-linux"}])");
+  start_daemon({}, false);
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 1; }));
+  ASSERT_TRUE(probe_.open());
+  EXPECT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << "the package manager serves while the bootstrap runs";
+  EXPECT_FALSE(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}}, "", 1500ms));
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/packages"), "\n000") << "the web server listens already";
+
+  registry_.stop();  // the download fails, the bootstrap ends
+  EXPECT_TRUE(app_test::eventually([&] {
+    return curl("http://127.0.0.1:7080/api/packages") == "{\"body\":[],\"ok\":true}\n200";
+  }));
+  EXPECT_EQ(log_lines("bootstrap"),
+            (std::vector<std::string>{
+                "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
+                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
+            }));
+  const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}});
+  ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
+  EXPECT_EQ(reply->status(), "error");
+}
+
+TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
+  configure();
+  serve_artifact("good", "web", "1.0");
+  serve_artifact("good", "api", "1.0");
+  start_daemon();
+
+  // An empty channel is "main"; without start_after_install the package is started.
+  std::optional<Reply> reply =
+      call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}, {"channel", ""}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
+  EXPECT_EQ(reply->payload, "");
+  EXPECT_EQ(listed_status("web"), "running");
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
+
+  // "0" installs without starting it (the supervisor starts it later).
+  reply = call("pkgmgr.fetch_install",
+               {{"name", "api"}, {"version", "1.0"}, {"arch", kArch}, {"start_after_install", "0"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), "ok");
+  EXPECT_EQ(listed("api").at("version").as_string(""), "1.0");
+
+  registry_.clear_log();
+  reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1/0"}, {"arch", kArch}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields,
+            (Fields{{"status", "error"}, {"error", "fetch_install: name, version and arch must not contain \"/\""}}));
+  reply = call("pkgmgr.fetch_install", {{"name", "ghost"}, {"version", "1.0"}, {"arch", kArch}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->fields,
+            (Fields{{"status", "error"}, {"error", "fetch_install: download failed: " + artifact_url("ghost", "1.0")}}));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("ghost", "1.0")));
+
+  // A body that is no envelope gets no reply; the module goes on.
+  EXPECT_FALSE(call_raw("pkgmgr.fetch_install", {1, 2, 3}, 1500ms));
+  EXPECT_EQ(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})->status(), "ok");
+}
+
+TEST_F(DaemonRegistry, ItsNetworkMapShowsTheRegistryModuleWithItsTopic) {
+  configure();
+  start_daemon();
+  std::map<std::string, std::string> topics;
+  app_test::eventually([&] { return !(topics = module_topics(probe_, kDaemonNode, "registry")).empty(); });
+  EXPECT_EQ(topics, (std::map<std::string, std::string>{
+                        {"pkgmgr.fetch_install",
+                         "Downloads a package's manifest+artifact from the configured dovraserver registry, then "
+                         "installs it - the one thing PackageManagerService's own topics deliberately don't do (they "
+                         "only ever touch already-local files)"}}));
+}
+
+TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
+  configure();
+  serve_artifact("good", "web", "1.0");
+  serve_artifact("good", "web", "2.0");
+  registry_.set("/api/packages", {.body = R"([{"name":"web"}])"});
+  start_daemon();
+  ASSERT_EQ(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})->status(), "ok");
+
+  EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
+                 "http://127.0.0.1:7080/api/packages/web/update"),
+            "{\"ok\":true}\n200");
+  std::string status;
+  EXPECT_TRUE(app_test::eventually([&] {
+    status = curl("http://127.0.0.1:7080/api/packages/web/update-status");
+    return status.find("\"phase\":\"done\"") != std::string::npos || status.find("\"phase\":\"error\"") != std::string::npos;
+  }));
+  EXPECT_EQ(status, "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"2.0\"}\n200");
+  EXPECT_EQ(listed("web").at("version").as_string(""), "2.0");
+  EXPECT_EQ(listed_status("web"), "running");
+
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "[{\"name\":\"web\"}]\n200");
+  registry_.stop();
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "{\"error\":\"couldn't reach the registry\"}\n502");
+}
+
+TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {
+  ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  configure();
+  registry_.set(artifact_path_of("web", "2.0"), {.body = "x", .mode = "stall", .length = 1000});
+  start_daemon();
+  EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
+                 "http://127.0.0.1:7080/api/packages/web/update"),
+            "{\"ok\":true}\n200");
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 1; }));
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/packages/web/update-status"),
+            "{\"error\":\"\",\"phase\":\"downloading\",\"target_version\":\"2.0\"}\n200");
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
+}
+
+}  // namespace
+}  // namespace daemon_test

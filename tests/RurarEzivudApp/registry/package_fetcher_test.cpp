@@ -1,0 +1,293 @@
+// fetch-install and the bootstrap list over a real package manager and the
+// registry stand-in: the exact log lines and requests of every bootstrap
+// case, the refusals made before any download, and what an install leaves.
+// The supervisor's period is an hour, so only an install starts a package.
+#include "RurarEzivudApp/registry/package_fetcher.h"
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "logger/time_provider.h"
+#include "framework/bus/wire/envelope.h"
+#include "RurarEzivudApp/registry/fetch_install_request.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+
+namespace registry_test {
+namespace {
+
+using rurarezivud::PackageFetcher;
+using rurarezivud::RegistryClient;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using test_support::write_file;
+using velmarch::PackageManagerReply;
+using velmarch::run_shell;
+using velmarch::shell_word;
+
+using Line = std::pair<LogLevel, std::string>;
+
+class CapturingLogger : public ILogger {
+ public:
+  CapturingLogger() : ILogger("test", clock_) { set_level(LogLevel::TRACE); }
+  std::ostream& get_stream() override { return stream_; }
+  std::vector<Line> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void log_impl(LogLevel level, std::string, std::string message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, std::move(message));
+  }
+
+ private:
+  SystemTimeProvider clock_;
+  std::ostringstream stream_;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+class PackageFetcherTest : public RegistryFixtureTest {
+ protected:
+  void SetUp() override {
+    RegistryFixtureTest::SetUp();
+    restart_service(std::chrono::hours(1));
+    downloads_ = dir_ + "/downloads";
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(downloads_)).ok());
+    client_ = std::make_unique<RegistryClient>(registry_.url());
+  }
+
+  PackageFetcher fetcher() { return PackageFetcher(downloads_, *client_, service()); }
+
+  std::string downloaded(const std::string& name, const std::string& version) const {
+    return downloads_ + "/" + name + "-" + version + "-" + kArch + ".tar.gz";
+  }
+
+  std::string version_of(const std::string& name) {
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& item : list.data.as_array()) {
+      if (item.at("name").as_string("") == name) return item.at("version").as_string("");
+    }
+    return "";
+  }
+
+  std::string downloads_;
+  std::unique_ptr<RegistryClient> client_;
+};
+
+TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInstalls) {
+  const std::string served = serve_artifact("good", "web", "1.0", "beta");
+  const PackageManagerReply reply = fetcher().fetch_install("web", "beta", "1.0", kArch, true);
+  EXPECT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.error, "");
+  EXPECT_TRUE(reply.data.is_null());
+  EXPECT_EQ(status_of("web"), "running");
+  EXPECT_EQ(version_of("web"), "1.0");
+  // The artifact stays where it was downloaded; the channel is not in its name.
+  EXPECT_EQ(test_support::read_file(downloaded("web", "1.0")), test_support::read_file(served));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0", "beta")));
+}
+
+TEST_F(PackageFetcherTest, AnEmptyChannelIsMainAndStartAfterInstallIsPassedOn) {
+  serve_artifact("good", "web", "1.0");
+  ASSERT_TRUE(fetcher().fetch_install("web", "", "1.0", kArch, false).ok);
+  EXPECT_EQ(status_of("web"), "down") << "installed without a start";
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
+}
+
+TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
+  serve_artifact("badsum", "web", "2.0");
+  EXPECT_EQ(fetcher().fetch_install("web", "main", "2.0", kArch, true).error,
+            "install: checksum mismatch - refusing to install a corrupt/tampered artifact");
+  EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", kArch, true).error,
+            "fetch_install: download failed: " + artifact_url("api", "1.0"));
+  EXPECT_FALSE(package_test::exists(downloaded("api", "1.0")));
+  EXPECT_EQ(status_of("web"), "");
+  EXPECT_EQ(status_of("api"), "");
+}
+
+TEST_F(PackageFetcherTest, ASlashInNameVersionOrArchIsRefusedBeforeAnyDownload) {
+  struct Case {
+    std::string name, version, arch;
+  };
+  const std::vector<Case> cases = {{"../web", "1.0", kArch},
+                                   {"web", "1/0", kArch},
+                                   {"web", "1.0", "x86_64/linux"},
+                                   {"web", "../../../tmp/x", kArch},
+                                   {std::string("we\0b", 4), "1.0", kArch}};
+  for (const Case& c : cases) {
+    const PackageManagerReply reply = fetcher().fetch_install(c.name, "main", c.version, c.arch, true);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "fetch_install: name, version and arch must not contain \"/\"") << c.name << c.version;
+    EXPECT_TRUE(reply.data.is_null());
+  }
+  EXPECT_THAT(registry_.requests(), IsEmpty());
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads_), true).output, "");
+}
+
+// One bootstrap case: the list (or no file at all), what is installed and
+// served beforehand, and what must come of it.
+struct BootstrapCase {
+  std::string what;
+  std::string list;  // written to the list file unless path_kind says otherwise
+  enum PathKind { kFile, kEmptySetting, kMissingFile, kDirectory } path_kind = kFile;
+  std::vector<Line> lines;              // "<path>" and "<registry>" stand for the list path and base URL
+  std::vector<std::string> requests;    // the fixture's log afterwards
+  std::vector<std::string> installed;   // "name version status", by name
+};
+
+std::string expand(std::string text, const std::string& path, const std::string& registry) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"<path>", path}, {"<registry>", registry}}) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST_F(PackageFetcherTest, TheBootstrapListInEveryShape) {
+  const std::string a404 = "GET " + artifact_path_of("ghost", "1.0");
+  const std::vector<BootstrapCase> cases = {
+      {"an empty setting", "", BootstrapCase::kEmptySetting, {}, {}, {"web 0.9 running"}},
+      {"a missing file",
+       "",
+       BootstrapCase::kMissingFile,
+       {{LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open <path> - skipping"}},
+       {},
+       {"web 0.9 running"}},
+      {"a directory",
+       "",
+       BootstrapCase::kDirectory,
+       {{LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open <path> - skipping"}},
+       {},
+       {"web 0.9 running"}},
+      {"invalid JSON",
+       R"([{"name":"api","version":"1.0")",
+       BootstrapCase::kFile,
+       {{LogLevel::ERROR, "bootstrap package list at <path> is not valid JSON: tiny_json: expected '}' at offset 30"}},
+       {},
+       {"web 0.9 running"}},
+      {"an empty file",
+       "",
+       BootstrapCase::kFile,
+       {{LogLevel::ERROR, "bootstrap package list at <path> is not valid JSON: tiny_json: unexpected end of input"}},
+       {},
+       {"web 0.9 running"}},
+      {"a top-level object", R"({"name":"api","version":"1.0","arch":"x86_64-linux"})", BootstrapCase::kFile, {}, {},
+       {"web 0.9 running"}},
+      {"a version given as a number, an element that is no object, an empty arch",
+       R"([{"name":"api","version":1,"arch":"x86_64-linux"},7,{"name":"api","version":"1.0","arch":""}])",
+       BootstrapCase::kFile,
+       {{LogLevel::WARNING, "bootstrap package list: skipping entry missing name/version/arch"},
+        {LogLevel::WARNING, "bootstrap package list: skipping entry missing name/version/arch"},
+        {LogLevel::WARNING, "bootstrap package list: skipping entry missing name/version/arch"}},
+       {},
+       {"web 0.9 running"}},
+      {"a package installed in another version",
+       R"([{"name":"web","version":"1.0","arch":"x86_64-linux"}])",
+       BootstrapCase::kFile,
+       {},
+       {},
+       {"web 0.9 running"}},
+      {"an artifact the registry does not have, then one it has in a channel",
+       R"([{"name":"ghost","version":"1.0","arch":"x86_64-linux"},)"
+       R"({"name":"api","version":"1.0","arch":"x86_64-linux","channel":"beta","extra":true}])",
+       BootstrapCase::kFile,
+       {{LogLevel::INFO, "bootstrap: installing ghost 1.0 (x86_64-linux)"},
+        {LogLevel::ERROR, "bootstrap: failed to install ghost: fetch_install: download failed: <registry>" +
+                              artifact_path_of("ghost", "1.0")},
+        {LogLevel::INFO, "bootstrap: installing api 1.0 (x86_64-linux)"}},
+       {a404, "GET " + artifact_path_of("api", "1.0", "beta")},
+       {"api 1.0 running", "web 0.9 running"}},
+      {"an empty channel, a failing install and a name given twice",
+       R"([{"name":"api","version":"1.0","arch":"x86_64-linux","channel":""},)"
+       R"({"name":"bad","version":"1.0","arch":"x86_64-linux"},)"
+       R"({"name":"api","version":"2.0","arch":"x86_64-linux"}])",
+       BootstrapCase::kFile,
+       {{LogLevel::INFO, "bootstrap: installing api 1.0 (x86_64-linux)"},
+        {LogLevel::INFO, "bootstrap: installing bad 1.0 (x86_64-linux)"},
+        {LogLevel::ERROR, "bootstrap: failed to install bad: install: checksum mismatch - refusing to install a "
+                          "corrupt/tampered artifact"}},
+       {"GET " + artifact_path_of("api", "1.0"), "GET " + artifact_path_of("bad", "1.0")},
+       {"api 1.0 running", "web 0.9 running"}},
+  };
+  build_artifacts({"good"}, "api", "1.0");
+  build_artifacts({"good"}, "web", "0.9");
+  build_artifacts({"badsum"}, "bad", "1.0");
+  for (const BootstrapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string name : {"api", "bad"}) service().uninstall(name);
+    if (status_of("web").empty()) {
+      ASSERT_TRUE(install("good", "web", "0.9").ok);
+    }
+    registry_.reset();
+    serve_artifact("good", "api", "1.0", "beta");
+    serve_artifact("good", "api", "1.0");
+    serve_artifact("badsum", "bad", "1.0");
+    registry_.clear_log();
+
+    std::string path = dir_ + "/bootstrap.json";
+    run_shell("rm -rf " + shell_word(path));
+    switch (c.path_kind) {
+      case BootstrapCase::kFile: write_file(path, c.list); break;
+      case BootstrapCase::kEmptySetting: path.clear(); break;
+      case BootstrapCase::kMissingFile: break;
+      case BootstrapCase::kDirectory: ASSERT_TRUE(run_shell("mkdir " + shell_word(path)).ok()); break;
+    }
+    CapturingLogger log;
+    fetcher().apply_bootstrap_list(path, log);
+
+    std::vector<Line> expected;
+    for (const Line& line : c.lines) expected.emplace_back(line.first, expand(line.second, path, registry_.url()));
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(registry_.requests(), c.requests);
+    std::vector<std::string> installed;
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& item : list.data.as_array()) {
+      installed.push_back(item.at("name").as_string("") + " " + item.at("version").as_string("") + " " +
+                          item.at("status").as_string(""));
+    }
+    EXPECT_EQ(installed, c.installed);
+  }
+}
+
+TEST(FetchInstallRequest, FieldsAndTheStartFlag) {
+  using rurarezivud::FetchInstallRequest;
+  const auto parse = [](const std::unordered_map<std::string, std::string>& fields) {
+    return FetchInstallRequest::parse(velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, {}}));
+  };
+  const FetchInstallRequest full =
+      parse({{"name", "web"}, {"version", "1.0"}, {"arch", kArch}, {"channel", "beta"}, {"other", "x"}});
+  EXPECT_EQ(full.name, "web");
+  EXPECT_EQ(full.version, "1.0");
+  EXPECT_EQ(full.arch, kArch);
+  EXPECT_EQ(full.channel, "beta");
+  EXPECT_TRUE(full.start_after_install);
+  const FetchInstallRequest empty = parse({});
+  EXPECT_EQ(empty.name + empty.version + empty.arch + empty.channel, "");
+  EXPECT_TRUE(empty.start_after_install);
+  for (const auto& [text, start] : std::vector<std::pair<std::string, bool>>{
+           {"0", false}, {"", true}, {"1", true}, {"false", true}, {"00", true}, {" 0", true}}) {
+    EXPECT_EQ(parse({{"start_after_install", text}}).start_after_install, start) << text;
+  }
+  EXPECT_THROW(FetchInstallRequest::parse({1, 2, 3}), std::invalid_argument);
+
+  const FetchInstallRequest built = FetchInstallRequest::parse(FetchInstallRequest{"a b", "1", "x", "", false}.build());
+  EXPECT_EQ(built.name, "a b");
+  EXPECT_EQ(built.version, "1");
+  EXPECT_EQ(built.arch, "x");
+  EXPECT_EQ(built.channel, "");
+  EXPECT_FALSE(built.start_after_install);
+}
+
+}  // namespace
+}  // namespace registry_test

@@ -1,0 +1,383 @@
+// The registry client against the registry stand-in, with curl as the real
+// transport: the exact requests of every operation, bodies byte for byte,
+// the failures it reports, what downloads leave on disk, the encoding of
+// inserted texts, the stall guard, and two downloads to one destination.
+#include "RurarEzivudApp/registry/registry_client.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/app/shell/shell_command.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+
+namespace registry_test {
+namespace {
+
+using rurarezivud::RegistryClient;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test_support::read_file;
+using test_support::write_file;
+using velmarch::run_shell;
+using velmarch::shell_word;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class RegistryClientTest : public RegistryFixtureTest {
+ protected:
+  void SetUp() override {
+    RegistryFixtureTest::SetUp();
+    ::unsetenv(RegistryClient::K_STALL_SECONDS_ENV);
+    client_ = std::make_unique<RegistryClient>(registry_.url());
+  }
+  void TearDown() override {
+    ::unsetenv(RegistryClient::K_STALL_SECONDS_ENV);
+    RegistryFixtureTest::TearDown();
+  }
+
+  std::string dest(const std::string& name = "web.tar.gz") const { return dir_ + "/" + name; }
+
+  std::unique_ptr<RegistryClient> client_;
+};
+
+TEST_F(RegistryClientTest, ListingsAskTheirPathsAndReturnTheBodiesByteForByte) {
+  static const char kBytes[] = "not json \x00\x01\xff\xfe\r\n\"'";
+  const std::string binary(kBytes, sizeof(kBytes) - 1);
+  registry_.set("/api/packages", {.body = binary});
+  registry_.set("/api/packages/web/channels", {.body = R"(["main","beta"])"});
+  registry_.set("/api/packages/web/beta", {.body = R"({"versions":[{"arch":"x86_64-linux","version":"1.0"}]})"});
+
+  EXPECT_EQ(client_->list_packages(), binary);
+  EXPECT_EQ(client_->list_channels("web"), R"(["main","beta"])");
+  EXPECT_EQ(client_->list_versions("web", "beta"), R"({"versions":[{"arch":"x86_64-linux","version":"1.0"}]})");
+  EXPECT_THAT(registry_.requests(),
+              ElementsAre("GET /api/packages", "GET /api/packages/web/channels", "GET /api/packages/web/beta"));
+  // No headers of its own: what curl sends by itself.
+  for (const LoggedRequest& r : registry_.log()) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    EXPECT_THAT(names, ElementsAre("Host", "User-Agent", "Accept")) << r.path;
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
+  struct Case {
+    std::string what;
+    FixtureRoute route;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"200 with a body", {.body = "[]"}, "[]"},
+      {"200 with an empty body is an empty text", {.body = ""}, ""},
+      {"a redirect is not followed; its status is below 400",
+       {.status = 302, .body = "moved", .headers = {{"Location", "/elsewhere"}}},
+       "moved"},
+      {"404", {.status = 404, .body = "nope"}, std::nullopt},
+      {"500", {.status = 500, .body = "broken"}, std::nullopt},
+      {"a connection closed without a reply", {.mode = "drop"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.set("/api/packages", c.route);
+    registry_.clear_log();
+    EXPECT_EQ(client_->list_packages(), c.body);
+    EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages"));
+  }
+  registry_.stop();
+  EXPECT_EQ(client_->list_packages(), std::nullopt);
+  EXPECT_EQ(client_->list_channels("web"), std::nullopt);
+  EXPECT_EQ(client_->list_versions("web", "main"), std::nullopt);
+}
+
+TEST_F(RegistryClientTest, TheBaseUrlIsUsedAsConfigured) {
+  RegistryClient slash(registry_.url() + "/");
+  registry_.set("//api/packages", {.body = "[1]"});
+  EXPECT_EQ(slash.list_packages(), "[1]");
+  EXPECT_EQ(slash.package_url("web", "main", "1.0", kArch), registry_.url() + "//api/packages/web/main/1.0/" + kArch);
+  EXPECT_EQ(client_->package_url("web", "main", "1.0", kArch), registry_.url() + "/api/packages/web/main/1.0/" + kArch);
+  EXPECT_EQ(client_->artifact_url("web", "", "1.0", kArch), registry_.url() + "/api/packages/web//1.0/" + kArch + "/artifact");
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET //api/packages"));
+}
+
+TEST_F(RegistryClientTest, EachInsertedTextIsOnePathSegmentAndOneRequest) {
+  struct Case {
+    std::string name;
+    std::string raw;  // as it reaches the server
+  };
+  const std::vector<Case> cases = {
+      {"web", "web"},
+      {"it's", "it's"},
+      {"{a,b}", "%7Ba,b%7D"},
+      {"[1-3]", "%5B1-3%5D"},
+      {"a b\tc", "a%20b%09c"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"50%", "50%25"},
+      {"a/../b", "a%2F..%2Fb"},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+      {"nul\x01\x7f", "nul%01%7F"},
+      {"-v", "-v"},
+      {"$(id)`id`\"", "$(id)%60id%60%22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.clear_log();
+    const std::string path = "/api/packages/" + c.raw + "/channels";
+    registry_.set(path, {.body = "ok"});
+    EXPECT_EQ(client_->list_channels(c.name), "ok");
+    EXPECT_THAT(registry_.requests(), ElementsAre("GET " + path));
+  }
+  registry_.clear_log();
+  registry_.set("/api/packages/%7Ba%7D/%5Bb%5D", {.body = "versions"});
+  EXPECT_EQ(client_->list_versions("{a}", "[b]"), "versions");
+  EXPECT_EQ(client_->package_url("a b", "c/d", "1?", "x#"),
+            registry_.url() + "/api/packages/a%20b/c%2Fd/1%3F/x%23");
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages/%7Ba%7D/%5Bb%5D"));
+}
+
+TEST_F(RegistryClientTest, DownloadWritesTheDestinationAndNoTemporaryFile) {
+  const std::string served = serve_artifact("good", "web", "1.0");
+  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  EXPECT_EQ(read_file(dest()), read_file(served));
+  EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
+
+  // A later download replaces the file.
+  const std::string other = serve_artifact("nosum", "web", "1.0");
+  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  EXPECT_EQ(read_file(dest()), read_file(other));
+}
+
+TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestinationUntouched) {
+  write_file(dest(), "the installed artifact");
+  write_file(dest() + ".tmp", "left by an earlier crash");
+  struct Case {
+    std::string what;
+    FixtureRoute route;
+  };
+  const std::vector<Case> cases = {
+      {"404", {.status = 404, .body = "no such artifact"}},
+      {"500 with a body", {.status = 500, .body = std::string(100000, 'x')}},
+      {"dropped", {.mode = "drop"}},
+      {"stalled after the headers", {.body = "abc", .mode = "stall", .length = 1000}},
+  };
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "1", 1);
+  RegistryClient guarded(registry_.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.set(artifact_path_of("web", "1.0"), c.route);
+    EXPECT_EQ(guarded.fetch_artifact("web", "main", "1.0", kArch, dest()),
+              "download failed: " + artifact_url("web", "1.0"));
+    EXPECT_EQ(read_file(dest()), "the installed artifact");
+    EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+  }
+}
+
+TEST_F(RegistryClientTest, DownloadFailuresNameTheUrlOrTheDestination) {
+  serve_artifact("good", "web", "1.0");
+  const std::string url = artifact_url("web", "1.0");
+  EXPECT_EQ(RegistryClient::download(url, dir_ + "/no/such/dir/web.tar.gz"), "download failed: " + url);
+
+  // A destination that cannot be replaced: a directory that is not empty.
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dest() + "/inside")).ok());
+  EXPECT_EQ(RegistryClient::download(url, dest()), "download succeeded but couldn't move into place: " + dest());
+  EXPECT_TRUE(package_test::exists(dest() + ".tmp"));
+  EXPECT_TRUE(package_test::exists(dest() + "/inside"));
+}
+
+TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
+  const std::string authority = "127.0.0.1:" + std::to_string(registry_.port());
+  RegistryClient with_user("http://deploy:s3cret@" + authority);
+  const std::optional<std::string> error = with_user.fetch_artifact("web", "main", "1.0", kArch, dest());
+  EXPECT_EQ(error, "download failed: http://" + authority + artifact_path_of("web", "1.0"));
+  // curl still used the credentials.
+  ASSERT_EQ(registry_.log().size(), 1u);
+  EXPECT_EQ(registry_.log()[0].header("Authorization"), "Basic ZGVwbG95OnMzY3JldA==");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p@h:1/x", "http://h:1/x"},
+      {"https://u@h", "https://h"},
+      {"https://h/a@b", "https://h/a@b"},
+      {"https://h?q=a@b", "https://h?q=a@b"},
+      {"http://a@b@h/x", "http://h/x"},
+      {"u:p@h/x", "h/x"},
+      {"http://h", "http://h"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(RegistryClient::without_credentials(url), shown) << url;
+}
+
+TEST_F(RegistryClientTest, OnlyHttpAndHttpsAreFetched) {
+  write_file(dir_ + "/secret", "local file");
+  EXPECT_EQ(RegistryClient::fetch_body("file://" + dir_ + "/secret"), std::nullopt);
+  EXPECT_EQ(RegistryClient::download("file://" + dir_ + "/secret", dest()), "download failed: file://" + dir_ + "/secret");
+  EXPECT_FALSE(package_test::exists(dest()));
+  RegistryClient other_scheme("file://" + dir_);
+  EXPECT_EQ(other_scheme.list_packages(), std::nullopt);
+}
+
+// Every curl run gets its options, and the URL as --url's own argument.
+TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
+  const std::string bin = dir_ + "/bin";
+  const std::string calls = dir_ + "/curl-calls";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(bin)).ok());
+  write_file(bin + "/curl", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + shell_word(calls) +
+                                "\necho --- >> " + shell_word(calls) + "\nexec /usr/bin/curl \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/curl").c_str(), 0755), 0);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "7", 1);
+  RegistryClient client(registry_.url());
+  registry_.set("/api/packages", {.body = "[]"});
+  serve_artifact("good", "web", "1.0");
+  EXPECT_EQ(client.list_packages(), "[]");
+  EXPECT_EQ(client.fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  const std::vector<std::string> common = {"-fsS", "-g", "--proto", "=http,https", "--connect-timeout", "10",
+                                           "--speed-limit", "1", "--speed-time", "7"};
+  std::vector<std::string> listing = common;
+  listing.insert(listing.end(), {"--url", registry_.url() + "/api/packages", "---"});
+  std::vector<std::string> download = common;
+  download.insert(download.end(), {"-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
+  std::vector<std::string> expected = listing;
+  expected.insert(expected.end(), download.begin(), download.end());
+  EXPECT_EQ(lines_of(read_file(calls)), expected);
+}
+
+TEST_F(RegistryClientTest, TheStallGuardComesFromTheEnvironmentWhenItIsAWholeNumber) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"", 60}, {"5", 5}, {"1", 1}, {"0", 60}, {"-3", 60}, {"5s", 60}, {"abc", 60}, {"99999999999", 60}};
+  for (const auto& [text, seconds] : cases) {
+    ::setenv(RegistryClient::K_STALL_SECONDS_ENV, text.c_str(), 1);
+    EXPECT_EQ(RegistryClient("http://h").stall_seconds(), seconds) << text;
+  }
+  ::unsetenv(RegistryClient::K_STALL_SECONDS_ENV);
+  EXPECT_EQ(RegistryClient("http://h").stall_seconds(), RegistryClient::K_STALL_SECONDS);
+}
+
+// A registry that stops sending, after its headers or before any reply,
+// ends the request within the guard (one second here; a minute by default).
+TEST_F(RegistryClientTest, ASilentRegistryEndsTheRequestWithinTheGuard) {
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "1", 1);
+  RegistryClient guarded(registry_.url());
+  for (const std::string mode : {"stall", "hang"}) {
+    SCOPED_TRACE(mode);
+    registry_.set("/api/packages", {.body = "partial", .mode = mode, .length = 1 << 20});
+    registry_.set(artifact_path_of("web", "1.0"), {.body = "partial", .mode = mode, .length = 1 << 20});
+    auto listing = std::async(std::launch::async, [&] { return guarded.list_packages(); });
+    auto download = std::async(std::launch::async, [&] {
+      return guarded.fetch_artifact("web", "main", "1.0", kArch, dest());
+    });
+    ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(listing.get(), std::nullopt);
+    EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
+    EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+  }
+}
+
+TEST_F(RegistryClientTest, AListingAboveTheBodyLimitIsAFailure) {
+  const std::string at_limit = dir_ + "/at-limit";
+  ASSERT_TRUE(run_shell("head -c " + std::to_string(RegistryClient::K_MAX_BODY_BYTES) + " /dev/zero > " +
+                        shell_word(at_limit) + " && cp " + shell_word(at_limit) + " " + shell_word(at_limit + "+1") +
+                        " && printf x >> " + shell_word(at_limit + "+1"))
+                  .ok());
+  registry_.set("/api/packages", {.body_file = at_limit});
+  const std::optional<std::string> whole = client_->list_packages();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), RegistryClient::K_MAX_BODY_BYTES);
+  registry_.set("/api/packages", {.body_file = at_limit + "+1"});
+  EXPECT_EQ(client_->list_packages(), std::nullopt);
+}
+
+// Each piece of a slow body is a few bytes, so two overlapping downloads
+// would interleave their writes into one temporary file.
+TEST_F(RegistryClientTest, TwoDownloadsToOneDestinationRunOneAfterTheOther) {
+  std::string first(24 * 1024, 'a'), second(16 * 1024, 'b');
+  registry_.set("/one", {.body = first, .mode = "slow", .chunk = 1024, .interval = 0.02});
+  registry_.set("/two", {.body = second, .mode = "slow", .chunk = 1024, .interval = 0.02});
+  auto one = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/one", dest()); });
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  auto two = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/two", dest()); });
+  EXPECT_EQ(one.get(), std::nullopt);
+  EXPECT_EQ(two.get(), std::nullopt);
+  EXPECT_EQ(read_file(dest()), second);
+  EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+  const std::vector<LoggedRequest> log = registry_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/one");
+  EXPECT_EQ(log[1].path, "/two");
+  EXPECT_GE(log[1].received, log[0].finished) << "the second download began before the first had ended";
+
+  // Other destinations do not wait for each other.
+  registry_.clear_log();
+  registry_.set("/held", {.body = "x", .mode = "stall", .length = 10});
+  auto held = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/held", dest()); });
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  EXPECT_EQ(RegistryClient::download(registry_.url() + "/two", dest("other.tar.gz")), std::nullopt);
+  registry_.stop();
+  EXPECT_EQ(held.get(), "download failed: " + registry_.url() + "/held");
+}
+
+TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
+  registry_.set("/held", {.body = "x", .mode = "stall", .length = 10});
+  RegistryClient::Transfers transfers;
+  auto held = std::async(std::launch::async, [&] {
+    return RegistryClient::download(registry_.url() + "/held", dest(), 3600, &transfers);
+  });
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  transfers.abort_all();
+  ASSERT_EQ(held.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(held.get(), "download failed: " + registry_.url() + "/held");
+  EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+  EXPECT_FALSE(command_running(registry_.url() + "/held"));
+  // Later ones fail too; others are not touched.
+  serve_artifact("good", "web", "1.0");
+  EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest(), 3600, &transfers),
+            "download failed: " + artifact_url("web", "1.0"));
+  EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest()), std::nullopt);
+}
+
+TEST_F(RegistryClientTest, ANewBaseUrlServesTheNextRequestWhileARunningDownloadKeepsTheOld) {
+  test_support::RegistryFixture second;
+  registry_.set("/api/packages", {.body = "first"});
+  second.set("/api/packages", {.body = "second"});
+  const std::string served = serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 512, .interval = 0.02});
+
+  auto download = std::async(std::launch::async, [&] {
+    return client_->fetch_artifact("web", "main", "1.0", kArch, dest());
+  });
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  client_->set_base_url(second.url());
+  EXPECT_EQ(client_->base_url(), second.url());
+  EXPECT_EQ(client_->list_packages(), "second");
+  EXPECT_EQ(download.get(), std::nullopt);
+  EXPECT_EQ(read_file(dest()), read_file(served));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
+  EXPECT_THAT(second.requests(), ElementsAre("GET /api/packages"));
+}
+
+TEST(RegistryClientQuoting, ShellQuoteWritesEachSingleQuoteAsFourCharacters) {
+  EXPECT_EQ(RegistryClient::shell_quote("it's 'x'"), "it'\\''s '\\''x'\\''");
+  EXPECT_EQ(RegistryClient::shell_quote("plain $(id) \"q\""), "plain $(id) \"q\"");
+}
+
+}  // namespace
+}  // namespace registry_test

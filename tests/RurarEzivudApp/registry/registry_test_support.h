@@ -1,0 +1,79 @@
+// Tests of the registry road: the package manager's fixture (a private
+// store, artifacts built by make_artifact.sh with real tar and gzip) beside
+// a running registry stand-in that serves those artifacts at the paths the
+// registry API gives them.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/framework/services/package_test_support.h"
+#include "tests/support/registry_fixture.h"
+
+namespace registry_test {
+
+using test_support::FixtureRoute;
+using test_support::LoggedRequest;
+
+inline constexpr const char* kArch = "x86_64-linux";
+// How long a wait for what must happen lasts; only a failing test waits so long.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// The raw request path of an artifact (plain texts only).
+inline std::string artifact_path_of(const std::string& name, const std::string& version,
+                                    const std::string& channel = "main", const std::string& arch = kArch) {
+  return "/api/packages/" + name + "/" + channel + "/" + version + "/" + arch + "/artifact";
+}
+
+// Polls `done` every 5 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a process whose command line holds `needle` is running.
+inline bool command_running(const std::string& needle) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string cmdline = test_support::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+    if (cmdline.find(needle) != std::string::npos) found = true;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+class RegistryFixtureTest : public package_test::PackageFixture {
+ protected:
+  // Serves the artifact of `kind` for name and version at its path in
+  // `channel`, with `route`'s mode; returns the served file.
+  std::string serve_artifact(const std::string& kind, const std::string& name, const std::string& version,
+                             const std::string& channel = "main", FixtureRoute route = {}) {
+    route.body_file = artifact(kind, name, version);
+    registry_.set(artifact_path_of(name, version, channel), route);
+    return route.body_file;
+  }
+
+  // The artifact's URL as the daemon names it in messages.
+  std::string artifact_url(const std::string& name, const std::string& version,
+                           const std::string& channel = "main") const {
+    return registry_.url() + artifact_path_of(name, version, channel);
+  }
+
+  test_support::RegistryFixture registry_;
+};
+
+}  // namespace registry_test

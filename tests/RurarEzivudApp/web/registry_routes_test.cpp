@@ -1,0 +1,196 @@
+// The update, update-status and registry routes on a real web server, with
+// a real package manager, the registry stand-in and curl: exact replies,
+// updates followed to their end, listings passed through byte for byte, and
+// the 502 of a registry that cannot be reached.
+#include "RurarEzivudApp/web/registry_routes.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/json/json_value.h"
+#include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
+
+namespace {
+
+using registry_test::artifact_path_of;
+using registry_test::eventually;
+using registry_test::kArch;
+using test_support::FixtureRoute;
+using test_support::RawReply;
+using test_support::run_capture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using velmarch::json::Value;
+
+class RegistryRoutesTest : public rest_test::RestRoutesTest {
+ protected:
+  void SetUp() override {
+    RestRoutesTest::SetUp();
+    registry_->set_base_url(fixture_.url());
+  }
+
+  std::string serve_artifact(const std::string& kind, const std::string& name, const std::string& version) {
+    FixtureRoute route;
+    route.body_file = artifact(kind, name, version);
+    fixture_.set(artifact_path_of(name, version), route);
+    return route.body_file;
+  }
+
+  // The update-status body once the update of `name` to `version` has ended.
+  std::string ended(const std::string& name, const std::string& version) {
+    std::string body;
+    eventually([&] {
+      body = request("GET", "/api/packages/" + name + "/update-status").body;
+      const Value status = Value::parse(body);
+      const std::string phase = status.at("phase").as_string("");
+      return status.at("target_version").as_string("") == version && (phase == "done" || phase == "error");
+    });
+    return body;
+  }
+
+  test_support::RegistryFixture fixture_;
+};
+
+TEST_F(RegistryRoutesTest, UpdateNeedsAVersionAndAnArchAsTexts) {
+  const std::vector<std::string> bodies = {
+      "", "{}", R"({"version":"2.0"})", R"({"arch":"x86_64-linux"})", R"({"version":2,"arch":"x86_64-linux"})",
+      R"({"version":"2.0","arch":""})", "not json", R"(["2.0","x86_64-linux"])"};
+  for (const std::string& body : bodies) {
+    RawReply reply = request("POST", "/api/packages/web/update", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, R"({"error":"\"version\" and \"arch\" are required"})") << body;
+  }
+  RawReply status = request("GET", "/api/packages/web/update-status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"phase":""})");
+  EXPECT_THAT(fixture_.requests(), IsEmpty());
+}
+
+TEST_F(RegistryRoutesTest, AnUpdateIsAnsweredAtOnceAndFollowedToDone) {
+  ASSERT_TRUE(install("good", "web", "1.0").ok);
+  serve_artifact("good", "web", "2.0");
+  RawReply started = request("POST", "/api/packages/web/update", R"({"version":"2.0","arch":"x86_64-linux"})");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.headers["Content-Type"], "application/json");
+  EXPECT_EQ(started.body, R"({"ok":true})");
+  EXPECT_EQ(ended("web", "2.0"), R"({"error":"","phase":"done","target_version":"2.0"})");
+  EXPECT_EQ(status_of("web"), "running");
+  EXPECT_EQ(Value::parse(request("GET", "/api/packages").body).at("body").as_array().at(0).at("version").as_string(""),
+            "2.0");
+  EXPECT_THAT(fixture_.requests(), ElementsAre("GET " + artifact_path_of("web", "2.0")));
+}
+
+TEST_F(RegistryRoutesTest, UpdateFailuresShowInTheStatus) {
+  serve_artifact("noexec", "web", "3.0");
+  struct Case {
+    std::string body;
+    std::string version;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      // Not installed and not in the registry: accepted, then the download fails.
+      {R"({"version":"2.0","arch":"x86_64-linux"})", "2.0",
+       R"({"error":"download failed: )" + fixture_.url() + artifact_path_of("web", "2.0") +
+           R"(","phase":"error","target_version":"2.0"})"},
+      {R"({"version":"3.0","arch":"x86_64-linux","channel":"main"})", "3.0",
+       R"({"error":"start: manifest has no \"executable\" field","phase":"error","target_version":"3.0"})"},
+      {R"({"version":"3/0","arch":"x86_64-linux"})", "3/0",
+       R"({"error":"name, version and arch must not contain \"/\"","phase":"error","target_version":"3/0"})"},
+  };
+  for (const Case& c : cases) {
+    RawReply started = request("POST", "/api/packages/web/update", c.body);
+    EXPECT_EQ(started.body, R"({"ok":true})") << c.body;
+    EXPECT_EQ(ended("web", c.version), c.status) << c.body;
+  }
+  // The version whose start failed stays installed.
+  EXPECT_EQ(Value::parse(request("GET", "/api/packages").body).at("body").as_array().at(0).at("version").as_string(""),
+            "3.0");
+}
+
+TEST_F(RegistryRoutesTest, ListingsPassTheRegistrysBodiesThroughUnchanged) {
+  static const char kBytes[] = "\x00\xff not json {\"\n";
+  const std::string binary(kBytes, sizeof(kBytes) - 1);
+  fixture_.set("/api/packages", {.body = binary});
+  fixture_.set("/api/packages/web/channels", {.body = ""});
+  fixture_.set("/api/packages/web/beta", {.body = R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})"});
+
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/registry/packages", binary},
+      {"/api/registry/packages/web/channels", ""},
+      {"/api/registry/packages/web/beta", R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = request("GET", c.path);
+    EXPECT_EQ(reply.status, 200) << c.path;
+    EXPECT_EQ(reply.headers["Content-Type"], "application/json") << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+  EXPECT_THAT(fixture_.requests(), ElementsAre("GET /api/packages", "GET /api/packages/web/channels",
+                                               "GET /api/packages/web/beta"));
+  EXPECT_EQ(run_capture("curl -s " + url("/api/registry/packages/web/beta")),
+            R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})");
+}
+
+TEST_F(RegistryRoutesTest, ARegistryThatFailsOrCannotBeReachedIs502) {
+  fixture_.set("/api/packages/web/main", {.status = 500, .body = "broken"});
+  const std::string bad_gateway = R"({"error":"couldn't reach the registry"})";
+  RawReply failed = request("GET", "/api/registry/packages/web/main");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, bad_gateway);
+  EXPECT_EQ(request("GET", "/api/registry/packages/web/channels").status, 502) << "404 from the registry";
+
+  fixture_.stop();
+  for (const std::string path :
+       {"/api/registry/packages", "/api/registry/packages/web/channels", "/api/registry/packages/web/main"}) {
+    RawReply reply = request("GET", path);
+    EXPECT_EQ(reply.status, 502) << path;
+    EXPECT_EQ(reply.body, bad_gateway) << path;
+  }
+}
+
+// The server decodes the captures, so the registry client must encode them
+// again: each name is one segment of one request.
+TEST_F(RegistryRoutesTest, CapturedTextsReachTheRegistryAsOneSegmentEach) {
+  struct Case {
+    std::string sent;
+    std::string reaches;
+  };
+  const std::vector<Case> cases = {
+      {"/api/registry/packages/%7Ba,b%7D/channels", "/api/packages/%7Ba,b%7D/channels"},
+      {"/api/registry/packages/%5B1-3%5D/channels", "/api/packages/%5B1-3%5D/channels"},
+      {"/api/registry/packages/web/%23x%3Fy%20z", "/api/packages/web/%23x%3Fy%20z"},
+      {"/api/registry/packages/it's/main", "/api/packages/it's/main"},
+  };
+  for (const Case& c : cases) {
+    fixture_.clear_log();
+    fixture_.set(c.reaches, {.body = "ok"});
+    RawReply reply = request("GET", c.sent);
+    EXPECT_EQ(reply.body, "ok") << c.sent;
+    EXPECT_THAT(fixture_.requests(), ElementsAre("GET " + c.reaches)) << c.sent;
+  }
+}
+
+// The README's commands.
+TEST_F(RegistryRoutesTest, CurlUpdatesAPackageAndReadsItsStatus) {
+  ASSERT_TRUE(install("good", "web", "1.0").ok);
+  serve_artifact("good", "web", "2.0");
+  EXPECT_EQ(run_capture("curl -s -X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' " +
+                        url("/api/packages/web/update")),
+            R"({"ok":true})");
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    status = run_capture("curl -s " + url("/api/packages/web/update-status"));
+    return status.find("\"phase\":\"done\"") != std::string::npos;
+  }));
+  EXPECT_EQ(status, R"({"error":"","phase":"done","target_version":"2.0"})");
+}
+
+}  // namespace

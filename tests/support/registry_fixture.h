@@ -1,0 +1,234 @@
+// The registry stand-in of tests/fixtures/registry_fixture.py run as a child
+// process on 127.0.0.1 and an ephemeral port: routes set per raw path (status
+// and body, a body file, extra headers, slow, stalled, hung or dropped
+// replies) and the request log read back. Control requests go over a plain
+// socket, so that no curl of the test shows up beside the daemon's.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/json/json_value.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace test_support {
+
+inline std::string to_hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
+inline std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// What one raw path answers; the fields mirror the fixture's route object.
+struct FixtureRoute {
+  int status = 200;
+  std::string body{};       // bytes
+  std::string body_file{};  // when set, served in place of body
+  std::string mode{};       // "", "slow", "stall", "hang" or "drop"
+  std::map<std::string, std::string> headers{};
+  int chunk = 0;          // slow: bytes per piece (0: the fixture's default)
+  double interval = -1;   // slow: seconds between pieces (<0: the default)
+  long long length = -1;  // stall: Content-Length announced (<0: the default)
+
+  velmarch::json::Value to_json() const {
+    velmarch::json::Value::Object o{{"status", status}};
+    if (!body_file.empty()) {
+      o["body_file"] = body_file;
+    } else {
+      o["body_hex"] = to_hex(body);
+    }
+    if (!mode.empty()) o["mode"] = mode;
+    if (!headers.empty()) {
+      velmarch::json::Value::Object h;
+      for (const auto& [k, v] : headers) h[k] = v;
+      o["headers"] = h;
+    }
+    if (chunk > 0) o["chunk"] = chunk;
+    if (interval >= 0) o["interval"] = interval;
+    if (length >= 0) o["length"] = static_cast<double>(length);
+    return o;
+  }
+};
+
+// One request the fixture received.
+struct LoggedRequest {
+  std::string method;
+  std::string path;  // raw, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double received = 0;  // monotonic seconds
+  double finished = -1;  // -1 while the reply is going on
+
+  // The first header of that name (case-insensitive), or empty text.
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() && ::strncasecmp(k.c_str(), name.c_str(), k.size()) == 0) return v;
+    }
+    return {};
+  }
+};
+
+class RegistryFixture {
+ public:
+  // The script from the source tree (VM_SOURCE_DIR, set by the test
+  // launcher) unless `script` names it.
+  explicit RegistryFixture(std::string script = default_script()) : script_(std::move(script)) { start(); }
+  ~RegistryFixture() { stop(); }
+
+  RegistryFixture(const RegistryFixture&) = delete;
+  RegistryFixture& operator=(const RegistryFixture&) = delete;
+
+  static std::string default_script() {
+    const char* dir = std::getenv("VM_SOURCE_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/tests/fixtures/registry_fixture.py";
+  }
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>", the base URL of the registry.
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return pid_ > 0; }
+
+  void set(const std::string& raw_path, const FixtureRoute& route) {
+    control("POST", "routes", velmarch::json::Value(velmarch::json::Value::Object{{raw_path, route.to_json()}}).dump());
+  }
+  void remove(const std::string& raw_path) {
+    control("POST", "routes", velmarch::json::Value(velmarch::json::Value::Object{{raw_path, nullptr}}).dump());
+  }
+  void reset() { control("POST", "reset", ""); }
+  void clear_log() { control("POST", "clear-log", ""); }
+
+  std::vector<LoggedRequest> log() const {
+    std::vector<LoggedRequest> out;
+    const velmarch::json::Value list = velmarch::json::Value::parse(control("GET", "log", ""));
+    for (const velmarch::json::Value& e : list.as_array()) {
+      LoggedRequest r;
+      r.method = e.at("method").as_string("");
+      r.path = from_hex(e.at("path_hex").as_string(""));
+      const velmarch::json::Value headers = e.at("headers");
+      for (const velmarch::json::Value& h : headers.as_array()) {
+        r.headers.emplace_back(h.as_array().at(0).as_string(""), h.as_array().at(1).as_string(""));
+      }
+      r.body = from_hex(e.at("body_hex").as_string(""));
+      r.received = e.at("received").as_double(0);
+      r.finished = e.at("finished").as_double(-1);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // "METHOD path" of every logged request, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const LoggedRequest& r : log()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  // Ends the process: its port refuses connections from then on.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void start() {
+    const std::string port_file = dir_.path("port");
+    std::vector<std::string> argv{"python3", script_, "--port-file", port_file};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // Its "port N" line is for people; tests read the port file.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start python3");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_file(port_file);
+      if (!text.empty()) {
+        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str()));
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("the registry fixture ended at start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the registry fixture did not start listening");
+  }
+
+  // One request to a control endpoint; the reply's body.
+  std::string control(const std::string& method, const std::string& action, const std::string& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("registry fixture unreachable");
+    }
+    const std::string request = method + " /_fixture/" + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (reply.compare(0, 12, "HTTP/1.1 200") != 0 || end == std::string::npos) {
+      throw std::runtime_error("registry fixture control " + action + " failed: " + reply.substr(0, 200));
+    }
+    return reply.substr(end + 4);
+  }
+
+  std::string script_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace test_support
