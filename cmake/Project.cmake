@@ -49,6 +49,12 @@ function(vm_add_leaf_dirs)
   endforeach()
 endfunction()
 
+# Where `npm ci` installs the packages of package-lock.json (target
+# vm_npm_packages, RurarEzivudApp/web/assets/): the browser files the daemon
+# embeds and the driver of the browser tests and benchmarks.
+set(VM_NPM_DIR ${CMAKE_BINARY_DIR}/npm)
+set(VM_NODE_MODULES ${VM_NPM_DIR}/node_modules)
+
 # Every test process runs inside its own network namespace (loopback only,
 # multicast routed to it) with a private /tmp and /usr/local/daemon.
 # The environment travels through `env`: CTest's ENVIRONMENT property does not

@@ -9,6 +9,7 @@
 #include "RurarEzivudApp/console/console_executor.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
+#include "RurarEzivudApp/web/assets/static_assets.h"
 #include "RurarEzivudApp/web/diagnostics_routes.h"
 #include "RurarEzivudApp/web/registry_routes.h"
 #include "RurarEzivudApp/web/request_body.h"
@@ -46,6 +47,7 @@ void RestRoutes::register_routes(WebServer& server) const {
   velmarch::PackageManagerService& packages = components_.packages;
   const auto name_of = [](const HttpRequest& r) -> const std::string& { return r.params.at("name"); };
 
+  server.route("GET", "/", serve_dashboard_page);
   server.route("GET", "/api/packages", [&packages](const HttpRequest&) {
     return pkgmgr_response(packages.list_installed());
   });
@@ -85,11 +87,18 @@ void RestRoutes::register_routes(WebServer& server) const {
   // A stop that cannot wait for a command ends it.
   server.set_stop_overdue_handler(&ConsoleExecutor::kill_running);
   server.route_ws("GET", "/api/console/ws", handle_console_ws);
+  server.route("GET", "/static/xterm/xterm.mjs",
+               [](const HttpRequest&) { return static_file_response(k_xterm_mjs, K_JAVASCRIPT_TYPE); });
+  server.route("GET", "/static/xterm/addon-fit.mjs",
+               [](const HttpRequest&) { return static_file_response(k_addon_fit_mjs, K_JAVASCRIPT_TYPE); });
+  server.route("GET", "/static/xterm/xterm.css",
+               [](const HttpRequest&) { return static_file_response(k_xterm_css, K_CSS_TYPE); });
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {
     handle_vnc_ws(socket, r, static_cast<std::uint16_t>(settings.as_int(config::K_VNC_LOCAL_PORT) & 0xFFFF));
   });
+  server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
   const RegistryClient& registry = components_.registry;
   server.route("GET", "/api/registry/packages",
                [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
@@ -103,6 +112,10 @@ void RestRoutes::register_routes(WebServer& server) const {
     register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);
   }
   if (components_.self) register_self_routes(server, *components_.self);
+
+  // After every other route: the pako modules that noVNC's inflator and
+  // deflator import from ../vendor/.
+  server.route("GET", "/static/novnc/vendor/{path...}", serve_novnc_vendor_file);
 
   server.set_trusted_addresses([&settings] { return trusted_addresses(settings); });
 }

@@ -38,6 +38,7 @@ using velmarch::json::Value;
 
 TEST_F(RestRoutesTest, RouteTableOrder) {
   EXPECT_EQ(server_->registrations(), (std::vector<std::string>{
+                                          "GET /",
                                           "GET /api/packages",
                                           "GET /api/packages/{name}/manifest",
                                           "POST /api/packages/{name}/start",
@@ -49,7 +50,11 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/packages/{name}/launch-args",
                                           "POST /api/console/exec",
                                           "GET /api/console/ws (ws)",
+                                          "GET /static/xterm/xterm.mjs",
+                                          "GET /static/xterm/addon-fit.mjs",
+                                          "GET /static/xterm/xterm.css",
                                           "GET /api/vnc/ws (ws)",
+                                          "GET /static/novnc/core/{path...}",
                                           "GET /api/registry/packages",
                                           "GET /api/registry/packages/{name}/channels",
                                           "GET /api/registry/packages/{name}/{channel}",
@@ -70,6 +75,7 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "POST /api/self/config",
                                           "POST /api/self/check-update",
                                           "POST /api/self/update",
+                                          "GET /static/novnc/vendor/{path...}",
                                       }));
 }
 

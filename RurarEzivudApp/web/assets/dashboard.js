@@ -1,0 +1,1041 @@
+// The dashboard: one page over the daemon's REST API and its terminal and
+// VNC WebSockets. Every text that comes from the API is put into the page as
+// text (text nodes, textContent, input values), never as markup. Every poll
+// schedules its next run when the previous one has finished.
+
+// Under the central server's reverse proxy the page lives at
+// /api/clients/<name>/proxy/; REST calls and the VNC socket then go through
+// that prefix. Module and style sheet loads and the terminal socket do not.
+const PREFIX = (/^\/api\/clients\/[^/]+\/proxy(?=\/|$)/.exec(location.pathname) || [''])[0];
+
+const $ = (selector, root = document) => root.querySelector(selector);
+const enc = encodeURIComponent;
+const pkgPath = (name) => '/api/packages/' + enc(name);
+
+// An element with properties and children; strings become text nodes.
+function h(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') e.className = value;
+    else if (key === 'text') e.textContent = value;
+    else if (key === 'value') e.value = value;
+    else if (key.startsWith('on')) e.addEventListener(key.slice(2), value);
+    else e.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    e.append(child instanceof Node ? child : String(child));
+  }
+  return e;
+}
+
+function toast(message, kind = 'error') {
+  const t = h('div', { class: 'toast ' + kind, role: kind === 'error' ? 'alert' : 'status' }, message);
+  $('#toasts').append(t);
+  setTimeout(() => t.remove(), 2500);
+}
+
+function errorText(e) {
+  return e && e.message ? e.message : String(e);
+}
+
+// One REST call: a JSON body when given, the JSON reply when there is one; a
+// reply that is not 2xx throws an Error with the reply's "error" member, or
+// "HTTP <status>".
+async function api(method, path, body) {
+  const options = { method, headers: {} };
+  if (body !== undefined) {
+    options.headers['Content-Type'] = 'application/json';
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(PREFIX + path, options);
+  const text = await response.text();
+  let data = null;
+  if (text) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
+  }
+  if (!response.ok) {
+    const message = data && typeof data === 'object' && typeof data.error === 'string' && data.error;
+    throw new Error(message || 'HTTP ' + response.status);
+  }
+  return data;
+}
+
+// Runs `task` now and again `interval` ms after each run has finished, so
+// runs never overlap; now() runs it at once (after the current run, if one
+// is under way).
+class Poll {
+  constructor(task, interval) {
+    this.task = task;
+    this.interval = interval;
+    this.timer = null;
+    this.running = false;
+    this.again = false;
+    this.stopped = false;
+    this.run();
+  }
+  async run() {
+    if (this.stopped) return;
+    this.running = true;
+    try {
+      await this.task();
+    } catch (e) {
+      console.debug('poll', e);
+    }
+    this.running = false;
+    if (this.stopped) return;
+    if (this.again) {
+      this.again = false;
+      this.run();
+    } else {
+      this.timer = setTimeout(() => this.run(), this.interval);
+    }
+  }
+  now() {
+    if (this.stopped) return;
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    clearTimeout(this.timer);
+    this.run();
+  }
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+  }
+}
+
+// What one open view owns: its polls and what must end with it.
+class ViewContext {
+  constructor() {
+    this.alive = true;
+    this.polls = [];
+    this.cleanups = [];
+  }
+  poll(task, interval) {
+    const p = new Poll(async () => {
+      if (this.alive) await task();
+    }, interval);
+    this.polls.push(p);
+    return p;
+  }
+  onStop(cleanup) {
+    this.cleanups.push(cleanup);
+  }
+  stop() {
+    this.alive = false;
+    for (const p of this.polls) p.stop();
+    for (const c of this.cleanups) {
+      try {
+        c();
+      } catch (e) {
+        console.debug('cleanup', e);
+      }
+    }
+  }
+}
+
+function localTime(epochSeconds) {
+  return new Date(epochSeconds * 1000).toLocaleString();
+}
+
+// "12s ago", "5m ago", "3h 7m ago", "2d ago".
+function ago(epochSeconds, nowMs = Date.now()) {
+  const s = Math.max(0, Math.floor(nowMs / 1000 - epochSeconds));
+  if (s < 60) return s + 's ago';
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + 'm ago';
+  const hours = Math.floor(m / 60);
+  if (hours < 24) return hours + 'h ' + (m % 60) + 'm ago';
+  return Math.floor(hours / 24) + 'd ago';
+}
+
+function statusClass(status) {
+  if (status === 'running') return 'running';
+  if (status === 'stopped') return 'stopped';
+  return 'other';
+}
+
+// The list items of a registry reply: texts or objects named by `name`.
+function itemName(item) {
+  if (typeof item === 'string') return item;
+  if (item && typeof item === 'object') return String(item.name ?? item.package ?? item.channel ?? '');
+  return String(item);
+}
+
+function listOf(data, member) {
+  if (Array.isArray(data)) return data;
+  if (data && Array.isArray(data[member])) return data[member];
+  return [];
+}
+
+function versionDescription(v) {
+  if (!v || typeof v !== 'object') return '';
+  if (typeof v.description === 'string') return v.description;
+  if (v.manifest && typeof v.manifest === 'object' && typeof v.manifest.description === 'string') {
+    return v.manifest.description;
+  }
+  return '';
+}
+
+function wsUrl(path) {
+  return (location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + path;
+}
+
+function kv(pairs) {
+  return h('dl', { class: 'kv' }, pairs.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
+}
+
+function emptyRow(columns, text) {
+  return h('tr', {}, h('td', { colspan: columns, class: 'empty' }, text));
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Not a secure context, or no permission: the selection way.
+  }
+  const area = h('textarea', { style: 'position:fixed;opacity:0' });
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  document.execCommand('copy');
+  area.remove();
+}
+
+// A button that runs `action` and is disabled while it runs; a failure is
+// shown as a toast.
+function actionButton(label, action, className) {
+  const b = h('button', { type: 'button', class: className });
+  b.textContent = label;
+  b.addEventListener('click', async (event) => {
+    event.stopPropagation();
+    b.disabled = true;
+    try {
+      await action();
+    } catch (e) {
+      toast(errorText(e));
+    } finally {
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
+// ---- Summary bar ---------------------------------------------------------
+
+new Poll(async () => {
+  const fields = ['os', 'arch', 'config', 'version'];
+  try {
+    const self = await api('GET', '/api/self');
+    $('#summary-os').textContent = self.os || '—';
+    $('#summary-arch').textContent = self.cpu || self.arch || '—';
+    $('#summary-config').textContent = self.config_name ? self.config_name : '(unset)';
+    $('#summary-version').textContent = self.version || '—';
+    $('#summary').title = '';
+  } catch (e) {
+    for (const f of fields) $('#summary-' + f).textContent = '—';
+    $('#summary').title = 'status unavailable: ' + errorText(e);
+  }
+}, 30000);
+
+// ---- Packages ------------------------------------------------------------
+
+let packageCache = [];
+
+async function fetchPackages() {
+  const reply = await api('GET', '/api/packages');
+  packageCache = Array.isArray(reply && reply.body) ? reply.body : [];
+  return packageCache;
+}
+
+function openPackageList(ctx) {
+  $('#package-list').hidden = false;
+  $('#package-detail').hidden = true;
+  const body = $('#packages-table tbody');
+  const failure = $('#packages-error');
+  let list = null;
+  list = ctx.poll(async () => {
+    let packages;
+    try {
+      packages = await fetchPackages();
+    } catch (e) {
+      if (!ctx.alive) return;
+      failure.textContent = 'Could not list the packages: ' + errorText(e);
+      failure.hidden = false;
+      return;
+    }
+    if (!ctx.alive) return;
+    failure.hidden = true;
+    $('#packages-empty').hidden = packages.length > 0;
+    $('#packages-table').hidden = packages.length === 0;
+    body.replaceChildren(...packages.map((p) => packageRow(p, () => list.now())));
+  }, 5000);
+}
+
+function packageRow(p, refresh) {
+  const name = String(p.name ?? '');
+  const status = String(p.status ?? '');
+  const args = Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '';
+  const started = Number(p.started_at) > 0
+    ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
+    : h('span', { class: 'muted' }, '—');
+  const act = (verb) => async () => {
+    if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
+    await api('POST', pkgPath(name) + '/' + verb);
+    toast(verb + ': ' + name, 'info');
+    refresh();
+  };
+  const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest' }, name);
+  return h('tr', { 'data-package': name },
+    h('td', {}, link),
+    h('td', {}, String(p.version ?? '')),
+    h('td', {}, h('span', { class: 'status ' + statusClass(status) }, status)),
+    h('td', { class: 'mono' }, args),
+    h('td', {}, started),
+    h('td', { class: 'actions' },
+      actionButton('Start', act('start')),
+      actionButton('Stop', act('stop')),
+      actionButton('Restart', act('restart')),
+      actionButton('Uninstall', act('uninstall'), 'danger')));
+}
+
+const SUBVIEWS = {
+  manifest: manifestView,
+  sessions: sessionsView,
+  crashes: crashesView,
+  logs: logsView,
+  config: (ctx, root, name) => configTable(ctx, root, pkgPath(name) + '/config'),
+  'launch-args': launchArgsView,
+  versions: versionsView,
+  db: dbView,
+  vnc: vncView,
+};
+
+function openPackage(ctx, name, sub) {
+  if (!SUBVIEWS[sub]) sub = 'manifest';
+  $('#package-list').hidden = true;
+  $('#package-detail').hidden = false;
+  $('#package-title').textContent = name;
+  for (const a of document.querySelectorAll('#subtabs a')) {
+    a.href = '#package/' + enc(name) + '/' + a.dataset.sub;
+    a.classList.toggle('active', a.dataset.sub === sub);
+  }
+  const root = $('#package-content');
+  root.replaceChildren();
+  SUBVIEWS[sub](ctx, root, name);
+}
+
+async function showInPlace(ctx, root, load) {
+  try {
+    const node = await load();
+    if (ctx.alive) root.replaceChildren(node);
+  } catch (e) {
+    if (ctx.alive) root.replaceChildren(h('p', { class: 'failure' }, errorText(e)));
+  }
+}
+
+function manifestView(ctx, root, name) {
+  root.append(h('p', { class: 'muted' }, 'Loading…'));
+  showInPlace(ctx, root, async () => {
+    const manifest = await api('GET', pkgPath(name) + '/manifest');
+    return h('pre', { id: 'manifest' }, JSON.stringify(manifest, null, 2));
+  });
+}
+
+// A table refreshed by a poll, with a detail panel for the selected row.
+function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, detail, emptyText }) {
+  const note = h('p', { class: 'muted', hidden: true });
+  const failure = h('p', { class: 'failure', hidden: true });
+  const body = h('tbody');
+  const panel = h('div', { class: 'panel', hidden: true });
+  let selected = null;
+  root.append(note, failure,
+    h('table', { class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
+    panel);
+  ctx.poll(async () => {
+    let result;
+    try {
+      result = await load();
+    } catch (e) {
+      if (!ctx.alive) return;
+      failure.textContent = errorText(e);
+      failure.hidden = false;
+      return;
+    }
+    if (!ctx.alive) return;
+    failure.hidden = true;
+    note.hidden = result.discovered !== false;
+    note.textContent = 'This package is not discovered on the bus (is it running?).';
+    if (result.items.length === 0) {
+      body.replaceChildren(emptyRow(columns.length, emptyText));
+      return;
+    }
+    body.replaceChildren(...result.items.map((item) => {
+      const key = rowKey(item);
+      const row = h('tr', { class: 'clickable' + (key === selected ? ' selected' : '') },
+        rowCells(item).map((c) => h('td', {}, c)));
+      row.addEventListener('click', () => {
+        selected = key;
+        for (const r of body.children) r.classList.remove('selected');
+        row.classList.add('selected');
+        panel.hidden = false;
+        panel.replaceChildren();
+        detail(item, panel);
+      });
+      return row;
+    }));
+  }, interval);
+}
+
+function sessionsView(ctx, root, name) {
+  pollingTable(ctx, root, {
+    columns: ['Event', 'Time', 'Process id', 'Reason'],
+    interval: 3000,
+    emptyText: 'No sessions recorded.',
+    load: async () => {
+      const r = await api('GET', pkgPath(name) + '/sessions');
+      return { discovered: r.discovered, items: listOf(r, 'sessions') };
+    },
+    rowKey: (s) => [s.is_start, s.timestamp, s.pid, s.log_line].join(':'),
+    rowCells: (s) => [s.is_start ? 'start' : 'stop', localTime(Number(s.timestamp)), String(s.pid), String(s.reason ?? '')],
+    detail: (s, panel) => {
+      panel.append(kv([
+        ['Process id', String(s.pid)],
+        ['Arguments', String(s.args ?? '')],
+        ['Working directory', String(s.working_dir ?? '')],
+        ['Executable', String(s.executable_path ?? '')],
+        ['Duration', String(s.duration_seconds ?? 0) + ' s'],
+        ['Reason', String(s.reason ?? '')],
+      ]));
+      const line = Number(s.log_line) || 1;
+      const from = s.is_start ? line : Math.max(1, line - 40);
+      const to = s.is_start ? line + 40 : line;
+      const slice = h('pre', { class: 'log-slice' }, 'Loading log lines ' + from + ' to ' + to + '…');
+      panel.append(h('div', { class: 'muted' }, 'Log lines ' + from + ' to ' + to), slice);
+      readLogRange(name, from, to).then(
+        (lines) => { slice.textContent = lines.length ? lines.join('\n') : '(no log lines)'; },
+        (e) => { slice.textContent = 'Could not read the log: ' + errorText(e); });
+    },
+  });
+}
+
+const SIGNALS = { 4: 'SIGILL', 6: 'SIGABRT', 7: 'SIGBUS', 8: 'SIGFPE', 11: 'SIGSEGV' };
+
+function crashesView(ctx, root, name) {
+  pollingTable(ctx, root, {
+    columns: ['Time', 'Process id', 'Signal', 'Detail'],
+    interval: 5000,
+    emptyText: 'No crashes recorded.',
+    load: async () => {
+      const r = await api('GET', pkgPath(name) + '/crashes');
+      return { discovered: r.discovered, items: listOf(r, 'crashes') };
+    },
+    rowKey: (c) => c.pid + ':' + c.ts + ':' + c.ts_ms,
+    rowCells: (c) => [localTime(Number(c.ts)), String(c.pid),
+      String(c.signum) + (SIGNALS[c.signum] ? ' (' + SIGNALS[c.signum] + ')' : ''), String(c.detail ?? '')],
+    detail: (c, panel) => {
+      panel.append(kv([
+        ['Fault address', String(c.addr ?? '')],
+        ['Version', String(c.version ?? '')],
+        ['Build', [c.build_type, c.commit, c.build_ts].filter(Boolean).join(' ')],
+      ]));
+      const trace = Array.isArray(c.backtrace) ? c.backtrace.map(String) : [];
+      panel.append(h('div', { class: 'muted' }, 'Backtrace'), h('pre', {}, trace.join('\n') || '(none)'));
+      const activity = h('pre', {}, 'Loading…');
+      panel.append(h('div', { class: 'muted' }, 'Recent activity'), activity);
+      api('GET', pkgPath(name) + '/crashes/' + enc(String(c.pid)) + '/' + enc(String(c.ts))).then(
+        (r) => { const lines = listOf(r, 'lines').map(String); activity.textContent = lines.join('\n') || '(none)'; },
+        (e) => { activity.textContent = errorText(e); });
+    },
+  });
+}
+
+// ---- Logs ----------------------------------------------------------------
+
+// The logger answers at most 40 lines (and 3,500 bytes) per call.
+const LOG_PAGE = 40;
+const LOG_TAIL = 200;
+
+async function readLogRange(name, from, to) {
+  const lines = [];
+  let next = from;
+  while (next <= to) {
+    const last = Math.min(to, next + LOG_PAGE - 1);
+    const r = await api('GET', pkgPath(name) + '/log?from=' + next + '&to=' + last);
+    const got = listOf(r, 'lines').map(String);
+    if (got.length === 0) break;
+    lines.push(...got);
+    next = Number(r.from_line) + got.length;
+  }
+  return lines;
+}
+
+// The last `wanted` lines of the package's log, as [number, text] pairs,
+// read backwards a page at a time until there are enough or line 1 is in.
+async function readLogTail(name, wanted = LOG_TAIL) {
+  const info = await api('GET', pkgPath(name) + '/log/info');
+  const count = Number(info.line_count) || 0;
+  const lines = [];
+  let to = count;
+  while (to >= 1 && lines.length < wanted) {
+    const from = Math.max(1, to - Math.min(LOG_PAGE, wanted - lines.length) + 1);
+    const r = await api('GET', pkgPath(name) + '/log?from=' + from + '&to=' + to);
+    const got = listOf(r, 'lines').map(String);
+    if (got.length === 0) {
+      // A line too long for one reply: named, then passed over.
+      lines.unshift([to, '[line ' + to + ' is too long to show here]']);
+      to -= 1;
+      continue;
+    }
+    const first = Number(r.from_line) || from;
+    lines.unshift(...got.map((text, i) => [first + i, text]));
+    to = first - 1 < to ? first - 1 : to - got.length;
+  }
+  return { info, lines: lines.slice(-wanted) };
+}
+
+const LEVEL = /\[(TRACE|DEBUG|INFO|WARNING|ERROR|FATAL)\]/;
+
+function logLevel(line) {
+  const m = LEVEL.exec(line);
+  return m ? m[1] : 'INFO';
+}
+
+function logsView(ctx, root, name) {
+  const head = h('div', { class: 'toolbar muted' });
+  const box = h('div', { id: 'log-lines', class: 'mono' });
+  root.append(head, box);
+  let shown = null;
+  let first = true;
+  ctx.poll(async () => {
+    let tail;
+    try {
+      tail = await readLogTail(name);
+    } catch (e) {
+      if (!ctx.alive) return;
+      head.textContent = 'Could not read the log: ' + errorText(e);
+      head.className = 'toolbar failure';
+      return;
+    }
+    if (!ctx.alive) return;
+    head.className = 'toolbar muted';
+    head.textContent = String(tail.info.path ?? '') + ' · ' + tail.info.line_count + ' lines';
+    const key = tail.lines.map(([n, t]) => n + ' ' + t).join('\n');
+    if (key === shown) return;
+    shown = key;
+    const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+    if (tail.lines.length === 0) {
+      box.replaceChildren(h('div', { class: 'empty' }, 'The log is empty.'));
+    } else {
+      box.replaceChildren(...tail.lines.map(([n, text]) =>
+        h('div', { class: 'log-line lvl-' + logLevel(text), 'data-line': n }, text)));
+    }
+    if (atBottom || first) box.scrollTop = box.scrollHeight;
+    first = false;
+  }, 2000);
+}
+
+// ---- Configuration (a package's and the daemon's own) ---------------------
+
+function configTable(ctx, root, path) {
+  const reload = async () => {
+    let reply;
+    try {
+      reply = await api('GET', path);
+    } catch (e) {
+      if (ctx.alive) root.replaceChildren(h('p', { class: 'failure' }, errorText(e)));
+      return;
+    }
+    if (!ctx.alive) return;
+    const fields = listOf(reply, 'fields');
+    const rows = fields.map((f) => {
+      const field = String(f.name ?? '');
+      const input = h('input', { type: 'text', 'aria-label': field, value: String(f.current_value ?? '') });
+      const save = actionButton('Save', async () => {
+        await api('POST', path, { name: field, value: input.value });
+        toast('saved ' + field, 'info');
+        await reload();
+      });
+      return h('tr', { 'data-field': field },
+        h('td', { class: 'mono' }, field),
+        h('td', {}, String(f.description ?? '')),
+        h('td', { class: 'muted' }, String(f.type_name ?? '')),
+        h('td', {}, input),
+        h('td', { class: 'mono muted' }, String(f.default_value ?? '')),
+        h('td', { class: 'actions' }, save));
+    });
+    root.replaceChildren(h('table', { class: 'grid config' },
+      h('thead', {}, h('tr', {}, ['Name', 'Description', 'Type', 'Value', 'Default', ''].map((c) => h('th', {}, c)))),
+      h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
+  };
+  root.append(h('p', { class: 'muted' }, 'Loading…'));
+  reload();
+}
+
+function launchArgsView(ctx, root, name) {
+  showInPlace(ctx, root, async () => {
+    const packages = await fetchPackages();
+    const entry = packages.find((p) => p.name === name);
+    if (!entry) throw new Error('"' + name + '" is not installed');
+    const input = h('input', { type: 'text', size: 60, 'aria-label': 'Launch arguments', class: 'mono',
+      value: (entry.launch_args || []).map(String).join(' ') });
+    const save = actionButton('Save', async () => {
+      const args = input.value.split(/\s+/).filter((a) => a.length > 0);
+      await api('POST', pkgPath(name) + '/launch-args', { args });
+      toast('launch arguments saved; they apply at the next start', 'info');
+    });
+    return h('div', {}, h('div', { class: 'toolbar' }, input, save),
+      h('p', { class: 'muted' }, 'Arguments are separated by white space and apply at the next start.'));
+  });
+}
+
+// ---- Versions and the registry ---------------------------------------------
+
+async function channelsOf(name) {
+  return listOf(await api('GET', '/api/registry/packages/' + enc(name) + '/channels'), 'channels').map(itemName);
+}
+
+async function versionsOf(name, channel) {
+  const r = await api('GET', '/api/registry/packages/' + enc(name) + '/' + enc(channel));
+  return listOf(r, 'versions').filter((v) => v && typeof v === 'object');
+}
+
+function startUpdate(name, channel, v) {
+  return api('POST', pkgPath(name) + '/update', { channel, version: String(v.version ?? ''), arch: String(v.arch ?? '') });
+}
+
+function versionsView(ctx, root, name) {
+  const progress = h('p', { id: 'update-progress' });
+  const table = h('div');
+  root.append(progress, table);
+  let watcher = null;
+  const watch = (version) => {
+    if (watcher) watcher.stop();
+    progress.className = '';
+    progress.textContent = 'Switching to ' + version + '…';
+    watcher = ctx.poll(async () => {
+      let s;
+      try {
+        s = await api('GET', pkgPath(name) + '/update-status');
+      } catch (e) {
+        progress.textContent = 'Update status unavailable: ' + errorText(e);
+        return;
+      }
+      if (!ctx.alive) return;
+      const phase = String(s.phase ?? '');
+      if (s.target_version !== undefined && s.target_version !== version) {
+        watcher.stop();
+        progress.textContent = 'Another update (' + s.target_version + ') took over.';
+        return;
+      }
+      progress.className = 'phase-' + phase;
+      progress.textContent = version + ': ' + (phase || 'waiting') + (s.error ? ' — ' + s.error : '');
+      if (phase === 'done' || phase === 'error') {
+        watcher.stop();
+        load();
+      }
+    }, 700);
+  };
+  const load = () => showInPlace(ctx, table, async () => {
+    const entry = (await fetchPackages()).find((p) => p.name === name);
+    const installed = entry ? String(entry.version ?? '') : '';
+    const rows = [];
+    for (const channel of await channelsOf(name)) {
+      for (const v of await versionsOf(name, channel)) {
+        const version = String(v.version ?? '');
+        const current = version === installed;
+        rows.push(h('tr', {},
+          h('td', {}, channel), h('td', { class: 'mono' }, version), h('td', { class: 'muted' }, String(v.arch ?? '')),
+          h('td', { class: 'actions' }, current ? h('span', { class: 'current-tag' }, 'current')
+            : actionButton('Switch', async () => {
+              await startUpdate(name, channel, v);
+              watch(version);
+            }))));
+      }
+    }
+    return h('div', {}, kv([['Installed', installed || '(not installed)']]),
+      h('table', { class: 'grid' },
+        h('thead', {}, h('tr', {}, ['Channel', 'Version', 'Arch', ''].map((c) => h('th', {}, c)))),
+        h('tbody', {}, rows.length ? rows : emptyRow(4, 'The registry lists no versions of this package.'))));
+  });
+  load();
+}
+
+function openRegistry(ctx) {
+  const root = $('#view-registry');
+  const packages = h('ul', { class: 'list', id: 'registry-packages' });
+  const channels = h('ul', { class: 'list', id: 'registry-channels' });
+  const versions = h('div', { id: 'registry-versions' });
+  root.replaceChildren(h('div', { class: 'columns' },
+    h('div', {}, h('h3', {}, 'Packages'), packages),
+    h('div', {}, h('h3', {}, 'Channels'), channels),
+    h('div', {}, h('h3', {}, 'Versions'), versions)));
+  const pick = (list, li) => {
+    for (const x of list.children) x.classList.remove('selected');
+    li.classList.add('selected');
+  };
+  const showVersions = (name, channel) => showInPlace(ctx, versions, async () => {
+    const rows = (await versionsOf(name, channel)).map((v) => h('tr', {},
+      h('td', { class: 'mono' }, String(v.version ?? '')), h('td', { class: 'muted' }, String(v.arch ?? '')),
+      h('td', {}, versionDescription(v)),
+      h('td', { class: 'actions' }, actionButton('Install', async () => {
+        await startUpdate(name, channel, v);
+        toast('installing ' + name + ' ' + String(v.version ?? ''), 'info');
+        location.hash = '#packages';
+      }))));
+    return h('table', { class: 'grid' },
+      h('thead', {}, h('tr', {}, ['Version', 'Arch', 'Description', ''].map((c) => h('th', {}, c)))),
+      h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
+  });
+  const showChannels = async (name) => {
+    versions.replaceChildren();
+    try {
+      const list = await channelsOf(name);
+      if (!ctx.alive) return;
+      channels.replaceChildren(...list.map((channel) => {
+        const li = h('li', {}, channel);
+        li.addEventListener('click', () => { pick(channels, li); showVersions(name, channel); });
+        return li;
+      }));
+      if (list.length === 0) channels.replaceChildren(h('li', { class: 'empty' }, 'No channels.'));
+    } catch (e) {
+      if (ctx.alive) channels.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+    }
+  };
+  (async () => {
+    try {
+      const list = listOf(await api('GET', '/api/registry/packages'), 'packages');
+      if (!ctx.alive) return;
+      packages.replaceChildren(...list.map((item) => {
+        const name = itemName(item);
+        const li = h('li', {}, name);
+        li.addEventListener('click', () => { pick(packages, li); showChannels(name); });
+        return li;
+      }));
+      if (list.length === 0) packages.replaceChildren(h('li', { class: 'empty' }, 'The registry lists no packages.'));
+    } catch (e) {
+      if (ctx.alive) packages.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+    }
+  })();
+}
+
+// ---- Database --------------------------------------------------------------
+
+function dbView(ctx, root, name) {
+  const tables = h('ul', { class: 'list', id: 'db-tables' });
+  const content = h('div', { id: 'db-content' });
+  root.append(h('div', { class: 'columns', style: 'grid-template-columns: minmax(180px, 1fr) 5fr' },
+    h('div', {}, h('h3', {}, 'Tables'), tables), content));
+  let open = null;
+  const base = pkgPath(name) + '/db';
+  const listTables = async () => {
+    try {
+      const info = await api('GET', base);
+      if (!ctx.alive) return;
+      const list = listOf(info, 'tables');
+      tables.replaceChildren(...list.map((t) => {
+        const table = String(t.name ?? '');
+        const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
+          table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
+        li.addEventListener('click', () => { open = table; listTables(); showTable(); });
+        return li;
+      }));
+      if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
+    } catch (e) {
+      if (ctx.alive) tables.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+    }
+  };
+  const changed = async () => {
+    await listTables();
+    await showTable();
+  };
+  const showTable = () => showInPlace(ctx, content, async () => {
+    const table = open;
+    const path = base + '/' + enc(table);
+    const r = await api('GET', path + '?from=1&to=200');
+    const columns = listOf(r, 'column_names').map(String);
+    const firstRow = Number(r.from_row) || 1;
+    const selected = new Set();
+    const rows = listOf(r, 'rows').map((cells, i) => {
+      const rowIndex = firstRow + i;
+      const values = Array.isArray(cells) ? cells.map(String) : [];
+      const inputs = values.map((v, c) => c === 0
+        ? h('input', { type: 'text', readonly: true, value: v, 'aria-label': columns[c] ?? 'key' })
+        : h('input', { type: 'text', value: v, 'aria-label': columns[c] ?? 'column ' + c }));
+      const pickBox = h('input', { type: 'checkbox', 'aria-label': 'select row ' + rowIndex });
+      pickBox.addEventListener('change', () => {
+        if (pickBox.checked) selected.add(rowIndex); else selected.delete(rowIndex);
+      });
+      const save = actionButton('Save', async () => {
+        for (let c = 1; c < inputs.length; c++) {
+          await api('POST', path + '/cell', { row_index: rowIndex, column_index: c, value: inputs[c].value });
+        }
+        toast('row ' + rowIndex + ' saved', 'info');
+        await changed();
+      });
+      const remove = actionButton('Delete', async () => {
+        if (!confirm('Delete row ' + rowIndex + ' of ' + table + '?')) return;
+        await api('POST', path + '/delete-row', { row_index: rowIndex });
+        await changed();
+      }, 'danger');
+      const tr = h('tr', { 'data-row': rowIndex }, h('td', {}, pickBox), inputs.map((x) => h('td', {}, x)),
+        h('td', { class: 'actions' }, save, remove));
+      tr.cellValues = () => inputs.map((x) => x.value);
+      return tr;
+    });
+    const body = h('tbody', {}, rows.length ? rows : emptyRow(columns.length + 2, 'The table is empty.'));
+    const copy = actionButton('Copy selected rows', async () => {
+      const lines = rows.filter((tr) => selected.has(Number(tr.dataset.row))).map((tr) => tr.cellValues().join('\t'));
+      if (lines.length === 0) throw new Error('no rows selected');
+      await copyText(lines.join('\n'));
+      toast(lines.length + ' rows copied', 'info');
+    });
+    const clear = actionButton('Clear table', async () => {
+      if (!confirm('Delete every row of ' + table + '?')) return;
+      await api('POST', path + '/clear');
+      await changed();
+    }, 'danger');
+    const total = Number(r.total_rows) || 0;
+    const note = r.ok === false ? h('p', { class: 'failure' }, String(r.error ?? 'read failed')) : null;
+    return h('div', {},
+      h('div', { class: 'toolbar' }, h('strong', {}, table),
+        h('span', { class: 'muted' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
+        copy, clear),
+      note,
+      h('table', { class: 'grid db' },
+        h('thead', {}, h('tr', {}, h('th', {}, ''), columns.map((c) => h('th', {}, c)), h('th', {}, ''))), body));
+  });
+  listTables();
+}
+
+// ---- VNC -------------------------------------------------------------------
+
+let rfbModule = null;
+
+function vncView(ctx, root) {
+  const status = h('span', { class: 'vnc-status', id: 'vnc-status' }, 'disconnected');
+  const hint = h('span', { class: 'muted', id: 'vnc-hint' });
+  const password = h('input', { type: 'password', placeholder: 'VNC password', 'aria-label': 'VNC password' });
+  const sendPassword = h('button', { type: 'button' }, 'Send password');
+  const credentials = h('span', { hidden: true }, password, sendPassword);
+  const screen = h('div', { class: 'vnc-screen', id: 'vnc-screen' });
+  let rfb = null;
+  const setStatus = (text, cls, hintText = '') => {
+    status.textContent = text;
+    status.className = 'vnc-status ' + cls;
+    hint.textContent = hintText;
+  };
+  const disconnect = () => {
+    if (rfb) {
+      const r = rfb;
+      rfb = null;
+      try { r.disconnect(); } catch { /* already closed */ }
+    }
+  };
+  const connect = actionButton('Connect', async () => {
+    disconnect();
+    setStatus('connecting', 'connecting');
+    if (!rfbModule) rfbModule = import('/static/novnc/core/rfb.js');
+    let RFB;
+    try {
+      RFB = (await rfbModule).default;
+    } catch (e) {
+      rfbModule = null;
+      throw e;
+    }
+    if (!ctx.alive) return;
+    const r = new RFB(screen, wsUrl(PREFIX + '/api/vnc/ws'));
+    rfb = r;
+    r.scaleViewport = true;
+    r.addEventListener('connect', () => { if (rfb === r) setStatus('connected', 'connected'); });
+    r.addEventListener('disconnect', (e) => {
+      if (rfb !== r) return;
+      rfb = null;
+      credentials.hidden = true;
+      setStatus('disconnected', 'disconnected', e.detail && e.detail.clean ? ''
+        : 'The connection ended unexpectedly: is a VNC server listening on the port of vnc_local_port?');
+    });
+    r.addEventListener('credentialsrequired', () => {
+      credentials.hidden = false;
+      setStatus('connecting', 'connecting', 'The VNC server asks for a password.');
+      password.focus();
+    });
+    r.addEventListener('securityfailure', (e) => {
+      hint.textContent = 'Security failure' + (e.detail && e.detail.reason ? ': ' + e.detail.reason : '');
+    });
+  });
+  sendPassword.addEventListener('click', () => {
+    if (rfb) rfb.sendCredentials({ password: password.value });
+    credentials.hidden = true;
+  });
+  root.append(h('div', { class: 'toolbar' }, connect, status, hint, credentials), screen);
+  ctx.onStop(disconnect);
+}
+
+// ---- Console -----------------------------------------------------------------
+
+const terminalState = { term: null, fit: null, socket: null, loading: null };
+
+function loadXterm() {
+  if (!terminalState.loading) {
+    document.head.append(h('link', { rel: 'stylesheet', href: '/static/xterm/xterm.css' }));
+    terminalState.loading = Promise.all([import('/static/xterm/xterm.mjs'), import('/static/xterm/addon-fit.mjs')]);
+  }
+  return terminalState.loading;
+}
+
+function sendSize() {
+  const { term, fit, socket } = terminalState;
+  if (!term) return;
+  try { fit.fit(); } catch { /* not laid out yet */ }
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ cols: term.cols, rows: term.rows }));
+}
+
+function connectTerminal() {
+  const { term } = terminalState;
+  const socket = new WebSocket(wsUrl('/api/console/ws'));
+  socket.binaryType = 'arraybuffer';
+  terminalState.socket = socket;
+  const state = $('#console-state');
+  state.textContent = 'connecting…';
+  $('#console-reconnect').hidden = true;
+  socket.addEventListener('open', () => {
+    state.textContent = 'connected';
+    sendSize();
+    term.focus();
+  });
+  socket.addEventListener('message', (event) => {
+    term.write(typeof event.data === 'string' ? event.data : new Uint8Array(event.data));
+  });
+  socket.addEventListener('error', () => {
+    term.write('\r\n\x1b[31m[connection error]\x1b[0m\r\n');
+  });
+  socket.addEventListener('close', () => {
+    if (terminalState.socket !== socket) return;
+    term.write('\r\n\x1b[31m[connection closed]\x1b[0m\r\n');
+    state.textContent = 'closed';
+    $('#console-reconnect').hidden = false;
+  });
+}
+
+async function openConsole() {
+  if (terminalState.term) {
+    sendSize();
+    terminalState.term.focus();
+    return;
+  }
+  let modules;
+  try {
+    modules = await loadXterm();
+  } catch (e) {
+    terminalState.loading = null;
+    $('#console-state').textContent = 'The terminal could not load: ' + errorText(e);
+    return;
+  }
+  if (terminalState.term) return;
+  const [{ Terminal }, { FitAddon }] = modules;
+  const term = new Terminal({ cursorBlink: true, fontSize: 13, theme: { background: '#000000' } });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open($('#terminal'));
+  Object.assign(terminalState, { term, fit });
+  const encoder = new TextEncoder();
+  const send = (text) => {
+    const socket = terminalState.socket;
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(encoder.encode(text));
+  };
+  term.onData(send);
+  term.onBinary((data) => {
+    const socket = terminalState.socket;
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(Uint8Array.from(data, (c) => c.charCodeAt(0)));
+  });
+  window.addEventListener('resize', sendSize);
+  $('#console-reconnect').addEventListener('click', connectTerminal);
+  sendSize();
+  connectTerminal();
+}
+
+// ---- Self ------------------------------------------------------------------
+
+function openSelf(ctx) {
+  const root = $('#view-self');
+  const info = h('div', { id: 'self-info' }, h('p', { class: 'muted' }, 'Loading…'));
+  const check = h('div', { id: 'self-check' });
+  const config = h('div', { id: 'self-config' });
+  let latest = '';
+  const checkButton = actionButton('Check for updates', async () => {
+    const r = await api('POST', '/api/self/check-update');
+    if (!ctx.alive) return;
+    latest = r.available ? String(r.latest_version ?? '') : '';
+    check.replaceChildren(kv([
+      ['Current', String(r.current_version ?? '')],
+      ['Latest', String(r.latest_version ?? '') || '—'],
+      ['Available', r.available ? 'yes' : 'no'],
+    ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null);
+  });
+  const updateButton = actionButton('Update now', async () => {
+    if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;
+    await api('POST', '/api/self/update', { version: latest });
+    toast('updating; the page reloads in a few seconds', 'info');
+    setTimeout(() => location.reload(), 4000);
+  });
+  root.replaceChildren(h('h3', {}, 'Daemon'), info, h('div', { class: 'toolbar' }, checkButton, updateButton), check,
+    h('h3', {}, 'Settings'), config);
+  showInPlace(ctx, info, async () => {
+    const s = await api('GET', '/api/self');
+    return kv([
+      ['Version', String(s.version ?? '')],
+      ['OS', String(s.os ?? '')],
+      ['Architecture', String(s.cpu || s.arch || '')],
+      ['Configuration name', s.config_name ? String(s.config_name) : '(unset)'],
+      ['Registry', String(s.registry_url ?? '')],
+      ['Uptime', Math.floor((Number(s.uptime_seconds) || 0) / 60) + ' min'],
+    ]);
+  });
+  configTable(ctx, config, '/api/self/config');
+}
+
+// ---- Navigation ----------------------------------------------------------------
+
+let current = null;
+
+function route() {
+  if (current) current.stop();
+  current = new ViewContext();
+  const parts = location.hash.replace(/^#/, '').split('/');
+  let tab = parts[0] || 'packages';
+  if (tab === 'package') tab = 'packages';
+  for (const section of document.querySelectorAll('main > section')) section.hidden = section.id !== 'view-' + tab;
+  for (const a of document.querySelectorAll('#tabs a')) a.classList.toggle('active', a.dataset.tab === tab);
+  if (parts[0] === 'package' && parts[1]) {
+    let name;
+    try {
+      name = decodeURIComponent(parts[1]);
+    } catch {
+      name = parts[1];
+    }
+    openPackage(current, name, parts[2] || 'manifest');
+  } else if (tab === 'packages') {
+    openPackageList(current);
+  } else if (tab === 'registry') {
+    openRegistry(current);
+  } else if (tab === 'console') {
+    openConsole();
+  } else if (tab === 'self') {
+    openSelf(current);
+  } else {
+    location.hash = '#packages';
+  }
+}
+
+window.addEventListener('hashchange', route);
+route();

@@ -1,0 +1,143 @@
+// Runs named checks of the dashboard in Debian's headless Chromium, driven by
+// playwright-core, one fresh page each, and prints one line per check:
+//   ok <name>
+//   fail <name>: <reason>
+// and "note <name>: <text>" lines that only inform. Exits 0 when every check
+// passed.
+//
+//   node <suite>.mjs --modules NODE_MODULES --url http://127.0.0.1:7080
+//                    [--artifacts DIR] [--checks a,b,c]
+// A suite imports runSuite and hands it its checks: async functions of
+// { page, base, artifacts, problems, note, absentRoutes }.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+export const PATIENCE = 60000;
+
+// The flags this machine's closed network needs: no background connections,
+// no component updates, no sync, a fresh profile.
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function parseArgs(argv) {
+  const out = { checks: null, artifacts: null };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i].replace(/^--/, '');
+    out[key] = argv[i + 1];
+  }
+  if (!out.modules || !out.url) throw new Error('usage: --modules DIR --url URL [--artifacts DIR] [--checks a,b]');
+  return out;
+}
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+// Waits until `probe` returns a truthy value, which it returns; fails with
+// `what` and the last value seen after `limit` ms.
+export async function eventually(probe, what, limit = PATIENCE) {
+  const deadline = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = 'error: ' + e.message;
+    }
+    if (Date.now() >= deadline) fail(what + ' (last seen: ' + JSON.stringify(last) + ')');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Waits until the text of `locator` (trimmed) equals `expected`.
+export async function textBecomes(locator, expected, what) {
+  await eventually(async () => {
+    const text = ((await locator.first().textContent({ timeout: 1000 })) || '').trim();
+    return text === expected ? text : false;
+  }, what || 'text ' + JSON.stringify(expected));
+}
+
+// The console errors, uncaught exceptions and dialogs of a page. A failed
+// load of a route that this daemon does not have yet (it answers 404 "not
+// found") is noted apart, not counted.
+function watch(page, absentRoutes) {
+  const problems = [];
+  const expected = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const url = m.location() && m.location().url ? m.location().url : '';
+    const path = url ? new URL(url).pathname : '';
+    if (/Failed to load resource/.test(m.text()) && absentRoutes.some((r) => path.endsWith(r))) {
+      expected.push(path);
+      return;
+    }
+    problems.push('console error: ' + m.text() + (url ? ' (' + url + ')' : ''));
+  });
+  page.on('pageerror', (e) => problems.push('uncaught: ' + e.message));
+  page.on('dialog', (d) => {
+    problems.push('dialog: ' + d.type() + ' ' + JSON.stringify(d.message()));
+    d.dismiss().catch(() => {});
+  });
+  return { problems, expected };
+}
+
+// The routes of `candidates` that the daemon at `base` answers with its
+// no-route 404.
+async function absentOf(base, candidates) {
+  const absent = [];
+  for (const path of candidates) {
+    const r = await fetch(base + path);
+    const body = await r.text();
+    if (r.status === 404 && body === '{"error":"not found"}') absent.push(path);
+  }
+  return absent;
+}
+
+export async function runSuite(checks, { optionalRoutes = [] } = {}) {
+  const args = parseArgs(process.argv.slice(2));
+  const { chromium } = await import(pathToFileURL(join(args.modules, 'playwright-core', 'index.mjs')).href);
+  const names = args.checks ? args.checks.split(',') : Object.keys(checks);
+  const artifacts = args.artifacts || join(tmpdir(), 'dashboard-artifacts');
+  mkdirSync(artifacts, { recursive: true });
+  const absentRoutes = await absentOf(args.url, optionalRoutes);
+  for (const r of absentRoutes) console.log('note routes: ' + r + ' is not served by this daemon');
+
+  const profile = mkdtempSync(join(tmpdir(), 'dashboard-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  let failed = 0;
+  try {
+    for (const name of names) {
+      const check = checks[name];
+      const page = await context.newPage();
+      const seen = watch(page, absentRoutes);
+      const note = (text) => console.log('note ' + name + ': ' + text);
+      try {
+        if (!check) fail('no such check');
+        await check({ page, base: args.url, artifacts, problems: seen.problems, note, absentRoutes });
+        if (seen.problems.length) fail(seen.problems.join('; '));
+        if (seen.expected.length) note('404s of routes not served yet: ' + [...new Set(seen.expected)].join(' '));
+        console.log('ok ' + name);
+      } catch (e) {
+        failed += 1;
+        console.log('fail ' + name + ': ' + String(e && e.message ? e.message : e).replace(/\s+/g, ' '));
+        await page.screenshot({ path: join(artifacts, 'failed-' + name + '.png') }).catch(() => {});
+      } finally {
+        await page.close().catch(() => {});
+      }
+    }
+  } finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  process.exitCode = failed ? 1 : 0;
+}

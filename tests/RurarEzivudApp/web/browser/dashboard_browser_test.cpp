@@ -1,0 +1,108 @@
+// The dashboard in Debian's headless Chromium against the running daemon of
+// the test's namespace: one daemon and one browser run per test, the checks
+// in browser_harness.mjs suites.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/config/app_config.h"
+#include "framework/app/shell/shell_command.h"
+#include "fs_tools/fs_tools.h"
+#include "RurarEzivudApp/config_fields.h"
+#include "tests/RurarEzivudApp/daemon_test_support.h"
+#include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
+#include "tests/RurarEzivudApp/web/browser/browser_suite.h"
+
+namespace {
+
+using daemon_test::kAppDir;
+
+// A package name that is markup; the page must show it as text.
+const std::string kEvilName = "<img src=x onerror=alert(1)>";
+
+class DashboardBrowser : public daemon_test::DaemonFixture {
+ protected:
+  // Points the daemon's VNC route at `port` before it starts.
+  static void set_vnc_port(std::uint16_t port) {
+    ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+    velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
+    ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(port)).ok);
+  }
+
+  static void expect_all_ok(const browser_test::SuiteRun& run, const std::vector<std::string>& checks) {
+    for (const std::string& check : checks) EXPECT_EQ(run.result(check), "ok") << check << "\n" << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+  }
+};
+
+TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
+  console_test::XvncServer xvnc;
+  ASSERT_TRUE(xvnc.ready()) << xvnc.log();
+  set_vnc_port(xvnc.port());
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
+  wait_starts("web", 1);
+
+  const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
+  ::unlink(shot.c_str());
+  const std::vector<std::string> checks = {"loads", "start-stop", "name-as-text", "screenshot",
+                                           "console", "vnc", "proxy-prefix"};
+  const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
+  expect_all_ok(run, checks);
+
+  // The clicks reached the package manager: the package was stopped and
+  // started again.
+  EXPECT_EQ(wait_starts("web", 2).size(), 2u);
+  EXPECT_EQ(listed_status("web"), "running");
+  EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+  EXPECT_TRUE(daemon_->running());
+}
+
+// One REST call with curl; the reply body.
+std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string command = "curl -s -m 30 -X " + method;
+  if (!body.empty()) command += " --data-binary " + velmarch::shell_word(body);
+  return velmarch::run_shell(command + " " + velmarch::shell_word("http://127.0.0.1:7080" + path), true).output;
+}
+
+// The fixture application with its database as a managed package, its log
+// holding 260 older DEBUG lines before its own, and launch arguments that
+// make it log the markup text at INFO and a line at ERROR.
+TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
+  const std::string package = "fixture_db";
+  ::setenv("APP_BINARY", app_test::fixture_path(package).c_str(), 1);
+  ASSERT_TRUE(db_test::seed_fixture_db());
+  const std::string log_dir = "/usr/local/daemon/" + package;
+  ASSERT_TRUE(fs_tools::make_dir_once(log_dir, 0755));
+  {
+    std::ofstream seed(log_dir + "/app.log");
+    for (int i = 1; i <= 260; ++i) seed << "[" << package << "] [DEBUG] [2026-01-01 00:00:00.000] seed line " << i << " end\n";
+  }
+  start_daemon();
+  ASSERT_EQ(install_over_bus("app", package, "1.0")->status(), "ok");
+  wait_starts(package, 1);
+  const std::string args = R"({"args":["--log",")" + kEvilName + R"(","--log-error","route test boom"]})";
+  ASSERT_EQ(curl("POST", "/api/packages/" + package + "/launch-args", args), R"({"body":null,"ok":true})");
+  ASSERT_EQ(curl("POST", "/api/packages/" + package + "/restart"), R"({"body":null,"ok":true})");
+  ASSERT_TRUE(app_test::eventually([&] {
+    const std::string info = curl("GET", "/api/packages/" + package + "/log/info");
+    const std::size_t at = info.find("\"line_count\":");
+    const int count = at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 13);
+    return count > 0 && curl("GET", "/api/packages/" + package + "/log?from=" + std::to_string(std::max(1, count - 39)) +
+                                        "&to=" + std::to_string(count))
+                                .find("route test boom") != std::string::npos;
+  })) << "the package did not log its arguments";
+
+  const std::vector<std::string> checks = {"logs", "sessions", "db"};
+  const browser_test::SuiteRun run = browser_test::run_suite("package_views_checks.mjs", checks);
+  expect_all_ok(run, checks);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The dashboard's packages, console and VNC views on the running daemon,
+// which has the packages "web" (running) and EVIL_NAME installed and its
+// vnc_local_port on an Xvnc server. See browser_harness.mjs for the output.
+import http from 'node:http';
+import net from 'node:net';
+import { join } from 'node:path';
+
+import { eventually, fail, runSuite, textBecomes } from './browser_harness.mjs';
+
+export const EVIL_NAME = '<img src=x onerror=alert(1)>';
+
+const row = (page, name) => page.locator('#packages-table tbody tr').filter({
+  has: page.locator('a.package-link', { hasText: name }),
+});
+
+async function imgCount(page) {
+  return page.evaluate(() => document.querySelectorAll('img').length);
+}
+
+// A reverse proxy as the central server runs one: the device's dashboard
+// under /api/clients/<name>/proxy/, every other path passed on unchanged;
+// WebSocket upgrades too. It records the paths it was asked for.
+async function startProxy(target, prefix) {
+  const upstream = new URL(target);
+  const seen = [];
+  const strip = (url) => (url.startsWith(prefix) ? url.slice(prefix.length) || '/' : url);
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const forward = http.request({
+      host: upstream.hostname, port: upstream.port, method: req.method, path: strip(req.url), headers: req.headers,
+    }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    forward.on('error', () => {
+      res.writeHead(502);
+      res.end();
+    });
+    req.pipe(forward);
+  });
+  server.on('upgrade', (req, socket, head) => {
+    seen.push(req.url);
+    const back = net.connect(Number(upstream.port), upstream.hostname, () => {
+      let lines = req.method + ' ' + strip(req.url) + ' HTTP/1.1\r\n';
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines += req.rawHeaders[i] + ': ' + req.rawHeaders[i + 1] + '\r\n';
+      back.write(lines + '\r\n');
+      if (head.length) back.write(head);
+      socket.pipe(back);
+      back.pipe(socket);
+    });
+    const end = () => {
+      socket.destroy();
+      back.destroy();
+    };
+    back.on('error', end);
+    socket.on('error', end);
+    back.on('close', end);
+    socket.on('close', end);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: 'http://127.0.0.1:' + server.address().port, seen, close: () => server.close() };
+}
+
+async function connectVnc(page) {
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await textBecomes(page.locator('#vnc-status'), 'connected', 'the VNC view reaches "connected"');
+  await eventually(() => page.locator('#vnc-screen canvas').count(), 'the remote screen is drawn in a canvas');
+}
+
+const checks = {
+  // Title and heading, the package list, the summary bar, no console error.
+  async loads({ page, base }) {
+    await page.goto(base + '/');
+    if ((await page.title()) !== 'rurarEzivud') fail('title ' + JSON.stringify(await page.title()));
+    await textBecomes(page.locator('h1'), 'rurarEzivud');
+    await row(page, 'web').waitFor();
+    await eventually(async () => (await page.locator('#summary-version').textContent()) !== '…', 'the summary bar is filled');
+  },
+
+  async 'start-stop'({ page, base }) {
+    await page.goto(base + '/#packages');
+    const web = row(page, 'web');
+    const status = web.locator('.status');
+    await textBecomes(status, 'running');
+    if (!(await status.evaluate((e) => e.classList.contains('running')))) fail('running is not shown green');
+    await web.getByRole('button', { name: 'Stop', exact: true }).click();
+    await textBecomes(status, 'stopped', 'Stop makes it stopped');
+    if (!(await status.evaluate((e) => e.classList.contains('stopped')))) fail('stopped is not shown amber');
+    await web.getByRole('button', { name: 'Start', exact: true }).click();
+    await textBecomes(status, 'running', 'Start makes it running');
+  },
+
+  // A package name that is markup is shown as text, in the list and in the
+  // package's own view, and no element comes of it.
+  async 'name-as-text'({ page, base }) {
+    await page.goto(base + '/#packages');
+    const evil = row(page, EVIL_NAME);
+    await evil.waitFor();
+    await textBecomes(evil.locator('a.package-link'), EVIL_NAME);
+    if (await imgCount(page)) fail('an img element exists in the list');
+    await evil.locator('a.package-link').click();
+    await textBecomes(page.locator('#package-title'), EVIL_NAME);
+    await eventually(async () => ((await page.locator('#manifest').textContent()) || '').includes('"name": "' + EVIL_NAME + '"'),
+      'the manifest shows the name');
+    if (await imgCount(page)) fail('an img element exists in the package view');
+  },
+
+  async screenshot({ page, base, artifacts }) {
+    await page.goto(base + '/#packages');
+    await row(page, 'web').waitFor();
+    await textBecomes(row(page, 'web').locator('.status'), 'running');
+    await page.screenshot({ path: join(artifacts, 'dashboard-packages.png'), fullPage: true });
+  },
+
+  async console({ page, base }) {
+    await page.goto(base + '/#console');
+    await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
+    await page.locator('#terminal .xterm-rows').waitFor();
+    await page.locator('#terminal').click();
+    await page.keyboard.type('echo hi');
+    await page.keyboard.press('Enter');
+    await eventually(async () => (await page.locator('#terminal .xterm-rows > div').allTextContents())
+      .some((t) => t.trim() === 'hi'), '"hi" on a row of the terminal');
+  },
+
+  async vnc({ page, base }) {
+    await page.goto(base + '/#package/web/vnc');
+    await connectVnc(page);
+    // Leaving the sub-tab closes the connection.
+    await page.locator('#subtabs a', { hasText: 'Manifest' }).click();
+    await page.locator('#manifest').waitFor();
+  },
+
+  // Under the central server's proxy prefix: REST calls and the VNC socket
+  // go through the prefix; static files and the terminal socket do not.
+  async 'proxy-prefix'({ page, base }) {
+    const prefix = '/api/clients/device-1/proxy';
+    const proxy = await startProxy(base, prefix);
+    try {
+      await page.goto(proxy.url + prefix + '/');
+      await row(page, 'web').waitFor();
+      await page.goto(proxy.url + prefix + '/#package/web/vnc');
+      await connectVnc(page);
+      await page.goto(proxy.url + prefix + '/#console');
+      await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
+      const seen = proxy.seen;
+      for (const path of [prefix + '/api/packages', prefix + '/api/vnc/ws', '/static/novnc/core/rfb.js',
+        '/static/xterm/xterm.mjs', '/api/console/ws']) {
+        if (!seen.includes(path)) fail('the proxy was not asked for ' + path + '; it saw ' + JSON.stringify(seen));
+      }
+      for (const path of ['/api/packages', '/api/vnc/ws', prefix + '/static/xterm/xterm.mjs', prefix + '/api/console/ws']) {
+        if (seen.includes(path)) fail('the proxy was asked for ' + path);
+      }
+    } finally {
+      proxy.close();
+    }
+  },
+};
+
+await runSuite(checks, { optionalRoutes: ['/api/self'] });
