@@ -24,11 +24,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/services/package_manager_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using bench_support::wait_for;
 
 using velmarch::run_shell;
 using velmarch::shell_word;
@@ -58,15 +61,6 @@ pid_t last_pid(const std::string& starts_path) {
 void kill_recorded(const std::string& record_dir) {
   run_shell("cat " + shell_word(record_dir) + "/*.starts 2>/dev/null | while read pid rest; do "
             "kill -KILL $pid 2>/dev/null; done");
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A gzip tar of manifest.json (with the payload's digest) and a 50 MB payload.tar.
@@ -220,26 +214,6 @@ void BM_StartupWith20Packages(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        ms_[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e3 /
-                                        benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-  }
-  double ms(const std::string& name) const {
-    auto it = ms_.find(name);
-    return it == ms_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
@@ -251,7 +225,7 @@ int main(int argc, char** argv) {
   test_support::TempDir work;
   g_dir = work.path();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::MillisecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double floor = reporter.ms("BM_InstallFloor");
   const double install = reporter.ms("BM_Install50MB");

@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/json/json_value.h"
@@ -39,6 +40,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using bench_support::wait_for;
 
 using velmarch::run_shell;
 using velmarch::shell_word;
@@ -58,15 +61,6 @@ std::size_t line_count(const std::string& path) {
   std::size_t n = 0;
   for (char c : read_file(path)) n += c == '\n';
   return n;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
 }
 
 std::string records_dir() { return g_dir + "/records"; }
@@ -275,26 +269,6 @@ void BM_DaemonStartEmptyList(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        ms_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-  }
-  double ms(const std::string& name) const {
-    const auto it = ms_.find(name);
-    return it == ms_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_FetchInstallFloor50MB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
@@ -314,7 +288,7 @@ int main(int argc, char** argv) {
   ::setenv("PKG_RECORD_DIR", records_dir().c_str(), 1);
   g_registry = std::make_unique<test_support::RegistryFixture>(REGISTRY_FIXTURE_SCRIPT);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::MillisecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double floor = reporter.ms("BM_FetchInstallFloor50MB");
   const double fetch = reporter.ms("BM_FetchInstall50MB");

@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/platform_arch.h"
@@ -35,6 +36,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using bench_support::wait_for;
 
 using velmarch::run_shell;
 using velmarch::shell_word;
@@ -51,15 +54,6 @@ std::string g_dir;  // work directory of the whole run
 std::unique_ptr<test_support::RegistryFixture> g_registry;
 std::string g_copy;      // the daemon executable that is run and replaced
 std::string g_artifact;  // the self-update artifact holding the daemon
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
 
 std::size_t session_starts() {
   const std::string text = read_file(kSessions);
@@ -154,26 +148,6 @@ void BM_SelfUpdateUntilItAnswers(benchmark::State& state) {
   stop_daemon(daemon);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        ms_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-  }
-  double ms(const std::string& name) const {
-    const auto it = ms_.find(name);
-    return it == ms_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_ColdStartPlusDownloadFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -206,7 +180,7 @@ int main(int argc, char** argv) {
                            Value(Value::Object{{"registry_url", Value(Value::Object{{"value", g_registry->url()}})}}).dump());
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench_support::MillisecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double floor = reporter.ms("BM_ColdStartPlusDownloadFloor");
   const double update = reporter.ms("BM_SelfUpdateUntilItAnswers");

@@ -82,7 +82,7 @@ TEST(DaemonApp, MkdirRecursiveTakesEachPathAsOnePath) {
   const std::string base = "/tmp/mkdir_recursive_" + std::to_string(::getpid());
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   ASSERT_EQ(::chdir(base.c_str()), 0);
-  for (const std::string path : {base + "/it's here/and deeper", std::string("-p"), std::string("--version/x"),
+  for (const std::string& path : {base + "/it's here/and deeper", std::string("-p"), std::string("--version/x"),
                                  std::string("-m 777 a b/c")}) {
     RurarEzivudApp::mkdir_recursive(path);
     struct stat st;

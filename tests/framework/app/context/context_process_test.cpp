@@ -108,7 +108,7 @@ void configure(const std::string& field, const std::string& json) {
 TEST(ContextStartup, AnAppDirWithAQuoteOrALeadingDashIsCreated) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  for (const std::string dir : {std::string("/usr/local/daemon/it's here"), std::string("-m 700 -p")}) {
+  for (const std::string& dir : {std::string("/usr/local/daemon/it's here"), std::string("-m 700 -p")}) {
     configure("app_dir", "\"" + dir + "\"");
     FixtureProcess app(kApp, short_run());
     ASSERT_EQ(app.wait_exit(), 0) << app.err();
