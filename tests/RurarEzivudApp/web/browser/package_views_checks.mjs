@@ -49,7 +49,10 @@ const checks = {
 
   // The sessions of the running process, newest run's pid among them.
   async sessions({ page, base }) {
-    const pid = String((await getJson(base, '/api/packages/' + PACKAGE + '/sessions')).sessions.at(-1).pid);
+    // The process writes its session record a moment after it starts.
+    const pid = String(await eventually(
+      async () => (await getJson(base, '/api/packages/' + PACKAGE + '/sessions')).sessions?.at(-1)?.pid,
+      'the sessions route lists the running process'));
     await page.goto(base + '/#package/' + PACKAGE + '/sessions');
     await eventually(async () => (await page.locator('#package-content tbody tr td').allTextContents()).includes(pid),
       'the session of pid ' + pid + ' is listed');
@@ -57,6 +60,12 @@ const checks = {
 
   // The database's tables with their row counts, and a table's rows.
   async db({ page, base }) {
+    // The view reads the table list once; the daemon finds the application's
+    // database provider on the bus a moment after the process starts.
+    await eventually(async () => {
+      const r = await fetch(base + '/api/packages/' + PACKAGE + '/db');
+      return r.ok && ((await r.json()).tables || []).some((t) => t.name === 'items');
+    }, 'the database route lists the items table');
     await page.goto(base + '/#package/' + PACKAGE + '/db');
     const items = page.locator('li[data-table="items"]');
     await textBecomes(items, 'items (3)', 'the items table is listed with 3 rows');
