@@ -25,11 +25,10 @@ int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds slice) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, slice.count()));
 }
 
-// Connects `fd`, made non-blocking for the attempt and blocking again after.
+// Connects `fd`, a socket opened with SOCK_NONBLOCK and no other status
+// flag, and makes it blocking once connected.
 bool connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout,
                     const std::function<bool()>& cancelled) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   int rc = ::connect(fd, address, length);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return false;
   if (rc != 0) {
@@ -48,7 +47,7 @@ bool connect_within(int fd, const sockaddr* address, socklen_t length, std::chro
     socklen_t size = sizeof(error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
   }
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  return ::fcntl(fd, F_SETFL, 0) == 0;
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ int dial_tcp(const std::string& host, const std::string& port, std::chrono::mill
   int connected = -1;
   for (const addrinfo* at = found; at != nullptr && connected < 0; at = at->ai_next) {
     if (cancelled && cancelled()) break;
-    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) continue;
     if (connect_within(fd, at->ai_addr, at->ai_addrlen, timeout, cancelled)) {
       connected = fd;
@@ -76,7 +75,7 @@ int dial_tcp(const std::string& host, const std::string& port, std::chrono::mill
 }
 
 int dial_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,9 +103,12 @@ std::size_t direct_exchange(std::uint16_t port, const std::string& request) {
 
 // The server end of the tunnel: accepts the client's connection, takes its
 // REGISTER, opens "http" streams and counts each one's reply bytes until
-// the client closes the stream. There is no reader thread: the caller that
-// waits reads the frames for every stream in turn, so a lone caller reads
-// its own reply as the direct client does.
+// the client closes the stream. There is no reader thread: one waiting
+// caller at a time reads the frames for every stream, so a lone caller
+// reads its own reply as the direct client does. The reader wakes the
+// caller of each stream it sees closed, and hands the reading on to a
+// waiting caller when its own stream has closed; no caller whose reply is
+// complete waits for another's.
 class TunnelEnd {
  public:
   TunnelEnd() {
@@ -147,7 +151,7 @@ class TunnelEnd {
     auto stream = std::make_shared<Stream>();
     std::uint32_t id = 0;
     {
-      std::lock_guard<std::mutex> lock(streams_mutex_);
+      std::lock_guard<std::mutex> lock(state_mutex_);
       id = next_id_++;
       streams_[id] = stream;
     }
@@ -156,17 +160,27 @@ class TunnelEnd {
       std::lock_guard<std::mutex> lock(write_mutex_);
       if (!send_all(fd_, frames.data(), frames.size())) fail("tunnel send failed");
     }
-    for (;;) {
-      std::lock_guard<std::mutex> lock(read_mutex_);
-      if (stream->closed.load()) return stream->bytes;
-      read_frame();
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    stream->woken.wait(lock, [&] { return stream->closed || !reading_; });
+    if (stream->closed) return stream->bytes;
+    reading_ = true;
+    while (!stream->closed) {
+      lock.unlock();
+      const tunnel::FrameHeader h = read_frame();
+      lock.lock();
+      count_frame(h);
     }
+    reading_ = false;
+    // Every stream still listed has a caller waiting, or about to wait.
+    if (!streams_.empty()) streams_.begin()->second->woken.notify_one();
+    return stream->bytes;
   }
 
  private:
   struct Stream {
-    std::size_t bytes = 0;  // written by the reader that holds read_mutex_
-    std::atomic<bool> closed{false};
+    std::size_t bytes = 0;  // guarded by state_mutex_, as are the two below
+    bool closed = false;
+    std::condition_variable woken;  // closed, or no caller reads
   };
 
   static std::string frame(std::uint8_t type, std::uint32_t id, const std::string& payload) {
@@ -174,33 +188,37 @@ class TunnelEnd {
     return std::string(reinterpret_cast<const char*>(header.data()), header.size()) + payload;
   }
 
-  // One frame, counted to its stream; read_mutex_ is held.
-  void read_frame() {
+  // The next frame, its payload in payload_; only the reading caller calls it.
+  tunnel::FrameHeader read_frame() {
     unsigned char header[tunnel::K_HEADER_BYTES];
     if (!recv_all(fd_, reinterpret_cast<char*>(header), sizeof(header))) fail("the tunnel closed");
     const tunnel::FrameHeader h = tunnel::decode_header(header);
     if (h.length > payload_.size() || !recv_all(fd_, payload_.data(), h.length)) fail("the tunnel closed");
-    std::shared_ptr<Stream> stream;
-    {
-      std::lock_guard<std::mutex> lock(streams_mutex_);
-      auto it = streams_.find(h.stream_id);
-      if (it == streams_.end()) return;
-      stream = it->second;
-      if (h.type == tunnel::K_CLOSE) streams_.erase(it);
-    }
-    if (h.type == tunnel::K_DATA) stream->bytes += h.length;
-    if (h.type == tunnel::K_CLOSE) stream->closed.store(true);
+    return h;
+  }
+
+  // Counts frame `h` to its stream and wakes its caller at CLOSE;
+  // state_mutex_ is held.
+  void count_frame(const tunnel::FrameHeader& h) {
+    const auto it = streams_.find(h.stream_id);
+    if (it == streams_.end()) return;
+    Stream& stream = *it->second;
+    if (h.type == tunnel::K_DATA) stream.bytes += h.length;
+    if (h.type != tunnel::K_CLOSE) return;
+    stream.closed = true;
+    stream.woken.notify_one();
+    streams_.erase(it);
   }
 
   int listener_ = -1;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::mutex write_mutex_;    // one caller's frames at a time
-  std::mutex read_mutex_;     // guards payload_ and the reading of frames
-  std::vector<char> payload_ = std::vector<char>(tunnel::K_MAX_PAYLOAD);
-  std::mutex streams_mutex_;  // guards streams_ and next_id_
+  std::mutex write_mutex_;  // one caller's frames at a time
+  std::vector<char> payload_ = std::vector<char>(tunnel::K_MAX_PAYLOAD);  // the reading caller's
+  std::mutex state_mutex_;  // guards streams_, next_id_, reading_ and each Stream
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t next_id_ = 1;
+  bool reading_ = false;  // a caller reads frames
 };
 
 // Requests per second of `exchange` run by `workers` threads for `seconds`;
