@@ -8,7 +8,7 @@
 //   node <suite>.mjs --modules NODE_MODULES --url http://127.0.0.1:7080
 //                    [--artifacts DIR] [--checks a,b,c]
 // A suite imports runSuite and hands it its checks: async functions of
-// { page, base, artifacts, problems, note, absentRoutes }.
+// { page, base, artifacts, problems, note }.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -62,20 +62,12 @@ export async function textBecomes(locator, expected, what) {
   }, what || 'text ' + JSON.stringify(expected));
 }
 
-// The console errors, uncaught exceptions and dialogs of a page. A failed
-// load of a route that this daemon does not have yet (it answers 404 "not
-// found") is noted apart, not counted.
-function watch(page, absentRoutes) {
+// The console errors, uncaught exceptions and dialogs of a page.
+function watch(page) {
   const problems = [];
-  const expected = [];
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const url = m.location() && m.location().url ? m.location().url : '';
-    const path = url ? new URL(url).pathname : '';
-    if (/Failed to load resource/.test(m.text()) && absentRoutes.some((r) => path.endsWith(r))) {
-      expected.push(path);
-      return;
-    }
     problems.push('console error: ' + m.text() + (url ? ' (' + url + ')' : ''));
   });
   page.on('pageerror', (e) => problems.push('uncaught: ' + e.message));
@@ -83,29 +75,15 @@ function watch(page, absentRoutes) {
     problems.push('dialog: ' + d.type() + ' ' + JSON.stringify(d.message()));
     d.dismiss().catch(() => {});
   });
-  return { problems, expected };
+  return problems;
 }
 
-// The routes of `candidates` that the daemon at `base` answers with its
-// no-route 404.
-async function absentOf(base, candidates) {
-  const absent = [];
-  for (const path of candidates) {
-    const r = await fetch(base + path);
-    const body = await r.text();
-    if (r.status === 404 && body === '{"error":"not found"}') absent.push(path);
-  }
-  return absent;
-}
-
-export async function runSuite(checks, { optionalRoutes = [] } = {}) {
+export async function runSuite(checks) {
   const args = parseArgs(process.argv.slice(2));
   const { chromium } = await import(pathToFileURL(join(args.modules, 'playwright-core', 'index.mjs')).href);
   const names = args.checks ? args.checks.split(',') : Object.keys(checks);
   const artifacts = args.artifacts || join(tmpdir(), 'dashboard-artifacts');
   mkdirSync(artifacts, { recursive: true });
-  const absentRoutes = await absentOf(args.url, optionalRoutes);
-  for (const r of absentRoutes) console.log('note routes: ' + r + ' is not served by this daemon');
 
   const profile = mkdtempSync(join(tmpdir(), 'dashboard-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -119,13 +97,12 @@ export async function runSuite(checks, { optionalRoutes = [] } = {}) {
     for (const name of names) {
       const check = checks[name];
       const page = await context.newPage();
-      const seen = watch(page, absentRoutes);
+      const problems = watch(page);
       const note = (text) => console.log('note ' + name + ': ' + text);
       try {
         if (!check) fail('no such check');
-        await check({ page, base: args.url, artifacts, problems: seen.problems, note, absentRoutes });
-        if (seen.problems.length) fail(seen.problems.join('; '));
-        if (seen.expected.length) note('404s of routes not served yet: ' + [...new Set(seen.expected)].join(' '));
+        await check({ page, base: args.url, artifacts, problems, note });
+        if (problems.length) fail(problems.join('; '));
         console.log('ok ' + name);
       } catch (e) {
         failed += 1;

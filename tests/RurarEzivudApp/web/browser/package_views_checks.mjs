@@ -76,4 +76,4 @@ const checks = {
   },
 };
 
-await runSuite(checks, { optionalRoutes: ['/api/self'] });
+await runSuite(checks);

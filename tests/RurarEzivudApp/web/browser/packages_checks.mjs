@@ -157,4 +157,4 @@ const checks = {
   },
 };
 
-await runSuite(checks, { optionalRoutes: ['/api/self'] });
+await runSuite(checks);
