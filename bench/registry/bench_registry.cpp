@@ -41,6 +41,8 @@
 
 namespace {
 
+using bench_support::spawn_daemon;
+using bench_support::stop_daemon;
 using bench_support::wait_for;
 
 using velmarch::run_shell;
@@ -123,23 +125,6 @@ bool configure_daemon(const std::string& app_dir, const std::string& bootstrap_l
       .ok();
 }
 
-pid_t spawn_daemon() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Its console log would drown the figures.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::execl(DAEMON_EXECUTABLE, DAEMON_EXECUTABLE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop_daemon(pid_t daemon) {
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-}
-
 bool web_port_open() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -170,7 +155,7 @@ void BM_FetchInstall50MB(benchmark::State& state) {
     state.SkipWithError("cannot write the daemon's config.json");
     return;
   }
-  const pid_t daemon = spawn_daemon();
+  const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
   app_test::BusProbe probe;
   const auto call = [&](const std::string& topic, const std::vector<std::uint8_t>& body) {
     return probe.request(velmarch::bus::HubCore::BROADCAST_ADDRESS, topic, body, std::chrono::seconds(120));
@@ -236,7 +221,7 @@ void BM_Bootstrap20(benchmark::State& state) {
     state.PauseTiming();
     run_shell("rm -rf " + shell_word(app_dir) + " " + shell_word(starts));
     state.ResumeTiming();
-    const pid_t daemon = spawn_daemon();
+    const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
     const bool all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120));
     state.PauseTiming();
     stop_daemon(daemon);
@@ -257,7 +242,7 @@ void BM_DaemonStartEmptyList(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const pid_t daemon = spawn_daemon();
+    const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
     const bool up = wait_for(web_port_open, std::chrono::seconds(60));
     state.PauseTiming();
     stop_daemon(daemon);

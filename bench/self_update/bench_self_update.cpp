@@ -37,6 +37,8 @@
 
 namespace {
 
+using bench_support::spawn_daemon;
+using bench_support::stop_daemon;
 using bench_support::wait_for;
 
 using velmarch::run_shell;
@@ -83,23 +85,6 @@ std::string http(const std::string& method, const std::string& path) {
 
 bool answers_http() { return http("GET", "/api/self") == "HTTP/1.1 200 OK"; }
 
-pid_t spawn_daemon() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Its console log would drown the figures.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::execl(g_copy.c_str(), g_copy.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop_daemon(pid_t daemon) {
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-}
-
 // Download and unpack the artifact as the tools do it alone.
 bool download_and_extract() {
   const std::string d = shell_word(g_dir + "/floor");
@@ -115,7 +100,7 @@ bool download_and_extract() {
 
 void BM_ColdStartPlusDownloadFloor(benchmark::State& state) {
   for (auto _ : state) {
-    const pid_t daemon = spawn_daemon();
+    const pid_t daemon = spawn_daemon(g_copy.c_str());
     const bool up = wait_for(answers_http, std::chrono::seconds(60));
     state.PauseTiming();
     stop_daemon(daemon);
@@ -129,7 +114,7 @@ void BM_ColdStartPlusDownloadFloor(benchmark::State& state) {
 }
 
 void BM_SelfUpdateUntilItAnswers(benchmark::State& state) {
-  const pid_t daemon = spawn_daemon();
+  const pid_t daemon = spawn_daemon(g_copy.c_str());
   if (!wait_for(answers_http, std::chrono::seconds(60))) {
     state.SkipWithError("the daemon did not answer HTTP");
     stop_daemon(daemon);

@@ -1,7 +1,13 @@
 // Pieces the daemon-level benchmarks share: a console reporter that keeps
-// each benchmark's time, so that main can print the ratios, and a polling wait.
+// each benchmark's time, so that main can print the ratios, a polling wait,
+// and starting and stopping a daemon process.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H_
 #define BENCH_SUPPORT_BENCH_SUPPORT_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +53,25 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     std::this_thread::sleep_for(period);
   }
   return true;
+}
+
+// Starts the executable at `path` with no arguments and its standard output
+// on /dev/null (its console log would drown the figures); its pid.
+inline pid_t spawn_daemon(const char* path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(path, path, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a daemon started by spawn_daemon: SIGTERM, then waits for it.
+inline void stop_daemon(pid_t daemon) {
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace bench_support
