@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/app/shell/child_process.h"
+#include "framework/app/shell/shell_command.h"
 
 namespace rurarezivud {
 
@@ -215,18 +216,7 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
   return std::nullopt;
 }
 
-std::string RegistryClient::shell_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string RegistryClient::shell_quote(std::string_view text) { return velmarch::shell_quote(text); }
 
 std::string RegistryClient::path_segment(std::string_view text) {
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";

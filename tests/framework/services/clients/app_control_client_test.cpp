@@ -19,6 +19,7 @@
 
 #include "framework/app/records/session_records.h"
 #include "framework/bus/wire/envelope.h"
+#include "tests/framework/services/clients/recording_peer.h"
 #include "tests/support/app_process_support.h"
 #include "tests/support/test_bus_node.h"
 
@@ -47,29 +48,11 @@ Bytes reply_bytes(const Fields& fields, const std::string& payload = "") {
 
 // A module of the test node that answers every topic it is given with a
 // fixed reply and keeps each request it got.
-class RecordingPeer {
+class RecordingPeer : public test_support::RecordingPeer {
  public:
   RecordingPeer(test_support::TestBusNode<0>& node, std::uint32_t address, const std::vector<std::string>& topics,
                 Bytes reply)
-      : module_(node.module("peer", address)) {
-    for (const std::string& topic : topics) {
-      module_->serve(topic, [this, topic, reply](const Bytes& request) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({topic, request});
-        return reply;
-      }, "test peer");
-    }
-  }
-
-  std::vector<std::pair<std::string, Bytes>> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  test_support::OwnedClient<velmarch::bus::LocalClient> module_;
-  mutable std::mutex mutex_;  // guards requests_
-  std::vector<std::pair<std::string, Bytes>> requests_;
+      : test_support::RecordingPeer(node, "peer", address, topics, std::move(reply)) {}
 };
 
 class AppControlClientTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "framework/bus/wire/envelope.h"
 #include "framework/bus/wire/topic.h"
+#include "tests/framework/services/clients/recording_peer.h"
 #include "tests/support/test_bus_node.h"
 
 namespace {
@@ -33,27 +34,12 @@ Bytes envelope(const Fields& fields, const std::string& payload = "") {
 
 // An in-process provider answering every database topic with one reply and
 // keeping the requests it got.
-class Provider {
+class Provider : public test_support::RecordingPeer {
  public:
   Provider(test_support::TestBusNode<0>& node, std::uint32_t address, Bytes reply)
-      : module_(node.module("db", address)) {
-    for (const char* topic : {"db.info", "db.table.read", "db.cell.edit", "db.row.delete", "db.table.clear"}) {
-      module_->serve(topic, [this, topic, reply](const Bytes& request) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({topic, request});
-        return reply;
-      }, "test provider");
-    }
-  }
-  std::vector<std::pair<std::string, Bytes>> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  test_support::OwnedClient<velmarch::bus::LocalClient> module_;
-  mutable std::mutex mutex_;  // guards requests_
-  std::vector<std::pair<std::string, Bytes>> requests_;
+      : test_support::RecordingPeer(node, "db", address,
+                                    {"db.info", "db.table.read", "db.cell.edit", "db.row.delete", "db.table.clear"},
+                                    std::move(reply)) {}
 };
 
 class DbClientTest : public ::testing::Test {
