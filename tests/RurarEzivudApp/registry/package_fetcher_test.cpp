@@ -21,6 +21,7 @@
 #include "framework/bus/wire/envelope.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/capturing_logger.h"
 
 namespace registry_test {
 namespace {
@@ -35,28 +36,8 @@ using velmarch::run_shell;
 using velmarch::shell_word;
 
 using Line = std::pair<LogLevel, std::string>;
+using test_support::CapturingLogger;
 
-class CapturingLogger : public ILogger {
- public:
-  CapturingLogger() : ILogger("test", clock_) { set_level(LogLevel::TRACE); }
-  std::ostream& get_stream() override { return stream_; }
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void log_impl(LogLevel level, std::string, std::string message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, std::move(message));
-  }
-
- private:
-  SystemTimeProvider clock_;
-  std::ostringstream stream_;
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 class PackageFetcherTest : public RegistryFixtureTest {
  protected:
@@ -243,7 +224,7 @@ TEST_F(PackageFetcherTest, TheBootstrapListInEveryShape) {
       case BootstrapCase::kMissingFile: break;
       case BootstrapCase::kDirectory: ASSERT_TRUE(run_shell("mkdir " + shell_word(path)).ok()); break;
     }
-    CapturingLogger log;
+    CapturingLogger log(LogLevel::TRACE);
     fetcher().apply_bootstrap_list(path, log);
 
     std::vector<Line> expected;

@@ -23,6 +23,7 @@
 #include "framework/json/json_value.h"
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "tests/support/capturing_logger.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
 #include "tests/RurarEzivudApp/web/ws_test_client.h"
@@ -349,31 +350,9 @@ TEST_F(RestRoutesTest, CrossSitePagesCannotDriveTheApi) {
   }
 }
 
-class CapturingLogger : public ILogger {
- public:
-  CapturingLogger() : ILogger("test", clock_) {}
-  std::ostream& get_stream() override { return stream_; }
-  std::vector<std::pair<LogLevel, std::string>> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void log_impl(LogLevel level, std::string, std::string message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, std::move(message));
-  }
-
- private:
-  SystemTimeProvider clock_;
-  std::ostringstream stream_;
-  std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
-};
-
 TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
   WebServer taken("127.0.0.1", server_->port());
-  CapturingLogger log;
+  test_support::CapturingLogger log;
   std::ostringstream err;
   EXPECT_EQ(routes_->start_web_server(taken, log, err), "bind() failed: Address already in use");
   EXPECT_EQ(err.str(), "rurarEzivud: web server failed to start: bind() failed: Address already in use\n");
