@@ -55,14 +55,6 @@ class PackageFetcherTest : public RegistryFixtureTest {
     return downloads_ + "/" + name + "-" + version + "-" + kArch + ".tar.gz";
   }
 
-  std::string version_of(const std::string& name) {
-    const velmarch::PackageManagerReply list = service().list_installed();
-    for (const auto& item : list.data.as_array()) {
-      if (item.at("name").as_string("") == name) return item.at("version").as_string("");
-    }
-    return "";
-  }
-
   std::string downloads_;
   std::unique_ptr<RegistryClient> client_;
 };

@@ -64,14 +64,6 @@ class PackageUpdatesTest : public RegistryFixtureTest {
     return status;
   }
 
-  std::string version_of(const std::string& name) {
-    const velmarch::PackageManagerReply list = service().list_installed();
-    for (const auto& item : list.data.as_array()) {
-      if (item.at("name").as_string("") == name) return item.at("version").as_string("");
-    }
-    return "";
-  }
-
   std::string downloads_;
   std::unique_ptr<RegistryClient> client_;
   std::unique_ptr<PackageUpdates> updates_;

@@ -73,6 +73,15 @@ class RegistryFixtureTest : public package_test::PackageFixture {
     return registry_.url() + artifact_path_of(name, version, channel);
   }
 
+  // The installed version of package `name`; empty when it is not installed.
+  std::string version_of(const std::string& name) {
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& item : list.data.as_array()) {
+      if (item.at("name").as_string("") == name) return item.at("version").as_string("");
+    }
+    return "";
+  }
+
   test_support::RegistryFixture registry_;
 };
 
