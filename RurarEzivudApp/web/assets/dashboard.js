@@ -746,7 +746,7 @@ function dbView(ctx, root, name) {
         const table = String(t.name ?? '');
         const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
           table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
-        li.addEventListener('click', () => { open = table; listTables(); showTable(); });
+        li.addEventListener('click', () => { open = table; changed(); });
         return li;
       }));
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
@@ -754,6 +754,8 @@ function dbView(ctx, root, name) {
       if (ctx.alive) tables.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
     }
   };
+  // The daemon takes one database request at a time and refuses one that
+  // waits past its budget, so the view asks one after the other.
   const changed = async () => {
     await listTables();
     await showTable();
