@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -83,6 +84,14 @@ class DiagnosticsRoutes : public DaemonFixture {
     return reply;
   }
 
+  // Waits until GET `path` answers what `expected` gives (asked again each
+  // time: the records it reads may still grow); the last reply.
+  Http eventually_reads(const std::string& path, const std::function<std::string()>& expected) {
+    Http reply;
+    app_test::eventually([&] { return (reply = curl("GET", path)).body == expected(); }, K_PATIENCE);
+    return reply;
+  }
+
   static std::string url(const std::string& rest) { return "/api/packages/" + kPackage + rest; }
 
   pid_t pid_ = 0;
@@ -115,8 +124,10 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
   })) << curl("GET", url("/crashes")).body;
   const auto on_disk = velmarch::read_crash_history(kRecords + "/crash.log", 100, 32, 0);
   ASSERT_EQ(on_disk.size(), 1u);
-  const Http listed = curl("GET", url("/crashes"));
-  EXPECT_EQ(listed.body, dumped({{"crashes", Value(jh::crash_records(on_disk))}, {"discovered", true}}));
+  // The dying process may have answered that; the one it executes answers
+  // only once it is back on the bus.
+  const std::string crashes = dumped({{"crashes", Value(jh::crash_records(on_disk))}, {"discovered", true}});
+  EXPECT_EQ(eventually_reads(url("/crashes"), [&] { return crashes; }).body, crashes);
   EXPECT_EQ(on_disk[0].pid, pid_);
   EXPECT_EQ(on_disk[0].signum, SIGABRT);
 
@@ -125,17 +136,18 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
   const auto trace = velmarch::crash_trace_for_record(kRecords + "/crash.log", on_disk[0].pid, on_disk[0].ts);
   ASSERT_FALSE(trace.empty());
   EXPECT_NE(app_test::read_text(kRecords + "/crash.log").find("route test"), std::string::npos);
-  const Http incident = curl("GET", url("/crashes/" + pid + "/" + ts));
+  const Http incident = eventually_answers("GET", url("/crashes/" + pid + "/" + ts), 200);
   EXPECT_EQ(incident.status, 200);
   EXPECT_EQ(incident.body, dumped({{"lines", Value(Value::Array(trace.begin(), trace.end()))}}));
   EXPECT_EQ(curl("GET", url("/crashes/" + pid + "/" + std::to_string(on_disk[0].ts + 1))).body, R"({"lines":[]})");
   EXPECT_EQ(curl("GET", url("/crashes/abc/12x")).body, R"({"lines":[]})");
 
   // The crashed session's end is in the history the route reports.
-  const Http sessions = curl("GET", url("/sessions"));
-  EXPECT_EQ(sessions.body, dumped({{"discovered", true},
-                                   {"sessions", Value(jh::session_records(velmarch::read_session_history(
-                                                    kRecords + "/sessions.log", 200)))}}));
+  const auto sessions = [] {
+    const auto records = velmarch::read_session_history(kRecords + "/sessions.log", 200);
+    return dumped({{"discovered", true}, {"sessions", Value(jh::session_records(records))}});
+  };
+  EXPECT_EQ(eventually_reads(url("/sessions"), sessions).body, sessions());
 }
 
 TEST_F(DiagnosticsRoutes, LogInfoAndPagedLogReads) {
