@@ -56,7 +56,8 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 // Starts the executable at `path` with no arguments and its standard output
-// on /dev/null (its console log would drown the figures); its pid.
+// on /dev/null (its console log would drown the figures); its pid, or -1
+// when it cannot be forked.
 inline pid_t spawn_daemon(const char* path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -68,8 +69,10 @@ inline pid_t spawn_daemon(const char* path) {
   return pid;
 }
 
-// Ends a daemon started by spawn_daemon: SIGTERM, then waits for it.
+// Ends a daemon started by spawn_daemon: SIGTERM, then waits for it. A pid
+// of a failed spawn is passed over (kill(-1) would signal every process).
 inline void stop_daemon(pid_t daemon) {
+  if (daemon <= 0) return;
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
 }

@@ -38,7 +38,6 @@ using velmarch::shell_word;
 using Line = std::pair<LogLevel, std::string>;
 using test_support::CapturingLogger;
 
-
 class PackageFetcherTest : public RegistryFixtureTest {
  protected:
   void SetUp() override {
