@@ -62,20 +62,31 @@ set(VM_NODE_MODULES ${VM_NPM_DIR}/node_modules)
 set(VM_TEST_LAUNCHER env TZ=UTC VM_SOURCE_DIR=${CMAKE_SOURCE_DIR} VM_BINARY_DIR=${CMAKE_BINARY_DIR}
     ${CMAKE_SOURCE_DIR}/tools/testns --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR} --)
 
+# vm_test_code(TARGET): test code (test executables, their helpers, the
+# fixture programs) is built at -Og in an optimised tree, which halves its
+# compile time; the libraries under test keep the tree's level.
+function(vm_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 if(VM_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
 
 # vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
-# Builds a GoogleTest executable; each test case becomes one CTest entry run
+# Builds a GoogleTest executable linked with the shared test helpers
+# (tests/support); each test case becomes one CTest entry run
 # through the namespace launcher. Label concurrency tests "concurrency": the
 # ThreadSanitizer build runs only those. A tree configured with VM_TEST_LABEL
 # builds and registers only the executables carrying that label.
 function(vm_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  vm_test_code(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VM_TEST_LAUNCHER}")
   set(labels ${T_LABELS})
   if(NOT labels)

@@ -32,6 +32,7 @@
 
 #include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
+#include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/bus/node/hub.h"
+#include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/bus/wire/network_map.h"
 #include "tests/framework/services/package_test_support.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/bus/node/hub.h"
+#include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "tests/support/record_test_support.h"
@@ -197,24 +197,15 @@ class FixtureProcess {
 };
 
 // The test process's own node on the fixtures' bus (their default group and
-// port) at address 900, and one client of it for requests and events.
-inline std::uint8_t g_probe_rx[proto::K_FRAME_BUFFER_SIZE];
-inline std::uint8_t g_probe_tx[proto::K_FRAME_BUFFER_SIZE];
-
+// port) at address 900, and one client of it for requests and events. The
+// node is built once, in the test support library.
 class BusProbe {
  public:
-  using ProbeHub = velmarch::bus::Hub<g_probe_rx, g_probe_tx>;
+  BusProbe();
+  ~BusProbe();
 
-  BusProbe() : hub_(900, proto::bus::make_identity("probe", "probe", 1, "", "")) {
-    open_ = multicast_.open_multicast("239.255.19.35", 47765, "0.0.0.0");
-    if (!open_) return;
-    hub_.set_interfaces(multicast_, multicast_);
-    client_ = hub_.connect(901, proto::bus::make_identity("probe.client", "probe", 1, "", ""));
-  }
-  ~BusProbe() {
-    client_.reset();
-    multicast_.close();
-  }
+  BusProbe(const BusProbe&) = delete;
+  BusProbe& operator=(const BusProbe&) = delete;
 
   bool open() const { return open_; }
   velmarch::bus::LocalClient& client() { return *client_; }
@@ -239,7 +230,7 @@ class BusProbe {
 
  private:
   proto::interface::MulticastUdpInterface multicast_;
-  ProbeHub hub_;
+  std::unique_ptr<velmarch::bus::IHub> hub_;
   bool open_ = false;
   std::shared_ptr<velmarch::bus::LocalClient> client_;
 };

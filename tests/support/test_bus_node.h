@@ -3,14 +3,15 @@
 // so that the test process is one more application on the bus: a peer that
 // the daemon's clients find in the network map, and the node on which the
 // clients under test are built. Each index N has frame buffers of its own,
-// so nodes of distinct N can live side by side.
+// so nodes of distinct N can live side by side. The node itself is built
+// once, in the test support library.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "framework/bus/node/hub.h"
+#include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
@@ -44,48 +45,50 @@ class OwnedClient {
   std::shared_ptr<Client> client_;
 };
 
-template <int N>
-struct NodeBuffers {
-  static inline std::uint8_t rx[proto::K_FRAME_BUFFER_SIZE];
-  static inline std::uint8_t tx[proto::K_FRAME_BUFFER_SIZE];
-};
+// How many nodes of the test process can live side by side: each slot has
+// frame buffers of its own.
+inline constexpr int K_TEST_BUS_NODE_SLOTS = 4;
 
-template <int N>
-class TestBusNode {
+// The node behind TestBusNode, built once in the test support library so
+// that tests see only IHub.
+class TestBusNodeBase {
  public:
-  using NodeHub = velmarch::bus::Hub<NodeBuffers<N>::rx, NodeBuffers<N>::tx>;
+  ~TestBusNodeBase();
 
-  // Opens the multicast transport and claims `address`; open() tells
-  // whether the transport opened.
-  TestBusNode(const std::string& name, std::uint32_t address)
-      : name_(name), hub_(address, proto::bus::make_identity(name, name, 1, "", "")) {
-    open_ = multicast_.open_multicast("239.255.19.35", 47765, "0.0.0.0");
-    if (open_) hub_.set_interfaces(multicast_, multicast_);
-  }
-  ~TestBusNode() {
-    hub_.stop();
-    multicast_.close();
-  }
-
-  TestBusNode(const TestBusNode&) = delete;
-  TestBusNode& operator=(const TestBusNode&) = delete;
+  TestBusNodeBase(const TestBusNodeBase&) = delete;
+  TestBusNodeBase& operator=(const TestBusNodeBase&) = delete;
 
   bool open() const { return open_; }
-  velmarch::bus::IHub& bus() { return hub_; }
-  std::uint32_t address() { return hub_.address(); }
+  velmarch::bus::IHub& bus();
+  std::uint32_t address();
 
   // An in-process module of this node named `module` at `address`; it must
   // be released before the node.
-  OwnedClient<velmarch::bus::LocalClient> module(const std::string& module, std::uint32_t address) {
-    return OwnedClient<velmarch::bus::LocalClient>(
-        hub_.connect(address, proto::bus::make_identity(module, name_, 1, "", "")));
-  }
+  OwnedClient<velmarch::bus::LocalClient> module(const std::string& module, std::uint32_t address);
+
+  class Node;
+
+ protected:
+  // Opens the multicast transport and claims `address` for a node over the
+  // buffers of `slot` (0 <= slot < K_TEST_BUS_NODE_SLOTS); open() tells
+  // whether the transport opened.
+  TestBusNodeBase(const std::string& name, std::uint32_t address, int slot);
 
  private:
   const std::string name_;
   proto::interface::MulticastUdpInterface multicast_;
-  NodeHub hub_;
+  std::unique_ptr<Node> node_;
   bool open_ = false;
+};
+
+// A node over the buffers of slot N: nodes of distinct N can live side by
+// side.
+template <int N>
+class TestBusNode : public TestBusNodeBase {
+  static_assert(N >= 0 && N < K_TEST_BUS_NODE_SLOTS);
+
+ public:
+  TestBusNode(const std::string& name, std::uint32_t address) : TestBusNodeBase(name, address, N) {}
 };
 
 }  // namespace test_support

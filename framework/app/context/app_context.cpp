@@ -14,6 +14,8 @@
 #include "framework/app/protocol/app_control_version.h"
 #include "framework/app/records/build_info.h"
 #include "framework/app/records/incident_reports.h"
+#include "framework/bus/gateway/hub_gateway.h"
+#include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "fs_tools/fs_tools.h"
 
@@ -40,6 +42,20 @@ long long parse_decimal(const std::string& text) {
   return value;
 }
 
+// The frame buffers of the process's one shared bus node.
+std::uint8_t g_shared_rx[proto::K_FRAME_BUFFER_SIZE];
+std::uint8_t g_shared_tx[proto::K_FRAME_BUFFER_SIZE];
+using SharedHub = velmarch::bus::Hub<g_shared_rx, g_shared_tx>;
+
+// The process's shared node at `address`, named like the application, with
+// the bus's default timings.
+std::unique_ptr<velmarch::bus::HubCore> make_shared_hub(std::uint32_t address, const std::string& app_name) {
+  return std::make_unique<SharedHub>(
+      address, proto::bus::make_identity(app_name, app_name, velmarch::app_control_protocol_version(), "", ""),
+      SharedHub::DEFAULT_DISCOVERY_DEBOUNCE, SharedHub::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0,
+      SharedHub::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
+}
+
 // The bus identity of an in-process node of `app_name`.
 proto::bus::NodeIdentity module_identity(const char* module, const std::string& app_name) {
   return proto::bus::make_identity(module, app_name, 1, "", "");
@@ -61,19 +77,16 @@ AppContext::AppContext(ConfigStore& config, int argc, char** argv)
       app_dir(setting_text(config, "app_dir")),
       executable_path(velmarch::detail::get_executable_path()),
       user(velmarch::detail::get_username()),
-      hub(setting_u32(config, "shared_bus_address"),
-          proto::bus::make_identity(app_name, app_name, velmarch::app_control_protocol_version(), "", ""),
-          SharedHub::DEFAULT_DISCOVERY_DEBOUNCE, SharedHub::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0,
-          SharedHub::DEFAULT_ADDRESS_PROBE_WINDOW, 0),
+      hub(make_shared_hub(setting_u32(config, "shared_bus_address"), app_name)),
       logger(app_name, clock),
       logger_bus(logger),
-      bus(hub) {
+      bus(*hub) {
   const std::uint16_t port = static_cast<std::uint16_t>(config.get<long long>("bus_multicast_port"));
   if (!multicast.open_multicast(setting_text(config, "bus_multicast_group"), port, "0.0.0.0")) {
     throw std::runtime_error("AppContext: failed to open the bus multicast interface");
   }
-  hub.set_interfaces(multicast, multicast);
-  hub.set_warning_sink([this](const std::string& text) { logger.log(LogLevel::WARNING, text); });
+  hub->set_interfaces(multicast, multicast);
+  hub->set_warning_sink([this](const std::string& text) { logger.log(LogLevel::WARNING, text); });
 
   const std::uint32_t base = setting_u32(config, "shared_bus_address");
   const std::uint64_t seed = std::hash<std::string>{}(app_name);
@@ -101,7 +114,7 @@ AppContext::~AppContext() {
   velmarch::detail::remove_lock_file_if_test_suffixed(app_name);
   velmarch::detail::release_last_reference(std::move(log));
   logger_bus.stop_listening();
-  hub.set_warning_sink({});
+  hub->set_warning_sink({});
 }
 
 void AppContext::log_config_load_report(const ConfigStore& config) const {
@@ -134,8 +147,9 @@ void AppContext::maybe_start_bus_gateway(const ConfigStore& config) {
   }
   try {
     const auto port = static_cast<std::uint16_t>(parse_decimal(value));
-    gateway.emplace(multicast, 0, setting_u32(config, "shared_bus_address") + K_GATEWAY_ADDRESS_OFFSET, port, 1,
-                    app_name + "-gateway");
+    gateway = std::make_unique<Gateway>(multicast, 0,
+                                        setting_u32(config, "shared_bus_address") + K_GATEWAY_ADDRESS_OFFSET, port,
+                                        1, app_name + "-gateway");
     log->log(LogLevel::INFO, "bus gateway: listening on TCP port ", gateway->tcp_port());
   } catch (const std::exception& error) {
     const std::string text =
@@ -168,7 +182,7 @@ void AppContext::write_incident_report(LogLevel level, const std::string& messag
   report.time_us = static_cast<std::uint64_t>(clock.now().time_since_epoch().count());
   report.append_activity = [this](std::ostream& out) {
     const auto log_ring = logger.log_trace_snapshot();
-    const auto bus_ring = hub.bus_trace_snapshot();
+    const auto bus_ring = hub->bus_trace_snapshot();
     velmarch::append_merged_trace(out, log_ring.first, log_ring.second, bus_ring.first, bus_ring.second);
   };
   {

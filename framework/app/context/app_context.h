@@ -19,8 +19,7 @@
 #include "framework/app/context/logger_bus_adapter.h"
 #include "framework/app/context/logger_bus_client.h"
 #include "framework/app/records/incident_rate_limiter.h"
-#include "framework/bus/gateway/hub_gateway.h"
-#include "framework/bus/node/hub.h"
+#include "framework/bus/node/hub_core.h"
 #include "framework/bus/node/ihub.h"
 #include "framework/config/config_store.h"
 #include "framework/log/logger.h"
@@ -28,16 +27,16 @@
 #include "logger/log_level.h"
 #include "logger/time_provider.h"
 
-// The frame buffers of the process's one shared bus node.
-namespace velmarch::app_context_detail {
-inline std::uint8_t rx_buffer[proto::K_FRAME_BUFFER_SIZE];
-inline std::uint8_t tx_buffer[proto::K_FRAME_BUFFER_SIZE];
-}  // namespace velmarch::app_context_detail
+namespace velmarch {
+struct DefaultHubGatewayTag;
+template <typename Tag>
+class HubGateway;
+}  // namespace velmarch
 
 class AppContext {
  public:
   using ConfigStore = velmarch::config::ConfigStore<8192>;
-  using SharedHub = velmarch::bus::Hub<velmarch::app_context_detail::rx_buffer, velmarch::app_context_detail::tx_buffer>;
+  using Gateway = velmarch::HubGateway<velmarch::DefaultHubGatewayTag>;
 
   // Preferred addresses of the in-process nodes, as offsets from
   // shared_bus_address.
@@ -84,9 +83,9 @@ class AppContext {
   void write_incident_report(LogLevel level, const std::string& message);
 
   // The bus node's trace ring: a copy, or in place for the signal path.
-  auto bus_trace_snapshot() const { return hub.bus_trace_snapshot(); }
-  const auto& bus_trace_raw_entries() const { return hub.bus_trace_raw_entries(); }
-  std::uint64_t bus_trace_raw_write_index() const { return hub.bus_trace_raw_write_index(); }
+  auto bus_trace_snapshot() const { return hub->bus_trace_snapshot(); }
+  const auto& bus_trace_raw_entries() const { return hub->bus_trace_raw_entries(); }
+  std::uint64_t bus_trace_raw_write_index() const { return hub->bus_trace_raw_write_index(); }
 
   // The single-instance lock, taken before anything else is built and held
   // for the whole run; the shell releases it before a re-execution.
@@ -101,8 +100,10 @@ class AppContext {
   const std::string user;
   SystemTimeProvider clock;
   proto::interface::MulticastUdpInterface multicast;
-  SharedHub hub;
-  std::optional<velmarch::HubGateway<velmarch::DefaultHubGatewayTag>> gateway;
+  // The process's one shared bus node (a Hub over buffers of its own, built
+  // in app_context.cpp alone) and the TCP gateway, when one was started.
+  const std::unique_ptr<velmarch::bus::HubCore> hub;
+  std::unique_ptr<Gateway> gateway;
   velmarch::Logger logger;
   velmarch::LoggerBusAdapter logger_bus;
   velmarch::bus::IHub& bus;

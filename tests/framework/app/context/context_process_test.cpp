@@ -21,6 +21,7 @@
 
 #include "framework/app/protocol/app_control_envelopes.h"
 #include "framework/app/protocol/log_envelopes.h"
+#include "framework/bus/node/hub.h"
 #include "framework/config/config_envelopes.h"
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
 #include "tests/framework/bus/gateway/tcp_client_interface.h"
