@@ -102,9 +102,9 @@ class WebServerTest : public ::testing::Test {
     server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(kBigReply, 'x')); });
     server_->route("GET", "/slow", [this](const HttpRequest&) {
       std::unique_lock<std::mutex> lock(slow_mutex_);
-      slow_entered_ = true;
+      ++slow_entered_;
       slow_cv_.notify_all();
-      slow_cv_.wait_for(lock, 5s, [this] { return slow_release_; });
+      slow_cv_.wait_for(lock, slow_wait_, [this] { return slow_release_; });
       return HttpResponse::json("\"slow done\"");
     });
     server_->route_ws("GET", "/ws/{id}", [this](int socket, const HttpRequest& r) {
@@ -135,9 +135,15 @@ class WebServerTest : public ::testing::Test {
     slow_release_ = true;
     slow_cv_.notify_all();
   }
-  void wait_slow_entered() {
+  // Waits until /slow has been entered `count` times in all.
+  void wait_slow_entered(int count = 1) {
     std::unique_lock<std::mutex> lock(slow_mutex_);
-    ASSERT_TRUE(slow_cv_.wait_for(lock, 5s, [this] { return slow_entered_; }));
+    ASSERT_TRUE(slow_cv_.wait_for(lock, kPatience, [&] { return slow_entered_ >= count; }));
+  }
+  // Makes later /slow requests wait again.
+  void hold_slow() {
+    std::lock_guard<std::mutex> lock(slow_mutex_);
+    slow_release_ = false;
   }
 
   // Runs stop() on a thread of its own; true when it returned within the
@@ -166,8 +172,10 @@ class WebServerTest : public ::testing::Test {
   std::atomic<int> overdue_calls_{0};
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
-  bool slow_entered_ = false;
+  int slow_entered_ = 0;
   bool slow_release_ = false;
+  // How long /slow waits for its release at most.
+  std::chrono::milliseconds slow_wait_ = 5s;
 };
 
 TEST_F(WebServerTest, RequestLineAloneIsAnsweredAndClosed) {
@@ -328,30 +336,80 @@ TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
   first.stop();
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// With every slot taken by a request in progress, a further connection is
+// answered 503 at once, naming the limit.
+TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   WebServer::Limits limits;
   limits.max_connections = 2;
+  slow_wait_ = kPatience;
   build(limits);
-  auto idle1 = std::make_unique<RawConnection>(port_);
-  auto idle2 = std::make_unique<RawConnection>(port_);
-  idle1->send_all("GET /api/packages HTTP/1.1\r\n");  // never finishes its request
-  idle2->send_all("GET /api/packages HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);  // let the accept loop take both
-  RawConnection excess(port_);
-  EXPECT_TRUE(excess.closed_by_peer(2s));
-  EXPECT_EQ(excess.read_all(100ms), "") << "an excess connection gets no reply";
+  RawConnection slow1(port_), slow2(port_, {.source = "127.0.0.2"});
+  slow1.send_all("GET /slow HTTP/1.1\r\n\r\n");
+  slow2.send_all("GET /slow HTTP/1.1\r\n\r\n");
+  wait_slow_entered(2);
+  RawConnection excess(port_, {.source = "127.0.0.3"});
+  excess.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused.body, "{\"error\":\"server busy: all 2 connections are in use\"}");
 
-  idle1.reset();
-  idle2.reset();
-  // The slots free up once the idle connections have ended.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  RawReply reply;
-  while (std::chrono::steady_clock::now() < deadline) {
-    reply = raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n");
-    if (reply.status == 200) break;
-    std::this_thread::sleep_for(20ms);
+  release_slow();
+  EXPECT_EQ(test_support::split_reply(slow1.read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(slow2.read_all(kPatience)).status, 200);
+  EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
+}
+
+// A full table of connections that send no request (idle sockets reopened
+// as fast as they close, over many addresses) makes room for a client that
+// sends its request: the oldest idle connection of the address holding most
+// is answered 503 instead.
+TEST_F(WebServerTest, AFullTableShedsConnectionsThatSentNoHead) {
+  WebServer::Limits limits;
+  limits.max_connections = 12;
+  limits.max_connections_per_peer = 8;
+  limits.head_timeout = kPatience;
+  build(limits);
+  // 127.0.0.11 holds 6, 127.0.0.12 and .13 hold 2 each, .14 and .1 one
+  // each: the table is full.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  const auto open_idle = [&](const std::string& source) {
+    idle.push_back(std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source}));
+    idle.back()->send_all("GET /api/packages HTTP/1.1\r\n");
+  };
+  for (int i = 0; i < 6; ++i) open_idle("127.0.0.11");
+  for (const char* source : {"127.0.0.12", "127.0.0.13"}) {
+    open_idle(source);
+    open_idle(source);
   }
-  EXPECT_EQ(reply.status, 200);
+  open_idle("127.0.0.14");
+  open_idle("127.0.0.1");
+  ASSERT_EQ(idle.size(), 12u);
+  // Every idle connection is served (none was refused) before the table fills.
+  std::this_thread::sleep_for(100ms);  // no event marks the accept; only a failing check waits longer
+  for (auto& c : idle) ASSERT_FALSE(c->closed_by_peer(0ms));
+
+  // Each client is served; the idle ones are refilled after it, as fast as
+  // they are shed.
+  for (const char* source : {"127.0.0.1", "127.0.0.250", "127.0.0.11", "127.0.0.250"}) {
+    RawConnection client(port_, {.source = source});
+    client.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test_support::split_reply(client.read_all(kPatience)).status, 200) << source;
+    open_idle("127.0.0.11");
+  }
+  // The idle ones finish their requests: those shed were answered 503, all
+  // of 127.0.0.11, the oldest first; every other one is served.
+  for (auto& c : idle) c->send_all("\r\n");
+  std::vector<int> statuses;
+  for (auto& c : idle) statuses.push_back(test_support::split_reply(c->read_all(kPatience)).status);
+  EXPECT_EQ(statuses[0], 503) << "the oldest idle connection of the address holding most";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const bool of_holder = i < 6 || i >= 12;
+    EXPECT_TRUE(statuses[i] == 200 || (of_holder && statuses[i] == 503)) << i << ": " << statuses[i];
+  }
+  // Shed oldest first: no 200 before a 503 among the first six.
+  for (std::size_t i = 1; i < 6; ++i) {
+    if (statuses[i] == 503) EXPECT_EQ(statuses[i - 1], 503) << i;
+  }
 }
 
 // Connection threads are reused for later connections; every request is
@@ -533,41 +591,98 @@ TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
 }
 
 // A peer has its share of connections served at once; its further ones wait
-// for a slot of its own (a few of them), and never longer than the head's
-// time-out. WebSocket sessions that wait for their client hold the slots.
+// for a slot of its own (a few of them), and are answered 408 when the
+// head's time-out passes first, 503 beyond the waiting cap.
 TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   WebServer::Limits limits;
   limits.max_connections_per_peer = 2;
   limits.max_waiting = 1;
   limits.head_timeout = 300ms;
+  slow_wait_ = kPatience;
   build(limits);
-  const std::string session = "GET /ws/a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  const std::string slow = "GET /slow HTTP/1.1\r\n\r\n";
   const std::string request = "GET /api/packages HTTP/1.1\r\n\r\n";
   RawConnection first(port_), second(port_);
-  first.send_all(session);
-  second.send_all(session);
-  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 2; }));
+  first.send_all(slow);
+  second.send_all(slow);
+  wait_slow_entered(2);
 
   RawConnection waits(port_);
   waits.send_all(request);
   RawConnection excess(port_);
-  EXPECT_TRUE(excess.closed_by_peer(kPatience)) << "beyond the waiting cap";
-  EXPECT_EQ(excess.read_all(100ms), "");
+  excess.send_all(request);
+  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  EXPECT_EQ(refused.status, 503) << "beyond the waiting cap";
+  EXPECT_NE(refused.body.find("wait for their turn"), std::string::npos) << refused.body;
   RawConnection other(port_, {.source = "127.0.0.2"});
   other.send_all(request);
   EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200) << "another peer is served at once";
 
-  first.send_all("x");
-  EXPECT_EQ(first.read_all(), "ws a:x");
+  release_slow();
+  EXPECT_EQ(test_support::split_reply(first.read_all(kPatience)).status, 200);
   EXPECT_EQ(test_support::split_reply(waits.read_all(kPatience)).status, 200) << "served once a slot is free";
+  EXPECT_EQ(test_support::split_reply(second.read_all(kPatience)).status, 200);
 
-  RawConnection third(port_);
-  third.send_all(session);
-  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 3; }));
+  hold_slow();
+  RawConnection third(port_), fourth(port_);
+  third.send_all(slow);
+  fourth.send_all(slow);
+  wait_slow_entered(4);
   RawConnection expires(port_);
   expires.send_all(request);
-  EXPECT_TRUE(expires.closed_by_peer(kPatience)) << "closed when its head time-out passes";
-  EXPECT_EQ(expires.read_all(100ms), "");
+  const RawReply timed_out = test_support::split_reply(expires.read_all(kPatience));
+  EXPECT_EQ(timed_out.status_line, "HTTP/1.1 408 Request Timeout") << "when its head time-out passes";
+  EXPECT_EQ(timed_out.body, "{\"error\":\"request timed out\"}");
+  release_slow();
+}
+
+// WebSocket sessions hold no HTTP slot: with as many sessions open as an
+// address may have, the address's requests are still served. Sessions are
+// bounded per address and in all; one beyond is answered 503 naming the
+// limit, and a session that ends makes room again.
+TEST_F(WebServerTest, WebSocketSessionsHaveBoundsOfTheirOwn) {
+  WebServer::Limits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 2;
+  limits.max_websockets_per_peer = 3;
+  limits.max_websockets = 4;
+  build(limits);
+  const std::string session = "GET /ws/a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<RawConnection>(port_));
+    sessions.back()->send_all(session);
+  }
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status, 200) << "HTTP beside sessions";
+  }
+
+  const auto refusal = [&](const std::string& source) {
+    RawConnection c(port_, {.source = source});
+    c.send_all(session);
+    return test_support::split_reply(c.read_all(kPatience));
+  };
+  RawReply per_address = refusal("127.0.0.1");
+  EXPECT_EQ(per_address.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(per_address.body, "{\"error\":\"too many WebSocket sessions: at most 3 per address\"}");
+
+  sessions.push_back(std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = "127.0.0.2"}));
+  sessions.back()->send_all(session);
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 4; }));
+  RawReply in_all = refusal("127.0.0.2");
+  EXPECT_EQ(in_all.status, 503);
+  EXPECT_EQ(in_all.body, "{\"error\":\"too many WebSocket sessions: at most 4 in all\"}");
+  EXPECT_EQ(ws_handled_.load(), 4) << "a refused upgrade reaches no handler";
+
+  sessions.front()->send_all("x");
+  EXPECT_EQ(sessions.front()->read_all(kPatience), "ws a:x");
+  ASSERT_TRUE(eventually([&] {
+    RawConnection c(port_, {.source = "127.0.0.2"});
+    c.send_all(session);
+    if (test_support::split_reply(c.read_all(100ms)).status == 503) return false;
+    return ws_handled_.load() == 5;
+  }));
 }
 
 TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
