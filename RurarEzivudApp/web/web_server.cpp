@@ -91,7 +91,7 @@ void WebServer::route_ws(const std::string& method, const std::string& pattern, 
   registrations_.push_back(method + " " + pattern + " (ws)");
 }
 
-void WebServer::set_trusted_addresses(TrustedAddresses trusted) { shared_->trusted = std::move(trusted); }
+void WebServer::set_trusted_addresses(TrustedSource trusted) { shared_->trusted = std::move(trusted); }
 
 void WebServer::set_stop_overdue_handler(std::function<void()> handler) {
   shared_->stop_overdue = std::move(handler);
@@ -471,9 +471,9 @@ bool WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ptr, con
         }
       }
       const bool websocket = ws != nullptr || is_websocket_upgrade(*request);
-      std::vector<std::string> trusted;
+      TrustedAddresses trusted;
       std::vector<std::string> machine_names;
-      if (request->headers.count("origin") != 0) {
+      if (request->headers.count("origin") != 0 || !trusted_without_settings(*request)) {
         if (shared.trusted) trusted = shared.trusted();
         machine_names = machine_host_names();
       }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/web/origin_check.h"
 
 namespace rurarezivud {
 
@@ -104,9 +105,9 @@ class WebServer {
     std::size_t max_websockets = 64;
   };
 
-  // The addresses whose host names, besides the request's own Host, a
-  // cross-site request may come from; asked for each such request.
-  using TrustedAddresses = std::function<std::vector<std::string>()>;
+  // The settings a request's Origin and Host are checked against; asked for
+  // each request whose Host or Origin needs them.
+  using TrustedSource = std::function<TrustedAddresses()>;
 
   // Stores the address and port; opens nothing.
   WebServer(std::string address, std::uint16_t port, Limits limits);
@@ -122,8 +123,9 @@ class WebServer {
   void route(const std::string& method, const std::string& pattern, Handler handler);
   void route_ws(const std::string& method, const std::string& pattern, WsHandler handler);
 
-  // Set before start(); without it only the Host header's host is trusted.
-  void set_trusted_addresses(TrustedAddresses trusted);
+  // Set before start(); without it only this server's own origin and this
+  // machine's names are trusted.
+  void set_trusted_addresses(TrustedSource trusted);
 
   // Set before start(). Called by stop() when HTTP requests are still being
   // answered after the stop grace, once their sockets are shut down, to end
@@ -217,7 +219,7 @@ class WebServer {
     Limits limits;
     std::vector<Route> routes;
     std::vector<WsRoute> ws_routes;
-    TrustedAddresses trusted;
+    TrustedSource trusted;
     std::function<void()> stop_overdue;
 
     std::mutex connections_mutex;  // guards the members below

@@ -702,8 +702,8 @@ TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
   EXPECT_EQ(ws_handled_.load(), 2);
 }
 
-// A server that trusts the host of one registry address, as the daemon
-// trusts registry_url, tunnel_addr and advertise_addr.
+// A server that trusts one registry address and one tunnel address, as the
+// daemon trusts registry_url and advertise_addr, and tunnel_addr's host.
 class BrowserRequestTest : public WebServerTest {
  protected:
   void SetUp() override {
@@ -717,75 +717,96 @@ class BrowserRequestTest : public WebServerTest {
       ++ws_handled_;
       ::close(socket);
     });
-    server_->set_trusted_addresses([] { return std::vector<std::string>{"https://Registry.example:8443/api"}; });
+    server_->set_trusted_addresses([] {
+      return rurarezivud::TrustedAddresses{.web = {"https://Registry.example:8443/api"},
+                                           .hosts = {"tunnel.example:9000"}};
+    });
     ASSERT_EQ(server_->start(), "");
     port_ = server_->port();
   }
 };
 
-TEST_F(BrowserRequestTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
-  const std::string refused = "{\"error\":\"cross-origin request refused\"}";
-  RawReply post = raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
-  EXPECT_EQ(post.status_line, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(post.body, refused);
-  RawReply ws = raw_request(port_, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
-  EXPECT_EQ(ws.status, 403);
-  EXPECT_EQ(handled_.load(), 0);
-  EXPECT_EQ(ws_handled_.load(), 0);
-
-  EXPECT_EQ(raw_request(port_, "GET /echo/x HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n").status, 200);
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1:7080\r\n"
-                               "Origin: http://127.0.0.1:9999\r\n\r\n").status, 200);
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 10.0.0.5:7080\r\n"
-                               "Origin: https://registry.example\r\n\r\n").status, 200);
-  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' " +
-                        url("/echo/x")), "403");
-  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
-  EXPECT_EQ(handled_.load(), 3);
-}
-
-// DNS rebinding: a hostile name that resolves to this machine makes its page
-// same-origin. A browser request that changes something or opens a
-// WebSocket must name this machine in its Host as well.
-TEST_F(BrowserRequestTest, RebindingHostNamesAreRefused) {
+// Which pages may drive the server and under which Host any request is
+// answered: the dashboard opened by IP address, localhost and the machine's
+// name, and the page of the central server's proxy, keep working; another
+// port of this machine, another site and a rebound name do not.
+TEST_F(BrowserRequestTest, OriginAndHostDecideBeforeAnyHandler) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
   const std::string machine = name;
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string cross = "{\"error\":\"cross-origin request refused\"}";
   struct Case {
     const char* what;
     std::string request_line;
-    std::string host;  // the page's origin is http:// + host
+    std::string host;    // empty: no Host header
+    std::string origin;  // empty: no Origin header
     int status;
   };
   const Case cases[] = {
-      {"rebound name", "POST /echo/x", "evil.example:7080", 403},
-      {"rebound name, WebSocket", "GET /ws", "evil.example:7080", 403},
-      {"rebound name in upper case", "POST /echo/x", "EVIL.example", 403},
-      {"name ending in localhost", "POST /echo/x", "evil-localhost:7080", 403},
-      {"a GET changes nothing", "GET /echo/x", "evil.example:7080", 200},
-      {"IPv4 address", "POST /echo/x", "127.0.0.1:7080", 200},
-      {"IPv6 address", "POST /echo/x", "[::1]:7080", 200},
-      {"localhost", "POST /echo/x", "LocalHost:7080", 200},
-      {"the machine's name", "POST /echo/x", machine + ":7080", 200},
-      {"the host of a trusted address", "POST /echo/x", "registry.example", 200},
+      {"dashboard by IP address", "POST /echo/x", self, "http://" + self, 200},
+      {"dashboard by IP address, WebSocket", "GET /ws", self, "http://" + self, 101},
+      {"dashboard by IPv6 address", "POST /echo/x", "[::1]:7080", "http://[::1]:7080", 200},
+      {"dashboard by localhost", "POST /echo/x", "LocalHost:7080", "http://localhost:7080", 200},
+      {"dashboard by localhost, WebSocket", "GET /ws", "localhost:7080", "http://localhost:7080", 101},
+      {"dashboard by the machine's name", "POST /echo/x", machine + ":7080", "http://" + machine + ":7080", 200},
+      {"dashboard by the machine's name, WebSocket", "GET /ws", machine + ":7080", "http://" + machine + ":7080", 101},
+      {"dashboard on port 80", "POST /echo/x", "127.0.0.1", "http://127.0.0.1:80", 200},
+      {"proxied page, Host passed on", "POST /echo/x", "registry.example:8443", "https://registry.example:8443", 200},
+      {"proxied page, Host rewritten", "POST /echo/x", "127.0.0.1:7080", "https://registry.example:8443", 200},
+      {"proxied terminal", "GET /ws", "tunnel.example", "https://REGISTRY.example:8443", 101},
+      {"another port of this machine", "POST /echo/x", self, "http://127.0.0.1:8000", 403},
+      {"another port of this machine, WebSocket", "GET /ws", self, "http://127.0.0.1:8000", 403},
+      {"this port over https", "POST /echo/x", self, "https://" + self, 403},
+      {"the registry on another port", "POST /echo/x", self, "https://registry.example", 403},
+      {"a page on the tunnel host", "POST /echo/x", self, "http://tunnel.example:9000", 403},
+      {"another site", "POST /echo/x", self, "http://evil.example", 403},
+      {"another site, WebSocket", "GET /ws", self, "http://evil.example", 403},
+      {"another site reads", "GET /echo/x", self, "http://evil.example", 200},
+      {"rebound name", "POST /echo/x", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name, WebSocket", "GET /ws", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name reads", "GET /echo/x", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name reads, no Origin", "GET /echo/x", "Evil.Example", "", 403},
+      {"name ending in localhost", "GET /echo/x", "evil-localhost:7080", "", 403},
+      {"a script naming the device", "POST /echo/x", "10.0.0.5:7080", "", 200},
+      {"no Host at all", "POST /echo/x", "", "", 200},
   };
-  int served = 0;
+  int posts = 0, sessions = 0;
   for (const Case& c : cases) {
-    const RawReply reply = raw_request(port_, c.request_line + " HTTP/1.1\r\nHost: " + c.host +
-                                                  "\r\nOrigin: http://" + c.host + "\r\n\r\n");
-    EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.status == 200 && c.request_line.starts_with("POST")) ++served;
+    std::string head = c.request_line + " HTTP/1.1\r\n";
+    if (!c.host.empty()) head += "Host: " + c.host + "\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    const bool ws = c.request_line == "GET /ws";
+    const RawReply reply = raw_request(port_, head + "\r\n");
+    if (ws && c.status == 101) {
+      // The handler got the socket and closed it: no HTTP reply.
+      EXPECT_EQ(reply.raw, "") << c.what;
+      ++sessions;
+      EXPECT_TRUE(eventually([&] { return ws_handled_.load() == sessions; })) << c.what;
+      continue;
+    }
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    if (c.status == 200 && c.request_line.starts_with("POST")) ++posts;
     if (c.status != 403) continue;
     const std::string error = Value::parse(reply.body).at("error").as_string("");
     std::string host = c.host.substr(0, c.host.find(':'));
     for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(error.find("\"" + host + "\""), std::string::npos) << c.what << ": " << error;
-    EXPECT_NE(error.find("advertise_addr"), std::string::npos) << c.what << ": " << error;
+    if (host == "127.0.0.1") {
+      EXPECT_EQ(reply.body, cross) << c.what;
+    } else {
+      EXPECT_NE(error.find("\"" + host + "\""), std::string::npos) << c.what << ": " << error;
+      EXPECT_NE(error.find("advertise_addr"), std::string::npos) << c.what << ": " << error;
+    }
   }
-  EXPECT_EQ(handled_.load(), served);
-  EXPECT_EQ(ws_handled_.load(), 0);
-  // Without an Origin (curl, scripts, the central server) the Host is not asked for.
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 200);
+  EXPECT_EQ(handled_.load(), posts) << "a refused request reaches no handler";
+  EXPECT_EQ(ws_handled_.load(), sessions);
+
+  // What a page of another port of this machine sends: a text/plain form
+  // POST and a no-cors fetch, as curl sends them.
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: text/plain' "
+                        "-H 'Origin: http://127.0.0.1:8000' --data 'x' " + url("/echo/x")), "403");
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: rebind.example' " + url("/echo/x")), "403");
 }
 
 TEST(WebServerRoutes, RegistrationsKeepTheirOrder) {
