@@ -456,7 +456,8 @@ TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
   const pid_t shell = shell_pid(server_, shell_id);
   ASSERT_GT(shell, 0);
   const int http = server_.open("http");  // the web server waits for its request
-  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 2; }));
+  // The terminal's output and input pumps, and the http stream's.
+  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 3; }));
   client_->stop();
   EXPECT_EQ(client_->live_pumps(), 0u);
   EXPECT_FALSE(client_->running());
