@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -17,13 +19,25 @@ namespace rurarezivud {
 
 namespace {
 
-bool send_all(int socket, const char* data, std::size_t length) {
+// Sends every byte; false when a send fails or the peer takes nothing for
+// `idle_limit`.
+bool send_all(int socket, const char* data, std::size_t length, std::chrono::milliseconds idle_limit) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + idle_limit;
   while (length > 0) {
-    const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<std::size_t>(n);
+      deadline = Clock::now() + idle_limit;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 1) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{socket, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -47,7 +61,8 @@ int dial_local_tcp(std::uint16_t port) {
   return fd;
 }
 
-void handle_vnc_ws(int socket, const HttpRequest& request, std::uint16_t port) {
+void handle_vnc_ws(int socket, const HttpRequest& request, std::uint16_t port,
+                   std::chrono::milliseconds write_timeout) {
   if (!ws_handshake(socket, request)) {
     ::close(socket);
     return;
@@ -85,7 +100,7 @@ void handle_vnc_ws(int socket, const HttpRequest& request, std::uint16_t port) {
     std::optional<WsConnection::Message> message = ws.read_message();
     if (!message) break;
     if (message->opcode != WsConnection::K_BINARY) continue;
-    if (!send_all(vnc, message->payload.data(), message->payload.size())) break;
+    if (!send_all(vnc, message->payload.data(), message->payload.size(), write_timeout)) break;
   }
   done.store(true);
   ::shutdown(vnc, SHUT_RDWR);

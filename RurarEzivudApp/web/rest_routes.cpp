@@ -38,9 +38,13 @@ HttpResponse manifest_response(const PackageManagerReply& reply) {
 RestRoutes::RestRoutes(Components components, int console_exec_timeout_seconds)
     : components_(components), console_exec_timeout_seconds_(console_exec_timeout_seconds) {}
 
-std::vector<std::string> RestRoutes::trusted_addresses(const velmarch::config::ConfigStoreBase& settings) {
-  return {settings.as_str(config::K_REGISTRY_URL), settings.as_str(config::K_TUNNEL_ADDR),
-          settings.as_str(config::K_ADVERTISE_ADDR)};
+TrustedAddresses RestRoutes::trusted_addresses(const velmarch::config::ConfigStoreBase& settings) {
+  // The central server's proxied dashboard is a page on registry_url's
+  // origin; tunnel_addr names a tunnel listener, no page, so only its host
+  // is taken, for a Host the server may pass on.
+  return TrustedAddresses{
+      .web = {settings.as_str(config::K_REGISTRY_URL), settings.as_str(config::K_ADVERTISE_ADDR)},
+      .hosts = {settings.as_str(config::K_TUNNEL_ADDR)}};
 }
 
 void RestRoutes::register_routes(WebServer& server) const {

@@ -34,8 +34,9 @@ class RestRoutes {
   // The components the routes reach; they must outlive the web server.
   struct Components {
     velmarch::PackageManagerService& packages;
-    // The daemon's settings: registry_url, tunnel_addr and advertise_addr
-    // name the hosts a cross-site page may come from.
+    // The daemon's settings: registry_url and advertise_addr name the
+    // origins a cross-site page may come from; they and tunnel_addr name
+    // the hosts a request may name besides this machine's own.
     const velmarch::config::ConfigStoreBase& settings;
     // The registry listings go through it (its base URL as it is at each request).
     RegistryClient& registry;
@@ -64,8 +65,9 @@ class RestRoutes {
   // success.
   std::string start_web_server(WebServer& server, ILogger& log, std::ostream& err) const;
 
-  // registry_url, tunnel_addr and advertise_addr as the settings hold them now.
-  static std::vector<std::string> trusted_addresses(const velmarch::config::ConfigStoreBase& settings);
+  // registry_url and advertise_addr (web addresses) and tunnel_addr (a host)
+  // as the settings hold them now.
+  static TrustedAddresses trusted_addresses(const velmarch::config::ConfigStoreBase& settings);
 
  private:
   static HttpResponse exec_command(const HttpRequest& request, int timeout_seconds);

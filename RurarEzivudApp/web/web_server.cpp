@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // whole keeps draining what the peer still sends, so that closing it does not
 // reset the connection before the peer has read the reply.
 constexpr std::chrono::milliseconds K_ERROR_LINGER{1000};
+// Refused connections lingering at once; beyond, one is closed at once.
+constexpr std::size_t K_MAX_LINGERING = 256;
 // Pause of the accept loop when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
 
@@ -89,7 +91,7 @@ void WebServer::route_ws(const std::string& method, const std::string& pattern, 
   registrations_.push_back(method + " " + pattern + " (ws)");
 }
 
-void WebServer::set_trusted_addresses(TrustedAddresses trusted) { shared_->trusted = std::move(trusted); }
+void WebServer::set_trusted_addresses(TrustedSource trusted) { shared_->trusted = std::move(trusted); }
 
 void WebServer::set_stop_overdue_handler(std::function<void()> handler) {
   shared_->stop_overdue = std::move(handler);
@@ -141,6 +143,8 @@ void WebServer::stop() {
     ::close(listen_socket_);
     listen_socket_ = -1;
   }
+  for (const Lingering& l : lingering_) ::close(l.socket);
+  lingering_.clear();
   Shared& shared = *shared_;
   std::unique_lock<std::mutex> lock(shared.connections_mutex);
   shared.stopping = true;
@@ -148,7 +152,7 @@ void WebServer::stop() {
     for (const Accepted& waiting : it->second.waiting) ::close(waiting.socket);
     shared.waiting_for_peer -= it->second.waiting.size();
     it->second.waiting.clear();
-    it = it->second.served == 0 ? shared.peers.erase(it) : std::next(it);
+    it = it->second.served == 0 && it->second.websockets == 0 ? shared.peers.erase(it) : std::next(it);
   }
   shut_down_all(shared.reading_sockets);
   shut_down_all(shared.ws_watches);
@@ -163,14 +167,24 @@ void WebServer::stop() {
       lock.lock();
     }
   }
-  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&] { return shared.live_connections == 0; });
+  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&] {
+    return shared.live_connections == 0 && shared.live_websockets == 0 && shared.shed_sockets.empty();
+  });
 }
 
 void WebServer::accept_loop() {
+  std::vector<pollfd> polled;
   while (running_.load()) {
-    close_expired_waiting();
-    pollfd p{listen_socket_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(K_ACCEPT_POLL.count())) <= 0) continue;
+    expire_waiting();
+    polled.assign(1, pollfd{listen_socket_, POLLIN, 0});
+    auto wake = Clock::now() + K_ACCEPT_POLL;
+    for (const Lingering& l : lingering_) {
+      polled.push_back(pollfd{l.socket, POLLIN, 0});
+      wake = std::min(wake, l.until);
+    }
+    const int ready = ::poll(polled.data(), polled.size(), poll_ms(wake));
+    if (!lingering_.empty()) drain_lingering(polled);
+    if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
     // Takes every connection that is waiting before polling again.
     while (running_.load()) {
       sockaddr_in peer{};
@@ -188,74 +202,154 @@ void WebServer::accept_loop() {
   }
 }
 
+void WebServer::refuse(int socket, const HttpResponse& response) {
+  const std::string bytes = serialize_response(response);
+  // The reply is small; what the socket buffer does not take is dropped.
+  ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(socket, SHUT_WR);
+  if (lingering_.size() >= K_MAX_LINGERING) {
+    ::close(socket);
+    return;
+  }
+  ::fcntl(socket, F_SETFL, O_NONBLOCK);
+  lingering_.push_back(Lingering{socket, Clock::now() + K_ERROR_LINGER});
+}
+
+void WebServer::drain_lingering(const std::vector<pollfd>& polled) {
+  const auto now = Clock::now();
+  std::vector<Lingering> kept;
+  kept.reserve(lingering_.size());
+  for (std::size_t i = 0; i < lingering_.size(); ++i) {
+    const Lingering& l = lingering_[i];
+    bool done = now >= l.until;
+    if (!done && i + 1 < polled.size() && polled[i + 1].revents != 0) {
+      char sink[4096];
+      for (;;) {
+        const ssize_t n = ::recv(l.socket, sink, sizeof(sink), 0);
+        if (n > 0) continue;
+        done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+      }
+    }
+    if (done) {
+      ::close(l.socket);
+    } else {
+      kept.push_back(l);
+    }
+  }
+  lingering_ = std::move(kept);
+}
+
 void WebServer::serve_locked(Shared& shared, Peer& peer, const Accepted& connection) {
   ++peer.served;
+  peer.heads_pending.emplace(connection.socket, connection.accepted);
   ++shared.live_connections;
   ++shared.http_in_progress;
   shared.http_sockets.insert(connection.socket);
   shared.reading_sockets.insert(connection.socket);
 }
 
-void WebServer::admit(Accepted connection) {
-  Shared& shared = *shared_;
-  bool to_idle_thread = false;
-  {
-    std::lock_guard<std::mutex> lock(shared.connections_mutex);
-    if (shared.live_connections >= shared.limits.max_connections) {
-      ::close(connection.socket);
-      return;
-    }
-    Peer& peer = shared.peers[connection.peer];
-    if (peer.served >= shared.limits.max_connections_per_peer) {
-      if (shared.waiting_for_peer >= shared.limits.max_waiting) {
-        ::close(connection.socket);
-      } else {
-        peer.waiting.push_back(connection);
-        ++shared.waiting_for_peer;
-      }
-      return;
-    }
-    serve_locked(shared, peer, connection);
-    if (shared.idle_threads > shared.handed.size()) {
-      shared.handed.push_back(connection);
-      to_idle_thread = true;
+bool WebServer::shed_locked(Shared& shared) {
+  // Connections being shed hold no slot; their number is bounded as well.
+  if (shared.shed_sockets.size() >= shared.limits.max_connections) return false;
+  Peer* holder = nullptr;
+  std::uint32_t holder_address = 0;
+  for (auto& [address, peer] : shared.peers) {
+    if (!peer.heads_pending.empty() && (holder == nullptr || peer.served > holder->served)) {
+      holder = &peer;
+      holder_address = address;
     }
   }
-  if (to_idle_thread) {
-    shared.socket_waiting.notify_one();
+  if (holder == nullptr) return false;
+  auto oldest = holder->heads_pending.begin();
+  for (auto it = holder->heads_pending.begin(); it != holder->heads_pending.end(); ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  const int socket = oldest->first;
+  holder->heads_pending.erase(oldest);
+  --holder->served;
+  --shared.live_connections;
+  shared.shed_sockets.insert(socket);
+  if (holder->served == 0 && holder->websockets == 0 && holder->waiting.empty()) shared.peers.erase(holder_address);
+  // Its thread's read ends now; it answers 503.
+  ::shutdown(socket, SHUT_RD);
+  return true;
+}
+
+void WebServer::admit(Accepted connection) {
+  Shared& shared = *shared_;
+  std::optional<HttpResponse> refusal;
+  {
+    std::lock_guard<std::mutex> lock(shared.connections_mutex);
+    auto peer = shared.peers.find(connection.peer);
+    if (peer != shared.peers.end() && peer->second.served >= shared.limits.max_connections_per_peer) {
+      if (shared.waiting_for_peer >= shared.limits.max_waiting) {
+        refusal = HttpResponse::error("server busy: " + std::to_string(shared.limits.max_waiting) +
+                                          " connections wait for their turn already", 503);
+      } else {
+        peer->second.waiting.push_back(connection);
+        ++shared.waiting_for_peer;
+        return;
+      }
+    } else if (shared.live_connections >= shared.limits.max_connections && !shed_locked(shared)) {
+      refusal = HttpResponse::error("server busy: all " + std::to_string(shared.limits.max_connections) +
+                                        " connections are in use",
+                                    503);
+    } else {
+      serve_locked(shared, shared.peers[connection.peer], connection);
+    }
+  }
+  if (refusal) {
+    refuse(connection.socket, *refusal);
     return;
+  }
+  hand_to_thread(shared_, connection);
+}
+
+void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Accepted connection) {
+  {
+    std::lock_guard<std::mutex> lock(shared->connections_mutex);
+    if (shared->idle_threads > shared->handed.size()) {
+      shared->handed.push_back(connection);
+      shared->socket_waiting.notify_one();
+      return;
+    }
   }
   // A connection without a thread ends; the next waiting one of its peer
   // then gets a try.
-  for (std::optional<Accepted> pending = connection; pending && !start_connection_thread(*pending);) {
+  for (std::optional<Accepted> pending = connection; pending && !start_connection_thread(shared, *pending);) {
     {
-      std::lock_guard<std::mutex> lock(shared.connections_mutex);
-      shared.reading_sockets.erase(pending->socket);
-      shared.http_sockets.erase(pending->socket);
+      std::lock_guard<std::mutex> lock(shared->connections_mutex);
+      shared->reading_sockets.erase(pending->socket);
+      shared->http_sockets.erase(pending->socket);
     }
     ::close(pending->socket);
-    pending = release_connection(shared, *pending, true);
+    pending = release_connection(*shared, *pending);
   }
 }
 
-void WebServer::close_expired_waiting() {
+void WebServer::expire_waiting() {
   Shared& shared = *shared_;
-  std::lock_guard<std::mutex> lock(shared.connections_mutex);
-  if (shared.waiting_for_peer == 0) return;
-  const auto now = Clock::now();
-  for (auto it = shared.peers.begin(); it != shared.peers.end();) {
-    std::deque<Accepted>& waiting = it->second.waiting;
-    while (!waiting.empty() && now - waiting.front().accepted >= shared.limits.head_timeout) {
-      ::close(waiting.front().socket);
-      waiting.pop_front();
-      --shared.waiting_for_peer;
-    }
-    if (it->second.served == 0 && waiting.empty()) {
-      it = shared.peers.erase(it);
-    } else {
-      ++it;
+  std::vector<int> expired;
+  {
+    std::lock_guard<std::mutex> lock(shared.connections_mutex);
+    if (shared.waiting_for_peer == 0) return;
+    const auto now = Clock::now();
+    for (auto it = shared.peers.begin(); it != shared.peers.end();) {
+      std::deque<Accepted>& waiting = it->second.waiting;
+      while (!waiting.empty() && now - waiting.front().accepted >= shared.limits.head_timeout) {
+        expired.push_back(waiting.front().socket);
+        waiting.pop_front();
+        --shared.waiting_for_peer;
+      }
+      if (it->second.served == 0 && it->second.websockets == 0 && waiting.empty()) {
+        it = shared.peers.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (int socket : expired) refuse(socket, HttpResponse::error("request timed out", 408));
 }
 
 struct WebServer::ThreadStart {
@@ -269,10 +363,11 @@ void* WebServer::connection_thread(void* arg) {
   const std::shared_ptr<Shared> shared = std::move(start->shared);
   Accepted connection = start->connection;
   for (;;) {
-    const bool was_http = handle_connection(*shared, connection);
-    if (std::optional<Accepted> next = release_connection(*shared, connection, was_http)) {
-      connection = *next;
-      continue;
+    if (handle_connection(shared, connection)) {
+      if (std::optional<Accepted> next = release_connection(*shared, connection)) {
+        connection = *next;
+        continue;
+      }
     }
     std::unique_lock<std::mutex> lock(shared->connections_mutex);
     ++shared->idle_threads;
@@ -285,8 +380,8 @@ void* WebServer::connection_thread(void* arg) {
   }
 }
 
-bool WebServer::start_connection_thread(Accepted connection) {
-  auto start = std::make_unique<ThreadStart>(ThreadStart{shared_, connection});
+bool WebServer::start_connection_thread(const std::shared_ptr<Shared>& shared, Accepted connection) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{shared, connection});
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   ::pthread_attr_setstacksize(&attr, K_CONNECTION_STACK_BYTES);
@@ -298,31 +393,37 @@ bool WebServer::start_connection_thread(Accepted connection) {
   return started;
 }
 
-std::optional<WebServer::Accepted> WebServer::release_connection(Shared& shared, const Accepted& connection,
-                                                                 bool was_http) {
+std::optional<WebServer::Accepted> WebServer::release_slot_locked(Shared& shared, const Accepted& connection) {
+  std::optional<Accepted> next;
+  --shared.live_connections;
+  auto peer = shared.peers.find(connection.peer);
+  if (peer == shared.peers.end()) return next;
+  --peer->second.served;
+  peer->second.heads_pending.erase(connection.socket);
+  std::deque<Accepted>& waiting = peer->second.waiting;
+  if (!waiting.empty() && !shared.stopping) {
+    next = waiting.front();
+    waiting.pop_front();
+    --shared.waiting_for_peer;
+    serve_locked(shared, peer->second, *next);
+  }
+  if (peer->second.served == 0 && peer->second.websockets == 0 && waiting.empty()) shared.peers.erase(peer);
+  return next;
+}
+
+std::optional<WebServer::Accepted> WebServer::release_connection(Shared& shared, const Accepted& connection) {
   std::optional<Accepted> next;
   {
     std::lock_guard<std::mutex> lock(shared.connections_mutex);
-    --shared.live_connections;
-    if (was_http) --shared.http_in_progress;
-    auto peer = shared.peers.find(connection.peer);
-    if (peer != shared.peers.end()) {
-      --peer->second.served;
-      std::deque<Accepted>& waiting = peer->second.waiting;
-      if (!waiting.empty() && !shared.stopping) {
-        next = waiting.front();
-        waiting.pop_front();
-        --shared.waiting_for_peer;
-        serve_locked(shared, peer->second, *next);
-      }
-      if (peer->second.served == 0 && waiting.empty()) shared.peers.erase(peer);
-    }
+    --shared.http_in_progress;
+    if (shared.shed_sockets.erase(connection.socket) == 0) next = release_slot_locked(shared, connection);
   }
   shared.connections_changed.notify_all();
   return next;
 }
 
-bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
+bool WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ptr, const Accepted& connection) {
+  Shared& shared = *shared_ptr;
   const int socket = connection.socket;
   const std::chrono::milliseconds write_timeout = shared.limits.write_timeout;
   bool handed_over = false;
@@ -330,17 +431,31 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
   std::function<void()> after_sent;
   try {
     std::string text;
-    const ReadOutcome outcome = read_full_request(socket, connection.accepted + shared.limits.head_timeout,
-                                                  connection.accepted + shared.limits.request_timeout, text);
+    const auto head_read = [&shared, &connection] {
+      std::lock_guard<std::mutex> lock(shared.connections_mutex);
+      auto peer = shared.peers.find(connection.peer);
+      if (peer != shared.peers.end()) peer->second.heads_pending.erase(connection.socket);
+    };
+    const ReadOutcome outcome =
+        read_full_request(socket, connection.accepted + shared.limits.head_timeout,
+                          connection.accepted + shared.limits.request_timeout, text, head_read);
     bool stopping;
+    bool shed;
     {
       std::lock_guard<std::mutex> lock(shared.connections_mutex);
       shared.reading_sockets.erase(socket);
       stopping = shared.stopping;
+      shed = shared.shed_sockets.count(socket) != 0;
     }
     std::optional<HttpRequest> request;
     if (stopping) {
       // The server is going away; the peer sees the connection close.
+    } else if (shed) {
+      write_and_linger(socket,
+                       HttpResponse::error("server busy: all " + std::to_string(shared.limits.max_connections) +
+                                               " connections are in use and this one sent no request yet",
+                                           503),
+                       write_timeout);
     } else if (outcome == ReadOutcome::kTimedOut) {
       write_and_linger(socket, HttpResponse::error("request timed out", 408), write_timeout);
     } else if (outcome == ReadOutcome::kEmptyOrOversized) {
@@ -356,9 +471,9 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
         }
       }
       const bool websocket = ws != nullptr || is_websocket_upgrade(*request);
-      std::vector<std::string> trusted;
+      TrustedAddresses trusted;
       std::vector<std::string> machine_names;
-      if (request->headers.count("origin") != 0) {
+      if (request->headers.count("origin") != 0 || !trusted_without_settings(*request)) {
         if (shared.trusted) trusted = shared.trusted();
         machine_names = machine_host_names();
       }
@@ -366,18 +481,34 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
       if (!refusal.empty()) {
         write_response(socket, HttpResponse::error(refusal, 403), write_timeout);
       } else if (ws != nullptr) {
+        std::string over_bound;
+        std::optional<Accepted> next;
         {
           std::lock_guard<std::mutex> lock(shared.connections_mutex);
-          // Without a duplicate to shut down at stop, the socket is not handed over.
-          if (!shared.stopping && (watch = ::fcntl(socket, F_DUPFD_CLOEXEC, 0)) >= 0) {
+          Peer& peer = shared.peers[connection.peer];
+          if (peer.websockets >= shared.limits.max_websockets_per_peer) {
+            over_bound = "too many WebSocket sessions: at most " +
+                         std::to_string(shared.limits.max_websockets_per_peer) + " per address";
+          } else if (shared.live_websockets >= shared.limits.max_websockets) {
+            over_bound = "too many WebSocket sessions: at most " + std::to_string(shared.limits.max_websockets) +
+                         " in all";
+          } else if (!shared.stopping && (watch = ::fcntl(socket, F_DUPFD_CLOEXEC, 0)) >= 0) {
+            // Without a duplicate to shut down at stop, the socket is not
+            // handed over. The session gives its HTTP slot back.
             shared.ws_watches.insert(watch);
             shared.http_sockets.erase(socket);
             --shared.http_in_progress;
+            ++shared.live_websockets;
+            ++peer.websockets;
+            next = release_slot_locked(shared, connection);
             handed_over = true;
           }
         }
-        if (handed_over) {
+        if (!over_bound.empty()) {
+          write_and_linger(socket, HttpResponse::error(over_bound, 503), write_timeout);
+        } else if (handed_over) {
           shared.connections_changed.notify_all();
+          if (next) hand_to_thread(shared_ptr, *next);
           ws->handler(socket, *request);
         }
       } else {
@@ -393,8 +524,15 @@ bool WebServer::handle_connection(Shared& shared, const Accepted& connection) {
     {
       std::lock_guard<std::mutex> lock(shared.connections_mutex);
       shared.ws_watches.erase(watch);
+      --shared.live_websockets;
+      auto peer = shared.peers.find(connection.peer);
+      if (peer != shared.peers.end() && --peer->second.websockets == 0 && peer->second.served == 0 &&
+          peer->second.waiting.empty()) {
+        shared.peers.erase(peer);
+      }
     }
     ::close(watch);
+    shared.connections_changed.notify_all();
   } else {
     {
       std::lock_guard<std::mutex> lock(shared.connections_mutex);
@@ -428,7 +566,8 @@ HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
 }
 
 WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point head_deadline,
-                                                    Clock::time_point deadline, std::string& text) {
+                                                    Clock::time_point deadline, std::string& text,
+                                                    const std::function<void()>& head_read) {
   text.clear();
   char buf[4096];
   std::size_t header_end = std::string::npos;
@@ -448,7 +587,10 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
     if (header_end == std::string::npos) {
       header_end = text.find("\r\n\r\n", scan_from);
       scan_from = text.size() >= 3 ? text.size() - 3 : 0;
-      if (header_end != std::string::npos) declared = extract_content_length(text.substr(0, header_end));
+      if (header_end != std::string::npos) {
+        declared = extract_content_length(text.substr(0, header_end));
+        if (head_read) head_read();
+      }
     }
     if (header_end != std::string::npos &&
         (declared < 1 || text.size() - (header_end + 4) >= static_cast<std::size_t>(declared))) {
@@ -605,6 +747,7 @@ std::string WebServer::reason_phrase(std::int32_t status) {
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return {};
   }
 }

@@ -8,9 +8,14 @@
 //
 // No client can hold the server: the request head and the whole request
 // have time limits, a reply the peer does not take is dropped, connections
-// are capped in all and per peer address, and stop() ends within a few
-// seconds whatever the connections do.
+// are capped in all and per peer address (when the table is full, a
+// connection that has not sent its head yet makes room for a new one),
+// WebSocket sessions have caps of their own apart from the HTTP slots, a
+// connection refused is answered 503 and one timed out 408, and stop() ends
+// within a few seconds whatever the connections do.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/web/origin_check.h"
 
 namespace rurarezivud {
 
@@ -82,18 +88,26 @@ class WebServer {
     std::chrono::milliseconds write_timeout{K_DEFAULT_WRITE_TIMEOUT};
     // Time stop() leaves HTTP requests in progress to be answered.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(2)};
-    // Connections served at once; a connection beyond is closed at once.
+    // Connections served at once, WebSocket sessions not counted. When all
+    // are taken, the oldest connection still sending its head, of the peer
+    // address holding most, is answered 503 to make room for a new one; with
+    // none such, the new one is answered 503.
     std::size_t max_connections = 256;
     // Connections of one peer address served at once. A further one waits,
-    // without a thread, until one of its peer's ends; it is closed when its
-    // head time-out passes first or when `max_waiting` others wait already.
+    // without a thread, until one of its peer's ends; it is answered 408
+    // when its head time-out passes first, and 503 when `max_waiting` others
+    // wait already.
     std::size_t max_connections_per_peer = 32;
     std::size_t max_waiting = 256;
+    // WebSocket sessions open at once, per peer address and in all; an
+    // upgrade beyond either is answered 503 with the limit.
+    std::size_t max_websockets_per_peer = 16;
+    std::size_t max_websockets = 64;
   };
 
-  // The addresses whose host names, besides the request's own Host, a
-  // cross-site request may come from; asked for each such request.
-  using TrustedAddresses = std::function<std::vector<std::string>()>;
+  // The settings a request's Origin and Host are checked against; asked for
+  // each request whose Host or Origin needs them.
+  using TrustedSource = std::function<TrustedAddresses()>;
 
   // Stores the address and port; opens nothing.
   WebServer(std::string address, std::uint16_t port, Limits limits);
@@ -109,8 +123,9 @@ class WebServer {
   void route(const std::string& method, const std::string& pattern, Handler handler);
   void route_ws(const std::string& method, const std::string& pattern, WsHandler handler);
 
-  // Set before start(); without it only the Host header's host is trusted.
-  void set_trusted_addresses(TrustedAddresses trusted);
+  // Set before start(); without it only this server's own origin and this
+  // machine's names are trusted.
+  void set_trusted_addresses(TrustedSource trusted);
 
   // Set before start(). Called by stop() when HTTP requests are still being
   // answered after the stop grace, once their sockets are shut down, to end
@@ -146,8 +161,10 @@ class WebServer {
   // Reads one request from `socket` into `text` until its header block and
   // declared body are in or the peer stops sending; kTimedOut when the
   // header block is not in by `head_deadline` or the rest by `deadline`.
+  // `head_read`, when set, is called once the header block is in.
   static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point head_deadline,
-                                       std::chrono::steady_clock::time_point deadline, std::string& text);
+                                       std::chrono::steady_clock::time_point deadline, std::string& text,
+                                       const std::function<void()>& head_read = nullptr);
   // The Content-Length declared in `header_block`; -1 when none, 0 when
   // unreadable.
   static long extract_content_length(const std::string& header_block);
@@ -185,21 +202,36 @@ class WebServer {
   struct Peer {
     std::size_t served = 0;
     std::deque<Accepted> waiting;
+    // Sockets of served connections whose head is not in yet, with when
+    // they were accepted.
+    std::map<int, Clock::time_point> heads_pending;
+    std::size_t websockets = 0;  // sessions handed to WebSocket routes
+  };
+  // A refused or timed-out connection, answered and shut for writing, whose
+  // input the accept thread drains until the peer closes or `until`, so that
+  // closing it does not reset the reply away.
+  struct Lingering {
+    int socket;
+    Clock::time_point until;
   };
   // What connection threads use; they hold it, so it outlives the server.
   struct Shared {
     Limits limits;
     std::vector<Route> routes;
     std::vector<WsRoute> ws_routes;
-    TrustedAddresses trusted;
+    TrustedSource trusted;
     std::function<void()> stop_overdue;
 
     std::mutex connections_mutex;  // guards the members below
     std::condition_variable connections_changed;
     std::condition_variable socket_waiting;
-    std::size_t live_connections = 0;    // connections being served, handed-over ones included
-    std::size_t http_in_progress = 0;    // of those, not handed to a WebSocket route
-    std::map<std::uint32_t, Peer> peers;  // peers with connections served or waiting
+    std::size_t live_connections = 0;    // connections holding an HTTP slot
+    std::size_t http_in_progress = 0;    // connections not handed to a WebSocket route
+    std::size_t live_websockets = 0;     // connections handed to a WebSocket route
+    // Connections shed for newer ones, holding no slot, still being answered.
+    std::set<int> shed_sockets;
+    // Peers with connections served, waiting or handed to WebSocket routes.
+    std::map<std::uint32_t, Peer> peers;
     std::size_t waiting_for_peer = 0;    // connections waiting in `peers`
     std::set<int> http_sockets;          // sockets of connections served and not handed over
     std::set<int> reading_sockets;       // of those, still reading their request
@@ -214,26 +246,41 @@ class WebServer {
 
   void accept_loop();
   // Counts an accepted connection in and hands it to a connection thread;
-  // leaves it waiting when its peer has all its connections served; closes
-  // it when a cap is reached or no thread can start.
+  // leaves it waiting when its peer has all its connections served; refuses
+  // it when a cap is reached and no connection can be shed for it.
   void admit(Accepted connection);
   // Counts a connection in as served; the lock is held.
   static void serve_locked(Shared& shared, Peer& peer, const Accepted& connection);
-  // Closes waiting connections whose head time-out has passed.
-  void close_expired_waiting();
+  // Frees the slot of the oldest connection still sending its head, of the
+  // peer holding most connections, and shuts its reading down so that its
+  // thread answers it 503. False when there is none. The lock is held.
+  static bool shed_locked(Shared& shared);
+  // Answers waiting connections whose head time-out has passed 408.
+  void expire_waiting();
+  // Sends `response` on a connection no thread serves and leaves it to
+  // linger; the accept thread's own.
+  void refuse(int socket, const HttpResponse& response);
+  // Closes lingering connections the peer has closed or whose time is up.
+  void drain_lingering(const std::vector<pollfd>& polled);
+  // Gives a connection counted in to an idle thread or a new one; when no
+  // thread can start, closes it and the peer's next waiting one gets a try.
+  static void hand_to_thread(const std::shared_ptr<Shared>& shared, Accepted connection);
   // Starts a detached connection thread serving `connection`; false when
   // none could start.
-  bool start_connection_thread(Accepted connection);
+  static bool start_connection_thread(const std::shared_ptr<Shared>& shared, Accepted connection);
   // Serves its connection, then waits up to K_IDLE_THREAD_KEEP for another one.
   static void* connection_thread(void* start);
   // Reads, routes and answers one request, or hands its socket to a
-  // WebSocket route; false when it was handed over.
-  static bool handle_connection(Shared& shared, const Accepted& connection);
+  // WebSocket route; false when it was handed over (its slot then freed
+  // and its session counted out again by the time this returns).
+  static bool handle_connection(const std::shared_ptr<Shared>& shared, const Accepted& connection);
   static HttpResponse dispatch(const Shared& shared, HttpRequest request);
-  // Counts a connection out (`was_http` when it was never handed over) and
-  // returns the next waiting connection of the same peer, now counted in,
-  // for the calling thread to serve.
-  static std::optional<Accepted> release_connection(Shared& shared, const Accepted& connection, bool was_http);
+  // Frees a connection's HTTP slot and returns the next waiting connection
+  // of the same peer, now counted in; the lock is held.
+  static std::optional<Accepted> release_slot_locked(Shared& shared, const Accepted& connection);
+  // Counts a connection served over HTTP out and returns the next waiting
+  // connection of the same peer, now counted in, for the calling thread.
+  static std::optional<Accepted> release_connection(Shared& shared, const Accepted& connection);
 
   std::string address_;
   std::uint16_t port_;
@@ -241,6 +288,7 @@ class WebServer {
   std::atomic<bool> running_{false};
   std::thread accept_thread_;
   std::shared_ptr<Shared> shared_;
+  std::vector<Lingering> lingering_;  // the accept thread's, and stop()'s after it
   std::vector<std::string> registrations_;
 };
 

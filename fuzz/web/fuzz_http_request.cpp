@@ -157,10 +157,11 @@ void check_request(const std::string& text) {
 
   for (bool websocket : {false, true}) {
     rurarezivud::browser_request_refusal(*request, websocket || rurarezivud::is_websocket_upgrade(*request),
-                                         {"http://registry.example:8000/api", "", "[fe80::1]:7080"},
+                                         {.web = {"http://registry.example:8000/api", ""}, .hosts = {"[fe80::1]:7080"}},
                                          {"device", "device.local"});
   }
   rurarezivud::host_of(request->header("origin"));
+  rurarezivud::origin_of(request->header("origin"));
 
   const HttpResponse reply = HttpResponse::error("manifest: \"" + request->path + "\" is not installed", 404);
   if (!fuzz_support::StrictJson(reply.body).document()) fail("an error reply is not strict JSON");

@@ -36,7 +36,7 @@ class VncProxyTest : public ::testing::Test {
     server_->route_ws("GET", "/api/vnc/ws", [this](int socket, const HttpRequest& r) {
       last_socket_ = socket;
       ++relays_started_;
-      rurarezivud::handle_vnc_ws(socket, r, vnc_port_.load());
+      rurarezivud::handle_vnc_ws(socket, r, vnc_port_.load(), write_timeout_.load());
       ++relays_ended_;
     });
     ASSERT_EQ(server_->start(), "");
@@ -50,6 +50,7 @@ class VncProxyTest : public ::testing::Test {
 
   std::unique_ptr<WebServer> server_;
   std::atomic<std::uint16_t> vnc_port_{0};
+  std::atomic<std::chrono::milliseconds> write_timeout_{rurarezivud::K_VNC_WRITE_TIMEOUT};
   std::atomic<int> relays_started_{0};
   std::atomic<int> relays_ended_{0};
   std::atomic<int> last_socket_{-1};
@@ -204,6 +205,50 @@ TEST_F(VncProxyTest, AShutDownSocketEndsTheRelay) {
   EXPECT_TRUE(browser.closed_by_server());
   EXPECT_TRUE(eventually([&] { return vnc.closed_by_relay(); }));
   EXPECT_TRUE(all_relays_ended());
+}
+
+// A VNC server that stops reading: it listens but never takes a connection
+// off its queue, so what the relay sends fills a small receive buffer.
+class StalledServer {
+ public:
+  StalledServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~StalledServer() { ::close(listener_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The relay's writes to the VNC server are bounded in time: with a server
+// that takes nothing, the session ends (its threads and sockets with it)
+// though the browser goes on sending.
+TEST_F(VncProxyTest, AVncServerThatStopsReadingEndsTheRelay) {
+  write_timeout_ = 300ms;
+  StalledServer vnc;
+  vnc_port_ = vnc.port();
+  test_support::WsTestClient browser(server_->port());
+  ASSERT_TRUE(browser.upgrade("/api/vnc/ws")) << browser.reply_head;
+  std::thread sender([&] {
+    const std::string chunk(65536, 'v');
+    while (browser.send_frame(2, chunk)) {
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return relays_started_.load() == 1 && relays_ended_.load() == 1; }));
+  EXPECT_TRUE(browser.closed_by_server());
+  sender.join();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "RurarEzivudApp/remote/tunnel_client.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,8 +308,9 @@ TEST_F(TunnelClientTest, ASubFrameOverFourMiBClosesOnlyItsStream) {
   EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
 }
 
-// One stream whose local side takes nothing: after the write limit it is
-// closed, and a second stream is served all along.
+// One stream whose local side takes nothing: a socket's after the write
+// limit, a terminal's past its input bound, it is closed, and a second
+// stream is served all along.
 struct StalledCase {
   const char* name;
   bool console;
@@ -326,6 +329,8 @@ TEST_P(StalledLocalSide, DoesNotStallASecondStream) {
     // (a canonical one drops what overflows its line) the input fills up.
     ASSERT_TRUE(server_.data(stalled, keys("stty raw -echo; echo =$((1+1)); sleep 600\n")));
     ASSERT_TRUE(server_.read_terminal_until(stalled, "=2").met);
+    // Input waits for the shell up to a bound; past it the stream is closed.
+    ASSERT_TRUE(server_.data(stalled, keys(std::string(1 << 20, 'k'))));
     ASSERT_TRUE(server_.data(stalled, keys(std::string(1 << 20, 'k'))));
   } else {
     stalled = server_.open("vnc");
@@ -340,6 +345,69 @@ TEST_P(StalledLocalSide, DoesNotStallASecondStream) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StalledLocalSide,
                          ::testing::Values(StalledCase{"socket", false}, StalledCase{"terminal", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A shell busy with a command takes no keyboard input for as long as that
+// runs; a paste meanwhile waits for it, and none of it is lost.
+TEST_F(TunnelClientTest, APasteWaitsForABusyShell) {
+  start_client();
+  const std::string gate = "/tmp/tunnel-paste-gate";
+  ::unlink(gate.c_str());
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const int id = server_.open("console");
+  ASSERT_TRUE(server_.data(id, keys("echo busy=$((1+1)); head -c1 " + gate + " >/dev/null; echo AFTER=$((2+2))\n")));
+  ASSERT_TRUE(server_.read_terminal_until(id, "busy=2").met);
+  std::string paste;
+  while (paste.size() < 64 * 1024) paste += ": " + std::string(60, 'p') + "\n";
+  paste += "echo PASTED=$((3+4))\n";
+  ASSERT_TRUE(server_.data(id, keys(paste)));
+  // Longer than a local socket may take nothing: the rule that closes such a
+  // socket's stream would have closed this one by now.
+  std::this_thread::sleep_for(TunnelClient::K_LOCAL_WRITE_TIMEOUT + 2s);
+  EXPECT_FALSE(server_.read(id).closed);
+  // The shell's head opens the gate for reading; then it can be let through.
+  int release = -1;
+  ASSERT_TRUE(eventually([&] { return (release = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  EXPECT_EQ(::write(release, "x", 1), 1);
+  ::close(release);
+  const auto state = server_.read_terminal_until(id, "PASTED=7");
+  EXPECT_TRUE(state.met) << state.terminal.size();
+  EXPECT_NE(state.terminal.find("AFTER=4"), std::string::npos);
+  EXPECT_FALSE(state.closed);
+  ::unlink(gate.c_str());
+}
+
+// Terminal streams each sent most of a 4 MiB sub-frame: the connection
+// holds at most 16 MiB of them, closing a stream holding most beyond; the
+// others complete their sub-frames and work on.
+TEST_F(TunnelClientTest, IncompleteSubFramesAreBoundedPerConnection) {
+  start_client();
+  // An ignored sub-frame type, so that completing it types nothing.
+  constexpr std::size_t kPayload = rurarezivud::tunnel::K_MAX_PAYLOAD;
+  std::string most("\x09\x00\x40\x00\x00", 5);        // 4 MiB announced
+  most += std::string(kPayload - most.size(), 'p');  // 5 bytes short of it
+  constexpr std::size_t kStreams = 5;
+  static_assert(kStreams * kPayload > TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
+  static_assert((kStreams - 1) * kPayload <= TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    ids.push_back(server_.open("console"));
+    ASSERT_TRUE(server_.data(ids.back(), most));
+  }
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (int id : ids) n += server_.read(id).closed;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; }));
+  for (int id : ids) {
+    if (server_.read(id).closed) continue;
+    ASSERT_TRUE(server_.data(id, std::string(5, 'p') + keys("echo ok=$((1+1))\n")));
+    EXPECT_TRUE(server_.read_terminal_until(id, "ok=2").met) << id;
+  }
+  EXPECT_EQ(closed(), 1u);
+  EXPECT_TRUE(server_.connected());
+  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+}
 
 TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
   start_client();
@@ -388,7 +456,8 @@ TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
   const pid_t shell = shell_pid(server_, shell_id);
   ASSERT_GT(shell, 0);
   const int http = server_.open("http");  // the web server waits for its request
-  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 2; }));
+  // The terminal's output and input pumps, and the http stream's.
+  ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 3; }));
   client_->stop();
   EXPECT_EQ(client_->live_pumps(), 0u);
   EXPECT_FALSE(client_->running());

@@ -332,11 +332,12 @@ TEST_F(RestRoutesTest, CrossSitePagesCannotDriveTheApi) {
   EXPECT_FALSE(package_test::exists("/tmp/pwned"));
   EXPECT_EQ(status_of("demo"), "running") << "a refused request does nothing";
 
-  // A page served by the central server's proxy, which reaches the daemon
-  // at its advertised address; the setting is read at each request.
+  // A page served by the central server's proxy on registry_url's origin,
+  // which reaches the daemon at its advertised address; the setting is read
+  // at each request.
   RawReply proxied = test_support::raw_request(
       server_->port(), "POST /api/packages/demo/stop HTTP/1.1\r\nHost: 192.168.1.50:7080\r\n"
-                       "Origin: https://central.example\r\n\r\n");
+                       "Origin: https://central.example:8443\r\n\r\n");
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(status_of("demo"), "stopped");
   EXPECT_EQ(request("GET", "/api/packages", "", "Origin: http://evil.example\r\n").status, 200);

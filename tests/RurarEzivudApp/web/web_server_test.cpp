@@ -102,9 +102,9 @@ class WebServerTest : public ::testing::Test {
     server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(kBigReply, 'x')); });
     server_->route("GET", "/slow", [this](const HttpRequest&) {
       std::unique_lock<std::mutex> lock(slow_mutex_);
-      slow_entered_ = true;
+      ++slow_entered_;
       slow_cv_.notify_all();
-      slow_cv_.wait_for(lock, 5s, [this] { return slow_release_; });
+      slow_cv_.wait_for(lock, slow_wait_, [this] { return slow_release_; });
       return HttpResponse::json("\"slow done\"");
     });
     server_->route_ws("GET", "/ws/{id}", [this](int socket, const HttpRequest& r) {
@@ -135,9 +135,15 @@ class WebServerTest : public ::testing::Test {
     slow_release_ = true;
     slow_cv_.notify_all();
   }
-  void wait_slow_entered() {
+  // Waits until /slow has been entered `count` times in all.
+  void wait_slow_entered(int count = 1) {
     std::unique_lock<std::mutex> lock(slow_mutex_);
-    ASSERT_TRUE(slow_cv_.wait_for(lock, 5s, [this] { return slow_entered_; }));
+    ASSERT_TRUE(slow_cv_.wait_for(lock, kPatience, [&] { return slow_entered_ >= count; }));
+  }
+  // Makes later /slow requests wait again.
+  void hold_slow() {
+    std::lock_guard<std::mutex> lock(slow_mutex_);
+    slow_release_ = false;
   }
 
   // Runs stop() on a thread of its own; true when it returned within the
@@ -166,8 +172,10 @@ class WebServerTest : public ::testing::Test {
   std::atomic<int> overdue_calls_{0};
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
-  bool slow_entered_ = false;
+  int slow_entered_ = 0;
   bool slow_release_ = false;
+  // How long /slow waits for its release at most.
+  std::chrono::milliseconds slow_wait_ = 5s;
 };
 
 TEST_F(WebServerTest, RequestLineAloneIsAnsweredAndClosed) {
@@ -328,30 +336,80 @@ TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
   first.stop();
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// With every slot taken by a request in progress, a further connection is
+// answered 503 at once, naming the limit.
+TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   WebServer::Limits limits;
   limits.max_connections = 2;
+  slow_wait_ = kPatience;
   build(limits);
-  auto idle1 = std::make_unique<RawConnection>(port_);
-  auto idle2 = std::make_unique<RawConnection>(port_);
-  idle1->send_all("GET /api/packages HTTP/1.1\r\n");  // never finishes its request
-  idle2->send_all("GET /api/packages HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);  // let the accept loop take both
-  RawConnection excess(port_);
-  EXPECT_TRUE(excess.closed_by_peer(2s));
-  EXPECT_EQ(excess.read_all(100ms), "") << "an excess connection gets no reply";
+  RawConnection slow1(port_), slow2(port_, {.source = "127.0.0.2"});
+  slow1.send_all("GET /slow HTTP/1.1\r\n\r\n");
+  slow2.send_all("GET /slow HTTP/1.1\r\n\r\n");
+  wait_slow_entered(2);
+  RawConnection excess(port_, {.source = "127.0.0.3"});
+  excess.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused.body, "{\"error\":\"server busy: all 2 connections are in use\"}");
 
-  idle1.reset();
-  idle2.reset();
-  // The slots free up once the idle connections have ended.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  RawReply reply;
-  while (std::chrono::steady_clock::now() < deadline) {
-    reply = raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n");
-    if (reply.status == 200) break;
-    std::this_thread::sleep_for(20ms);
+  release_slow();
+  EXPECT_EQ(test_support::split_reply(slow1.read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(slow2.read_all(kPatience)).status, 200);
+  EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
+}
+
+// A full table of connections that send no request (idle sockets reopened
+// as fast as they close, over many addresses) makes room for a client that
+// sends its request: the oldest idle connection of the address holding most
+// is answered 503 instead.
+TEST_F(WebServerTest, AFullTableShedsConnectionsThatSentNoHead) {
+  WebServer::Limits limits;
+  limits.max_connections = 12;
+  limits.max_connections_per_peer = 8;
+  limits.head_timeout = kPatience;
+  build(limits);
+  // 127.0.0.11 holds 6, 127.0.0.12 and .13 hold 2 each, .14 and .1 one
+  // each: the table is full.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  const auto open_idle = [&](const std::string& source) {
+    idle.push_back(std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source}));
+    idle.back()->send_all("GET /api/packages HTTP/1.1\r\n");
+  };
+  for (int i = 0; i < 6; ++i) open_idle("127.0.0.11");
+  for (const char* source : {"127.0.0.12", "127.0.0.13"}) {
+    open_idle(source);
+    open_idle(source);
   }
-  EXPECT_EQ(reply.status, 200);
+  open_idle("127.0.0.14");
+  open_idle("127.0.0.1");
+  ASSERT_EQ(idle.size(), 12u);
+  // Every idle connection is served (none was refused) before the table fills.
+  std::this_thread::sleep_for(100ms);  // no event marks the accept; only a failing check waits longer
+  for (auto& c : idle) ASSERT_FALSE(c->closed_by_peer(0ms));
+
+  // Each client is served; the idle ones are refilled after it, as fast as
+  // they are shed.
+  for (const char* source : {"127.0.0.1", "127.0.0.250", "127.0.0.11", "127.0.0.250"}) {
+    RawConnection client(port_, {.source = source});
+    client.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test_support::split_reply(client.read_all(kPatience)).status, 200) << source;
+    open_idle("127.0.0.11");
+  }
+  // The idle ones finish their requests: those shed were answered 503, all
+  // of 127.0.0.11, the oldest first; every other one is served.
+  for (auto& c : idle) c->send_all("\r\n");
+  std::vector<int> statuses;
+  for (auto& c : idle) statuses.push_back(test_support::split_reply(c->read_all(kPatience)).status);
+  EXPECT_EQ(statuses[0], 503) << "the oldest idle connection of the address holding most";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const bool of_holder = i < 6 || i >= 12;
+    EXPECT_TRUE(statuses[i] == 200 || (of_holder && statuses[i] == 503)) << i << ": " << statuses[i];
+  }
+  // Shed oldest first: no 200 before a 503 among the first six.
+  for (std::size_t i = 1; i < 6; ++i) {
+    if (statuses[i] == 503) EXPECT_EQ(statuses[i - 1], 503) << i;
+  }
 }
 
 // Connection threads are reused for later connections; every request is
@@ -533,41 +591,98 @@ TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
 }
 
 // A peer has its share of connections served at once; its further ones wait
-// for a slot of its own (a few of them), and never longer than the head's
-// time-out. WebSocket sessions that wait for their client hold the slots.
+// for a slot of its own (a few of them), and are answered 408 when the
+// head's time-out passes first, 503 beyond the waiting cap.
 TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   WebServer::Limits limits;
   limits.max_connections_per_peer = 2;
   limits.max_waiting = 1;
   limits.head_timeout = 300ms;
+  slow_wait_ = kPatience;
   build(limits);
-  const std::string session = "GET /ws/a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  const std::string slow = "GET /slow HTTP/1.1\r\n\r\n";
   const std::string request = "GET /api/packages HTTP/1.1\r\n\r\n";
   RawConnection first(port_), second(port_);
-  first.send_all(session);
-  second.send_all(session);
-  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 2; }));
+  first.send_all(slow);
+  second.send_all(slow);
+  wait_slow_entered(2);
 
   RawConnection waits(port_);
   waits.send_all(request);
   RawConnection excess(port_);
-  EXPECT_TRUE(excess.closed_by_peer(kPatience)) << "beyond the waiting cap";
-  EXPECT_EQ(excess.read_all(100ms), "");
+  excess.send_all(request);
+  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  EXPECT_EQ(refused.status, 503) << "beyond the waiting cap";
+  EXPECT_NE(refused.body.find("wait for their turn"), std::string::npos) << refused.body;
   RawConnection other(port_, {.source = "127.0.0.2"});
   other.send_all(request);
   EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200) << "another peer is served at once";
 
-  first.send_all("x");
-  EXPECT_EQ(first.read_all(), "ws a:x");
+  release_slow();
+  EXPECT_EQ(test_support::split_reply(first.read_all(kPatience)).status, 200);
   EXPECT_EQ(test_support::split_reply(waits.read_all(kPatience)).status, 200) << "served once a slot is free";
+  EXPECT_EQ(test_support::split_reply(second.read_all(kPatience)).status, 200);
 
-  RawConnection third(port_);
-  third.send_all(session);
-  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 3; }));
+  hold_slow();
+  RawConnection third(port_), fourth(port_);
+  third.send_all(slow);
+  fourth.send_all(slow);
+  wait_slow_entered(4);
   RawConnection expires(port_);
   expires.send_all(request);
-  EXPECT_TRUE(expires.closed_by_peer(kPatience)) << "closed when its head time-out passes";
-  EXPECT_EQ(expires.read_all(100ms), "");
+  const RawReply timed_out = test_support::split_reply(expires.read_all(kPatience));
+  EXPECT_EQ(timed_out.status_line, "HTTP/1.1 408 Request Timeout") << "when its head time-out passes";
+  EXPECT_EQ(timed_out.body, "{\"error\":\"request timed out\"}");
+  release_slow();
+}
+
+// WebSocket sessions hold no HTTP slot: with as many sessions open as an
+// address may have, the address's requests are still served. Sessions are
+// bounded per address and in all; one beyond is answered 503 naming the
+// limit, and a session that ends makes room again.
+TEST_F(WebServerTest, WebSocketSessionsHaveBoundsOfTheirOwn) {
+  WebServer::Limits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 2;
+  limits.max_websockets_per_peer = 3;
+  limits.max_websockets = 4;
+  build(limits);
+  const std::string session = "GET /ws/a HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<RawConnection>(port_));
+    sessions.back()->send_all(session);
+  }
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status, 200) << "HTTP beside sessions";
+  }
+
+  const auto refusal = [&](const std::string& source) {
+    RawConnection c(port_, {.source = source});
+    c.send_all(session);
+    return test_support::split_reply(c.read_all(kPatience));
+  };
+  RawReply per_address = refusal("127.0.0.1");
+  EXPECT_EQ(per_address.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(per_address.body, "{\"error\":\"too many WebSocket sessions: at most 3 per address\"}");
+
+  sessions.push_back(std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = "127.0.0.2"}));
+  sessions.back()->send_all(session);
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 4; }));
+  RawReply in_all = refusal("127.0.0.2");
+  EXPECT_EQ(in_all.status, 503);
+  EXPECT_EQ(in_all.body, "{\"error\":\"too many WebSocket sessions: at most 4 in all\"}");
+  EXPECT_EQ(ws_handled_.load(), 4) << "a refused upgrade reaches no handler";
+
+  sessions.front()->send_all("x");
+  EXPECT_EQ(sessions.front()->read_all(kPatience), "ws a:x");
+  ASSERT_TRUE(eventually([&] {
+    RawConnection c(port_, {.source = "127.0.0.2"});
+    c.send_all(session);
+    if (test_support::split_reply(c.read_all(100ms)).status == 503) return false;
+    return ws_handled_.load() == 5;
+  }));
 }
 
 TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
@@ -587,8 +702,8 @@ TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
   EXPECT_EQ(ws_handled_.load(), 2);
 }
 
-// A server that trusts the host of one registry address, as the daemon
-// trusts registry_url, tunnel_addr and advertise_addr.
+// A server that trusts one registry address and one tunnel address, as the
+// daemon trusts registry_url and advertise_addr, and tunnel_addr's host.
 class BrowserRequestTest : public WebServerTest {
  protected:
   void SetUp() override {
@@ -602,75 +717,96 @@ class BrowserRequestTest : public WebServerTest {
       ++ws_handled_;
       ::close(socket);
     });
-    server_->set_trusted_addresses([] { return std::vector<std::string>{"https://Registry.example:8443/api"}; });
+    server_->set_trusted_addresses([] {
+      return rurarezivud::TrustedAddresses{.web = {"https://Registry.example:8443/api"},
+                                           .hosts = {"tunnel.example:9000"}};
+    });
     ASSERT_EQ(server_->start(), "");
     port_ = server_->port();
   }
 };
 
-TEST_F(BrowserRequestTest, CrossOriginRequestsAreRefusedBeforeAnyHandler) {
-  const std::string refused = "{\"error\":\"cross-origin request refused\"}";
-  RawReply post = raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
-  EXPECT_EQ(post.status_line, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(post.body, refused);
-  RawReply ws = raw_request(port_, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
-  EXPECT_EQ(ws.status, 403);
-  EXPECT_EQ(handled_.load(), 0);
-  EXPECT_EQ(ws_handled_.load(), 0);
-
-  EXPECT_EQ(raw_request(port_, "GET /echo/x HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n").status, 200);
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1:7080\r\n"
-                               "Origin: http://127.0.0.1:9999\r\n\r\n").status, 200);
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: 10.0.0.5:7080\r\n"
-                               "Origin: https://registry.example\r\n\r\n").status, 200);
-  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Origin: http://evil.example' " +
-                        url("/echo/x")), "403");
-  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
-  EXPECT_EQ(handled_.load(), 3);
-}
-
-// DNS rebinding: a hostile name that resolves to this machine makes its page
-// same-origin. A browser request that changes something or opens a
-// WebSocket must name this machine in its Host as well.
-TEST_F(BrowserRequestTest, RebindingHostNamesAreRefused) {
+// Which pages may drive the server and under which Host any request is
+// answered: the dashboard opened by IP address, localhost and the machine's
+// name, and the page of the central server's proxy, keep working; another
+// port of this machine, another site and a rebound name do not.
+TEST_F(BrowserRequestTest, OriginAndHostDecideBeforeAnyHandler) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
   const std::string machine = name;
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string cross = "{\"error\":\"cross-origin request refused\"}";
   struct Case {
     const char* what;
     std::string request_line;
-    std::string host;  // the page's origin is http:// + host
+    std::string host;    // empty: no Host header
+    std::string origin;  // empty: no Origin header
     int status;
   };
   const Case cases[] = {
-      {"rebound name", "POST /echo/x", "evil.example:7080", 403},
-      {"rebound name, WebSocket", "GET /ws", "evil.example:7080", 403},
-      {"rebound name in upper case", "POST /echo/x", "EVIL.example", 403},
-      {"name ending in localhost", "POST /echo/x", "evil-localhost:7080", 403},
-      {"a GET changes nothing", "GET /echo/x", "evil.example:7080", 200},
-      {"IPv4 address", "POST /echo/x", "127.0.0.1:7080", 200},
-      {"IPv6 address", "POST /echo/x", "[::1]:7080", 200},
-      {"localhost", "POST /echo/x", "LocalHost:7080", 200},
-      {"the machine's name", "POST /echo/x", machine + ":7080", 200},
-      {"the host of a trusted address", "POST /echo/x", "registry.example", 200},
+      {"dashboard by IP address", "POST /echo/x", self, "http://" + self, 200},
+      {"dashboard by IP address, WebSocket", "GET /ws", self, "http://" + self, 101},
+      {"dashboard by IPv6 address", "POST /echo/x", "[::1]:7080", "http://[::1]:7080", 200},
+      {"dashboard by localhost", "POST /echo/x", "LocalHost:7080", "http://localhost:7080", 200},
+      {"dashboard by localhost, WebSocket", "GET /ws", "localhost:7080", "http://localhost:7080", 101},
+      {"dashboard by the machine's name", "POST /echo/x", machine + ":7080", "http://" + machine + ":7080", 200},
+      {"dashboard by the machine's name, WebSocket", "GET /ws", machine + ":7080", "http://" + machine + ":7080", 101},
+      {"dashboard on port 80", "POST /echo/x", "127.0.0.1", "http://127.0.0.1:80", 200},
+      {"proxied page, Host passed on", "POST /echo/x", "registry.example:8443", "https://registry.example:8443", 200},
+      {"proxied page, Host rewritten", "POST /echo/x", "127.0.0.1:7080", "https://registry.example:8443", 200},
+      {"proxied terminal", "GET /ws", "tunnel.example", "https://REGISTRY.example:8443", 101},
+      {"another port of this machine", "POST /echo/x", self, "http://127.0.0.1:8000", 403},
+      {"another port of this machine, WebSocket", "GET /ws", self, "http://127.0.0.1:8000", 403},
+      {"this port over https", "POST /echo/x", self, "https://" + self, 403},
+      {"the registry on another port", "POST /echo/x", self, "https://registry.example", 403},
+      {"a page on the tunnel host", "POST /echo/x", self, "http://tunnel.example:9000", 403},
+      {"another site", "POST /echo/x", self, "http://evil.example", 403},
+      {"another site, WebSocket", "GET /ws", self, "http://evil.example", 403},
+      {"another site reads", "GET /echo/x", self, "http://evil.example", 200},
+      {"rebound name", "POST /echo/x", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name, WebSocket", "GET /ws", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name reads", "GET /echo/x", "evil.example:7080", "http://evil.example:7080", 403},
+      {"rebound name reads, no Origin", "GET /echo/x", "Evil.Example", "", 403},
+      {"name ending in localhost", "GET /echo/x", "evil-localhost:7080", "", 403},
+      {"a script naming the device", "POST /echo/x", "10.0.0.5:7080", "", 200},
+      {"no Host at all", "POST /echo/x", "", "", 200},
   };
-  int served = 0;
+  int posts = 0, sessions = 0;
   for (const Case& c : cases) {
-    const RawReply reply = raw_request(port_, c.request_line + " HTTP/1.1\r\nHost: " + c.host +
-                                                  "\r\nOrigin: http://" + c.host + "\r\n\r\n");
-    EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.status == 200 && c.request_line.starts_with("POST")) ++served;
+    std::string head = c.request_line + " HTTP/1.1\r\n";
+    if (!c.host.empty()) head += "Host: " + c.host + "\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    const bool ws = c.request_line == "GET /ws";
+    const RawReply reply = raw_request(port_, head + "\r\n");
+    if (ws && c.status == 101) {
+      // The handler got the socket and closed it: no HTTP reply.
+      EXPECT_EQ(reply.raw, "") << c.what;
+      ++sessions;
+      EXPECT_TRUE(eventually([&] { return ws_handled_.load() == sessions; })) << c.what;
+      continue;
+    }
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    if (c.status == 200 && c.request_line.starts_with("POST")) ++posts;
     if (c.status != 403) continue;
     const std::string error = Value::parse(reply.body).at("error").as_string("");
     std::string host = c.host.substr(0, c.host.find(':'));
     for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(error.find("\"" + host + "\""), std::string::npos) << c.what << ": " << error;
-    EXPECT_NE(error.find("advertise_addr"), std::string::npos) << c.what << ": " << error;
+    if (host == "127.0.0.1") {
+      EXPECT_EQ(reply.body, cross) << c.what;
+    } else {
+      EXPECT_NE(error.find("\"" + host + "\""), std::string::npos) << c.what << ": " << error;
+      EXPECT_NE(error.find("advertise_addr"), std::string::npos) << c.what << ": " << error;
+    }
   }
-  EXPECT_EQ(handled_.load(), served);
-  EXPECT_EQ(ws_handled_.load(), 0);
-  // Without an Origin (curl, scripts, the central server) the Host is not asked for.
-  EXPECT_EQ(raw_request(port_, "POST /echo/x HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 200);
+  EXPECT_EQ(handled_.load(), posts) << "a refused request reaches no handler";
+  EXPECT_EQ(ws_handled_.load(), sessions);
+
+  // What a page of another port of this machine sends: a text/plain form
+  // POST and a no-cors fetch, as curl sends them.
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: text/plain' "
+                        "-H 'Origin: http://127.0.0.1:8000' --data 'x' " + url("/echo/x")), "403");
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -X POST " + url("/echo/x")), "200");
+  EXPECT_EQ(run_capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: rebind.example' " + url("/echo/x")), "403");
 }
 
 TEST(WebServerRoutes, RegistrationsKeepTheirOrder) {
