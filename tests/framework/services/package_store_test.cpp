@@ -298,8 +298,10 @@ TEST_F(PackageStore, ARuntimeFileThatCouldNotBeWrittenIsWrittenOnceItCan) {
     EXPECT_EQ(recorded(), pid_);
 
     c.unblock();
-    EXPECT_TRUE(wait_until([&] { return recorded() == expected; }, seconds(30))) << recorded();
-    EXPECT_THAT(log_.text().substr(logged), HasSubstr("INFO packages: " + runtime_path() + " saved again"));
+    // The line is logged once the file is in place.
+    const std::string saved = "INFO packages: " + runtime_path() + " saved again";
+    EXPECT_TRUE(wait_until([&] { return log_.text().find(saved, logged) != std::string::npos; }, seconds(30)));
+    EXPECT_EQ(recorded(), expected);
 
     restart_service();
     // An exiting package started again at each cooldown shows the passes.
