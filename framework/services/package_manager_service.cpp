@@ -21,7 +21,6 @@
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
-#include "platform/executable_path.h"
 
 namespace velmarch {
 
@@ -109,7 +108,6 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
       supervise_poll_(supervise_poll),
       log_(log),
       boot_id_(current_boot_id()),
-      own_exe_(platform::executable_path()),
       bus_client_(std::move(bus_client)) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
@@ -230,7 +228,6 @@ void PackageManagerService::take_over_processes() {
       if (p.child) check_process(p);  // collects it
       continue;
     }
-    if (!process_runs(p.pid, p.program, p.exe)) continue;  // not the process recorded
     const std::string which = "package '" + name + "' (pid " + std::to_string(p.pid) + ")";
     auto it = registry_.find(name);
     if (it == registry_.end()) {
@@ -376,7 +373,7 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second)) {
+  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
     return PackageManagerReply::failure(save_failure("uninstall", *error));
   }
   // The record goes first: a kill after it leaves unregistered files, never
@@ -409,8 +406,13 @@ PackageManagerReply PackageManagerService::stop(const std::string& name) {
 
 PackageManagerReply PackageManagerService::restart(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PackageManagerReply stopped = stop_locked(name);
-  if (!stopped.ok) return stopped;
+  auto it = registry_.find(name);
+  if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
+  // No stop mark: a daemon killed before the start finds the package wanted
+  // running. The lock keeps the supervisor out until the start.
+  if (std::optional<std::string> error = stop_entry_locked(name, it->second, false)) {
+    return PackageManagerReply::failure(save_failure("stop", *error));
+  }
   return start_locked(name);
 }
 
@@ -492,7 +494,6 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.start_time = process_start_time(pid).value_or(0);
   p.started_at = e.started_at;
   p.program = program;
-  p.exe.clear();
   p.install_dir = directory_id(e.install_path);
   p.child = true;
   save_runtime();
@@ -502,15 +503,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
 PackageManagerReply PackageManagerService::stop_locked(const std::string& name) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second)) {
+  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
     return PackageManagerReply::failure(save_failure("stop", *error));
   }
   return PackageManagerReply::success();
 }
 
-std::optional<std::string> PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e) {
+std::optional<std::string> PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e,
+                                                                   bool mark_stopped) {
   const bool was_stopped = e.administratively_stopped;
-  e.administratively_stopped = true;
+  e.administratively_stopped = was_stopped || mark_stopped;
   if (std::optional<std::string> error = save_registry()) {
     e.administratively_stopped = was_stopped;
     return error;
@@ -562,14 +564,6 @@ void PackageManagerService::supervise_pass(
         e.pid = -1;
         if (p != processes_.end()) processes_.erase(p);
         runtime_changed = true;
-      } else if (p != processes_.end()) {
-        // What the process runs now, so that a later daemon still knows it
-        // after it replaced itself with another program.
-        const std::string exe = process_exe(e.pid);
-        if (!exe.empty() && exe != own_exe_ && exe != p->second.exe) {
-          p->second.exe = exe;
-          runtime_changed = true;
-        }
       }
     }
     if (e.pid > 0 || e.administratively_stopped) continue;
@@ -579,7 +573,9 @@ void PackageManagerService::supervise_pass(
     last_starts[name] = now;
     start_locked(name);
   }
-  if (runtime_changed) save_runtime();
+  // A runtime file that could not be written is written again at each pass
+  // until it is, so that a daemon started later knows what runs.
+  if (runtime_changed || runtime_save_failing_) save_runtime();
 }
 
 }  // namespace velmarch

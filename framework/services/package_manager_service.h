@@ -12,9 +12,11 @@
 //
 // Package processes outlive the daemon. A new instance takes over each
 // process that runtime.json names and that still runs as recorded (same boot,
-// pid, start time and program, started from the install directory the
-// registry names) instead of starting the package again, and ends one left
-// from an install or a stop that was cut short.
+// pid and start time; whatever it runs since), started as the program and
+// from the install directory the registry names, instead of starting the
+// package again, and ends one left from an install or a stop that was cut
+// short. A restart sets no stop mark, so one cut short leaves the package
+// wanted running.
 //
 // A kill at any point of an operation leaves every registered package with
 // its files: construction removes unfinished installs and puts a kept copy
@@ -121,7 +123,8 @@ class PackageManagerService {
   // administratively stopped, so the supervisor leaves it alone.
   PackageManagerReply stop(const std::string& name);
 
-  // stop, then start; fails with the stop text for an unknown name.
+  // Ends the process as stop does but leaves the stop mark as it was, then
+  // starts it; fails with the stop text for an unknown name.
   PackageManagerReply restart(const std::string& name);
 
   // Replaces the arguments used from the next start on.
@@ -159,9 +162,10 @@ class PackageManagerService {
   PackageManagerReply install_locked(const PackageInstallRequest& request);
   PackageManagerReply start_locked(const std::string& name);
   PackageManagerReply stop_locked(const std::string& name);
-  // Marks the entry stopped, saves, then ends its process. The save's error
-  // text when it failed; nothing has changed then.
-  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry);
+  // Marks the entry stopped (with mark_stopped; else leaves its mark as it
+  // is), saves, then ends its process. The save's error text when it failed;
+  // nothing has changed then.
+  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped);
   // Ends the entry's process, if any, and forgets it.
   void end_process_locked(const std::string& name, PackageEntry& entry);
   // The error text when registry.json could not be written.
@@ -179,13 +183,12 @@ class PackageManagerService {
   const std::chrono::milliseconds supervise_poll_;
   ILogger* const log_;  // null: nothing is logged
   const std::string boot_id_;
-  const std::string own_exe_;  // what a child runs between its fork and its exec
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
 
   std::mutex mutex_;  // guards what follows, every write of the store's files and every operation
   PackageRegistry registry_;
   PackageProcesses processes_;  // one record for each entry whose pid is above 0
-  bool runtime_save_failing_ = false;
+  bool runtime_save_failing_ = false;  // the last write of runtime.json failed; each pass tries again
   std::function<void(InstallStep)> install_step_hook_;
 
   std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_

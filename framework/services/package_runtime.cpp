@@ -16,7 +16,6 @@
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_files.h"
-#include "platform/executable_path.h"
 
 namespace velmarch {
 
@@ -78,7 +77,6 @@ std::string encode_runtime(const RuntimeFile& runtime) {
   items.reserve(runtime.processes.size());
   for (const auto& [name, p] : runtime.processes) {
     items.emplace_back(json::Value::Object{
-        {"exe", json::Value(p.exe)},
         {"install_dir", json::Value(p.install_dir)},
         {"name", json::Value(name)},
         {"pid", json::Value(static_cast<double>(p.pid))},
@@ -112,7 +110,6 @@ RuntimeFile decode_runtime(const std::string& text) {
     p.start_time = static_cast<std::uint64_t>(start_time);
     p.started_at = static_cast<std::int64_t>(item.at("started_at").as_double(0));
     p.program = item.at("program").as_string("");
-    p.exe = item.at("exe").as_string("");
     p.install_dir = item.at("install_dir").as_string("");
     runtime.processes.insert_or_assign(name, std::move(p));
   }
@@ -145,26 +142,6 @@ bool process_running(pid_t pid, std::uint64_t start_time) {
 bool is_own_child(pid_t pid, std::uint64_t start_time) {
   const std::optional<ProcStat> stat = read_proc_stat(pid);
   return stat && stat->parent == ::getpid() && stat->start_time == start_time;
-}
-
-std::string process_exe(pid_t pid) {
-  char buf[PATH_MAX];
-  const std::size_t n = platform::detail::read_executable_link(proc_path(pid, "exe").c_str(), buf, sizeof(buf));
-  return std::string(buf, n);
-}
-
-bool process_runs(pid_t pid, const std::string& program, const std::string& last_exe) {
-  const std::string exe = process_exe(pid);
-  if (!exe.empty() && (exe == program || exe == last_exe)) return true;
-  const std::string cmdline = read_small_file(proc_path(pid, "cmdline"));
-  std::size_t begin = 0;
-  for (int word = 0; word < 2 && begin < cmdline.size(); ++word) {
-    std::size_t end = cmdline.find('\0', begin);
-    if (end == std::string::npos) end = cmdline.size();
-    if (!program.empty() && cmdline.compare(begin, end - begin, program) == 0) return true;
-    begin = end + 1;
-  }
-  return false;
 }
 
 std::string directory_id(const std::string& path) {

@@ -4,11 +4,13 @@
 // of /proc that tell one process from a later one under the same pid.
 //
 // The runtime file (runtime.json in the store root) is compact JSON:
-//   {"boot_id":"<kernel boot id>","processes":[{"exe":"...","install_dir":"<dev>:<inode>",
+//   {"boot_id":"<kernel boot id>","processes":[{"install_dir":"<dev>:<inode>",
 //     "name":"...","pid":N,"program":"...","start_time":T,"started_at":S},...]}
 // It is replaced through a temporary file and a rename, without a flush to
 // disk: its records matter only while the machine stays up, and a different
-// boot id discards them.
+// boot id discards them. A record is written as soon as its process is
+// forked; the pid with its start time, which an exec leaves unchanged, names
+// that process alone within the boot, whatever program it runs by then.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +29,6 @@ struct PackageProcess {
   std::uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat: clock ticks since boot
   std::int64_t started_at = 0;   // seconds since the epoch, as listed
   std::string program;           // the path it was started as (install dir + executable)
-  std::string exe;               // the executable last seen under the pid; empty until seen
   std::string install_dir;       // directory_id of the install directory it was started from
   // A child of this process, so waited for; another parent's process (one
   // taken over after the daemon that started it ended) is watched through
@@ -69,16 +70,6 @@ bool process_running(pid_t pid, std::uint64_t start_time);
 // True when `pid` is a child of this process that started at `start_time`,
 // running or exited and not yet collected.
 bool is_own_child(pid_t pid, std::uint64_t start_time);
-
-// The target of /proc/<pid>/exe without the " (deleted)" the kernel adds
-// once the file is gone; empty when it cannot be read.
-std::string process_exe(pid_t pid);
-
-// True when the process runs `program`: its executable is the program, or
-// the program is the first or second word of its command line (a script run
-// by its interpreter), or its executable is `last_exe`, the one seen under
-// that process before (a program that replaced itself with another).
-bool process_runs(pid_t pid, const std::string& program, const std::string& last_exe);
 
 // "<device>:<inode>" of the directory; empty when it does not exist. Tells a
 // replaced install directory from the one a process was started in.

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -215,11 +217,15 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
 // Each way a daemon ends and starts again: the new one takes over the
 // package processes it finds (a package that exits at once, started again
 // at each cooldown, shows that the new daemon's supervisor has made its
-// passes), and still watches them.
+// passes), and still watches them. Two packages whose processes do not show
+// their program (a "#!/bin/sh -e" script, one that executes another
+// program) are restarted right before each end and taken over all the same.
 TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   start_daemon();
   ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
   ASSERT_EQ(install_over_bus("exits", "ticker", "1.0")->status(), "ok");
+  const std::vector<std::pair<std::string, std::string>> restarted = {{"shellflag", "flag"}, {"execs", "exec"}};
+  for (const auto& [kind, name] : restarted) ASSERT_EQ(install_over_bus(kind, name, "1.0")->status(), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const double started_at = listed("web").at("started_at").as_double(0);
 
@@ -251,6 +257,13 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
+    std::map<std::string, pid_t> latest;
+    for (const auto& [kind, name] : restarted) {
+      const std::size_t before = starts(name).size();
+      ASSERT_EQ(call("pkgmgr.restart", {{"name", name}})->status(), "ok");
+      ASSERT_EQ(wait_starts(name, before + 1).size(), before + 1);
+      latest[name] = starts(name).back().pid;
+    }
     way.restart();
     const std::size_t ticks = starts("ticker").size();
     ASSERT_GE(wait_starts("ticker", ticks + 2, app_test::K_PATIENCE).size(), ticks + 2);
@@ -259,6 +272,11 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
     const Value entry = listed("web");
     EXPECT_EQ(entry.at("status").as_string(""), "running");
     EXPECT_EQ(entry.at("started_at").as_double(0), started_at);
+    for (const auto& [name, pid] : latest) {
+      EXPECT_EQ(starts(name).back().pid, pid) << name;
+      EXPECT_EQ(live(name), 1u) << name;
+      EXPECT_EQ(listed_status(name), "running") << name;
+    }
   }
   EXPECT_EQ(registry_bytes().find("pid"), std::string::npos);
 
@@ -268,6 +286,33 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(live("web"), 1u);
   EXPECT_TRUE(app_test::file_gets(kLogPath, "has ended; its exit status is unknown"));
+}
+
+// A daemon killed while a restart waits out the grace period of a package
+// that ignores SIGTERM leaves no stop mark: the next one takes the old
+// process over and the package stays running.
+TEST_F(DaemonProcess, ARestartCutShortByAKillLeavesThePackageRunning) {
+  start_daemon();
+  ASSERT_EQ(install_over_bus("exits", "ticker", "1.0")->status(), "ok");
+  ASSERT_EQ(install_over_bus("ignoreterm", "slow", "1.0")->status(), "ok");
+  const pid_t old = wait_starts("slow", 1).at(0).pid;
+  const std::string noted = record_ + "/slow.term." + std::to_string(old);
+  std::thread restart([&] { call("pkgmgr.restart", {{"name", "slow"}}, "", 5s); });
+  const bool cut = package_test::wait_until([&] { return package_test::exists(noted); }, app_test::K_PATIENCE);
+  daemon_->signal(SIGKILL);
+  restart.join();
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
+  ASSERT_EQ(starts("slow").size(), 1u);
+  ASSERT_TRUE(package_test::alive(old)) << "the restart was not cut short";
+  EXPECT_EQ(registry_bytes().find("\"administratively_stopped\":true"), std::string::npos);
+
+  start_daemon();
+  const std::size_t ticks = starts("ticker").size();
+  ASSERT_GE(wait_starts("ticker", ticks + 2, app_test::K_PATIENCE).size(), ticks + 2);
+  EXPECT_EQ(listed_status("slow"), "running");
+  EXPECT_EQ(starts("slow").size(), 1u);
+  EXPECT_TRUE(package_test::alive(old));
 }
 
 // A store on a full file system: a change whose registry file cannot be

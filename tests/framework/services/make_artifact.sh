@@ -16,18 +16,22 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
 
 # A running package stays the shell running bin/run (blocked reading a FIFO
-# nobody writes), so that its command line names the program; "execs"
-# replaces itself with another program instead.
-hold="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\"; read never <&3"
+# nobody writes); "execs" replaces itself with another program instead, and
+# "shellflag" runs as "/bin/sh -e bin/run", its program the third word of its
+# command line. "ignoreterm" notes each SIGTERM in <name>.term.<pid> and runs on.
+fifo="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\""
+hold="$fifo; read never <&3"
+shebang='#!/bin/sh'
 case "$kind" in
   exits) body='exit 0' ;;
-  ignoreterm) body="trap '' TERM; $hold" ;;
+  ignoreterm) body="trap 'touch \"\$d/$name.term.\$\$\"' TERM; $fifo; while :; do read never <&3; done" ;;
+  shellflag) shebang='#!/bin/sh -e'; body="$hold" ;;
   execs) body='exec sleep 600' ;;
   app) body='exec "$(dirname "$0")/app" "$@"' ;;
   *) body="$hold" ;;
 esac
 cat > "$work/payload/bin/run" <<RUN
-#!/bin/sh
+$shebang
 d="\${PKG_RECORD_DIR:?}"
 # Off the inherited standard streams, which a test may be reading to their end.
 exec >>"\$d/$name.out" 2>&1

@@ -112,8 +112,13 @@ TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
   velmarch::PackageManagerReply r = service().start("demo");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "start: manifest has no \"executable\" field");
+  // A restart sets no stop mark: a failed start leaves the state it found.
   EXPECT_EQ(service().restart("demo").error, "start: manifest has no \"executable\" field");
-  EXPECT_EQ(status_of("demo"), "stopped");  // the restart's stop kept its mark
+  EXPECT_EQ(status_of("demo"), "down");
+  EXPECT_NE(registry_bytes().find("\"administratively_stopped\":false"), std::string::npos);
+  ASSERT_TRUE(service().stop("demo").ok);
+  EXPECT_EQ(service().restart("demo").error, "start: manifest has no \"executable\" field");
+  EXPECT_EQ(status_of("demo"), "stopped");
 }
 
 TEST_F(PackageProcess, MissingExecutableStartsAndShowsRunning) {
@@ -179,18 +184,32 @@ class PackageTakeOver : public PackageFixture {
     return {};
   }
 
-  // Runs `body` in a child process that then dies by SIGKILL, as a daemon
-  // killed while its packages run: they are no children of this process.
-  void in_killed_process(const std::function<void()>& body) {
+  enum class End { kKill, kExit };
+
+  // Runs `body` on a service over the store in a child process, as another
+  // daemon whose packages are then no children of this process. The child
+  // makes no supervisor pass; after `body` it dies by SIGKILL with the
+  // service still in place, or (kExit) destroys it and exits as a daemon
+  // stopped by SIGTERM does. This process must hold no service meanwhile.
+  void in_daemon_process(End end, const std::function<void(velmarch::PackageManagerService&)>& body) {
+    ASSERT_EQ(service_, nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      body();
-      ::raise(SIGKILL);
+      {
+        velmarch::PackageManagerService daemon(root_, std::chrono::hours(1));
+        body(daemon);
+        if (end == End::kKill) ::raise(SIGKILL);
+      }
+      ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (end == End::kKill) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
 };
 
@@ -229,8 +248,7 @@ TEST_F(PackageTakeOver, ARestartTakesOverRunningPackagesAndKeepsStopMarks) {
 // watches it through /proc: its exit is seen (its status cannot be), it is
 // started again, and a stop ends it.
 TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
-  in_killed_process([&] {
-    velmarch::PackageManagerService daemon(root_);
+  in_daemon_process(End::kKill, [&](velmarch::PackageManagerService& daemon) {
     daemon.install(request("good", "demo", "1.0"));
     daemon.install(request("ignoreterm", "stubborn", "1.0"));
     daemon.install(request("exits", "ticker", "1.0"));
@@ -259,23 +277,73 @@ TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
   EXPECT_EQ(status_of("stubborn"), "stopped");
 }
 
-// A program that replaced itself with another is known by what the
-// supervisor last saw it run.
-TEST_F(PackageTakeOver, AProgramThatReplacedItselfIsKnownOnceSeen) {
-  ASSERT_TRUE(install("execs", "demo", "1.0").ok);
-  const pid_t pid = wait_starts("demo", 1).at(0).pid;
-  // Once it runs sleep, the supervisor writes that down within a pass.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string now = velmarch::process_exe(pid);
-        return now.ends_with("/sleep") && velmarch::read_runtime_file(runtime_path()).processes["demo"].exe == now;
-      },
-      seconds(30)));
+// A process is known by its pid and start time from the moment it is
+// recorded, whatever it runs: a shell given a flag by the script's first
+// line, or a program that replaced itself with another. A daemon killed or
+// stopped right after restarting such a package leaves one copy of it,
+// which the next daemon takes over.
+TEST_F(PackageTakeOver, ARecordedProcessIsTakenOverWhateverItRuns) {
   install_ticker();
-  restart_service();
+  service_.reset();
+  struct Case {
+    const char* kind;
+    End end;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"shellflag", End::kKill, "flag-killed"},
+      {"shellflag", End::kExit, "flag-stopped"},
+      {"execs", End::kKill, "exec-killed"},
+      {"execs", End::kExit, "exec-stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_artifacts({c.kind}, c.name, "1.0");
+    in_daemon_process(c.end, [&](velmarch::PackageManagerService& daemon) {
+      daemon.install(request(c.kind, c.name, "1.0"));
+      wait_starts(c.name, 1);
+      daemon.restart(c.name);
+      wait_starts(c.name, 2);
+    });
+    const std::vector<Start> before = starts(c.name);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(alive(before[1].pid));
+    EXPECT_EQ(status_of(c.name), "running");
+    wait_for_passes();
+    EXPECT_EQ(starts(c.name).size(), 2u);
+    EXPECT_EQ(live(c.name), 1u);
+    EXPECT_TRUE(alive(before[1].pid));
+    EXPECT_THAT(log_.text(), ::testing::HasSubstr("package '" + std::string(c.name) + "' (pid " +
+                                                  std::to_string(before[1].pid) + ") runs since before this start"));
+    service_.reset();
+  }
+}
+
+// A daemon killed while a restart waits for the old process to end leaves
+// no stop mark: the next one finds the package wanted running and takes the
+// old process over.
+TEST_F(PackageTakeOver, ARestartCutShortByAKillLeavesThePackageRunning) {
+  install_ticker();
+  service_.reset();
+  build_artifacts({"ignoreterm"}, "demo", "1.0");
+  in_daemon_process(End::kKill, [&](velmarch::PackageManagerService& daemon) {
+    daemon.install(request("ignoreterm", "demo", "1.0"));
+    const pid_t old = wait_starts("demo", 1).at(0).pid;
+    std::thread([&] { daemon.restart("demo"); }).detach();
+    // It ignores SIGTERM, so the restart waits out its grace period.
+    wait_until([&] { return exists(record_ + "/demo.term." + std::to_string(old)); }, seconds(30));
+  });
+  const std::vector<Start> s = starts("demo");
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_TRUE(exists(record_ + "/demo.term." + std::to_string(s[0].pid)));
+  ASSERT_TRUE(alive(s[0].pid)) << "the restart was not cut short";
+  EXPECT_EQ(registry_bytes().find("\"administratively_stopped\":true"), std::string::npos);
+
   EXPECT_EQ(status_of("demo"), "running");
   wait_for_passes();
   EXPECT_EQ(starts("demo").size(), 1u);
+  EXPECT_TRUE(alive(s[0].pid));
+  EXPECT_EQ(status_of("demo"), "running");
 }
 
 // A runtime record is taken over only while it names the very process it
@@ -308,17 +376,10 @@ TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
          p.pid = stranger;
          p.start_time = stranger_start + 1;
        }},
-      {"another program",
-       [&](velmarch::RuntimeFile&, velmarch::PackageProcess& p) {
-         p.pid = stranger;
-         p.start_time = stranger_start;
-       }},
       {"another boot",
        [&](velmarch::RuntimeFile& f, velmarch::PackageProcess& p) {
          p.pid = stranger;
          p.start_time = stranger_start;
-         p.program = "/bin/sleep";
-         p.exe = velmarch::process_exe(stranger);
          f.boot_id = "0-other-boot";
        }},
   };

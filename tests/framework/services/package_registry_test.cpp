@@ -141,11 +141,10 @@ TEST(RuntimeFile, RoundTripsAndSkipsRecordsWithoutNameOrPid) {
   p.start_time = 123456789012ULL;
   p.started_at = 1700000000;
   p.program = "/s/store/demo/1.0/bin/run";
-  p.exe = "/usr/bin/dash";
   p.install_dir = "2049:77";
   file.processes["demo"] = p;
   const std::string text = velmarch::encode_runtime(file);
-  EXPECT_EQ(text, R"({"boot_id":"b00t","processes":[{"exe":"/usr/bin/dash","install_dir":"2049:77","name":"demo",)"
+  EXPECT_EQ(text, R"({"boot_id":"b00t","processes":[{"install_dir":"2049:77","name":"demo",)"
                   R"("pid":4242,"program":"/s/store/demo/1.0/bin/run","start_time":123456789012,)"
                   R"("started_at":1700000000}]})");
   const velmarch::RuntimeFile back = velmarch::decode_runtime(text);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/shell/shell_command.h"
+#include "framework/services/package_runtime.h"
 #include "tests/framework/services/package_test_support.h"
 
 namespace package_test {
@@ -234,6 +236,85 @@ TEST_F(PackageStore, AnInstallOrStartWhoseRegistryCannotBeSavedIsUndone) {
   EXPECT_FALSE(alive(pid_));
   EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
   EXPECT_EQ(wait_starts("demo", 2).size(), 2u);
+}
+
+// A runtime file that could not be written is written again once it can
+// be, with no other change: after the supervisor started a package again on
+// a full disk, and after a stop while its temporary file was blocked on the
+// build tree's disk. A daemon started after that knows what runs: it takes
+// the running process over instead of starting a second copy.
+TEST_F(PackageStore, ARuntimeFileThatCouldNotBeWrittenIsWrittenOnceItCan) {
+  test_support::TempDir on_disk(test_support::disk_parent());
+  const std::string small = dir_ + "/small";
+  std::optional<MountPoint> disk;
+  struct Case {
+    const char* what;
+    std::function<bool()> block;  // false when the write cannot be made to fail here
+    std::function<void()> unblock;
+    std::function<pid_t()> change;  // the process the file should name after it; -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"supervisor's start on a full disk",
+       [&] {
+         disk.emplace(MountPoint::tmpfs(small, "2m"));
+         if (!disk->mounted()) return false;
+         root_ = small + "/store";
+         install_running_demo();
+         fill_file_system(small);
+         return true;
+       },
+       [&] { run_shell("rm -f " + shell_word(small + "/filler") + "*"); },
+       [&] {
+         ::kill(pid_, SIGKILL);
+         return wait_starts("demo", 2).at(1).pid;
+       }},
+      {"stop with the temporary file blocked",
+       [&] {
+         root_ = on_disk.path("store");
+         install_running_demo();
+         return run_shell("mkdir " + shell_word(runtime_path() + ".tmp")).ok();
+       },
+       [&] { run_shell("rmdir " + shell_word(runtime_path() + ".tmp")); },
+       [&] {
+         EXPECT_TRUE(service().stop("demo").ok);
+         return pid_t{-1};
+       }},
+  };
+  const auto recorded = [&] {
+    velmarch::RuntimeFile file = velmarch::read_runtime_file(runtime_path());
+    return file.processes.count("demo") ? file.processes["demo"].pid : -1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.block()) {
+      ADD_FAILURE() << "the write cannot be made to fail";
+      continue;
+    }
+    const std::size_t logged = log_.text().size();
+    const pid_t expected = c.change();
+    ASSERT_TRUE(wait_until([&] { return log_.text().find("couldn't save " + runtime_path(), logged) !=
+                                        std::string::npos; },
+                           seconds(30)));
+    EXPECT_EQ(recorded(), pid_);
+
+    c.unblock();
+    // The line is logged once the file is in place.
+    const std::string saved = "INFO packages: " + runtime_path() + " saved again";
+    EXPECT_TRUE(wait_until([&] { return log_.text().find(saved, logged) != std::string::npos; }, seconds(30)));
+    EXPECT_EQ(recorded(), expected);
+
+    restart_service();
+    // An exiting package started again at each cooldown shows the passes.
+    ASSERT_TRUE(install("exits", "ticker", "1.0").ok);
+    EXPECT_GE(wait_starts("ticker", 3).size(), 3u);
+    EXPECT_EQ(status_of("demo"), expected > 0 ? "running" : "stopped");
+    EXPECT_EQ(starts("demo").size(), expected > 0 ? 2u : 1u);
+    EXPECT_EQ(live("demo"), expected > 0 ? 1u : 0u);
+    ASSERT_TRUE(service().uninstall("demo").ok);
+    ASSERT_TRUE(service().uninstall("ticker").ok);
+    service_.reset();
+    run_shell("rm -f " + shell_word(record_) + "/demo.* " + shell_word(record_) + "/ticker.*");
+  }
 }
 
 // A damaged artifact, a name too long for the file system and a full disk
