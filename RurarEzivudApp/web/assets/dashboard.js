@@ -12,7 +12,8 @@ const $ = (selector, root = document) => root.querySelector(selector);
 const enc = encodeURIComponent;
 const pkgPath = (name) => '/api/packages/' + enc(name);
 
-// An element with properties and children; strings become text nodes.
+// An element with properties and children, which may be nested lists;
+// strings become text nodes and null, undefined and false are left out.
 function h(tag, props = {}, ...children) {
   const e = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
@@ -23,7 +24,7 @@ function h(tag, props = {}, ...children) {
     else if (key.startsWith('on')) e.addEventListener(key.slice(2), value);
     else e.setAttribute(key, value === true ? '' : String(value));
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     e.append(child instanceof Node ? child : String(child));
   }
@@ -61,7 +62,9 @@ async function api(method, path, body) {
   }
   if (!response.ok) {
     const message = data && typeof data === 'object' && typeof data.error === 'string' && data.error;
-    throw new Error(message || 'HTTP ' + response.status);
+    const error = new Error(message || 'HTTP ' + response.status);
+    error.status = response.status;
+    throw error;
   }
   return data;
 }
@@ -978,11 +981,11 @@ function openSelf(ctx) {
     const r = await api('POST', '/api/self/check-update');
     if (!ctx.alive) return;
     latest = r.available ? String(r.latest_version ?? '') : '';
-    check.replaceChildren(kv([
+    check.replaceChildren(h('div', {}, kv([
       ['Current', String(r.current_version ?? '')],
       ['Latest', String(r.latest_version ?? '') || '—'],
       ['Available', r.available ? 'yes' : 'no'],
-    ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null);
+    ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null));
   });
   const updateButton = actionButton('Update now', async () => {
     if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;

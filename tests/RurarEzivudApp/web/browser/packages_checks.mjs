@@ -5,7 +5,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { eventually, fail, runSuite, textBecomes } from './browser_harness.mjs';
+import { eventually, fail, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
 
 export const EVIL_NAME = '<img src=x onerror=alert(1)>';
 
@@ -67,7 +67,43 @@ async function connectVnc(page) {
   await eventually(() => page.locator('#vnc-screen canvas').count(), 'the remote screen is drawn in a canvas');
 }
 
+// What each view of a package shows once its content has come, or failed to.
+export const SUBVIEW_READY = {
+  manifest: '#manifest, #package-content .failure',
+  sessions: '#package-content tbody tr',
+  crashes: '#package-content tbody tr',
+  logs: '#log-lines > *, #package-content .failure',
+  config: '#package-content table.config, #package-content .failure',
+  'launch-args': '#package-content input',
+  versions: '#package-content dl, #package-content .failure',
+  db: '#db-tables li',
+  vnc: '#vnc-status',
+};
+
+// Every view of the page and of the package "web", ready when its content
+// has come; the Self view after Check for updates has answered.
+const EVERY_VIEW = [
+  { hash: '#packages', ready: '#packages-table tbody tr[data-package="web"]' },
+  { hash: '#registry', ready: '#registry-packages li' },
+  { hash: '#console', ready: '#terminal .xterm-rows' },
+  {
+    hash: '#self',
+    ready: '#self-info dl',
+    then: async (page) => {
+      await page.getByRole('button', { name: 'Check for updates' }).click();
+      await page.locator('#self-check dl').waitFor();
+    },
+  },
+  ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/web/' + sub, ready })),
+];
+
 const checks = {
+  // No "[object" and no stray "null" in any view, none wider than the
+  // window, on a desktop and on a phone.
+  async 'views-read-well'({ page, base }) {
+    await viewsReadWell(page, base, EVERY_VIEW);
+  },
+
   // Title and heading, the package list, the summary bar, no console error.
   async loads({ page, base }) {
     await page.goto(base + '/');
