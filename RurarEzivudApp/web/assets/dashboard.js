@@ -195,6 +195,12 @@ function kv(pairs) {
   return h('dl', { class: 'kv' }, pairs.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
 }
 
+// A table in a box of its own that scrolls sideways when the table is wider
+// than the window.
+function tableBox(...children) {
+  return h('div', { class: 'table-box' }, h('table', ...children));
+}
+
 function emptyRow(columns, text) {
   return h('tr', {}, h('td', { colspan: columns, class: 'empty' }, text));
 }
@@ -362,7 +368,7 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
   const panel = h('div', { class: 'panel', hidden: true });
   let selected = null;
   root.append(note, failure,
-    h('table', { class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
+    tableBox({ class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
     panel);
   ctx.poll(async () => {
     let result;
@@ -576,7 +582,7 @@ function configTable(ctx, root, path) {
         h('td', { class: 'mono muted' }, String(f.default_value ?? '')),
         h('td', { class: 'actions' }, save));
     });
-    root.replaceChildren(h('table', { class: 'grid config' },
+    root.replaceChildren(tableBox({ class: 'grid config' },
       h('thead', {}, h('tr', {}, ['Name', 'Description', 'Type', 'Value', 'Default', ''].map((c) => h('th', {}, c)))),
       h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
   };
@@ -589,7 +595,7 @@ function launchArgsView(ctx, root, name) {
     const packages = await fetchPackages();
     const entry = packages.find((p) => p.name === name);
     if (!entry) throw new Error('"' + name + '" is not installed');
-    const input = h('input', { type: 'text', size: 60, 'aria-label': 'Launch arguments', class: 'mono',
+    const input = h('input', { type: 'text', size: 60, 'aria-label': 'Launch arguments', class: 'mono wide',
       value: (entry.launch_args || []).map(String).join(' ') });
     const save = actionButton('Save', async () => {
       const args = input.value.split(/\s+/).filter((a) => a.length > 0);
@@ -666,7 +672,7 @@ function versionsView(ctx, root, name) {
       }
     }
     return h('div', {}, kv([['Installed', installed || '(not installed)']]),
-      h('table', { class: 'grid' },
+      tableBox({ class: 'grid' },
         h('thead', {}, h('tr', {}, ['Channel', 'Version', 'Arch', ''].map((c) => h('th', {}, c)))),
         h('tbody', {}, rows.length ? rows : emptyRow(4, 'The registry lists no versions of this package.'))));
   });
@@ -695,7 +701,7 @@ function openRegistry(ctx) {
         toast('installing ' + name + ' ' + String(v.version ?? ''), 'info');
         location.hash = '#packages';
       }))));
-    return h('table', { class: 'grid' },
+    return tableBox({ class: 'grid' },
       h('thead', {}, h('tr', {}, ['Version', 'Arch', 'Description', ''].map((c) => h('th', {}, c)))),
       h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
   });
@@ -736,7 +742,7 @@ function openRegistry(ctx) {
 function dbView(ctx, root, name) {
   const tables = h('ul', { class: 'list', id: 'db-tables' });
   const content = h('div', { id: 'db-content' });
-  root.append(h('div', { class: 'columns', style: 'grid-template-columns: minmax(180px, 1fr) 5fr' },
+  root.append(h('div', { class: 'columns two' },
     h('div', {}, h('h3', {}, 'Tables'), tables), content));
   let open = null;
   const base = pkgPath(name) + '/db';
@@ -816,7 +822,7 @@ function dbView(ctx, root, name) {
         h('span', { class: 'muted' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
         copy, clear),
       note,
-      h('table', { class: 'grid db' },
+      tableBox({ class: 'grid db' },
         h('thead', {}, h('tr', {}, h('th', {}, ''), columns.map((c) => h('th', {}, c)), h('th', {}, ''))), body));
   });
   listTables();

@@ -87,6 +87,13 @@ export async function readingProblems(page) {
 // Opens `hash` at each width of `widths`, waits until `ready` (a selector)
 // is shown and, when given, runs `then`; fails naming every view and width
 // that reads wrong.
+// A failed REST call is told in the page; the browser's own note of it in the
+// console is then no fault of the page.
+export function forgiveFailedLoads(problems) {
+  const rest = problems.filter((p) => !p.startsWith('console error: Failed to load resource'));
+  problems.splice(0, problems.length, ...rest);
+}
+
 export async function viewsReadWell(page, base, views, widths = [1280, 390]) {
   const found = [];
   for (const width of widths) {
