@@ -271,15 +271,25 @@ function openPackageList(ctx) {
   $('#package-detail').hidden = true;
   const body = $('#packages-table tbody');
   const failure = $('#packages-error');
+  const shown = $('#packages-updates');
+  const showUpdates = () => shown.replaceChildren(...[...updates].map(([name, u]) => updateNotice(name, u, showUpdates)));
+  showUpdates();
   let list = null;
+  watchUpdates(ctx, (name, u) => {
+    showUpdates();
+    if (u && u.over) list.now();
+  });
   list = ctx.poll(async () => {
     let packages;
     try {
       packages = await fetchPackages();
     } catch (e) {
       if (!ctx.alive) return;
-      failure.textContent = 'Could not list the packages: ' + errorText(e);
+      // What the list showed is no longer known to hold.
+      failure.textContent = (e.status ? 'Could not list the packages: ' : 'The daemon cannot be reached: ') + errorText(e);
       failure.hidden = false;
+      $('#packages-table').hidden = true;
+      $('#packages-empty').hidden = true;
       return;
     }
     if (!ctx.alive) return;
@@ -290,9 +300,29 @@ function openPackageList(ctx) {
   }, 5000);
 }
 
+// An install or switch of this page in the package list: under way, or
+// failed until dismissed; one that is done is left to the list itself.
+function updateNotice(name, u, changed) {
+  if (u.phase === 'done') return null;
+  const dismiss = u.over ? actionButton('Dismiss', async () => {
+    if (updates.get(name) === u) updates.delete(name);
+    changed();
+  }) : null;
+  return h('p', { class: 'update-notice phase-' + u.phase, role: u.phase === 'error' ? 'alert' : 'status' },
+    updateText(name, u), dismiss);
+}
+
+// The status a package's row shows, and its class: the phase of an update
+// of this page under way, else what the daemon says.
+function shownStatus(name, status) {
+  const u = updates.get(name);
+  if (u && !u.over) return { text: u.phase || 'queued', cls: 'pending' };
+  return { text: status, cls: statusClass(status) };
+}
+
 function packageRow(p, refresh) {
   const name = String(p.name ?? '');
-  const status = String(p.status ?? '');
+  const status = shownStatus(name, String(p.status ?? ''));
   const args = Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '';
   const started = Number(p.started_at) > 0
     ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
@@ -307,7 +337,7 @@ function packageRow(p, refresh) {
   return h('tr', { 'data-package': name },
     h('td', {}, link),
     h('td', {}, String(p.version ?? '')),
-    h('td', {}, h('span', { class: 'status ' + statusClass(status) }, status)),
+    h('td', {}, h('span', { class: 'status ' + status.cls }, status.text)),
     h('td', { class: 'mono' }, args),
     h('td', {}, started),
     h('td', { class: 'actions' },
@@ -618,42 +648,102 @@ async function versionsOf(name, channel) {
   return listOf(r, 'versions').filter((v) => v && typeof v === 'object');
 }
 
-function startUpdate(name, channel, v) {
-  return api('POST', pkgPath(name) + '/update', { channel, version: String(v.version ?? ''), arch: String(v.arch ?? '') });
+// Installs and version switches asked for from this page, by package name:
+// { version, phase, error, over }, followed through the daemon's phases,
+// whatever their names, until "done" or "error". The package list, the
+// Registry and the Versions views show them.
+const updates = new Map();
+const updateWatchers = new Set();
+
+function updateChanged(name) {
+  for (const watcher of updateWatchers) watcher(name, updates.get(name));
+}
+
+// Calls `watcher(name, update)` on every change while the view lives.
+function watchUpdates(ctx, watcher) {
+  updateWatchers.add(watcher);
+  ctx.onStop(() => updateWatchers.delete(watcher));
+}
+
+function updateText(name, u) {
+  const what = name + ' ' + u.version;
+  if (u.phase === 'error') return what + ' failed: ' + (u.error || 'the daemon gave no reason');
+  if (u.phase === 'done') return what + ' is installed.';
+  if (u.phase === 'superseded') return what + ': another update (' + u.error + ') took over.';
+  return what + ': ' + (u.phase || 'waiting') + '…' + (u.note ? ' (' + u.note + ')' : '');
+}
+
+function applyStatus(u, s) {
+  const target = s.target_version === undefined ? u.version : String(s.target_version);
+  const phase = String(s.phase ?? '');
+  if (phase !== '' && target !== u.version) {
+    Object.assign(u, { phase: 'superseded', error: target, over: true });
+    return;
+  }
+  u.note = '';
+  if (phase !== '') u.phase = phase;
+  u.error = typeof s.error === 'string' ? s.error : '';
+  u.over = phase === 'done' || phase === 'error';
+}
+
+// Asks the daemon for version `v` of package `name` from `channel`; resolves
+// with the update once it is over.
+async function startUpdate(name, channel, v) {
+  const version = String(v.version ?? '');
+  const reply = await api('POST', pkgPath(name) + '/update', { channel, version, arch: String(v.arch ?? '') });
+  const u = { version, phase: 'queued', error: '', note: '', over: false };
+  if (reply && typeof reply === 'object' && typeof reply.phase === 'string') applyStatus(u, reply);
+  updates.set(name, u);
+  updateChanged(name);
+  await new Promise((resolve) => {
+    const poll = new Poll(async () => {
+      if (u.over || updates.get(name) !== u) {
+        poll.stop();
+        resolve();
+        return;
+      }
+      try {
+        applyStatus(u, await api('GET', pkgPath(name) + '/update-status'));
+      } catch (e) {
+        u.note = 'status unavailable: ' + errorText(e);
+      }
+      updateChanged(name);
+      if (u.over) {
+        poll.stop();
+        resolve();
+      }
+    }, 700);
+  });
+  return u;
+}
+
+// The failure of an update that ended in error, for the button that began it.
+function updateOutcome(name, u) {
+  if (u.phase === 'error') throw new Error(updateText(name, u));
+  return u.phase === 'done';
+}
+
+function progressLine(id) {
+  return h('p', { id, role: 'status', 'aria-live': 'polite', hidden: true });
+}
+
+function showProgress(line, name, u) {
+  line.hidden = !u;
+  if (!u) return;
+  line.className = 'phase-' + u.phase;
+  line.textContent = updateText(name, u);
 }
 
 function versionsView(ctx, root, name) {
-  const progress = h('p', { id: 'update-progress' });
+  const progress = progressLine('update-progress');
   const table = h('div');
   root.append(progress, table);
-  let watcher = null;
-  const watch = (version) => {
-    if (watcher) watcher.stop();
-    progress.className = '';
-    progress.textContent = 'Switching to ' + version + '…';
-    watcher = ctx.poll(async () => {
-      let s;
-      try {
-        s = await api('GET', pkgPath(name) + '/update-status');
-      } catch (e) {
-        progress.textContent = 'Update status unavailable: ' + errorText(e);
-        return;
-      }
-      if (!ctx.alive) return;
-      const phase = String(s.phase ?? '');
-      if (s.target_version !== undefined && s.target_version !== version) {
-        watcher.stop();
-        progress.textContent = 'Another update (' + s.target_version + ') took over.';
-        return;
-      }
-      progress.className = 'phase-' + phase;
-      progress.textContent = version + ': ' + (phase || 'waiting') + (s.error ? ' — ' + s.error : '');
-      if (phase === 'done' || phase === 'error') {
-        watcher.stop();
-        load();
-      }
-    }, 700);
-  };
+  showProgress(progress, name, updates.get(name));
+  watchUpdates(ctx, (which, u) => {
+    if (which !== name) return;
+    showProgress(progress, name, u);
+    if (u.over) load();
+  });
   const load = () => showInPlace(ctx, table, async () => {
     const entry = (await fetchPackages()).find((p) => p.name === name);
     const installed = entry ? String(entry.version ?? '') : '';
@@ -665,10 +755,7 @@ function versionsView(ctx, root, name) {
         rows.push(h('tr', {},
           h('td', {}, channel), h('td', { class: 'mono' }, version), h('td', { class: 'muted' }, String(v.arch ?? '')),
           h('td', { class: 'actions' }, current ? h('span', { class: 'current-tag' }, 'current')
-            : actionButton('Switch', async () => {
-              await startUpdate(name, channel, v);
-              watch(version);
-            }))));
+            : actionButton('Switch', async () => updateOutcome(name, await startUpdate(name, channel, v))))));
       }
     }
     return h('div', {}, kv([['Installed', installed || '(not installed)']]),
@@ -684,7 +771,9 @@ function openRegistry(ctx) {
   const packages = h('ul', { class: 'list', id: 'registry-packages' });
   const channels = h('ul', { class: 'list', id: 'registry-channels' });
   const versions = h('div', { id: 'registry-versions' });
-  root.replaceChildren(h('div', { class: 'columns' },
+  const progress = progressLine('registry-progress');
+  watchUpdates(ctx, (name, u) => showProgress(progress, name, u));
+  root.replaceChildren(progress, h('div', { class: 'columns' },
     h('div', {}, h('h3', {}, 'Packages'), packages),
     h('div', {}, h('h3', {}, 'Channels'), channels),
     h('div', {}, h('h3', {}, 'Versions'), versions)));
@@ -697,9 +786,7 @@ function openRegistry(ctx) {
       h('td', { class: 'mono' }, String(v.version ?? '')), h('td', { class: 'muted' }, String(v.arch ?? '')),
       h('td', {}, versionDescription(v)),
       h('td', { class: 'actions' }, actionButton('Install', async () => {
-        await startUpdate(name, channel, v);
-        toast('installing ' + name + ' ' + String(v.version ?? ''), 'info');
-        location.hash = '#packages';
+        if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
       }))));
     return tableBox({ class: 'grid' },
       h('thead', {}, h('tr', {}, ['Version', 'Arch', 'Description', ''].map((c) => h('th', {}, c)))),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
 #include "tests/RurarEzivudApp/web/browser/browser_suite.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
@@ -28,11 +31,11 @@ const std::string kEvilName = "<img src=x onerror=alert(1)>";
 
 class DashboardBrowser : public daemon_test::DaemonFixture {
  protected:
-  // Points the daemon's VNC route at `port` before it starts.
-  static void set_vnc_port(std::uint16_t port) {
+  // Sets one of the daemon's settings before it starts.
+  static void set_setting(const std::string& name, const std::string& value) {
     ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
-    ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(port)).ok);
+    ASSERT_TRUE(config.store.set_field(name, value).ok);
   }
 
   static void expect_all_ok(const browser_test::SuiteRun& run, const std::vector<std::string>& checks) {
@@ -44,7 +47,7 @@ class DashboardBrowser : public daemon_test::DaemonFixture {
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   console_test::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
-  set_vnc_port(xvnc.port());
+  set_setting("vnc_local_port", std::to_string(xvnc.port()));
   start_daemon();
   ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
   ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
@@ -63,6 +66,27 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   EXPECT_EQ(listed_status("web"), "running");
   EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
   EXPECT_TRUE(daemon_->running());
+}
+
+// A registry stand-in offering "fresh" 1.0, sound, and "broken" 0.1.0, whose
+// artifact does not match its checksum; the daemon uses it.
+TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
+  test_support::RegistryFixture registry;
+  const std::string arch = rurarezivud::detect_platform_arch();
+  registry.set("/api/packages", test_support::FixtureRoute{.body = R"({"packages":[{"name":"broken"},{"name":"fresh"}]})"});
+  for (const auto& [name, version, kind] : {std::tuple{"broken", "0.1.0", "badsum"}, std::tuple{"fresh", "1.0", "good"}}) {
+    registry.set(std::string("/api/packages/") + name + "/channels", test_support::FixtureRoute{.body = R"({"channels":["main"]})"});
+    registry.serve_versions(name, "main", {{version, arch}});
+    registry.serve_artifact_file(name, "main", version, arch, artifact(kind, name, version));
+  }
+  set_setting("registry_url", registry.url());
+  start_daemon();
+
+  const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-reads-well"};
+  const browser_test::SuiteRun run = browser_test::run_suite("registry_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  EXPECT_EQ(listed_status("fresh"), "running");
+  EXPECT_EQ(starts("fresh").size(), 1u);
 }
 
 // One REST call with curl; the reply body.

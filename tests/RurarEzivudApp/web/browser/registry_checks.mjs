@@ -1,0 +1,55 @@
+// The dashboard's Registry view against a registry stand-in that offers
+// "fresh" 1.0 (a sound artifact) and "broken" 0.1.0 (an artifact whose
+// checksum does not match its manifest). See browser_harness.mjs for the
+// output.
+import { eventually, fail, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+
+async function openVersions(page, base, name) {
+  await page.goto(base + '/#registry');
+  await page.locator('#registry-packages li', { hasText: name }).click();
+  await page.locator('#registry-channels li', { hasText: 'main' }).click();
+  return page.locator('#registry-versions tbody tr').first();
+}
+
+const checks = {
+  // A failed install is told where it was asked for, in the package list,
+  // and with the daemon's reason.
+  async 'failed-install-told'({ page, base }) {
+    const version = await openVersions(page, base, 'broken');
+    await version.getByRole('button', { name: 'Install' }).click();
+    const progress = page.locator('#registry-progress');
+    await textBecomes(progress, 'broken 0.1.0 failed: install: checksum mismatch - refusing to install a corrupt/tampered artifact',
+      'the Registry view tells the failure');
+    await eventually(() => page.locator('.toast', { hasText: 'checksum mismatch' }).count(), 'a toast tells the failure');
+    await page.goto(base + '/#packages');
+    const notice = page.locator('#packages-updates .update-notice');
+    await eventually(async () => ((await notice.textContent()) || '').includes('broken 0.1.0 failed: install: checksum mismatch'),
+      'the package list tells the failure');
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await eventually(async () => (await notice.count()) === 0, 'the failure is dismissed');
+  },
+
+  // A double click on Install installs once and ends on the package list
+  // with the new package there; no confirmation comes up on the way.
+  async 'install-then-list'({ page, base }) {
+    const version = await openVersions(page, base, 'fresh');
+    await version.getByRole('button', { name: 'Install' }).dblclick();
+    await page.waitForURL(/#packages$/, { timeout: 60000 });
+    const status = page.locator('#packages-table tr[data-package="fresh"] .status');
+    await textBecomes(status, 'running', 'the installed package is listed running');
+  },
+
+  async 'registry-reads-well'({ page, base }) {
+    await viewsReadWell(page, base, [{
+      hash: '#registry',
+      ready: '#registry-packages li',
+      then: async (p) => {
+        await p.locator('#registry-packages li', { hasText: 'fresh' }).click();
+        await p.locator('#registry-channels li', { hasText: 'main' }).click();
+        await p.locator('#registry-versions tbody tr').first().waitFor();
+      },
+    }]);
+  },
+};
+
+await runSuite(checks);
