@@ -826,12 +826,30 @@ function openRegistry(ctx) {
 
 // ---- Database --------------------------------------------------------------
 
+const DB_PAGE = 200;
+
+// Why the rows of a table read cannot be edited safely, or '' when they line
+// up: the daemon's row form does not escape its separators, so a value
+// holding one comes back spread over cells or rows, and an edit would then
+// land in the wrong column or row.
+function misalignment(columns, rows, firstRow, total) {
+  const bad = rows.findIndex((cells) => !Array.isArray(cells) || cells.length !== columns.length);
+  if (bad >= 0) {
+    const count = Array.isArray(rows[bad]) ? rows[bad].length : 0;
+    return 'row ' + (firstRow + bad) + ' came with ' + count + ' values for ' + columns.length + ' columns';
+  }
+  const expected = Math.max(0, Math.min(DB_PAGE, total - firstRow + 1));
+  if (rows.length !== expected) return rows.length + ' rows came where the table holds ' + expected + ' from row ' + firstRow;
+  return '';
+}
+
 function dbView(ctx, root, name) {
   const tables = h('ul', { class: 'list', id: 'db-tables' });
   const content = h('div', { id: 'db-content' });
   root.append(h('div', { class: 'columns two' },
     h('div', {}, h('h3', {}, 'Tables'), tables), content));
   let open = null;
+  let from = 1;
   const base = pkgPath(name) + '/db';
   const listTables = async () => {
     try {
@@ -842,7 +860,7 @@ function dbView(ctx, root, name) {
         const table = String(t.name ?? '');
         const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
           table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
-        li.addEventListener('click', () => { open = table; changed(); });
+        li.addEventListener('click', () => { open = table; from = 1; changed(); });
         return li;
       }));
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
@@ -859,16 +877,19 @@ function dbView(ctx, root, name) {
   const showTable = () => showInPlace(ctx, content, async () => {
     const table = open;
     const path = base + '/' + enc(table);
-    const r = await api('GET', path + '?from=1&to=200');
+    const r = await api('GET', path + '?from=' + from + '&to=' + (from + DB_PAGE - 1));
     const columns = listOf(r, 'column_names').map(String);
-    const firstRow = Number(r.from_row) || 1;
+    const firstRow = Number(r.from_row) || from;
+    const total = Number(r.total_rows) || 0;
+    const wire = listOf(r, 'rows');
+    const refusal = misalignment(columns, wire, firstRow, total);
     const selected = new Set();
-    const rows = listOf(r, 'rows').map((cells, i) => {
+    const rows = wire.map((cells, i) => {
       const rowIndex = firstRow + i;
       const values = Array.isArray(cells) ? cells.map(String) : [];
-      const inputs = values.map((v, c) => c === 0
-        ? h('input', { type: 'text', readonly: true, value: v, 'aria-label': columns[c] ?? 'key' })
-        : h('input', { type: 'text', value: v, 'aria-label': columns[c] ?? 'column ' + c }));
+      const inputs = values.map((v, c) => h('input', {
+        type: 'text', readonly: c === 0 || refusal !== '', value: v, 'aria-label': columns[c] ?? 'column ' + c,
+      }));
       const pickBox = h('input', { type: 'checkbox', 'aria-label': 'select row ' + rowIndex });
       pickBox.addEventListener('change', () => {
         if (pickBox.checked) selected.add(rowIndex); else selected.delete(rowIndex);
@@ -886,7 +907,7 @@ function dbView(ctx, root, name) {
         await changed();
       }, 'danger');
       const tr = h('tr', { 'data-row': rowIndex }, h('td', {}, pickBox), inputs.map((x) => h('td', {}, x)),
-        h('td', { class: 'actions' }, save, remove));
+        h('td', { class: 'actions' }, refusal ? null : [save, remove]));
       tr.cellValues = () => inputs.map((x) => x.value);
       return tr;
     });
@@ -902,13 +923,17 @@ function dbView(ctx, root, name) {
       await api('POST', path + '/clear');
       await changed();
     }, 'danger');
-    const total = Number(r.total_rows) || 0;
     const note = r.ok === false ? h('p', { class: 'failure' }, String(r.error ?? 'read failed')) : null;
+    const refused = refusal ? h('p', { class: 'failure', role: 'alert' }, 'This table cannot be edited here: ' + refusal +
+      '. A value probably holds a "|" or a line break, which the daemon does not pass on whole.') : null;
+    const turn = (label, to, shown) => shown ? actionButton(label, async () => { from = to; await showTable(); }) : null;
     return h('div', {},
       h('div', { class: 'toolbar' }, h('strong', {}, table),
-        h('span', { class: 'muted' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
+        h('span', { class: 'muted db-range' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
+        turn('Previous ' + DB_PAGE, Math.max(1, firstRow - DB_PAGE), firstRow > 1),
+        turn('Next ' + DB_PAGE, firstRow + DB_PAGE, firstRow + DB_PAGE <= total),
         copy, clear),
-      note,
+      note, refused,
       tableBox({ class: 'grid db' },
         h('thead', {}, h('tr', {}, h('th', {}, ''), columns.map((c) => h('th', {}, c)), h('th', {}, ''))), body));
   });

@@ -103,6 +103,13 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
   const std::string package = "fixture_db";
   ::setenv("APP_BINARY", app_test::fixture_path(package).c_str(), 1);
   ASSERT_TRUE(db_test::seed_fixture_db());
+  // "piped": values holding "|" and a line feed; "many": 250 rows.
+  ASSERT_TRUE(db_test::execute(
+      "CREATE TABLE piped (id INTEGER, a TEXT, b TEXT);"
+      "INSERT INTO piped VALUES (1, 'x|y', 'z'), (2, 'line' || char(10) || 'feed', 'w'), (3, 'p', 'q');"
+      "CREATE TABLE many (id INTEGER, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO many SELECT i, 'v' || i FROM n;"));
   const std::string log_dir = "/usr/local/daemon/" + package;
   ASSERT_TRUE(fs_tools::make_dir_once(log_dir, 0755));
   {
@@ -124,7 +131,7 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
                                 .find("route test boom") != std::string::npos;
   })) << "the package did not log its arguments";
 
-  const std::vector<std::string> checks = {"logs", "sessions", "db"};
+  const std::vector<std::string> checks = {"logs", "sessions", "db", "db-misaligned-refused", "db-pages", "views-read-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("package_views_checks.mjs", checks);
   expect_all_ok(run, checks);
 }

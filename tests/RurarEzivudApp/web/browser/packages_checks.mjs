@@ -5,7 +5,8 @@ import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { eventually, fail, runSuite, textBecomes, viewsReadWell, forgiveFailedLoads } from './browser_harness.mjs';
+import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { SUBVIEW_READY } from './subviews.mjs';
 
 export const EVIL_NAME = '<img src=x onerror=alert(1)>';
 
@@ -66,19 +67,6 @@ async function connectVnc(page) {
   await textBecomes(page.locator('#vnc-status'), 'connected', 'the VNC view reaches "connected"');
   await eventually(() => page.locator('#vnc-screen canvas').count(), 'the remote screen is drawn in a canvas');
 }
-
-// What each view of a package shows once its content has come, or failed to.
-export const SUBVIEW_READY = {
-  manifest: '#manifest, #package-content .failure',
-  sessions: '#package-content tbody tr',
-  crashes: '#package-content tbody tr',
-  logs: '#log-lines > *, #package-content .failure',
-  config: '#package-content table.config, #package-content .failure',
-  'launch-args': '#package-content input',
-  versions: '#package-content dl, #package-content .failure',
-  db: '#db-tables li',
-  vnc: '#vnc-status',
-};
 
 // Every view of the page and of the package "web", ready when its content
 // has come; the Self view after Check for updates has answered.
