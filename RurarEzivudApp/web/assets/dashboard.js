@@ -1089,11 +1089,53 @@ async function openConsole() {
 
 // ---- Self ------------------------------------------------------------------
 
+// How long a daemon that updated itself may take to answer again.
+const RESTART_PATIENCE_MS = 120000;
+const RESTART_PROBE_MS = 500;
+const UPDATED_NOTE = 'rurarezivud-self-updated';
+
+// Waits until the daemon that was `before` (its /api/self) answers as a new
+// process image: with `target` as its version, with a smaller uptime, or at
+// all after it could not be reached. Resolves with its /api/self; rejects
+// past RESTART_PATIENCE_MS.
+async function awaitRestart(before, target) {
+  const deadline = Date.now() + RESTART_PATIENCE_MS;
+  let wentAway = false;
+  for (;;) {
+    try {
+      const s = await api('GET', '/api/self');
+      const newVersion = target !== '' && s.version === target && target !== before.version;
+      if (wentAway || newVersion || Number(s.uptime_seconds) < Number(before.uptime_seconds)) return s;
+    } catch {
+      wentAway = true;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error('the daemon did not answer again within ' + RESTART_PATIENCE_MS / 1000 + ' s; its log may tell why');
+    }
+    await new Promise((resolve) => setTimeout(resolve, RESTART_PROBE_MS));
+  }
+}
+
+// The daemon's own log, where its start-up and bootstrap failures go, is
+// read like a package's, under its application name.
+function daemonLogLink(fields) {
+  const field = (name) => String((fields.find((f) => f.name === name) || {}).current_value ?? '');
+  const app = field('app_name');
+  if (!app) return null;
+  return h('p', {}, h('a', { id: 'self-log', href: '#package/' + enc(app) + '/logs' }, 'The daemon\'s own log'),
+    h('span', { class: 'muted' }, ' (under ' + field('log_dir') + ')'));
+}
+
 function openSelf(ctx) {
   const root = $('#view-self');
   const info = h('div', { id: 'self-info' }, h('p', { class: 'muted' }, 'Loading…'));
   const check = h('div', { id: 'self-check' });
+  const state = h('p', { id: 'self-update-state', role: 'status', hidden: true });
   const config = h('div', { id: 'self-config' });
+  const logLink = h('div');
+  const updated = sessionStorage.getItem(UPDATED_NOTE);
+  sessionStorage.removeItem(UPDATED_NOTE);
+  const updatedNote = updated ? h('p', { id: 'self-updated', class: 'phase-done', role: 'status' }, updated) : null;
   let latest = '';
   const checkButton = actionButton('Check for updates', async () => {
     const r = await api('POST', '/api/self/check-update');
@@ -1107,12 +1149,27 @@ function openSelf(ctx) {
   });
   const updateButton = actionButton('Update now', async () => {
     if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;
+    const before = await api('GET', '/api/self');
     await api('POST', '/api/self/update', { version: latest });
-    toast('updating; the page reloads in a few seconds', 'info');
-    setTimeout(() => location.reload(), 4000);
+    state.hidden = false;
+    state.className = '';
+    state.textContent = 'Installed ' + (latest || 'the update') + '; waiting for the daemon to start again…';
+    let after;
+    try {
+      after = await awaitRestart(before, latest);
+    } catch (e) {
+      state.className = 'failure';
+      state.textContent = 'The update was installed, but ' + errorText(e) + '.';
+      return;
+    }
+    sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
+    location.reload();
   });
-  root.replaceChildren(h('h3', {}, 'Daemon'), info, h('div', { class: 'toolbar' }, checkButton, updateButton), check,
-    h('h3', {}, 'Settings'), config);
+  root.replaceChildren(h('h3', {}, 'Daemon'), updatedNote, info, logLink,
+    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config);
+  api('GET', '/api/self/config').then(
+    (r) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, daemonLogLink(listOf(r, 'fields')))); },
+    () => {});
   showInPlace(ctx, info, async () => {
     const s = await api('GET', '/api/self');
     return kv([

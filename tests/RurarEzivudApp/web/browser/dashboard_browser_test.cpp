@@ -24,6 +24,7 @@
 
 namespace {
 
+using daemon_test::daemon_path;
 using daemon_test::kAppDir;
 
 // A package name that is markup; the page must show it as text.
@@ -87,6 +88,39 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status("fresh"), "running");
   EXPECT_EQ(starts("fresh").size(), 1u);
+}
+
+// The daemon runs from a copy of its own; the registry offers a newer build
+// of it (the same program with bytes appended) as 2.0.0.
+TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon) {
+  const std::string copy = dir_ + "/installed/rurarezivud";
+  const std::string new_build = dir_ + "/new-build/rurarezivud";
+  ASSERT_TRUE(velmarch::run_shell("mkdir -p " + velmarch::shell_word(dir_ + "/installed") + " " +
+                                  velmarch::shell_word(dir_ + "/new-build") + " && cp " +
+                                  velmarch::shell_word(daemon_path()) + " " + velmarch::shell_word(copy) + " && cp " +
+                                  velmarch::shell_word(daemon_path()) + " " + velmarch::shell_word(new_build) +
+                                  " && printf 'newer build' >> " + velmarch::shell_word(new_build))
+                  .ok());
+  test_support::RegistryFixture registry;
+  const std::string arch = rurarezivud::detect_platform_arch();
+  const std::string artifact = dir_ + "/self-update.tar.gz";
+  ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", new_build));
+  registry.serve_versions("rurarezivud", "main", {{"1.0.0", arch}, {"2.0.0", arch}});
+  registry.serve_artifact_file("rurarezivud", "main", "2.0.0", arch, artifact);
+  set_setting("registry_url", registry.url());
+  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy}, std::vector<std::string>{},
+                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  ASSERT_TRUE(probe_.open());
+  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << daemon_->err();
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+
+  const std::vector<std::string> checks = {"self-log", "self-update"};
+  const browser_test::SuiteRun run = browser_test::run_suite("self_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
+  EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
+  EXPECT_TRUE(daemon_->running());
 }
 
 // One REST call with curl; the reply body.
