@@ -272,7 +272,7 @@ function openPackageList(ctx) {
   const body = $('#packages-table tbody');
   const failure = $('#packages-error');
   const shown = $('#packages-updates');
-  const showUpdates = () => shown.replaceChildren(...[...updates].map(([name, u]) => updateNotice(name, u, showUpdates)));
+  const showUpdates = () => shown.replaceChildren(...[...updates].map(([name, u]) => updateNotice(name, u, showUpdates)).filter(Boolean));
   showUpdates();
   let list = null;
   watchUpdates(ctx, (name, u) => {
@@ -320,6 +320,16 @@ function shownStatus(name, status) {
   return { text: status, cls: statusClass(status) };
 }
 
+// What Start, Stop, Restart and Uninstall of package `name` do.
+function packageAction(name, verb, refresh) {
+  return async () => {
+    if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
+    await api('POST', pkgPath(name) + '/' + verb);
+    toast(verb + ': ' + name, 'info');
+    refresh();
+  };
+}
+
 function packageRow(p, refresh) {
   const name = String(p.name ?? '');
   const status = shownStatus(name, String(p.status ?? ''));
@@ -327,12 +337,7 @@ function packageRow(p, refresh) {
   const started = Number(p.started_at) > 0
     ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
     : h('span', { class: 'muted' }, '—');
-  const act = (verb) => async () => {
-    if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
-    await api('POST', pkgPath(name) + '/' + verb);
-    toast(verb + ': ' + name, 'info');
-    refresh();
-  };
+  const act = (verb) => packageAction(name, verb, refresh);
   const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest' }, name);
   return h('tr', { 'data-package': name },
     h('td', {}, link),
@@ -370,7 +375,32 @@ function openPackage(ctx, name, sub) {
   }
   const root = $('#package-content');
   root.replaceChildren();
+  packageState(ctx, name);
   SUBVIEWS[sub](ctx, root, name);
+}
+
+// The package's status with Start, Stop and Restart, above its views.
+function packageState(ctx, name) {
+  const bar = $('#package-state');
+  bar.replaceChildren();
+  const state = ctx.poll(async () => {
+    let entry;
+    try {
+      entry = (await fetchPackages()).find((p) => p.name === name);
+    } catch (e) {
+      if (ctx.alive) bar.replaceChildren(h('span', { class: 'failure' }, 'The daemon cannot be reached: ' + errorText(e)));
+      return;
+    }
+    if (!ctx.alive) return;
+    if (!entry) {
+      bar.replaceChildren(h('span', { class: 'muted' }, 'not installed'));
+      return;
+    }
+    const status = shownStatus(name, String(entry.status ?? ''));
+    const refresh = () => state.now();
+    bar.replaceChildren(h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
+      ...['Start', 'Stop', 'Restart'].map((label) => actionButton(label, packageAction(name, label.toLowerCase(), refresh))));
+  }, 5000);
 }
 
 async function showInPlace(ctx, root, load) {
@@ -1165,8 +1195,8 @@ function openSelf(ctx) {
     sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
     location.reload();
   });
-  root.replaceChildren(h('h3', {}, 'Daemon'), updatedNote, info, logLink,
-    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config);
+  root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, info, logLink,
+    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config].filter(Boolean));
   api('GET', '/api/self/config').then(
     (r) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, daemonLogLink(listOf(r, 'fields')))); },
     () => {});

@@ -56,14 +56,14 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
   ::unlink(shot.c_str());
-  const std::vector<std::string> checks = {"loads", "start-stop", "name-as-text", "screenshot",
-                                           "console", "vnc", "proxy-prefix", "views-read-well"};
+  const std::vector<std::string> checks = {"loads",   "start-stop", "package-state", "unreachable",    "name-as-text",
+                                           "screenshot", "console", "vnc",           "proxy-prefix", "views-read-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
   // The clicks reached the package manager: the package was stopped and
-  // started again.
-  EXPECT_EQ(wait_starts("web", 2).size(), 2u);
+  // started again, from the list and from its own page.
+  EXPECT_EQ(wait_starts("web", 3).size(), 3u);
   EXPECT_EQ(listed_status("web"), "running");
   EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
   EXPECT_TRUE(daemon_->running());

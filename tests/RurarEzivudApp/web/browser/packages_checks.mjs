@@ -115,6 +115,29 @@ const checks = {
     await textBecomes(status, 'running', 'Start makes it running');
   },
 
+  // The package's own page shows its status and starts and stops it.
+  async 'package-state'({ page, base }) {
+    await page.goto(base + '/#package/web/manifest');
+    const status = page.locator('#package-status');
+    await textBecomes(status, 'running');
+    await page.locator('#package-state').getByRole('button', { name: 'Stop', exact: true }).click();
+    await textBecomes(status, 'stopped', 'Stop on the package page makes it stopped');
+    await page.locator('#package-state').getByRole('button', { name: 'Start', exact: true }).click();
+    await textBecomes(status, 'running', 'Start on the package page makes it running');
+  },
+
+  // When the daemon cannot be reached the list says so and shows nothing
+  // running.
+  async unreachable({ page, base, problems }) {
+    await page.goto(base + '/#packages');
+    await textBecomes(row(page, 'web').locator('.status'), 'running');
+    await page.route('**/api/packages', (r) => r.abort('connectionrefused'));
+    await eventually(async () => ((await page.locator('#packages-error').textContent()) || '')
+      .startsWith('The daemon cannot be reached'), 'the list says the daemon cannot be reached');
+    if (await page.locator('.status.running').filter({ visible: true }).count()) fail('a package is still shown running');
+    forgiveFailedLoads(problems);
+  },
+
   // A package name that is markup is shown as text, in the list and in the
   // package's own view, and no element comes of it.
   async 'name-as-text'({ page, base }) {

@@ -33,10 +33,20 @@ const checks = {
   // with the new package there; no confirmation comes up on the way.
   async 'install-then-list'({ page, base }) {
     const version = await openVersions(page, base, 'fresh');
+    // Every status the new package's row shows on the way.
+    await page.evaluate(() => {
+      window.freshStatuses = [];
+      new MutationObserver(() => {
+        const shown = document.querySelector('#packages-table tr[data-package="fresh"] .status');
+        if (shown) window.freshStatuses.push(shown.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await version.getByRole('button', { name: 'Install' }).dblclick();
     await page.waitForURL(/#packages$/, { timeout: 60000 });
     const status = page.locator('#packages-table tr[data-package="fresh"] .status');
     await textBecomes(status, 'running', 'the installed package is listed running');
+    const seen = await page.evaluate(() => window.freshStatuses);
+    if (seen.includes('down')) fail('the new package was shown down on the way: ' + JSON.stringify(seen));
   },
 
   async 'registry-reads-well'({ page, base }) {
