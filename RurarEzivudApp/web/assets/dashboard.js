@@ -220,6 +220,20 @@ async function copyText(text) {
   area.remove();
 }
 
+// Makes `element` act as a button: reached with Tab, run by a click, Enter
+// or Space.
+function activatable(element, action) {
+  element.tabIndex = 0;
+  element.setAttribute('role', 'button');
+  element.addEventListener('click', action);
+  element.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    action();
+  });
+  return element;
+}
+
 // A button that runs `action` and is disabled while it runs; a failure is
 // shown as a toast.
 function actionButton(label, action, className) {
@@ -452,7 +466,7 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
       const key = rowKey(item);
       const row = h('tr', { class: 'clickable' + (key === selected ? ' selected' : '') },
         rowCells(item).map((c) => h('td', {}, c)));
-      row.addEventListener('click', () => {
+      return activatable(row, () => {
         selected = key;
         for (const r of body.children) r.classList.remove('selected');
         row.classList.add('selected');
@@ -460,9 +474,15 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
         panel.replaceChildren();
         detail(item, panel);
       });
-      return row;
     }));
   }, interval);
+}
+
+// Session records come oldest first; a person looks for the latest.
+function newestFirst(sessions) {
+  return sessions.map((s, i) => [s, i])
+    .sort(([a, i], [b, j]) => (Number(b.timestamp) || 0) - (Number(a.timestamp) || 0) || j - i)
+    .map(([s]) => s);
 }
 
 function sessionsView(ctx, root, name) {
@@ -472,7 +492,7 @@ function sessionsView(ctx, root, name) {
     emptyText: 'No sessions recorded.',
     load: async () => {
       const r = await api('GET', pkgPath(name) + '/sessions');
-      return { discovered: r.discovered, items: listOf(r, 'sessions') };
+      return { discovered: r.discovered, items: newestFirst(listOf(r, 'sessions')) };
     },
     rowKey: (s) => [s.is_start, s.timestamp, s.pid, s.log_line].join(':'),
     rowCells: (s) => [s.is_start ? 'start' : 'stop', localTime(Number(s.timestamp)), String(s.pid), String(s.reason ?? '')],
@@ -485,7 +505,11 @@ function sessionsView(ctx, root, name) {
         ['Duration', String(s.duration_seconds ?? 0) + ' s'],
         ['Reason', String(s.reason ?? '')],
       ]));
-      const line = Number(s.log_line) || 1;
+      const line = Number(s.log_line);
+      if (!(line > 0)) {
+        panel.append(h('div', { class: 'muted' }, 'No log position was recorded for this event.'));
+        return;
+      }
       const from = s.is_start ? line : Math.max(1, line - 40);
       const to = s.is_start ? line + 40 : line;
       const slice = h('pre', { class: 'log-slice' }, 'Loading log lines ' + from + ' to ' + to + '…');
@@ -585,13 +609,22 @@ function logsView(ctx, root, name) {
   root.append(head, box);
   let shown = null;
   let first = true;
+  // A package not on the bus is said once; until it comes, the view asks
+  // only whether it is there, which is not a failure.
+  let away = false;
   ctx.poll(async () => {
+    if (away) {
+      if ((await api('GET', pkgPath(name) + '/sessions')).discovered === false) return;
+      away = false;
+    }
     let tail;
     try {
       tail = await readLogTail(name);
     } catch (e) {
       if (!ctx.alive) return;
-      head.textContent = 'Could not read the log: ' + errorText(e);
+      away = e.status === 404;
+      head.textContent = away ? 'This package is not discovered on the bus (is it running?); its log shows here once it is.'
+        : 'Could not read the log: ' + errorText(e);
       head.className = 'toolbar failure';
       return;
     }
@@ -615,7 +648,9 @@ function logsView(ctx, root, name) {
 
 // ---- Configuration (a package's and the daemon's own) ---------------------
 
-function configTable(ctx, root, path) {
+// `appliesWhen(name)` tells when a saved value of the setting takes effect,
+// or '' when nothing is known of it.
+function configTable(ctx, root, path, appliesWhen = () => '') {
   const reload = async () => {
     let reply;
     try {
@@ -628,15 +663,17 @@ function configTable(ctx, root, path) {
     const fields = listOf(reply, 'fields');
     const rows = fields.map((f) => {
       const field = String(f.name ?? '');
+      const applies = appliesWhen(field);
       const input = h('input', { type: 'text', 'aria-label': field, value: String(f.current_value ?? '') });
       const save = actionButton('Save', async () => {
         await api('POST', path, { name: field, value: input.value });
-        toast('saved ' + field, 'info');
+        toast('saved ' + field + (applies ? '; it ' + applies : ''), 'info');
         await reload();
       });
       return h('tr', { 'data-field': field },
         h('td', { class: 'mono' }, field),
-        h('td', {}, String(f.description ?? '')),
+        h('td', { class: 'description' }, String(f.description ?? ''),
+          applies ? h('div', { class: 'muted applies' }, 'It ' + applies + '.') : null),
         h('td', { class: 'muted' }, String(f.type_name ?? '')),
         h('td', {}, input),
         h('td', { class: 'mono muted' }, String(f.default_value ?? '')),
@@ -829,8 +866,7 @@ function openRegistry(ctx) {
       if (!ctx.alive) return;
       channels.replaceChildren(...list.map((channel) => {
         const li = h('li', {}, channel);
-        li.addEventListener('click', () => { pick(channels, li); showVersions(name, channel); });
-        return li;
+        return activatable(li, () => { pick(channels, li); showVersions(name, channel); });
       }));
       if (list.length === 0) channels.replaceChildren(h('li', { class: 'empty' }, 'No channels.'));
     } catch (e) {
@@ -844,8 +880,7 @@ function openRegistry(ctx) {
       packages.replaceChildren(...list.map((item) => {
         const name = itemName(item);
         const li = h('li', {}, name);
-        li.addEventListener('click', () => { pick(packages, li); showChannels(name); });
-        return li;
+        return activatable(li, () => { pick(packages, li); showChannels(name); });
       }));
       if (list.length === 0) packages.replaceChildren(h('li', { class: 'empty' }, 'The registry lists no packages.'));
     } catch (e) {
@@ -890,8 +925,7 @@ function dbView(ctx, root, name) {
         const table = String(t.name ?? '');
         const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
           table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
-        li.addEventListener('click', () => { open = table; from = 1; changed(); });
-        return li;
+        return activatable(li, () => { open = table; from = 1; changed(); });
       }));
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
     } catch (e) {
@@ -982,10 +1016,12 @@ function vncView(ctx, root) {
   const credentials = h('span', { hidden: true }, password, sendPassword);
   const screen = h('div', { class: 'vnc-screen', id: 'vnc-screen' });
   let rfb = null;
+  let connect = null;
   const setStatus = (text, cls, hintText = '') => {
     status.textContent = text;
     status.className = 'vnc-status ' + cls;
     hint.textContent = hintText;
+    connect.textContent = text === 'connected' ? 'Disconnect' : 'Connect';
   };
   const disconnect = () => {
     if (rfb) {
@@ -994,8 +1030,13 @@ function vncView(ctx, root) {
       try { r.disconnect(); } catch { /* already closed */ }
     }
   };
-  const connect = actionButton('Connect', async () => {
+  connect = actionButton('Connect', async () => {
+    const wasConnected = status.textContent === 'connected';
     disconnect();
+    if (wasConnected) {
+      setStatus('disconnected', 'disconnected');
+      return;
+    }
     setStatus('connecting', 'connecting');
     if (!rfbModule) rfbModule = import('/static/novnc/core/rfb.js');
     let RFB;
@@ -1146,6 +1187,14 @@ async function awaitRestart(before, target) {
   }
 }
 
+// The daemon passes a new registry address on at once and reads the VNC
+// port at each connection; every other setting it reads when it starts.
+function daemonSettingApplies(name) {
+  if (name === 'registry_url') return 'applies at once';
+  if (name === 'vnc_local_port') return 'applies at the next VNC connection';
+  return 'applies at the next start of the daemon';
+}
+
 // The daemon's own log, where its start-up and bootstrap failures go, is
 // read like a package's, under its application name.
 function daemonLogLink(fields) {
@@ -1211,7 +1260,7 @@ function openSelf(ctx) {
       ['Uptime', Math.floor((Number(s.uptime_seconds) || 0) / 60) + ' min'],
     ]);
   });
-  configTable(ctx, config, '/api/self/config');
+  configTable(ctx, config, '/api/self/config', daemonSettingApplies);
 }
 
 // ---- Navigation ----------------------------------------------------------------

@@ -56,8 +56,10 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
   ::unlink(shot.c_str());
-  const std::vector<std::string> checks = {"loads",   "start-stop", "package-state", "unreachable",    "name-as-text",
-                                           "screenshot", "console", "vnc",           "proxy-prefix", "views-read-well"};
+  const std::vector<std::string> checks = {
+      "loads",        "start-stop",      "package-state",       "unreachable",  "name-as-text",
+      "screenshot",   "console",         "vnc",                 "vnc-disconnect", "settings-say-when",
+      "log-not-on-bus-once", "sessions-order-and-keys", "proxy-prefix", "views-read-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
@@ -83,7 +85,8 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   set_setting("registry_url", registry.url());
   start_daemon();
 
-  const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-reads-well"};
+  const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
+                                           "registry-reads-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("registry_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status("fresh"), "running");

@@ -81,7 +81,8 @@ const checks = {
     await page.goto(base + '/#package/' + PACKAGE + '/db');
     const items = page.locator('li[data-table="items"]');
     await textBecomes(items, 'items (3)', 'the items table is listed with 3 rows');
-    await items.click();
+    await items.focus();
+    await page.keyboard.press('Enter');
     await eventually(async () => (await page.locator('tr[data-row]').count()) === 3, 'the 3 rows are shown');
     const first = await page.locator('tr[data-row="1"] input[type=text]').evaluateAll((all) => all.map((e) => e.value));
     if (JSON.stringify(first) !== JSON.stringify(['1', 'alpha', 'first'])) fail('row 1 reads ' + JSON.stringify(first));

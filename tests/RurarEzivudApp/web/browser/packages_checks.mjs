@@ -138,6 +138,65 @@ const checks = {
     forgiveFailedLoads(problems);
   },
 
+  // Connect turns into Disconnect once connected, and disconnects.
+  async 'vnc-disconnect'({ page, base }) {
+    await page.goto(base + '/#package/web/vnc');
+    await connectVnc(page);
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await textBecomes(page.locator('#vnc-status'), 'disconnected', 'Disconnect ends the connection');
+    await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+  },
+
+  // The daemon's settings say when a saved value takes effect.
+  async 'settings-say-when'({ page, base }) {
+    await page.goto(base + '/#self');
+    await textBecomes(page.locator('tr[data-field="registry_url"] .applies'), 'It applies at once.');
+    await textBecomes(page.locator('tr[data-field="web_port"] .applies'), 'It applies at the next start of the daemon.');
+  },
+
+  // "web" is no framework application: its log view says so once and then
+  // only asks whether it has come onto the bus.
+  async 'log-not-on-bus-once'({ page, base, problems }) {
+    const asked = { info: 0, sessions: 0 };
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === '/api/packages/web/log/info') asked.info += 1;
+      if (path === '/api/packages/web/sessions') asked.sessions += 1;
+    });
+    await page.goto(base + '/#package/web/logs');
+    await eventually(async () => ((await page.locator('#package-content .failure').textContent()) || '')
+      .startsWith('This package is not discovered on the bus'), 'the view says the package is not on the bus');
+    await eventually(() => asked.sessions >= 3, 'the view goes on asking whether the package is there');
+    if (asked.info !== 1) fail('the log was asked for ' + asked.info + ' times');
+    forgiveFailedLoads(problems);
+  },
+
+  // Sessions newest first, reached with the keyboard; a stop without a log
+  // position opens no log slice.
+  async 'sessions-order-and-keys'({ page, base }) {
+    const sessions = [
+      { is_start: true, timestamp: 1000, pid: 41, reason: 'started', log_line: 12 },
+      { is_start: false, timestamp: 1060, pid: 41, reason: 'crash: SIGSEGV', log_line: 0 },
+      { is_start: true, timestamp: 1070, pid: 42, reason: 'restarted', log_line: 30 },
+    ];
+    await page.route('**/api/packages/web/sessions', (r) => r.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ discovered: true, sessions }),
+    }));
+    await page.goto(base + '/#package/web/sessions');
+    const rows = page.locator('#package-content tbody tr');
+    await eventually(async () => (await rows.count()) === 3, 'the three sessions are listed');
+    const pids = await rows.evaluateAll((all) => all.map((r) => r.children[2].textContent + ' ' + r.children[0].textContent));
+    if (JSON.stringify(pids) !== JSON.stringify(['42 start', '41 stop', '41 start'])) fail('sessions listed as ' + JSON.stringify(pids));
+    await page.keyboard.press('Tab');
+    await eventually(async () => {
+      await page.keyboard.press('Tab');
+      return page.evaluate(() => document.activeElement && document.activeElement.textContent.includes('crash: SIGSEGV'));
+    }, 'Tab reaches the stop row');
+    await page.keyboard.press('Enter');
+    await textBecomes(page.locator('#package-content .panel > .muted').last(), 'No log position was recorded for this event.');
+    if (await page.locator('#package-content .panel', { hasText: 'Log lines' }).count()) fail('a log slice was opened');
+  },
+
   // A package name that is markup is shown as text, in the list and in the
   // package's own view, and no element comes of it.
   async 'name-as-text'({ page, base }) {

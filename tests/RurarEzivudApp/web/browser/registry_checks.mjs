@@ -49,6 +49,16 @@ const checks = {
     if (seen.includes('down')) fail('the new package was shown down on the way: ' + JSON.stringify(seen));
   },
 
+  // The registry's packages and channels are reached with the keyboard.
+  async 'registry-keys'({ page, base }) {
+    await page.goto(base + '/#registry');
+    await page.locator('#registry-packages li', { hasText: 'fresh' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#registry-channels li', { hasText: 'main' }).focus();
+    await page.keyboard.press(' ');
+    await textBecomes(page.locator('#registry-versions tbody tr td').first(), '1.0', 'the versions are shown');
+  },
+
   async 'registry-reads-well'({ page, base }) {
     await viewsReadWell(page, base, [{
       hash: '#registry',
