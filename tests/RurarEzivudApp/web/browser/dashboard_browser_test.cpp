@@ -56,10 +56,11 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
   ::unlink(shot.c_str());
-  const std::vector<std::string> checks = {
-      "loads",        "start-stop",      "package-state",       "unreachable",  "name-as-text",
-      "screenshot",   "console",         "vnc",                 "vnc-disconnect", "settings-say-when",
-      "log-not-on-bus-once", "sessions-order-and-keys", "proxy-prefix", "views-read-well"};
+  const std::vector<std::string> checks = {"loads",          "start-stop",        "package-state",
+                                           "unreachable",    "name-as-text",      "screenshot",
+                                           "console",        "vnc",               "vnc-disconnect",
+                                           "settings-say-when", "log-not-on-bus-once", "sessions-order-and-keys",
+                                           "proxy-prefix",   "views-read-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
