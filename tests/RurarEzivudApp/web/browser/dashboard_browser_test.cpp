@@ -85,6 +85,8 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   }
   set_setting("registry_url", registry.url());
   start_daemon();
+  // A package already listed, whose Uninstall a stray click could reach.
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
 
   const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
                                            "registry-reads-well"};

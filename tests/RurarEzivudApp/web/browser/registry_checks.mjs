@@ -30,7 +30,8 @@ const checks = {
   },
 
   // A double click on Install installs once and ends on the package list
-  // with the new package there; no confirmation comes up on the way.
+  // with the new package there, never shown down; no confirmation comes up
+  // on the way.
   async 'install-then-list'({ page, base }) {
     const version = await openVersions(page, base, 'fresh');
     // Every status the new package's row shows on the way.
@@ -41,7 +42,14 @@ const checks = {
         if (shown) window.freshStatuses.push(shown.textContent);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    await version.getByRole('button', { name: 'Install' }).dblclick();
+    // A person's second click of a double click lands where the first did,
+    // after the daemon has answered the first.
+    const install = version.getByRole('button', { name: 'Install' });
+    const box = await install.boundingBox();
+    await install.click();
+    await eventually(async () => page.url().endsWith('#packages') || page.locator('#registry-progress').isVisible(),
+      'the install is under way');
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.waitForURL(/#packages$/, { timeout: 60000 });
     const status = page.locator('#packages-table tr[data-package="fresh"] .status');
     await textBecomes(status, 'running', 'the installed package is listed running');
