@@ -56,17 +56,14 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
   ::unlink(shot.c_str());
-  const std::vector<std::string> checks = {"loads",          "start-stop",        "package-state",
-                                           "unreachable",    "name-as-text",      "screenshot",
-                                           "console",        "vnc",               "vnc-disconnect",
-                                           "settings-say-when", "log-not-on-bus-once", "sessions-order-and-keys",
-                                           "proxy-prefix",   "views-read-well"};
+  const std::vector<std::string> checks = {"loads",      "start-stop",   "vnc",         "vnc-disconnect",
+                                           "console",    "screenshot",   "name-as-text", "proxy-prefix"};
   const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
   // The clicks reached the package manager: the package was stopped and
-  // started again, from the list and from its own page.
-  EXPECT_EQ(wait_starts("web", 3).size(), 3u);
+  // started again.
+  EXPECT_EQ(wait_starts("web", 2).size(), 2u);
   EXPECT_EQ(listed_status("web"), "running");
   EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
   EXPECT_TRUE(daemon_->running());
@@ -127,6 +124,25 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
   EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
   EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
   EXPECT_TRUE(daemon_->running());
+}
+
+// The package page's state and buttons, the list without a daemon, the
+// settings, a program that is not on the bus, sessions by keyboard, and
+// every view at two widths.
+TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
+  wait_starts("web", 1);
+
+  const std::vector<std::string> checks = {"package-state",      "unreachable",
+                                           "settings-say-when",  "log-not-on-bus-once",
+                                           "sessions-order-and-keys", "views-read-well"};
+  const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  // Stopped and started again from its own page.
+  EXPECT_EQ(wait_starts("web", 2).size(), 2u);
+  EXPECT_EQ(listed_status("web"), "running");
 }
 
 // One REST call with curl; the reply body.
