@@ -143,6 +143,7 @@ export async function runSuite(checks) {
     for (const name of names) {
       const check = checks[name];
       const page = await context.newPage();
+      page.setDefaultTimeout(PATIENCE);
       const problems = watch(page);
       const note = (text) => console.log('note ' + name + ': ' + text);
       try {

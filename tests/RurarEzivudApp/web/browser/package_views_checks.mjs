@@ -121,8 +121,13 @@ const checks = {
       hash: '#package/' + PACKAGE + '/db',
       ready: 'li[data-table="items"]',
       then: async (p) => {
-        await p.locator('li[data-table="items"]').click();
-        await p.locator('tr[data-row="3"]').waitFor();
+        // A busy daemon may refuse a database read; the view says so and a
+        // person asks again.
+        await eventually(async () => {
+          await p.locator('li[data-table="items"]').click();
+          await p.locator('tr[data-row="3"], #db-content > .failure').first().waitFor();
+          return p.locator('tr[data-row="3"]').count();
+        }, 'the items table is shown');
       },
     });
     await viewsReadWell(page, base, views);
