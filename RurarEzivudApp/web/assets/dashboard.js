@@ -12,7 +12,8 @@ const $ = (selector, root = document) => root.querySelector(selector);
 const enc = encodeURIComponent;
 const pkgPath = (name) => '/api/packages/' + enc(name);
 
-// An element with properties and children; strings become text nodes.
+// An element with properties and children, which may be nested lists;
+// strings become text nodes and null, undefined and false are left out.
 function h(tag, props = {}, ...children) {
   const e = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
@@ -23,7 +24,7 @@ function h(tag, props = {}, ...children) {
     else if (key.startsWith('on')) e.addEventListener(key.slice(2), value);
     else e.setAttribute(key, value === true ? '' : String(value));
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     e.append(child instanceof Node ? child : String(child));
   }
@@ -61,7 +62,9 @@ async function api(method, path, body) {
   }
   if (!response.ok) {
     const message = data && typeof data === 'object' && typeof data.error === 'string' && data.error;
-    throw new Error(message || 'HTTP ' + response.status);
+    const error = new Error(message || 'HTTP ' + response.status);
+    error.status = response.status;
+    throw error;
   }
   return data;
 }
@@ -192,6 +195,12 @@ function kv(pairs) {
   return h('dl', { class: 'kv' }, pairs.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
 }
 
+// A table in a box of its own that scrolls sideways when the table is wider
+// than the window.
+function tableBox(...children) {
+  return h('div', { class: 'table-box' }, h('table', ...children));
+}
+
 function emptyRow(columns, text) {
   return h('tr', {}, h('td', { colspan: columns, class: 'empty' }, text));
 }
@@ -209,6 +218,20 @@ async function copyText(text) {
   area.select();
   document.execCommand('copy');
   area.remove();
+}
+
+// Makes `element` act as a button: reached with Tab, run by a click, Enter
+// or Space.
+function activatable(element, action) {
+  element.tabIndex = 0;
+  element.setAttribute('role', 'button');
+  element.addEventListener('click', action);
+  element.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    action();
+  });
+  return element;
 }
 
 // A button that runs `action` and is disabled while it runs; a failure is
@@ -262,15 +285,25 @@ function openPackageList(ctx) {
   $('#package-detail').hidden = true;
   const body = $('#packages-table tbody');
   const failure = $('#packages-error');
+  const shown = $('#packages-updates');
+  const showUpdates = () => shown.replaceChildren(...[...updates].map(([name, u]) => updateNotice(name, u, showUpdates)).filter(Boolean));
+  showUpdates();
   let list = null;
+  watchUpdates(ctx, (name, u) => {
+    showUpdates();
+    if (u && u.over) list.now();
+  });
   list = ctx.poll(async () => {
     let packages;
     try {
       packages = await fetchPackages();
     } catch (e) {
       if (!ctx.alive) return;
-      failure.textContent = 'Could not list the packages: ' + errorText(e);
+      // What the list showed is no longer known to hold.
+      failure.textContent = (e.status ? 'Could not list the packages: ' : 'The daemon cannot be reached: ') + errorText(e);
       failure.hidden = false;
+      $('#packages-table').hidden = true;
+      $('#packages-empty').hidden = true;
       return;
     }
     if (!ctx.alive) return;
@@ -281,24 +314,49 @@ function openPackageList(ctx) {
   }, 5000);
 }
 
-function packageRow(p, refresh) {
-  const name = String(p.name ?? '');
-  const status = String(p.status ?? '');
-  const args = Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '';
-  const started = Number(p.started_at) > 0
-    ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
-    : h('span', { class: 'muted' }, '—');
-  const act = (verb) => async () => {
+// An install or switch of this page in the package list: under way, or
+// failed until dismissed; one that is done is left to the list itself.
+function updateNotice(name, u, changed) {
+  if (u.phase === 'done') return null;
+  const dismiss = u.over ? actionButton('Dismiss', async () => {
+    if (updates.get(name) === u) updates.delete(name);
+    changed();
+  }) : null;
+  return h('p', { class: 'update-notice phase-' + u.phase, role: u.phase === 'error' ? 'alert' : 'status' },
+    updateText(name, u), dismiss);
+}
+
+// The status a package's row shows, and its class: the phase of an update
+// of this page under way, else what the daemon says.
+function shownStatus(name, status) {
+  const u = updates.get(name);
+  if (u && !u.over) return { text: u.phase || 'queued', cls: 'pending' };
+  return { text: status, cls: statusClass(status) };
+}
+
+// What Start, Stop, Restart and Uninstall of package `name` do.
+function packageAction(name, verb, refresh) {
+  return async () => {
     if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
     await api('POST', pkgPath(name) + '/' + verb);
     toast(verb + ': ' + name, 'info');
     refresh();
   };
+}
+
+function packageRow(p, refresh) {
+  const name = String(p.name ?? '');
+  const status = shownStatus(name, String(p.status ?? ''));
+  const args = Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '';
+  const started = Number(p.started_at) > 0
+    ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
+    : h('span', { class: 'muted' }, '—');
+  const act = (verb) => packageAction(name, verb, refresh);
   const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest' }, name);
   return h('tr', { 'data-package': name },
     h('td', {}, link),
     h('td', {}, String(p.version ?? '')),
-    h('td', {}, h('span', { class: 'status ' + statusClass(status) }, status)),
+    h('td', {}, h('span', { class: 'status ' + status.cls }, status.text)),
     h('td', { class: 'mono' }, args),
     h('td', {}, started),
     h('td', { class: 'actions' },
@@ -331,7 +389,32 @@ function openPackage(ctx, name, sub) {
   }
   const root = $('#package-content');
   root.replaceChildren();
+  packageState(ctx, name);
   SUBVIEWS[sub](ctx, root, name);
+}
+
+// The package's status with Start, Stop and Restart, above its views.
+function packageState(ctx, name) {
+  const bar = $('#package-state');
+  bar.replaceChildren();
+  const state = ctx.poll(async () => {
+    let entry;
+    try {
+      entry = (await fetchPackages()).find((p) => p.name === name);
+    } catch (e) {
+      if (ctx.alive) bar.replaceChildren(h('span', { class: 'failure' }, 'The daemon cannot be reached: ' + errorText(e)));
+      return;
+    }
+    if (!ctx.alive) return;
+    if (!entry) {
+      bar.replaceChildren(h('span', { class: 'muted' }, 'not installed'));
+      return;
+    }
+    const status = shownStatus(name, String(entry.status ?? ''));
+    const refresh = () => state.now();
+    bar.replaceChildren(h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
+      ...['Start', 'Stop', 'Restart'].map((label) => actionButton(label, packageAction(name, label.toLowerCase(), refresh))));
+  }, 5000);
 }
 
 async function showInPlace(ctx, root, load) {
@@ -359,7 +442,7 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
   const panel = h('div', { class: 'panel', hidden: true });
   let selected = null;
   root.append(note, failure,
-    h('table', { class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
+    tableBox({ class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
     panel);
   ctx.poll(async () => {
     let result;
@@ -383,7 +466,7 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
       const key = rowKey(item);
       const row = h('tr', { class: 'clickable' + (key === selected ? ' selected' : '') },
         rowCells(item).map((c) => h('td', {}, c)));
-      row.addEventListener('click', () => {
+      return activatable(row, () => {
         selected = key;
         for (const r of body.children) r.classList.remove('selected');
         row.classList.add('selected');
@@ -391,9 +474,15 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
         panel.replaceChildren();
         detail(item, panel);
       });
-      return row;
     }));
   }, interval);
+}
+
+// Session records come oldest first; a person looks for the latest.
+function newestFirst(sessions) {
+  return sessions.map((s, i) => [s, i])
+    .sort(([a, i], [b, j]) => (Number(b.timestamp) || 0) - (Number(a.timestamp) || 0) || j - i)
+    .map(([s]) => s);
 }
 
 function sessionsView(ctx, root, name) {
@@ -403,7 +492,7 @@ function sessionsView(ctx, root, name) {
     emptyText: 'No sessions recorded.',
     load: async () => {
       const r = await api('GET', pkgPath(name) + '/sessions');
-      return { discovered: r.discovered, items: listOf(r, 'sessions') };
+      return { discovered: r.discovered, items: newestFirst(listOf(r, 'sessions')) };
     },
     rowKey: (s) => [s.is_start, s.timestamp, s.pid, s.log_line].join(':'),
     rowCells: (s) => [s.is_start ? 'start' : 'stop', localTime(Number(s.timestamp)), String(s.pid), String(s.reason ?? '')],
@@ -416,7 +505,11 @@ function sessionsView(ctx, root, name) {
         ['Duration', String(s.duration_seconds ?? 0) + ' s'],
         ['Reason', String(s.reason ?? '')],
       ]));
-      const line = Number(s.log_line) || 1;
+      const line = Number(s.log_line);
+      if (!(line > 0)) {
+        panel.append(h('div', { class: 'muted' }, 'No log position was recorded for this event.'));
+        return;
+      }
       const from = s.is_start ? line : Math.max(1, line - 40);
       const to = s.is_start ? line + 40 : line;
       const slice = h('pre', { class: 'log-slice' }, 'Loading log lines ' + from + ' to ' + to + '…');
@@ -516,13 +609,22 @@ function logsView(ctx, root, name) {
   root.append(head, box);
   let shown = null;
   let first = true;
+  // A package not on the bus is said once; until it comes, the view asks
+  // only whether it is there, which is not a failure.
+  let away = false;
   ctx.poll(async () => {
+    if (away) {
+      if ((await api('GET', pkgPath(name) + '/sessions')).discovered === false) return;
+      away = false;
+    }
     let tail;
     try {
       tail = await readLogTail(name);
     } catch (e) {
       if (!ctx.alive) return;
-      head.textContent = 'Could not read the log: ' + errorText(e);
+      away = e.status === 404;
+      head.textContent = away ? 'This package is not discovered on the bus (is it running?); its log shows here once it is.'
+        : 'Could not read the log: ' + errorText(e);
       head.className = 'toolbar failure';
       return;
     }
@@ -546,7 +648,9 @@ function logsView(ctx, root, name) {
 
 // ---- Configuration (a package's and the daemon's own) ---------------------
 
-function configTable(ctx, root, path) {
+// `appliesWhen(name)` tells when a saved value of the setting takes effect,
+// or '' when nothing is known of it.
+function configTable(ctx, root, path, appliesWhen = () => '') {
   const reload = async () => {
     let reply;
     try {
@@ -559,21 +663,23 @@ function configTable(ctx, root, path) {
     const fields = listOf(reply, 'fields');
     const rows = fields.map((f) => {
       const field = String(f.name ?? '');
+      const applies = appliesWhen(field);
       const input = h('input', { type: 'text', 'aria-label': field, value: String(f.current_value ?? '') });
       const save = actionButton('Save', async () => {
         await api('POST', path, { name: field, value: input.value });
-        toast('saved ' + field, 'info');
+        toast('saved ' + field + (applies ? '; it ' + applies : ''), 'info');
         await reload();
       });
       return h('tr', { 'data-field': field },
         h('td', { class: 'mono' }, field),
-        h('td', {}, String(f.description ?? '')),
+        h('td', { class: 'description' }, String(f.description ?? ''),
+          applies ? h('div', { class: 'muted applies' }, 'It ' + applies + '.') : null),
         h('td', { class: 'muted' }, String(f.type_name ?? '')),
         h('td', {}, input),
         h('td', { class: 'mono muted' }, String(f.default_value ?? '')),
         h('td', { class: 'actions' }, save));
     });
-    root.replaceChildren(h('table', { class: 'grid config' },
+    root.replaceChildren(tableBox({ class: 'grid config' },
       h('thead', {}, h('tr', {}, ['Name', 'Description', 'Type', 'Value', 'Default', ''].map((c) => h('th', {}, c)))),
       h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
   };
@@ -586,7 +692,7 @@ function launchArgsView(ctx, root, name) {
     const packages = await fetchPackages();
     const entry = packages.find((p) => p.name === name);
     if (!entry) throw new Error('"' + name + '" is not installed');
-    const input = h('input', { type: 'text', size: 60, 'aria-label': 'Launch arguments', class: 'mono',
+    const input = h('input', { type: 'text', size: 60, 'aria-label': 'Launch arguments', class: 'mono wide',
       value: (entry.launch_args || []).map(String).join(' ') });
     const save = actionButton('Save', async () => {
       const args = input.value.split(/\s+/).filter((a) => a.length > 0);
@@ -609,42 +715,102 @@ async function versionsOf(name, channel) {
   return listOf(r, 'versions').filter((v) => v && typeof v === 'object');
 }
 
-function startUpdate(name, channel, v) {
-  return api('POST', pkgPath(name) + '/update', { channel, version: String(v.version ?? ''), arch: String(v.arch ?? '') });
+// Installs and version switches asked for from this page, by package name:
+// { version, phase, error, over }, followed through the daemon's phases,
+// whatever their names, until "done" or "error". The package list, the
+// Registry and the Versions views show them.
+const updates = new Map();
+const updateWatchers = new Set();
+
+function updateChanged(name) {
+  for (const watcher of updateWatchers) watcher(name, updates.get(name));
+}
+
+// Calls `watcher(name, update)` on every change while the view lives.
+function watchUpdates(ctx, watcher) {
+  updateWatchers.add(watcher);
+  ctx.onStop(() => updateWatchers.delete(watcher));
+}
+
+function updateText(name, u) {
+  const what = name + ' ' + u.version;
+  if (u.phase === 'error') return what + ' failed: ' + (u.error || 'the daemon gave no reason');
+  if (u.phase === 'done') return what + ' is installed.';
+  if (u.phase === 'superseded') return what + ': another update (' + u.error + ') took over.';
+  return what + ': ' + (u.phase || 'waiting') + '…' + (u.note ? ' (' + u.note + ')' : '');
+}
+
+function applyStatus(u, s) {
+  const target = s.target_version === undefined ? u.version : String(s.target_version);
+  const phase = String(s.phase ?? '');
+  if (phase !== '' && target !== u.version) {
+    Object.assign(u, { phase: 'superseded', error: target, over: true });
+    return;
+  }
+  u.note = '';
+  if (phase !== '') u.phase = phase;
+  u.error = typeof s.error === 'string' ? s.error : '';
+  u.over = phase === 'done' || phase === 'error';
+}
+
+// Asks the daemon for version `v` of package `name` from `channel`; resolves
+// with the update once it is over.
+async function startUpdate(name, channel, v) {
+  const version = String(v.version ?? '');
+  const reply = await api('POST', pkgPath(name) + '/update', { channel, version, arch: String(v.arch ?? '') });
+  const u = { version, phase: 'queued', error: '', note: '', over: false };
+  if (reply && typeof reply === 'object' && typeof reply.phase === 'string') applyStatus(u, reply);
+  updates.set(name, u);
+  updateChanged(name);
+  await new Promise((resolve) => {
+    const poll = new Poll(async () => {
+      if (u.over || updates.get(name) !== u) {
+        poll.stop();
+        resolve();
+        return;
+      }
+      try {
+        applyStatus(u, await api('GET', pkgPath(name) + '/update-status'));
+      } catch (e) {
+        u.note = 'status unavailable: ' + errorText(e);
+      }
+      updateChanged(name);
+      if (u.over) {
+        poll.stop();
+        resolve();
+      }
+    }, 700);
+  });
+  return u;
+}
+
+// The failure of an update that ended in error, for the button that began it.
+function updateOutcome(name, u) {
+  if (u.phase === 'error') throw new Error(updateText(name, u));
+  return u.phase === 'done';
+}
+
+function progressLine(id) {
+  return h('p', { id, role: 'status', 'aria-live': 'polite', hidden: true });
+}
+
+function showProgress(line, name, u) {
+  line.hidden = !u;
+  if (!u) return;
+  line.className = 'phase-' + u.phase;
+  line.textContent = updateText(name, u);
 }
 
 function versionsView(ctx, root, name) {
-  const progress = h('p', { id: 'update-progress' });
+  const progress = progressLine('update-progress');
   const table = h('div');
   root.append(progress, table);
-  let watcher = null;
-  const watch = (version) => {
-    if (watcher) watcher.stop();
-    progress.className = '';
-    progress.textContent = 'Switching to ' + version + '…';
-    watcher = ctx.poll(async () => {
-      let s;
-      try {
-        s = await api('GET', pkgPath(name) + '/update-status');
-      } catch (e) {
-        progress.textContent = 'Update status unavailable: ' + errorText(e);
-        return;
-      }
-      if (!ctx.alive) return;
-      const phase = String(s.phase ?? '');
-      if (s.target_version !== undefined && s.target_version !== version) {
-        watcher.stop();
-        progress.textContent = 'Another update (' + s.target_version + ') took over.';
-        return;
-      }
-      progress.className = 'phase-' + phase;
-      progress.textContent = version + ': ' + (phase || 'waiting') + (s.error ? ' — ' + s.error : '');
-      if (phase === 'done' || phase === 'error') {
-        watcher.stop();
-        load();
-      }
-    }, 700);
-  };
+  showProgress(progress, name, updates.get(name));
+  watchUpdates(ctx, (which, u) => {
+    if (which !== name) return;
+    showProgress(progress, name, u);
+    if (u.over) load();
+  });
   const load = () => showInPlace(ctx, table, async () => {
     const entry = (await fetchPackages()).find((p) => p.name === name);
     const installed = entry ? String(entry.version ?? '') : '';
@@ -656,14 +822,11 @@ function versionsView(ctx, root, name) {
         rows.push(h('tr', {},
           h('td', {}, channel), h('td', { class: 'mono' }, version), h('td', { class: 'muted' }, String(v.arch ?? '')),
           h('td', { class: 'actions' }, current ? h('span', { class: 'current-tag' }, 'current')
-            : actionButton('Switch', async () => {
-              await startUpdate(name, channel, v);
-              watch(version);
-            }))));
+            : actionButton('Switch', async () => updateOutcome(name, await startUpdate(name, channel, v))))));
       }
     }
     return h('div', {}, kv([['Installed', installed || '(not installed)']]),
-      h('table', { class: 'grid' },
+      tableBox({ class: 'grid' },
         h('thead', {}, h('tr', {}, ['Channel', 'Version', 'Arch', ''].map((c) => h('th', {}, c)))),
         h('tbody', {}, rows.length ? rows : emptyRow(4, 'The registry lists no versions of this package.'))));
   });
@@ -675,7 +838,9 @@ function openRegistry(ctx) {
   const packages = h('ul', { class: 'list', id: 'registry-packages' });
   const channels = h('ul', { class: 'list', id: 'registry-channels' });
   const versions = h('div', { id: 'registry-versions' });
-  root.replaceChildren(h('div', { class: 'columns' },
+  const progress = progressLine('registry-progress');
+  watchUpdates(ctx, (name, u) => showProgress(progress, name, u));
+  root.replaceChildren(progress, h('div', { class: 'columns' },
     h('div', {}, h('h3', {}, 'Packages'), packages),
     h('div', {}, h('h3', {}, 'Channels'), channels),
     h('div', {}, h('h3', {}, 'Versions'), versions)));
@@ -688,11 +853,9 @@ function openRegistry(ctx) {
       h('td', { class: 'mono' }, String(v.version ?? '')), h('td', { class: 'muted' }, String(v.arch ?? '')),
       h('td', {}, versionDescription(v)),
       h('td', { class: 'actions' }, actionButton('Install', async () => {
-        await startUpdate(name, channel, v);
-        toast('installing ' + name + ' ' + String(v.version ?? ''), 'info');
-        location.hash = '#packages';
+        if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
       }))));
-    return h('table', { class: 'grid' },
+    return tableBox({ class: 'grid' },
       h('thead', {}, h('tr', {}, ['Version', 'Arch', 'Description', ''].map((c) => h('th', {}, c)))),
       h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
   });
@@ -703,8 +866,7 @@ function openRegistry(ctx) {
       if (!ctx.alive) return;
       channels.replaceChildren(...list.map((channel) => {
         const li = h('li', {}, channel);
-        li.addEventListener('click', () => { pick(channels, li); showVersions(name, channel); });
-        return li;
+        return activatable(li, () => { pick(channels, li); showVersions(name, channel); });
       }));
       if (list.length === 0) channels.replaceChildren(h('li', { class: 'empty' }, 'No channels.'));
     } catch (e) {
@@ -718,8 +880,7 @@ function openRegistry(ctx) {
       packages.replaceChildren(...list.map((item) => {
         const name = itemName(item);
         const li = h('li', {}, name);
-        li.addEventListener('click', () => { pick(packages, li); showChannels(name); });
-        return li;
+        return activatable(li, () => { pick(packages, li); showChannels(name); });
       }));
       if (list.length === 0) packages.replaceChildren(h('li', { class: 'empty' }, 'The registry lists no packages.'));
     } catch (e) {
@@ -730,12 +891,30 @@ function openRegistry(ctx) {
 
 // ---- Database --------------------------------------------------------------
 
+const DB_PAGE = 200;
+
+// Why the rows of a table read cannot be edited safely, or '' when they line
+// up: the daemon's row form does not escape its separators, so a value
+// holding one comes back spread over cells or rows, and an edit would then
+// land in the wrong column or row.
+function misalignment(columns, rows, firstRow, total) {
+  const bad = rows.findIndex((cells) => !Array.isArray(cells) || cells.length !== columns.length);
+  if (bad >= 0) {
+    const count = Array.isArray(rows[bad]) ? rows[bad].length : 0;
+    return 'row ' + (firstRow + bad) + ' came with ' + count + ' values for ' + columns.length + ' columns';
+  }
+  const expected = Math.max(0, Math.min(DB_PAGE, total - firstRow + 1));
+  if (rows.length !== expected) return rows.length + ' rows came where the table holds ' + expected + ' from row ' + firstRow;
+  return '';
+}
+
 function dbView(ctx, root, name) {
   const tables = h('ul', { class: 'list', id: 'db-tables' });
   const content = h('div', { id: 'db-content' });
-  root.append(h('div', { class: 'columns', style: 'grid-template-columns: minmax(180px, 1fr) 5fr' },
+  root.append(h('div', { class: 'columns two' },
     h('div', {}, h('h3', {}, 'Tables'), tables), content));
   let open = null;
+  let from = 1;
   const base = pkgPath(name) + '/db';
   const listTables = async () => {
     try {
@@ -746,8 +925,7 @@ function dbView(ctx, root, name) {
         const table = String(t.name ?? '');
         const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
           table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
-        li.addEventListener('click', () => { open = table; changed(); });
-        return li;
+        return activatable(li, () => { open = table; from = 1; changed(); });
       }));
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
     } catch (e) {
@@ -763,16 +941,19 @@ function dbView(ctx, root, name) {
   const showTable = () => showInPlace(ctx, content, async () => {
     const table = open;
     const path = base + '/' + enc(table);
-    const r = await api('GET', path + '?from=1&to=200');
+    const r = await api('GET', path + '?from=' + from + '&to=' + (from + DB_PAGE - 1));
     const columns = listOf(r, 'column_names').map(String);
-    const firstRow = Number(r.from_row) || 1;
+    const firstRow = Number(r.from_row) || from;
+    const total = Number(r.total_rows) || 0;
+    const wire = listOf(r, 'rows');
+    const refusal = misalignment(columns, wire, firstRow, total);
     const selected = new Set();
-    const rows = listOf(r, 'rows').map((cells, i) => {
+    const rows = wire.map((cells, i) => {
       const rowIndex = firstRow + i;
       const values = Array.isArray(cells) ? cells.map(String) : [];
-      const inputs = values.map((v, c) => c === 0
-        ? h('input', { type: 'text', readonly: true, value: v, 'aria-label': columns[c] ?? 'key' })
-        : h('input', { type: 'text', value: v, 'aria-label': columns[c] ?? 'column ' + c }));
+      const inputs = values.map((v, c) => h('input', {
+        type: 'text', readonly: c === 0 || refusal !== '', value: v, 'aria-label': columns[c] ?? 'column ' + c,
+      }));
       const pickBox = h('input', { type: 'checkbox', 'aria-label': 'select row ' + rowIndex });
       pickBox.addEventListener('change', () => {
         if (pickBox.checked) selected.add(rowIndex); else selected.delete(rowIndex);
@@ -790,7 +971,7 @@ function dbView(ctx, root, name) {
         await changed();
       }, 'danger');
       const tr = h('tr', { 'data-row': rowIndex }, h('td', {}, pickBox), inputs.map((x) => h('td', {}, x)),
-        h('td', { class: 'actions' }, save, remove));
+        h('td', { class: 'actions' }, refusal ? null : [save, remove]));
       tr.cellValues = () => inputs.map((x) => x.value);
       return tr;
     });
@@ -806,14 +987,18 @@ function dbView(ctx, root, name) {
       await api('POST', path + '/clear');
       await changed();
     }, 'danger');
-    const total = Number(r.total_rows) || 0;
     const note = r.ok === false ? h('p', { class: 'failure' }, String(r.error ?? 'read failed')) : null;
+    const refused = refusal ? h('p', { class: 'failure', role: 'alert' }, 'This table cannot be edited here: ' + refusal +
+      '. A value probably holds a "|" or a line break, which the daemon does not pass on whole.') : null;
+    const turn = (label, to, shown) => shown ? actionButton(label, async () => { from = to; await showTable(); }) : null;
     return h('div', {},
       h('div', { class: 'toolbar' }, h('strong', {}, table),
-        h('span', { class: 'muted' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
+        h('span', { class: 'muted db-range' }, 'rows ' + (rows.length ? firstRow + '–' + (firstRow + rows.length - 1) : '0') + ' of ' + total),
+        turn('Previous ' + DB_PAGE, Math.max(1, firstRow - DB_PAGE), firstRow > 1),
+        turn('Next ' + DB_PAGE, firstRow + DB_PAGE, firstRow + DB_PAGE <= total),
         copy, clear),
-      note,
-      h('table', { class: 'grid db' },
+      note, refused,
+      tableBox({ class: 'grid db' },
         h('thead', {}, h('tr', {}, h('th', {}, ''), columns.map((c) => h('th', {}, c)), h('th', {}, ''))), body));
   });
   listTables();
@@ -831,10 +1016,12 @@ function vncView(ctx, root) {
   const credentials = h('span', { hidden: true }, password, sendPassword);
   const screen = h('div', { class: 'vnc-screen', id: 'vnc-screen' });
   let rfb = null;
+  let connect = null;
   const setStatus = (text, cls, hintText = '') => {
     status.textContent = text;
     status.className = 'vnc-status ' + cls;
     hint.textContent = hintText;
+    connect.textContent = text === 'connected' ? 'Disconnect' : 'Connect';
   };
   const disconnect = () => {
     if (rfb) {
@@ -843,8 +1030,13 @@ function vncView(ctx, root) {
       try { r.disconnect(); } catch { /* already closed */ }
     }
   };
-  const connect = actionButton('Connect', async () => {
+  connect = actionButton('Connect', async () => {
+    const wasConnected = status.textContent === 'connected';
     disconnect();
+    if (wasConnected) {
+      setStatus('disconnected', 'disconnected');
+      return;
+    }
     setStatus('connecting', 'connecting');
     if (!rfbModule) rfbModule = import('/static/novnc/core/rfb.js');
     let RFB;
@@ -968,30 +1160,95 @@ async function openConsole() {
 
 // ---- Self ------------------------------------------------------------------
 
+// How long a daemon that updated itself may take to answer again.
+const RESTART_PATIENCE_MS = 120000;
+const RESTART_PROBE_MS = 500;
+const UPDATED_NOTE = 'rurarezivud-self-updated';
+
+// Waits until the daemon that was `before` (its /api/self) answers as a new
+// process image: with `target` as its version, with a smaller uptime, or at
+// all after it could not be reached. Resolves with its /api/self; rejects
+// past RESTART_PATIENCE_MS.
+async function awaitRestart(before, target) {
+  const deadline = Date.now() + RESTART_PATIENCE_MS;
+  let wentAway = false;
+  for (;;) {
+    try {
+      const s = await api('GET', '/api/self');
+      const newVersion = target !== '' && s.version === target && target !== before.version;
+      if (wentAway || newVersion || Number(s.uptime_seconds) < Number(before.uptime_seconds)) return s;
+    } catch {
+      wentAway = true;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error('the daemon did not answer again within ' + RESTART_PATIENCE_MS / 1000 + ' s; its log may tell why');
+    }
+    await new Promise((resolve) => setTimeout(resolve, RESTART_PROBE_MS));
+  }
+}
+
+// The daemon passes a new registry address on at once and reads the VNC
+// port at each connection; every other setting it reads when it starts.
+function daemonSettingApplies(name) {
+  if (name === 'registry_url') return 'applies at once';
+  if (name === 'vnc_local_port') return 'applies at the next VNC connection';
+  return 'applies at the next start of the daemon';
+}
+
+// The daemon's own log, where its start-up and bootstrap failures go, is
+// read like a package's, under its application name.
+function daemonLogLink(fields) {
+  const field = (name) => String((fields.find((f) => f.name === name) || {}).current_value ?? '');
+  const app = field('app_name');
+  if (!app) return null;
+  return h('p', {}, h('a', { id: 'self-log', href: '#package/' + enc(app) + '/logs' }, 'The daemon\'s own log'),
+    h('span', { class: 'muted' }, ' (under ' + field('log_dir') + ')'));
+}
+
 function openSelf(ctx) {
   const root = $('#view-self');
   const info = h('div', { id: 'self-info' }, h('p', { class: 'muted' }, 'Loading…'));
   const check = h('div', { id: 'self-check' });
+  const state = h('p', { id: 'self-update-state', role: 'status', hidden: true });
   const config = h('div', { id: 'self-config' });
+  const logLink = h('div');
+  const updated = sessionStorage.getItem(UPDATED_NOTE);
+  sessionStorage.removeItem(UPDATED_NOTE);
+  const updatedNote = updated ? h('p', { id: 'self-updated', class: 'phase-done', role: 'status' }, updated) : null;
   let latest = '';
   const checkButton = actionButton('Check for updates', async () => {
     const r = await api('POST', '/api/self/check-update');
     if (!ctx.alive) return;
     latest = r.available ? String(r.latest_version ?? '') : '';
-    check.replaceChildren(kv([
+    check.replaceChildren(h('div', {}, kv([
       ['Current', String(r.current_version ?? '')],
       ['Latest', String(r.latest_version ?? '') || '—'],
       ['Available', r.available ? 'yes' : 'no'],
-    ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null);
+    ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null));
   });
   const updateButton = actionButton('Update now', async () => {
     if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;
+    const before = await api('GET', '/api/self');
     await api('POST', '/api/self/update', { version: latest });
-    toast('updating; the page reloads in a few seconds', 'info');
-    setTimeout(() => location.reload(), 4000);
+    state.hidden = false;
+    state.className = '';
+    state.textContent = 'Installed ' + (latest || 'the update') + '; waiting for the daemon to start again…';
+    let after;
+    try {
+      after = await awaitRestart(before, latest);
+    } catch (e) {
+      state.className = 'failure';
+      state.textContent = 'The update was installed, but ' + errorText(e) + '.';
+      return;
+    }
+    sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
+    location.reload();
   });
-  root.replaceChildren(h('h3', {}, 'Daemon'), info, h('div', { class: 'toolbar' }, checkButton, updateButton), check,
-    h('h3', {}, 'Settings'), config);
+  root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, info, logLink,
+    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config].filter(Boolean));
+  api('GET', '/api/self/config').then(
+    (r) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, daemonLogLink(listOf(r, 'fields')))); },
+    () => {});
   showInPlace(ctx, info, async () => {
     const s = await api('GET', '/api/self');
     return kv([
@@ -1003,7 +1260,7 @@ function openSelf(ctx) {
       ['Uptime', Math.floor((Number(s.uptime_seconds) || 0) / 60) + ' min'],
     ]);
   });
-  configTable(ctx, config, '/api/self/config');
+  configTable(ctx, config, '/api/self/config', daemonSettingApplies);
 }
 
 // ---- Navigation ----------------------------------------------------------------

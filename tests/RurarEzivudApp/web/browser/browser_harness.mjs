@@ -62,6 +62,52 @@ export async function textBecomes(locator, expected, what) {
   }, what || 'text ' + JSON.stringify(expected));
 }
 
+// What a person would find wrong in the page as it is shown: "[object" or a
+// stray "null" in the visible text outside preformatted blocks (a manifest or
+// a log may hold those words), or a page wider than its window.
+export async function readingProblems(page) {
+  return page.evaluate(() => {
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const texts = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || parent.closest('pre, script, style, .xterm') || !parent.checkVisibility()) continue;
+      texts.push(node.textContent);
+    }
+    const text = texts.join(' ');
+    const out = [];
+    if (text.includes('[object')) out.push('"[object" in the text');
+    if (/\bnull\b/.test(text)) out.push('"null" in the text');
+    const wide = document.documentElement.scrollWidth;
+    if (wide > window.innerWidth) out.push('the page is ' + wide + ' px wide in a ' + window.innerWidth + ' px window');
+    return out;
+  });
+}
+
+// Opens `hash` at each width of `widths`, waits until `ready` (a selector)
+// is shown and, when given, runs `then`; fails naming every view and width
+// that reads wrong.
+// A failed REST call is told in the page; the browser's own note of it in the
+// console is then no fault of the page.
+export function forgiveFailedLoads(problems) {
+  const rest = problems.filter((p) => !p.startsWith('console error: Failed to load resource'));
+  problems.splice(0, problems.length, ...rest);
+}
+
+export async function viewsReadWell(page, base, views, widths = [1280, 390]) {
+  const found = [];
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const { hash, ready, then } of views) {
+      await page.goto(base + '/' + hash);
+      await page.locator(ready).filter({ visible: true }).first().waitFor({ timeout: PATIENCE });
+      if (then) await then(page);
+      for (const p of await readingProblems(page)) found.push(hash + ' at ' + width + ' px: ' + p);
+    }
+  }
+  if (found.length) fail(found.join('; '));
+}
+
 // The console errors, uncaught exceptions and dialogs of a page.
 function watch(page) {
   const problems = [];
@@ -97,6 +143,7 @@ export async function runSuite(checks) {
     for (const name of names) {
       const check = checks[name];
       const page = await context.newPage();
+      page.setDefaultTimeout(PATIENCE);
       const problems = watch(page);
       const note = (text) => console.log('note ' + name + ': ' + text);
       try {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
 #include "tests/RurarEzivudApp/web/browser/browser_suite.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
+using daemon_test::daemon_path;
 using daemon_test::kAppDir;
 
 // A package name that is markup; the page must show it as text.
@@ -28,11 +32,11 @@ const std::string kEvilName = "<img src=x onerror=alert(1)>";
 
 class DashboardBrowser : public daemon_test::DaemonFixture {
  protected:
-  // Points the daemon's VNC route at `port` before it starts.
-  static void set_vnc_port(std::uint16_t port) {
+  // Sets one of the daemon's settings before it starts.
+  static void set_setting(const std::string& name, const std::string& value) {
     ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
-    ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(port)).ok);
+    ASSERT_TRUE(config.store.set_field(name, value).ok);
   }
 
   static void expect_all_ok(const browser_test::SuiteRun& run, const std::vector<std::string>& checks) {
@@ -44,7 +48,7 @@ class DashboardBrowser : public daemon_test::DaemonFixture {
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   console_test::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
-  set_vnc_port(xvnc.port());
+  set_setting("vnc_local_port", std::to_string(xvnc.port()));
   start_daemon();
   ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
   ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
@@ -52,8 +56,8 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
   ::unlink(shot.c_str());
-  const std::vector<std::string> checks = {"loads", "start-stop", "name-as-text", "screenshot",
-                                           "console", "vnc", "proxy-prefix"};
+  const std::vector<std::string> checks = {"loads",      "start-stop",   "vnc",         "vnc-disconnect",
+                                           "console",    "screenshot",   "name-as-text", "proxy-prefix"};
   const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
@@ -63,6 +67,82 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   EXPECT_EQ(listed_status("web"), "running");
   EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
   EXPECT_TRUE(daemon_->running());
+}
+
+// A registry stand-in offering "fresh" 1.0, sound, and "broken" 0.1.0, whose
+// artifact does not match its checksum; the daemon uses it.
+TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
+  test_support::RegistryFixture registry;
+  const std::string arch = rurarezivud::detect_platform_arch();
+  registry.set("/api/packages", test_support::FixtureRoute{.body = R"({"packages":[{"name":"broken"},{"name":"fresh"}]})"});
+  for (const auto& [name, version, kind] : {std::tuple{"broken", "0.1.0", "badsum"}, std::tuple{"fresh", "1.0", "good"}}) {
+    registry.set(std::string("/api/packages/") + name + "/channels", test_support::FixtureRoute{.body = R"({"channels":["main"]})"});
+    registry.serve_versions(name, "main", {{version, arch}});
+    registry.serve_artifact_file(name, "main", version, arch, artifact(kind, name, version));
+  }
+  set_setting("registry_url", registry.url());
+  start_daemon();
+  // A package already listed, whose Uninstall a stray click could reach.
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+
+  const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
+                                           "registry-reads-well"};
+  const browser_test::SuiteRun run = browser_test::run_suite("registry_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  EXPECT_EQ(listed_status("fresh"), "running");
+  EXPECT_EQ(starts("fresh").size(), 1u);
+}
+
+// The daemon runs from a copy of its own; the registry offers a newer build
+// of it (the same program with bytes appended) as 2.0.0.
+TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon) {
+  const std::string copy = dir_ + "/installed/rurarezivud";
+  const std::string new_build = dir_ + "/new-build/rurarezivud";
+  ASSERT_TRUE(velmarch::run_shell("mkdir -p " + velmarch::shell_word(dir_ + "/installed") + " " +
+                                  velmarch::shell_word(dir_ + "/new-build") + " && cp " +
+                                  velmarch::shell_word(daemon_path()) + " " + velmarch::shell_word(copy) + " && cp " +
+                                  velmarch::shell_word(daemon_path()) + " " + velmarch::shell_word(new_build) +
+                                  " && printf 'newer build' >> " + velmarch::shell_word(new_build))
+                  .ok());
+  test_support::RegistryFixture registry;
+  const std::string arch = rurarezivud::detect_platform_arch();
+  const std::string artifact = dir_ + "/self-update.tar.gz";
+  ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", new_build));
+  registry.serve_versions("rurarezivud", "main", {{"1.0.0", arch}, {"2.0.0", arch}});
+  registry.serve_artifact_file("rurarezivud", "main", "2.0.0", arch, artifact);
+  set_setting("registry_url", registry.url());
+  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy}, std::vector<std::string>{},
+                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  ASSERT_TRUE(probe_.open());
+  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << daemon_->err();
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+
+  const std::vector<std::string> checks = {"self-log", "self-update"};
+  const browser_test::SuiteRun run = browser_test::run_suite("self_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
+  EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The package page's state and buttons, the list without a daemon, the
+// settings, a program that is not on the bus, sessions by keyboard, and
+// every view at two widths.
+TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
+  start_daemon();
+  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
+  wait_starts("web", 1);
+
+  const std::vector<std::string> checks = {"package-state",      "unreachable",
+                                           "settings-say-when",  "log-not-on-bus-once",
+                                           "sessions-order-and-keys", "views-read-well"};
+  const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  // Stopped and started again from its own page.
+  EXPECT_EQ(wait_starts("web", 2).size(), 2u);
+  EXPECT_EQ(listed_status("web"), "running");
 }
 
 // One REST call with curl; the reply body.
@@ -79,6 +159,13 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
   const std::string package = "fixture_db";
   ::setenv("APP_BINARY", app_test::fixture_path(package).c_str(), 1);
   ASSERT_TRUE(db_test::seed_fixture_db());
+  // "piped": values holding "|" and a line feed; "many": 250 rows.
+  ASSERT_TRUE(db_test::execute(
+      "CREATE TABLE piped (id INTEGER, a TEXT, b TEXT);"
+      "INSERT INTO piped VALUES (1, 'x|y', 'z'), (2, 'line' || char(10) || 'feed', 'w'), (3, 'p', 'q');"
+      "CREATE TABLE many (id INTEGER, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO many SELECT i, 'v' || i FROM n;"));
   const std::string log_dir = "/usr/local/daemon/" + package;
   ASSERT_TRUE(fs_tools::make_dir_once(log_dir, 0755));
   {
@@ -100,7 +187,7 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
                                 .find("route test boom") != std::string::npos;
   })) << "the package did not log its arguments";
 
-  const std::vector<std::string> checks = {"logs", "sessions", "db"};
+  const std::vector<std::string> checks = {"logs", "sessions", "db", "db-misaligned-refused", "db-pages", "views-read-well"};
   const browser_test::SuiteRun run = browser_test::run_suite("package_views_checks.mjs", checks);
   expect_all_ok(run, checks);
 }

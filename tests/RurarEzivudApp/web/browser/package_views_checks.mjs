@@ -2,7 +2,8 @@
 // fixture application "fixture_db", on the running daemon: its log (more
 // than 200 lines, one of them markup), its sessions and its database. See
 // browser_harness.mjs for the output.
-import { eventually, fail, runSuite, textBecomes } from './browser_harness.mjs';
+import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { SUBVIEW_READY } from './subviews.mjs';
 
 const PACKAGE = 'fixture_db';
 const EVIL_TEXT = '<img src=x onerror=alert(1)>';
@@ -11,6 +12,22 @@ async function getJson(base, path) {
   const r = await fetch(base + path);
   if (!r.ok) fail(path + ': HTTP ' + r.status);
   return r.json();
+}
+
+// The view reads the table list once; the daemon finds the application's
+// database provider on the bus a moment after the process starts.
+async function listsTable(base, table) {
+  await eventually(async () => {
+    const r = await fetch(base + '/api/packages/' + PACKAGE + '/db');
+    return r.ok && ((await r.json()).tables || []).some((t) => t.name === table);
+  }, 'the database route lists the table ' + table);
+}
+
+async function openTable(page, base, table) {
+  await listsTable(base, table);
+  await page.goto(base + '/#package/' + PACKAGE + '/db');
+  await page.locator('li[data-table="' + table + '"]').click();
+  await page.locator('#db-content .db-range').waitFor();
 }
 
 const checks = {
@@ -60,19 +77,61 @@ const checks = {
 
   // The database's tables with their row counts, and a table's rows.
   async db({ page, base }) {
-    // The view reads the table list once; the daemon finds the application's
-    // database provider on the bus a moment after the process starts.
-    await eventually(async () => {
-      const r = await fetch(base + '/api/packages/' + PACKAGE + '/db');
-      return r.ok && ((await r.json()).tables || []).some((t) => t.name === 'items');
-    }, 'the database route lists the items table');
+    await listsTable(base, 'items');
     await page.goto(base + '/#package/' + PACKAGE + '/db');
     const items = page.locator('li[data-table="items"]');
     await textBecomes(items, 'items (3)', 'the items table is listed with 3 rows');
-    await items.click();
+    await items.focus();
+    await page.keyboard.press('Enter');
     await eventually(async () => (await page.locator('tr[data-row]').count()) === 3, 'the 3 rows are shown');
     const first = await page.locator('tr[data-row="1"] input[type=text]').evaluateAll((all) => all.map((e) => e.value));
     if (JSON.stringify(first) !== JSON.stringify(['1', 'alpha', 'first'])) fail('row 1 reads ' + JSON.stringify(first));
+  },
+
+  // A table whose values hold "|" and a line feed does not line up with its
+  // columns: the view says why and offers no edit.
+  async 'db-misaligned-refused'({ page, base }) {
+    await openTable(page, base, 'piped');
+    await eventually(async () => ((await page.locator('#db-content [role=alert]').textContent()) || '')
+      .startsWith('This table cannot be edited here: '), 'the view refuses to edit the table');
+    if (await page.locator('#db-content').getByRole('button', { name: /^(Save|Delete)$/ }).count()) fail('a row can still be saved or deleted');
+    const editable = await page.locator('#db-content tr[data-row] input[type=text]:not([readonly])').count();
+    if (editable) fail(editable + ' cells can still be edited');
+  },
+
+  // 250 rows: the first 200, then the next page.
+  async 'db-pages'({ page, base }) {
+    await openTable(page, base, 'many');
+    await textBecomes(page.locator('.db-range'), 'rows 1–200 of 250');
+    await page.getByRole('button', { name: 'Next 200' }).click();
+    await textBecomes(page.locator('.db-range'), 'rows 201–250 of 250', 'the second page is shown');
+    const first = await page.locator('tr[data-row="201"] input[type=text]').evaluateAll((all) => all.map((e) => e.value));
+    if (JSON.stringify(first) !== JSON.stringify(['201', 'v201'])) fail('row 201 reads ' + JSON.stringify(first));
+    await page.getByRole('button', { name: 'Previous 200' }).click();
+    await textBecomes(page.locator('.db-range'), 'rows 1–200 of 250', 'the first page is shown again');
+  },
+
+  // Every view of the application, its database table open, on a desktop
+  // and on a phone.
+  async 'views-read-well'({ page, base, problems }) {
+    await listsTable(base, 'items');
+    const views = Object.entries(SUBVIEW_READY).filter(([sub]) => sub !== 'db')
+      .map(([sub, ready]) => ({ hash: '#package/' + PACKAGE + '/' + sub, ready }));
+    views.push({
+      hash: '#package/' + PACKAGE + '/db',
+      ready: 'li[data-table="items"]',
+      then: async (p) => {
+        // A busy daemon may refuse a database read; the view says so and a
+        // person asks again.
+        await eventually(async () => {
+          await p.locator('li[data-table="items"]').click();
+          await p.locator('tr[data-row="3"], #db-content > .failure').first().waitFor();
+          return p.locator('tr[data-row="3"]').count();
+        }, 'the items table is shown');
+      },
+    });
+    await viewsReadWell(page, base, views);
+    forgiveFailedLoads(problems);
   },
 };
 

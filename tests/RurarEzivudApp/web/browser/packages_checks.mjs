@@ -5,7 +5,8 @@ import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { eventually, fail, runSuite, textBecomes } from './browser_harness.mjs';
+import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { SUBVIEW_READY } from './subviews.mjs';
 
 export const EVIL_NAME = '<img src=x onerror=alert(1)>';
 
@@ -67,7 +68,31 @@ async function connectVnc(page) {
   await eventually(() => page.locator('#vnc-screen canvas').count(), 'the remote screen is drawn in a canvas');
 }
 
+// Every view of the page and of the package "web", ready when its content
+// has come; the Self view after Check for updates has answered.
+const EVERY_VIEW = [
+  { hash: '#packages', ready: '#packages-table tbody tr[data-package="web"]' },
+  { hash: '#registry', ready: '#registry-packages li' },
+  { hash: '#console', ready: '#terminal .xterm-rows' },
+  {
+    hash: '#self',
+    ready: '#self-info dl',
+    then: async (page) => {
+      await page.getByRole('button', { name: 'Check for updates' }).click();
+      await page.locator('#self-check dl').waitFor();
+    },
+  },
+  ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/web/' + sub, ready })),
+];
+
 const checks = {
+  // No "[object" and no stray "null" in any view, none wider than the
+  // window, on a desktop and on a phone.
+  async 'views-read-well'({ page, base, problems }) {
+    await viewsReadWell(page, base, EVERY_VIEW);
+    forgiveFailedLoads(problems);
+  },
+
   // Title and heading, the package list, the summary bar, no console error.
   async loads({ page, base }) {
     await page.goto(base + '/');
@@ -88,6 +113,88 @@ const checks = {
     if (!(await status.evaluate((e) => e.classList.contains('stopped')))) fail('stopped is not shown amber');
     await web.getByRole('button', { name: 'Start', exact: true }).click();
     await textBecomes(status, 'running', 'Start makes it running');
+  },
+
+  // The package's own page shows its status and starts and stops it.
+  async 'package-state'({ page, base }) {
+    await page.goto(base + '/#package/web/manifest');
+    const status = page.locator('#package-status');
+    await textBecomes(status, 'running');
+    await page.locator('#package-state').getByRole('button', { name: 'Stop', exact: true }).click();
+    await textBecomes(status, 'stopped', 'Stop on the package page makes it stopped');
+    await page.locator('#package-state').getByRole('button', { name: 'Start', exact: true }).click();
+    await textBecomes(status, 'running', 'Start on the package page makes it running');
+  },
+
+  // When the daemon cannot be reached the list says so and shows nothing
+  // running.
+  async unreachable({ page, base, problems }) {
+    await page.goto(base + '/#packages');
+    await textBecomes(row(page, 'web').locator('.status'), 'running');
+    await page.route('**/api/packages', (r) => r.abort('connectionrefused'));
+    await eventually(async () => ((await page.locator('#packages-error').textContent()) || '')
+      .startsWith('The daemon cannot be reached'), 'the list says the daemon cannot be reached');
+    if (await page.locator('.status.running').filter({ visible: true }).count()) fail('a package is still shown running');
+    forgiveFailedLoads(problems);
+  },
+
+  // Connect turns into Disconnect once connected, and disconnects.
+  async 'vnc-disconnect'({ page, base }) {
+    await page.goto(base + '/#package/web/vnc');
+    await connectVnc(page);
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await textBecomes(page.locator('#vnc-status'), 'disconnected', 'Disconnect ends the connection');
+    await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+  },
+
+  // The daemon's settings say when a saved value takes effect.
+  async 'settings-say-when'({ page, base }) {
+    await page.goto(base + '/#self');
+    await textBecomes(page.locator('tr[data-field="registry_url"] .applies'), 'It applies at once.');
+    await textBecomes(page.locator('tr[data-field="web_port"] .applies'), 'It applies at the next start of the daemon.');
+  },
+
+  // "web" is no framework application: its log view says so once and then
+  // only asks whether it has come onto the bus.
+  async 'log-not-on-bus-once'({ page, base, problems }) {
+    const asked = { info: 0, sessions: 0 };
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path === '/api/packages/web/log/info') asked.info += 1;
+      if (path === '/api/packages/web/sessions') asked.sessions += 1;
+    });
+    await page.goto(base + '/#package/web/logs');
+    await eventually(async () => ((await page.locator('#package-content .failure').textContent()) || '')
+      .startsWith('This package is not discovered on the bus'), 'the view says the package is not on the bus');
+    await eventually(() => asked.sessions >= 3, 'the view goes on asking whether the package is there');
+    if (asked.info !== 1) fail('the log was asked for ' + asked.info + ' times');
+    forgiveFailedLoads(problems);
+  },
+
+  // Sessions newest first, reached with the keyboard; a stop without a log
+  // position opens no log slice.
+  async 'sessions-order-and-keys'({ page, base }) {
+    const sessions = [
+      { is_start: true, timestamp: 1000, pid: 41, reason: 'started', log_line: 12 },
+      { is_start: false, timestamp: 1060, pid: 41, reason: 'crash: SIGSEGV', log_line: 0 },
+      { is_start: true, timestamp: 1070, pid: 42, reason: 'restarted', log_line: 30 },
+    ];
+    await page.route('**/api/packages/web/sessions', (r) => r.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ discovered: true, sessions }),
+    }));
+    await page.goto(base + '/#package/web/sessions');
+    const rows = page.locator('#package-content tbody tr');
+    await eventually(async () => (await rows.count()) === 3, 'the three sessions are listed');
+    const pids = await rows.evaluateAll((all) => all.map((r) => r.children[2].textContent + ' ' + r.children[0].textContent));
+    if (JSON.stringify(pids) !== JSON.stringify(['42 start', '41 stop', '41 start'])) fail('sessions listed as ' + JSON.stringify(pids));
+    await page.keyboard.press('Tab');
+    await eventually(async () => {
+      await page.keyboard.press('Tab');
+      return page.evaluate(() => document.activeElement && document.activeElement.textContent.includes('crash: SIGSEGV'));
+    }, 'Tab reaches the stop row');
+    await page.keyboard.press('Enter');
+    await textBecomes(page.locator('#package-content .panel > .muted').last(), 'No log position was recorded for this event.');
+    if (await page.locator('#package-content .panel', { hasText: 'Log lines' }).count()) fail('a log slice was opened');
   },
 
   // A package name that is markup is shown as text, in the list and in the

@@ -1,0 +1,83 @@
+// The dashboard's Registry view against a registry stand-in that offers
+// "fresh" 1.0 (a sound artifact) and "broken" 0.1.0 (an artifact whose
+// checksum does not match its manifest). See browser_harness.mjs for the
+// output.
+import { eventually, fail, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+
+async function openVersions(page, base, name) {
+  await page.goto(base + '/#registry');
+  await page.locator('#registry-packages li', { hasText: name }).click();
+  await page.locator('#registry-channels li', { hasText: 'main' }).click();
+  return page.locator('#registry-versions tbody tr').first();
+}
+
+const checks = {
+  // A failed install is told where it was asked for, in the package list,
+  // and with the daemon's reason.
+  async 'failed-install-told'({ page, base }) {
+    const version = await openVersions(page, base, 'broken');
+    await version.getByRole('button', { name: 'Install' }).click();
+    const progress = page.locator('#registry-progress');
+    await textBecomes(progress, 'broken 0.1.0 failed: install: checksum mismatch - refusing to install a corrupt/tampered artifact',
+      'the Registry view tells the failure');
+    await eventually(() => page.locator('.toast', { hasText: 'checksum mismatch' }).count(), 'a toast tells the failure');
+    await page.goto(base + '/#packages');
+    const notice = page.locator('#packages-updates .update-notice');
+    await eventually(async () => ((await notice.textContent()) || '').includes('broken 0.1.0 failed: install: checksum mismatch'),
+      'the package list tells the failure');
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    await eventually(async () => (await notice.count()) === 0, 'the failure is dismissed');
+  },
+
+  // A double click on Install installs once and ends on the package list
+  // with the new package there, never shown down; no confirmation comes up
+  // on the way.
+  async 'install-then-list'({ page, base }) {
+    const version = await openVersions(page, base, 'fresh');
+    // Every status the new package's row shows on the way.
+    await page.evaluate(() => {
+      window.freshStatuses = [];
+      new MutationObserver(() => {
+        const shown = document.querySelector('#packages-table tr[data-package="fresh"] .status');
+        if (shown) window.freshStatuses.push(shown.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    // A person's second click of a double click lands where the first did,
+    // after the daemon has answered the first.
+    const install = version.getByRole('button', { name: 'Install' });
+    const box = await install.boundingBox();
+    await install.click();
+    await eventually(async () => page.url().endsWith('#packages') || page.locator('#registry-progress').isVisible(),
+      'the install is under way');
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForURL(/#packages$/, { timeout: 60000 });
+    const status = page.locator('#packages-table tr[data-package="fresh"] .status');
+    await textBecomes(status, 'running', 'the installed package is listed running');
+    const seen = await page.evaluate(() => window.freshStatuses);
+    if (seen.includes('down')) fail('the new package was shown down on the way: ' + JSON.stringify(seen));
+  },
+
+  // The registry's packages and channels are reached with the keyboard.
+  async 'registry-keys'({ page, base }) {
+    await page.goto(base + '/#registry');
+    await page.locator('#registry-packages li', { hasText: 'fresh' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#registry-channels li', { hasText: 'main' }).focus();
+    await page.keyboard.press(' ');
+    await textBecomes(page.locator('#registry-versions tbody tr td').first(), '1.0', 'the versions are shown');
+  },
+
+  async 'registry-reads-well'({ page, base }) {
+    await viewsReadWell(page, base, [{
+      hash: '#registry',
+      ready: '#registry-packages li',
+      then: async (p) => {
+        await p.locator('#registry-packages li', { hasText: 'fresh' }).click();
+        await p.locator('#registry-channels li', { hasText: 'main' }).click();
+        await p.locator('#registry-versions tbody tr').first().waitFor();
+      },
+    }]);
+  },
+};
+
+await runSuite(checks);
