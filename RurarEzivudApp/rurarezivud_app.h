@@ -51,6 +51,10 @@ class RurarEzivudApp
   // See the file comment.
   ~RurarEzivudApp() override;
 
+  // The shell's nodes, then `pkgmgr`, `diagnostics`, `db_browser` and
+  // `registry`, in the order the constructor builds them.
+  static AppContext::BusClients bus_clients();
+
   // Blocks until the shell's running flag is false; returns 0.
   int run_impl();
 

@@ -18,11 +18,23 @@
 
 namespace velmarch {
 
+// The nodes App builds after the context (App::bus_clients()), so that
+// the context claims their addresses with its own; none when App does not
+// say.
+template <class App>
+AppContext::BusClients later_bus_clients() {
+  if constexpr (requires { App::bus_clients(); }) {
+    return App::bus_clients();
+  } else {
+    return {};
+  }
+}
+
 template <class App, const auto& Fields>
 int app_main(int argc, char** argv) {
   try {
     static AppConfig<Fields> config;
-    static AppContext context(config.store, argc, argv);
+    static AppContext context(config.store, argc, argv, later_bus_clients<App>());
     run_shell("mkdir -p -- " + shell_word(config.store.template get<std::string>("app_dir")));
     return App::instance(context).run(argc, argv);
   } catch (const AlreadyRunningError& e) {
