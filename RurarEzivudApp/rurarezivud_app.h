@@ -64,7 +64,8 @@ class RurarEzivudApp
   // Any stop signal handed on by the shell ends run_impl.
   void user_signal_handler(int signal) override;
 
-  // Runs "mkdir -p" of `path` through the shell; its status is ignored.
+  // Creates `path` and its missing parents ("mkdir -p"); a failure is
+  // ignored.
   static void mkdir_recursive(const std::string& path);
 
   // Registers the REST routes and starts the web server. When it cannot

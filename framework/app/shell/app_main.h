@@ -9,11 +9,12 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "framework/app/context/app_context.h"
 #include "framework/app/context/instance_lock.h"
-#include "framework/app/shell/shell_command.h"
 #include "framework/config/app_config.h"
 
 namespace velmarch {
@@ -35,7 +36,8 @@ int app_main(int argc, char** argv) {
   try {
     static AppConfig<Fields> config;
     static AppContext context(config.store, argc, argv, later_bus_clients<App>());
-    run_shell("mkdir -p -- " + shell_word(config.store.template get<std::string>("app_dir")));
+    std::error_code ignored;
+    std::filesystem::create_directories(config.store.template get<std::string>("app_dir"), ignored);
     return App::instance(context).run(argc, argv);
   } catch (const AlreadyRunningError& e) {
     std::cerr << e.what() << "\n";
