@@ -26,6 +26,7 @@ class ConsoleApp : public AppShell<App, Reasons, RuntimeTuple> {
   using Shell = AppShell<App, Reasons, RuntimeTuple>;
 
  public:
+  // The shell's name, which its log client carries too.
   static constexpr const char* K_SHELL_NAME = "console_app";
 
   // The shell's nodes built after the context: `control` and the shell's
