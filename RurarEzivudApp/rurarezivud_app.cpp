@@ -27,6 +27,17 @@ std::uint16_t port_setting(const AppContext& context, const velmarch::config::Fi
 
 }  // namespace
 
+AppContext::BusClients RurarEzivudApp::bus_clients() {
+  AppContext::BusClients clients = ConsoleApp::bus_clients();
+  const std::vector<AppContext::BusClients::Module> own{
+      {"pkgmgr", velmarch::PackageManagerService::K_ADDRESS_OFFSET, ".pkgmgr"},
+      {"diagnostics", rurarezivud::DiagnosticsClient::K_ADDRESS_OFFSET, ".diagnostics"},
+      {"db_browser", rurarezivud::DbBrowserClient::K_ADDRESS_OFFSET, ".db_browser"},
+      {"registry", K_REGISTRY_MODULE_ADDRESS_OFFSET, ".registry"}};
+  clients.modules.insert(clients.modules.end(), own.begin(), own.end());
+  return clients;
+}
+
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),

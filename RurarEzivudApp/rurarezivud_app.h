@@ -51,6 +51,10 @@ class RurarEzivudApp
   // See the file comment.
   ~RurarEzivudApp() override;
 
+  // The shell's nodes, then `pkgmgr`, `diagnostics`, `db_browser` and
+  // `registry`, in the order the constructor builds them.
+  static AppContext::BusClients bus_clients();
+
   // Blocks until the shell's running flag is false; returns 0.
   int run_impl();
 
@@ -60,7 +64,8 @@ class RurarEzivudApp
   // Any stop signal handed on by the shell ends run_impl.
   void user_signal_handler(int signal) override;
 
-  // Runs "mkdir -p" of `path` through the shell; its status is ignored.
+  // Creates `path` and its missing parents ("mkdir -p"); a failure is
+  // ignored.
   static void mkdir_recursive(const std::string& path);
 
   // Registers the REST routes and starts the web server. When it cannot

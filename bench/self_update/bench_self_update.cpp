@@ -37,6 +37,7 @@
 
 namespace {
 
+using bench_support::http_status;
 using bench_support::spawn_daemon;
 using bench_support::stop_daemon;
 using bench_support::wait_for;
@@ -64,26 +65,7 @@ std::size_t session_starts() {
   return n;
 }
 
-// One request to the daemon's port; its status line, empty when none came.
-std::string http(const std::string& method, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(7080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply.substr(0, reply.find("\r\n"));
-}
-
-bool answers_http() { return http("GET", "/api/self") == "HTTP/1.1 200 OK"; }
+bool answers_http() { return http_status(7080, "GET", "/api/self") == "HTTP/1.1 200 OK"; }
 
 // Download and unpack the artifact as the tools do it alone.
 bool download_and_extract() {
@@ -122,7 +104,7 @@ void BM_SelfUpdateUntilItAnswers(benchmark::State& state) {
   }
   for (auto _ : state) {
     const std::size_t runs = session_starts();
-    const std::string status = http("POST", "/api/self/update");
+    const std::string status = http_status(7080, "POST", "/api/self/update");
     const bool back = status == "HTTP/1.1 200 OK" &&
                       wait_for([&] { return session_starts() > runs && answers_http(); }, std::chrono::seconds(60));
     if (!back) {

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
@@ -144,9 +146,15 @@ void sync_directory(const std::string& dir) {
 
 }  // namespace
 
-void mkdir_recursive(const std::string& path) { run_shell("mkdir -p -- " + shell_word(path)); }
+void mkdir_recursive(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+}
 
-void remove_tree(const std::string& path) { run_shell("rm -rf -- " + shell_word(path)); }
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
 
 ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
   std::string cmd = gzip ? "tar -xzf " : "tar -xf ";
@@ -173,7 +181,7 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
   const std::string in = shell_word(path);
-  ShellResult r = run_shell("( shasum -a 256 < " + in + " 2>/dev/null || sha256sum < " + in +
+  ShellResult r = run_shell("( sha256sum < " + in + " 2>/dev/null || shasum -a 256 < " + in +
                                 " 2>/dev/null ) | cut -d' ' -f1",
                             true);
   std::string digest = std::move(r.output);

@@ -1,6 +1,7 @@
 // The file-system and shell steps of installing and removing a package. None
 // of them touches the package manager's state; every command goes through
-// run_shell with each value as one quoted word.
+// run_shell with each value as one quoted word, and what the file system
+// does alone is done in-process.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,12 @@
 
 namespace velmarch {
 
-// Runs "mkdir -p" of `path`; its status is ignored.
+// Creates `path` and its missing parents, as "mkdir -p" does; a failure is
+// ignored.
 void mkdir_recursive(const std::string& path);
 
-// Runs "rm -rf" of `path`; its status is ignored.
+// Removes `path` and everything below it without following links, as
+// "rm -rf" does; a failure is ignored.
 void remove_tree(const std::string& path);
 
 struct ToolResult {
@@ -37,7 +40,8 @@ ToolResult extract_tar(const std::string& archive, const std::string& dir, bool 
 std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable);
 
 // Lower-case hexadecimal SHA-256 of the file, read on the standard input of
-// "shasum -a 256", else of "sha256sum"; nothing when neither printed a digest.
+// "sha256sum", else of "shasum -a 256" (where only that is installed);
+// nothing when neither printed a digest.
 std::optional<std::string> sha256_of_file(const std::string& path);
 
 // Runs `sh script` in `directory` with the package's DOVRA_ variables added to

@@ -79,11 +79,9 @@ std::string one_line(std::string text) {
 
 namespace {
 
-constexpr std::uint32_t K_PKGMGR_ADDRESS_OFFSET = 1000;
-
 std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
   const std::uint32_t preferred =
-      static_cast<std::uint32_t>(context.config.get<long long>("shared_bus_address")) + K_PKGMGR_ADDRESS_OFFSET;
+      static_cast<std::uint32_t>(context.config.get<long long>("shared_bus_address")) + PackageManagerService::K_ADDRESS_OFFSET;
   const std::uint64_t seed = std::hash<std::string>{}(context.app_name + ".pkgmgr");
   const std::uint32_t address = context.bus.resolve_local_client_address(preferred, seed, "pkgmgr");
   return context.bus.connect(address, proto::bus::make_identity("pkgmgr", context.app_name, 1, "", ""));

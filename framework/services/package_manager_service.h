@@ -70,6 +70,10 @@ inline constexpr std::string_view K_PACKAGE_KEPT_SUFFIX = ".previous";
 
 class PackageManagerService {
  public:
+  // The `pkgmgr` node's preferred address, as an offset from
+  // shared_bus_address.
+  static constexpr std::uint32_t K_ADDRESS_OFFSET = 1000;
+
   // The points of an install at which its files change place, in order.
   enum class InstallStep {
     kStaged,         // unpacked, checked, install.sh run; nothing moved yet

@@ -68,7 +68,7 @@ std::string AppContext::take_instance_lock_and_get_app_name(velmarch::InstanceLo
   return lock.app_name();
 }
 
-AppContext::AppContext(ConfigStore& config, int argc, char** argv)
+AppContext::AppContext(ConfigStore& config, int argc, char** argv, const BusClients& later)
     : instance_lock(setting_text(config, "app_name")),
       app_name(take_instance_lock_and_get_app_name(instance_lock, argc, argv)),
       app_description(setting_text(config, "app_description")),
@@ -87,6 +87,7 @@ AppContext::AppContext(ConfigStore& config, int argc, char** argv)
   }
   hub->set_interfaces(multicast, multicast);
   hub->set_warning_sink([this](const std::string& text) { logger.log(LogLevel::WARNING, text); });
+  claim_bus_addresses(later);
 
   const std::uint32_t base = setting_u32(config, "shared_bus_address");
   const std::uint64_t seed = std::hash<std::string>{}(app_name);
@@ -95,7 +96,7 @@ AppContext::AppContext(ConfigStore& config, int argc, char** argv)
   const std::uint32_t config_address = bus.resolve_local_client_address(base + K_CONFIG_ADDRESS_OFFSET, seed, "config");
   config.listen_on_bus(bus, module_identity("config", app_name), config_address);
 
-  log = logger_bus.make_client("app");
+  log = logger_bus.make_client(K_LOG_CLIENT_NAME);
   logger.set_verbose_console_echo(velmarch::detail::argv_requests_verbose(argc, argv));
   logger.set_level(static_cast<LogLevel>(static_cast<std::uint8_t>(config.get<long long>("log_min_level"))));
   log->log(LogLevel::INFO, "Logger started, writing to console");
@@ -115,6 +116,25 @@ AppContext::~AppContext() {
   velmarch::detail::release_last_reference(std::move(log));
   logger_bus.stop_listening();
   hub->set_warning_sink({});
+}
+
+void AppContext::claim_bus_addresses(const BusClients& later) {
+  const std::uint32_t base = setting_u32(config, "shared_bus_address");
+  std::vector<BusClients::Module> modules{{"logger", K_LOGGER_ADDRESS_OFFSET, ""}, {"config", K_CONFIG_ADDRESS_OFFSET, ""}};
+  modules.insert(modules.end(), later.modules.begin(), later.modules.end());
+  std::vector<velmarch::bus::ClientClaim> claims;
+  for (const BusClients::Module& module : modules) {
+    claims.push_back({base + module.offset, std::hash<std::string>{}(app_name + module.seed_suffix), module.name});
+  }
+  // The logger's clients follow it: their claims hold when it gets its
+  // preferred address, and lapse unused otherwise.
+  std::vector<std::string> log_clients{velmarch::LoggerBusAdapter::K_SELF_CLIENT_NAME, K_LOG_CLIENT_NAME};
+  log_clients.insert(log_clients.end(), later.log_clients.begin(), later.log_clients.end());
+  std::uint32_t next = base + K_LOGGER_ADDRESS_OFFSET + 1;
+  for (const std::string& name : log_clients) {
+    claims.push_back({next++, std::hash<std::string>{}(app_name + "." + name), name});
+  }
+  bus.claim_local_client_addresses(claims);
 }
 
 void AppContext::log_config_load_report(const ConfigStore& config) const {

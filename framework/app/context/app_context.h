@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "framework/app/context/instance_lock.h"
 #include "framework/app/context/logger_bus_adapter.h"
@@ -43,6 +44,24 @@ class AppContext {
   static constexpr std::uint32_t K_LOGGER_ADDRESS_OFFSET = 1000;
   static constexpr std::uint32_t K_CONFIG_ADDRESS_OFFSET = 2000;
   static constexpr std::uint32_t K_GATEWAY_ADDRESS_OFFSET = 900;
+  // The name of the context's own log client, `log`.
+  static constexpr const char* K_LOG_CLIENT_NAME = "app";
+
+  // The in-process nodes an application builds after the context, in the
+  // order it builds them, so that the context claims their addresses in the
+  // same probe windows as its own.
+  struct BusClients {
+    // A node: its name, its preferred address as an offset from
+    // shared_bus_address, and the text after app_name in its seed's text.
+    struct Module {
+      std::string name;
+      std::uint32_t offset;
+      std::string seed_suffix;
+    };
+    std::vector<Module> modules;
+    // Names of the log clients, made after the context's own.
+    std::vector<std::string> log_clients;
+  };
 
   // Builds the context (see the file comment), the single-instance lock
   // first. Throws velmarch::AlreadyRunningError when another instance holds
@@ -50,7 +69,10 @@ class AppContext {
   // be ended), and std::runtime_error
   // "AppContext: failed to open the bus multicast interface" when the
   // transport cannot be opened.
-  AppContext(ConfigStore& config, int argc, char** argv);
+  // `later` names the nodes the application builds afterwards (see
+  // BusClients); one that builds others, or builds them differently, pays
+  // for its own probes.
+  AppContext(ConfigStore& config, int argc, char** argv, const BusClients& later = {});
   // Releases the bus users before the node, closes the transport, removes a
   // test-suffixed lock file, detaches the node's warnings from the logger.
   ~AppContext();
@@ -61,6 +83,11 @@ class AppContext {
   // The setting app_name, once `lock` is held (the check may wait, end the
   // holder, or throw velmarch::AlreadyRunningError).
   static std::string take_instance_lock_and_get_app_name(velmarch::InstanceLock& lock, int argc, char** argv);
+
+  // Claims, in one set of probe windows, the addresses of the context's
+  // nodes and log clients and those of `later`, each log client at the
+  // address after the previous one's from the logger's preferred address on.
+  void claim_bus_addresses(const BusClients& later);
 
   // Logs the store's load report through `log`.
   void log_config_load_report(const ConfigStore& config) const;

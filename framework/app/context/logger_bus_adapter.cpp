@@ -159,7 +159,7 @@ void LoggerBusAdapter::listen_on_bus(bus::IHub& hub, const proto::bus::NodeIdent
                                      std::uint32_t address) {
   stop_listening();
   std::shared_ptr<Listener> listener = Listener::create(hub, address, identity, logger_);
-  std::shared_ptr<LoggerBusClient> self_client = listener->make_client("logger.self");
+  std::shared_ptr<LoggerBusClient> self_client = listener->make_client(K_SELF_CLIENT_NAME);
   std::weak_ptr<Listener> weak = listener;
   logger_.register_line_sink([weak](std::uint64_t line_number, const std::string& line, std::uint64_t generation) {
     if (auto node = weak.lock()) node->publish_line_event(line_number, line, generation);

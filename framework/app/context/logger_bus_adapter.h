@@ -99,6 +99,9 @@ class LoggerBusAdapter {
   LoggerBusAdapter(const LoggerBusAdapter&) = delete;
   LoggerBusAdapter& operator=(const LoggerBusAdapter&) = delete;
 
+  // The name of the node's own client.
+  static constexpr const char* K_SELF_CLIENT_NAME = "logger.self";
+
   // Creates the node at `address` (already resolved by the caller), its
   // client "logger.self" for the logger's messages about its own
   // destination, and the line sink that publishes written lines.

@@ -9,21 +9,35 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "framework/app/context/app_context.h"
 #include "framework/app/context/instance_lock.h"
-#include "framework/app/shell/shell_command.h"
 #include "framework/config/app_config.h"
 
 namespace velmarch {
+
+// The nodes App builds after the context (App::bus_clients()), so that
+// the context claims their addresses with its own; none when App does not
+// say.
+template <class App>
+AppContext::BusClients later_bus_clients() {
+  if constexpr (requires { App::bus_clients(); }) {
+    return App::bus_clients();
+  } else {
+    return {};
+  }
+}
 
 template <class App, const auto& Fields>
 int app_main(int argc, char** argv) {
   try {
     static AppConfig<Fields> config;
-    static AppContext context(config.store, argc, argv);
-    run_shell("mkdir -p -- " + shell_word(config.store.template get<std::string>("app_dir")));
+    static AppContext context(config.store, argc, argv, later_bus_clients<App>());
+    std::error_code ignored;
+    std::filesystem::create_directories(config.store.template get<std::string>("app_dir"), ignored);
     return App::instance(context).run(argc, argv);
   } catch (const AlreadyRunningError& e) {
     std::cerr << e.what() << "\n";

@@ -25,11 +25,21 @@ template <class App, class Reasons = DefaultTerminationReasons, class RuntimeTup
 class ConsoleApp : public AppShell<App, Reasons, RuntimeTuple> {
   using Shell = AppShell<App, Reasons, RuntimeTuple>;
 
+ public:
+  // The shell's name, which its log client carries too.
+  static constexpr const char* K_SHELL_NAME = "console_app";
+
+  // The shell's nodes built after the context: `control` and the shell's
+  // log client. An application that builds more adds its own to these.
+  static AppContext::BusClients bus_clients() {
+    return {{{"control", AppControl::K_CONTROL_ADDRESS_OFFSET, ""}}, {K_SHELL_NAME}};
+  }
+
  protected:
   // The shell (named "console_app") and the parser, installed as the
   // shell's m_argv_parser_.
   explicit ConsoleApp(AppContext& context)
-      : Shell(context, "console_app"), m_cli(context.app_description, context.app_name) {
+      : Shell(context, K_SHELL_NAME), m_cli(context.app_description, context.app_name) {
     m_cli.formatter(std::make_shared<detail::ColorHelpFormatter>());
     m_cli.get_help_ptr()->group("General");
     m_cli.set_version_flag("-v,--version", context.version, "Show version")->group("General");

@@ -143,6 +143,7 @@ class HubCore : public IHub {
   void register_local_client(uint32_t address, std::weak_ptr<LocalClient> client) override;
   uint32_t resolve_local_client_address(uint32_t preferred, uint64_t seed,
                                         const std::string& name) override;
+  void claim_local_client_addresses(const std::vector<ClientClaim>& claims) override;
   std::shared_ptr<LocalClient> connect_resolved(uint32_t preferred,
                                                 proto::bus::NodeIdentity identity,
                                                 uint64_t seed) override;
@@ -493,8 +494,12 @@ class HubCore : public IHub {
   std::vector<proto::bus::DiscoveryRecord> build_claim_records() const;
   // Takes the claim records of `source`'s discovery answer as its claims.
   void note_claims(uint32_t source, const std::vector<proto::bus::DiscoveryRecord>& records);
-  void warn_client_candidate_taken(uint32_t candidate, int attempt) const;
-  void warn_client_gave_up(uint32_t candidate) const;
+  // The claim made ahead by claim_local_client_addresses for exactly
+  // `claim`, taken out of claimed_ahead_ with its reservation renewed; no
+  // value when there is none still held.
+  std::optional<std::pair<uint32_t, std::vector<std::string>>> take_claimed_ahead(const ClientClaim& claim);
+  std::string client_candidate_taken_text(uint32_t candidate, int attempt) const;
+  std::string client_gave_up_text(uint32_t candidate) const;
   size_t discover(uint32_t destination);
   void handle_discovery_request(uint32_t source);
   void handle_discovery_response(uint32_t source, const FrameData& data);
@@ -620,10 +625,18 @@ class HubCore : public IHub {
     std::string name;
     std::chrono::steady_clock::time_point since;
   };
-  // Guards claiming_ and reserved_; taken before the client registry's lock.
+  // Guards claiming_, reserved_ and claimed_ahead_; taken before the client registry's lock.
   mutable std::mutex client_claims_mutex_;
   std::set<uint32_t> claiming_;
   std::map<uint32_t, ClientReservation> reserved_;
+  // Addresses resolved by claim_local_client_addresses for clients whose own
+  // resolution has not asked yet, with the warnings that resolution gives.
+  struct ClaimedAhead {
+    ClientClaim claim;
+    uint32_t address;
+    std::vector<std::string> warnings;
+  };
+  std::vector<ClaimedAhead> claimed_ahead_;
 
   mutable std::mutex request_queue_mutex_;  // guards request_queue_, walk_queue_,
                                             // request_queue_bytes_,

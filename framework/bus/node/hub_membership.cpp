@@ -216,6 +216,8 @@ void HubCore::end_client_claim(uint32_t address, const std::string& name) {
     return now - entry.second.since > K_CLIENT_RESERVATION_LIFETIME;
   });
   if (!name.empty()) reserved_[address] = ClientReservation{name, now};
+  std::erase_if(claimed_ahead_,
+                [&](const ClaimedAhead& ahead) { return reserved_.count(ahead.address) == 0; });
 }
 
 std::vector<proto::bus::DiscoveryRecord> HubCore::build_claim_records() const {
@@ -227,21 +229,25 @@ std::vector<proto::bus::DiscoveryRecord> HubCore::build_claim_records() const {
   return records;
 }
 
-void HubCore::warn_client_candidate_taken(uint32_t candidate, int attempt) const {
-  emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
-               " already in use on this bus (probe " + attempt_text(attempt) +
-               ") - retrying with an alternate address");
+std::string HubCore::client_candidate_taken_text(uint32_t candidate, int attempt) const {
+  return "[bus] WARNING: local-client address " + std::to_string(candidate) +
+         " already in use on this bus (probe " + attempt_text(attempt) +
+         ") - retrying with an alternate address";
 }
 
-void HubCore::warn_client_gave_up(uint32_t candidate) const {
-  emit_warning("[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
-               " probe attempts - committing local client to address " + std::to_string(candidate) +
-               " even though it still appears to be in use; two clients may now both answer "
-               "to the same address");
+std::string HubCore::client_gave_up_text(uint32_t candidate) const {
+  return "[bus] WARNING: giving up after " + std::to_string(K_ADDRESS_ATTEMPTS) +
+         " probe attempts - committing local client to address " + std::to_string(candidate) +
+         " even though it still appears to be in use; two clients may now both answer "
+         "to the same address";
 }
 
 uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed,
                                                const std::string& name) {
+  if (auto ahead = take_claimed_ahead(ClientClaim{preferred, seed, name})) {
+    for (const std::string& warning : ahead->second) emit_warning(warning);
+    return ahead->first;
+  }
   // A resolved address is held for its client from here on, and every node
   // is told at once, so that one still probing it moves on.
   const std::string holder = name.empty() ? std::string("client") : name;
@@ -253,12 +259,116 @@ uint32_t HubCore::resolve_local_client_address(uint32_t preferred, uint64_t seed
       announce();
       return candidate;
     }
-    warn_client_candidate_taken(candidate, attempt);
+    emit_warning(client_candidate_taken_text(candidate, attempt));
   }
   end_client_claim(candidate, holder);
   announce();
-  warn_client_gave_up(candidate);
+  emit_warning(client_gave_up_text(candidate));
   return candidate;
+}
+
+void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claims) {
+  // Every claim walks its candidates as resolve_local_client_address does;
+  // the candidates of one round, each claimed here before it is probed, are
+  // probed in the same windows, each with its own request.
+  struct Walk {
+    const ClientClaim* claim;
+    int attempt = 0;
+    uint32_t candidate = 0;
+    std::vector<std::string> warnings;
+    bool taken = false;
+  };
+  std::vector<Walk> walks;
+  for (const ClientClaim& claim : claims) walks.push_back(Walk{&claim, 0, claim.preferred, {}, false});
+  const auto finish = [this](Walk& walk) {
+    const std::string& name = walk.claim->name;
+    end_client_claim(walk.candidate, name.empty() ? std::string("client") : name);
+    std::lock_guard<std::mutex> lock(client_claims_mutex_);
+    claimed_ahead_.push_back(ClaimedAhead{*walk.claim, walk.candidate, std::move(walk.warnings)});
+  };
+  // Moves `walk` past a taken candidate; true when it has given up.
+  const auto next_candidate = [this, &finish](Walk& walk) {
+    walk.warnings.push_back(client_candidate_taken_text(walk.candidate, walk.attempt));
+    if (++walk.attempt == K_ADDRESS_ATTEMPTS) {
+      walk.warnings.push_back(client_gave_up_text(walk.candidate));
+      finish(walk);
+      return true;
+    }
+    walk.candidate = derive_alternate_address(walk.attempt, walk.claim->seed, walk.claim->name);
+    return false;
+  };
+  std::vector<Walk*> open;
+  for (Walk& walk : walks) open.push_back(&walk);
+  while (!open.empty()) {
+    std::vector<Walk*> probing;
+    for (Walk* walk : open) {
+      for (;;) {
+        bool here;
+        {
+          std::lock_guard<std::mutex> lock(client_claims_mutex_);
+          here = walk->candidate == address_.load() || is_client_address_held_here(walk->candidate);
+          if (!here) claiming_.insert(walk->candidate);
+        }
+        if (!here) {
+          walk->taken = false;
+          probing.push_back(walk);
+          break;
+        }
+        if (next_candidate(*walk)) break;
+      }
+    }
+    for (int round = 0; round < K_CLIENT_PROBES; ++round) {
+      std::vector<Walk*> untested;
+      for (Walk* walk : probing) {
+        if (!walk->taken) untested.push_back(walk);
+      }
+      if (untested.empty()) break;
+      const auto since = std::chrono::steady_clock::now();
+      announce();
+      for (size_t i = 0; i < untested.size(); ++i) {
+        send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
+      }
+      std::this_thread::sleep_for(address_probe_window_);
+      for (Walk* walk : untested) {
+        walk->taken = is_address_claimed_by_peer(walk->candidate, since) ||
+                      is_client_claim_outranked(walk->candidate, since);
+      }
+    }
+    open.clear();
+    for (Walk* walk : probing) {
+      if (!walk->taken) {
+        finish(*walk);
+        continue;
+      }
+      end_client_claim(walk->candidate, std::string());
+      if (!next_candidate(*walk)) open.push_back(walk);
+    }
+  }
+  announce();
+}
+
+std::optional<std::pair<uint32_t, std::vector<std::string>>> HubCore::take_claimed_ahead(
+    const ClientClaim& claim) {
+  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = claimed_ahead_.begin(); it != claimed_ahead_.end(); ++it) {
+    if (it->claim.preferred != claim.preferred || it->claim.seed != claim.seed ||
+        it->claim.name != claim.name) {
+      continue;
+    }
+    std::pair<uint32_t, std::vector<std::string>> taken{it->address, std::move(it->warnings)};
+    claimed_ahead_.erase(it);
+    // Held no more (expired, or taken by a client of that address) means
+    // the claim has lapsed: the caller resolves afresh.
+    const auto reserved = reserved_.find(taken.first);
+    if (reserved == reserved_.end() || local_clients_.has(taken.first) ||
+        now - reserved->second.since > K_CLIENT_RESERVATION_LIFETIME) {
+      return std::nullopt;
+    }
+    reserved->second.since = now;
+    return taken;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeIdentity identity,
@@ -269,7 +379,7 @@ std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeI
     if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
     const auto since = std::chrono::steady_clock::now();
     if (probe_local_client_candidate(candidate)) {
-      warn_client_candidate_taken(candidate, attempt);
+      emit_warning(client_candidate_taken_text(candidate, attempt));
       continue;
     }
     auto client = connect(candidate, identity);
@@ -283,7 +393,7 @@ std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeI
   }
   auto client = connect(candidate, identity);
   announce();
-  warn_client_gave_up(candidate);
+  emit_warning(client_gave_up_text(candidate));
   return client;
 }
 

@@ -23,6 +23,14 @@ class LocalClient;
 struct LocalClientBindings;
 struct DiscoveredDevice;
 
+// What an in-process client's address is resolved from: its preferred
+// address, the seed of its alternates and its name.
+struct ClientClaim {
+  uint32_t preferred = 0;
+  uint64_t seed = 0;
+  std::string name;
+};
+
 class IHub {
  public:
   using EnvelopeHandler = std::function<void(const Envelope&)>;
@@ -71,6 +79,14 @@ class IHub {
   // so the next resolution moves on and other nodes see it taken.
   virtual uint32_t resolve_local_client_address(uint32_t preferred, uint64_t seed,
                                                 const std::string& name) = 0;
+
+  // Resolves the addresses of clients the caller is about to build, all in
+  // the same probe windows, and holds each for its client: a later
+  // resolve_local_client_address with the same claim returns it (and its
+  // warnings) without traffic. Earlier claims in `claims` keep an address
+  // that later ones prefer too. A node that cannot share windows resolves
+  // nothing here, and each later resolution probes on its own.
+  virtual void claim_local_client_addresses(const std::vector<ClientClaim>& claims) { (void)claims; }
 
   // resolve_local_client_address, then connect, in one step.
   virtual std::shared_ptr<LocalClient> connect_resolved(uint32_t preferred,

@@ -466,5 +466,71 @@ TEST_F(HubClaim, OfTwoNodesClaimingOneAddressTheLowerKeepsIt) {
   }
 }
 
+std::string client_taken_text(uint32_t candidate, int probe) {
+  return "[bus] WARNING: local-client address " + std::to_string(candidate) +
+         " already in use on this bus (probe " + std::to_string(probe) +
+         "/8) - retrying with an alternate address";
+}
+
+// Claims made together are probed in the same two windows, each candidate
+// with its own request, and each resolution later takes its own address and
+// warnings without traffic; of two equal preferences the first keeps it.
+TEST_F(HubClaim, ClaimsMadeTogetherShareTheirWindows) {
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  hub.clear_sent();
+  hub.claim_local_client_addresses(
+      {{1300, K_SEED, "logger"}, {1400, K_SEED, "config"}, {1300, K_SEED, "pkgmgr"}});
+  const auto announced = hub.sent_of(MessageType::DISCOVERY_RESPONSE);
+  ASSERT_EQ(announced.size(), 3u) << "one per window, then the addresses held";
+  const uint32_t moved = HubCore::derive_alternate_address(1, K_SEED, "pkgmgr");
+  EXPECT_EQ(claims_of(announced[0]), (std::set<uint32_t>{1300, 1400, moved}));
+  EXPECT_EQ(claims_of(announced[1]), (std::set<uint32_t>{1300, 1400, moved}));
+  EXPECT_EQ(modules_of(announced[2]), (std::set<uint32_t>{1300, 1400, moved}));
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 6u) << "a request per candidate per window";
+  EXPECT_TRUE(warnings().empty()) << "given by the resolutions they belong to";
+
+  hub.clear_sent();
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"), 1300u);
+  EXPECT_EQ(hub.resolve_local_client_address(1400, K_SEED, "config"), 1400u);
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "pkgmgr"), moved);
+  EXPECT_TRUE(hub.sent_of(MessageType::DISCOVERY_REQUEST).empty());
+  EXPECT_EQ(warnings(), (std::vector<std::string>{client_taken_text(1300, 1)}));
+
+  // A claim is taken once: the same resolution again finds the address held.
+  auto logger = hub.connect(1300, identity("logger"));
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"),
+            HubCore::derive_alternate_address(1, K_SEED, "logger"));
+}
+
+// A candidate a peer holds moves its claim on in the next shared round,
+// while the others keep what their first round found.
+TEST_F(HubClaim, AClaimMadeTogetherMovesPastAPeersAddress) {
+  FakeWireHub& holder = squatter(300, "holder");
+  auto held = holder.connect(1300, identity("logger"));
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  hub.claim_local_client_addresses({{1300, K_SEED, "logger"}, {1400, K_SEED, "config"}});
+  EXPECT_EQ(hub.resolve_local_client_address(1400, K_SEED, "config"), 1400u);
+  hub.clear_sent();
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"),
+            HubCore::derive_alternate_address(1, K_SEED, "logger"));
+  EXPECT_TRUE(hub.sent_of(MessageType::DISCOVERY_REQUEST).empty());
+  EXPECT_EQ(warnings(), (std::vector<std::string>{client_taken_text(1300, 1)}));
+}
+
+// A resolution that was not claimed ahead (another name or preference)
+// probes on its own and moves past the addresses held for the others.
+TEST_F(HubClaim, AResolutionNotClaimedAheadProbesAndKeepsClearOfTheClaims) {
+  FakeWireHub& hub = node(K_PREFERRED, "node");
+  hub.attach();
+  hub.claim_local_client_addresses({{1300, K_SEED, "logger"}});
+  hub.clear_sent();
+  const uint32_t other = hub.resolve_local_client_address(1300, K_SEED, "other");
+  EXPECT_EQ(other, HubCore::derive_alternate_address(1, K_SEED, "other"));
+  EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 2u);
+  EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"), 1300u);
+}
+
 }  // namespace
 }  // namespace velmarch::bus::testing
