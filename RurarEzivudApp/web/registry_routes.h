@@ -12,9 +12,9 @@
 namespace rurarezivud {
 
 // POST /api/packages/{name}/update with {"version","arch"[,"channel"]}:
-// starts the update on a detached worker and answers {"ok":true} at once,
-// or 400 "\"version\" and \"arch\" are required". A thread that cannot be
-// started throws.
+// queues the update and answers {"ok":true} at once; 400 "\"version\" and
+// \"arch\" are required" or the oversized part's text, 503 when too many
+// updates wait or the daemon is stopping. Nothing is stored on a refusal.
 HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request);
 
 // GET /api/packages/{name}/update-status: {"error","phase","target_version"}
