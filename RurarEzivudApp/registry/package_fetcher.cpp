@@ -94,11 +94,14 @@ void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log)
       continue;
     }
     if (packages_.manifest(name).ok) continue;
+    if (registry_.requests_aborted()) break;
     log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
     const velmarch::PackageManagerReply reply =
         fetch_install(name, entry.at("channel").as_string(""), version, arch, true);
+    if (!reply.ok && registry_.requests_aborted()) break;
     if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
   }
+  if (registry_.requests_aborted()) log.log(LogLevel::INFO, "bootstrap: stopping - the rest of the list is skipped");
 }
 
 }  // namespace rurarezivud

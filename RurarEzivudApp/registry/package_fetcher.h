@@ -57,8 +57,11 @@ class PackageFetcher {
   //   WARNING "bootstrap package list: skipping entry missing name/version/arch"
   //   INFO    "bootstrap: installing <name> <version> (<arch>)"
   //   ERROR   "bootstrap: failed to install <name>: <reply error>"
-  // An empty path does nothing and logs nothing; a top level that is not an
-  // array has no entries.
+  //   INFO    "bootstrap: stopping - the rest of the list is skipped"
+  // The last once the registry client's requests have been aborted (a stop):
+  // the download in flight fails and no further entry is tried. An empty
+  // path does nothing and logs nothing; a top level that is not an array has
+  // no entries.
   void apply_bootstrap_list(const std::string& path, ILogger& log);
 
  private:

@@ -13,13 +13,21 @@
 // are. A request succeeds when curl -f exits 0: an HTTP status below 400
 // and no transport error. Redirects are not followed.
 //
-// Every curl run is bounded in its wait, not in its length: it gives up on
-// a connection that is not made within K_CONNECT_TIMEOUT_SECONDS and on a
+// Every curl run is bounded in its wait and in its length: it gives up on a
+// connection that is not made within K_CONNECT_TIMEOUT_SECONDS, on a
 // transfer that moves less than one byte a second for the stall guard's
 // seconds (K_STALL_SECONDS), so a silent registry cannot hold a caller for
-// ever while a large artifact still downloads at any useful speed. Tests
-// shorten the guard with the environment variable K_STALL_SECONDS_ENV
-// (whole seconds, at least 1), read when a client is constructed.
+// ever while a large artifact still downloads at any useful speed, and on
+// a whole transfer that takes longer than K_MAX_LISTING_SECONDS (a listing)
+// or K_MAX_DOWNLOAD_SECONDS (a download), so that a registry trickling a
+// few bytes a second cannot either. Tests shorten the guard and the
+// download bound with the environment variables K_STALL_SECONDS_ENV and
+// K_MAX_DOWNLOAD_SECONDS_ENV (whole seconds, at least 1), read when a
+// client is constructed. curl's own messages are not kept; a failure is
+// the caller's text.
+//
+// A client's own requests can be ended all at once (abort_requests), so
+// that none outlives a daemon that stops.
 //
 // Messages name a URL without its user part ("user:password@").
 //
@@ -45,6 +53,9 @@ class RegistryClient {
   static constexpr int K_CONNECT_TIMEOUT_SECONDS = 10;
   static constexpr int K_STALL_SECONDS = 60;
   static constexpr const char* K_STALL_SECONDS_ENV = "RURAREZIVUD_REGISTRY_STALL_SECONDS";
+  static constexpr int K_MAX_LISTING_SECONDS = 60;
+  static constexpr int K_MAX_DOWNLOAD_SECONDS = 30 * 60;
+  static constexpr const char* K_MAX_DOWNLOAD_SECONDS_ENV = "RURAREZIVUD_REGISTRY_MAX_DOWNLOAD_SECONDS";
   // Largest listing body kept in memory; a larger one is a failure.
   static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
 
@@ -54,6 +65,7 @@ class RegistryClient {
    public:
     // Kills every download registered now and each one that starts later.
     void abort_all();
+    bool aborted() const;
 
    private:
     friend class RegistryClient;
@@ -61,13 +73,14 @@ class RegistryClient {
     bool add(pid_t process_group);
     void remove(pid_t process_group);
 
-    std::mutex mutex_;  // guards the members below
+    mutable std::mutex mutex_;  // guards the members below
     std::set<pid_t> running_;
     bool aborted_ = false;
   };
 
   // The base URL as configured; the stall guard from K_STALL_SECONDS_ENV
-  // when it holds a whole number of at least 1, else K_STALL_SECONDS.
+  // when it holds a whole number of at least 1, else K_STALL_SECONDS; the
+  // download bound likewise from K_MAX_DOWNLOAD_SECONDS_ENV.
   explicit RegistryClient(std::string base_url);
 
   RegistryClient(const RegistryClient&) = delete;
@@ -77,6 +90,13 @@ class RegistryClient {
   // Every later request goes to `url`.
   void set_base_url(std::string url);
   int stall_seconds() const { return stall_seconds_; }
+  int max_download_seconds() const { return max_download_seconds_; }
+
+  // Ends every listing and download of this client running now and each
+  // one started later: they fail at once.
+  void abort_requests() { requests_.abort_all(); }
+  // Whether abort_requests has been called.
+  bool requests_aborted() const { return requests_.aborted(); }
 
   // The reply bodies of the listings (possibly empty); nothing on any failure.
   std::optional<std::string> list_packages() const;
@@ -92,13 +112,15 @@ class RegistryClient {
                            const std::string& arch) const;
 
   // download() of artifact_url into `destination`, under this client's
-  // stall guard. Returns the error text, nothing on success.
+  // bounds. Returns the error text, nothing on success.
   std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
                                             const std::string& version, const std::string& arch,
                                             const std::string& destination) const;
 
-  // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on failure.
-  static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS);
+  // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
+  // failure. With `transfers`, the request can be ended through it.
+  static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS,
+                                               Transfers* transfers = nullptr);
 
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
@@ -107,7 +129,8 @@ class RegistryClient {
   // A second download to the same destination waits for the first. With
   // `transfers`, the download can be ended through it (it then fails).
   static std::optional<std::string> download(const std::string& url, const std::string& destination,
-                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr);
+                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr,
+                                             int max_seconds = K_MAX_DOWNLOAD_SECONDS);
 
   // Runs `command` through /bin/sh in a process group of its own (never
   // through system(), which would change the whole process's signal
@@ -133,6 +156,8 @@ class RegistryClient {
   std::string base_url_;
   mutable std::mutex base_url_mutex_;  // guards base_url_
   const int stall_seconds_;
+  const int max_download_seconds_;
+  mutable Transfers requests_;  // this client's own listings and downloads
 };
 
 }  // namespace rurarezivud
