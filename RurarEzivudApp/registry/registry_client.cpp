@@ -234,6 +234,9 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
 std::string RegistryClient::shell_quote(std::string_view text) { return velmarch::shell_quote(text); }
 
 std::string RegistryClient::path_segment(std::string_view text) {
+  // curl would remove a dot segment and so ask for another resource.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

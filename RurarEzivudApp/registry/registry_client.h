@@ -146,7 +146,9 @@ class RegistryClient {
 
   // The text percent-encoded for one path segment: every byte but letters,
   // digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ as %XX, so "%", "/", "?",
-  // "#", brackets, braces, blanks, control and non-ASCII bytes included.
+  // "#", brackets, braces, blanks, control and non-ASCII bytes included; a
+  // text that is exactly "." or ".." as "%2E" or "%2E%2E", so that it stays
+  // a segment of its own.
   static std::string path_segment(std::string_view text);
 
   // The URL without the user part of its authority ("user:password@").

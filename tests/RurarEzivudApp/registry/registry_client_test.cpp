@@ -151,6 +151,22 @@ TEST_F(RegistryClientTest, EachInsertedTextIsOnePathSegmentAndOneRequest) {
   EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages/%7Ba%7D/%5Bb%5D"));
 }
 
+// A dot segment would be removed by curl and name another resource.
+TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
+  EXPECT_EQ(RegistryClient::path_segment("."), "%2E");
+  EXPECT_EQ(RegistryClient::path_segment(".."), "%2E%2E");
+  EXPECT_EQ(RegistryClient::path_segment("..."), "...");
+  EXPECT_EQ(RegistryClient::path_segment(".a"), ".a");
+  EXPECT_EQ(client_->list_versions("hello", ".."), std::nullopt);
+  EXPECT_EQ(client_->fetch_artifact("hello", "main", "1.0", "..", dest()),
+            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact");
+  EXPECT_EQ(client_->fetch_artifact(".", "main", "..", kArch, dest()),
+            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + kArch + "/artifact");
+  EXPECT_THAT(registry_.requests(),
+              ElementsAre("GET /api/packages/hello/%2E%2E", "GET /api/packages/hello/main/1.0/%2E%2E/artifact",
+                          "GET /api/packages/%2E/main/%2E%2E/" + std::string(kArch) + "/artifact"));
+}
+
 TEST_F(RegistryClientTest, DownloadWritesTheDestinationAndNoTemporaryFile) {
   const std::string served = serve_artifact("good", "web", "1.0");
   EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
