@@ -135,7 +135,13 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
     std::visit(
         [&](const auto& def) {
           using T = std::decay_t<decltype(def)>;
-          T value = detail::parse_value<T>(text);
+          T value{};
+          try {
+            value = detail::parse_value<T>(text);
+          } catch (const std::invalid_argument& e) {
+            if constexpr (std::is_same_v<T, long long>) throw std::invalid_argument(name + ": " + e.what());
+            throw;
+          }
           // Set and saved under one lock, so that a failed save can put the
           // field back before anyone sees it: memory never holds a change
           // that the file does not.

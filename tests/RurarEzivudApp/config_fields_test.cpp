@@ -115,7 +115,7 @@ TEST_F(DaemonSettingsFile, NonIntegerLogLevelIsRefused) {
   const std::string before = read_file(path());
   const auto reply = store.set_field("log_min_level", "verbose");
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "stoll");
+  EXPECT_EQ(reply.error, "log_min_level: not a whole number: verbose");
   EXPECT_EQ(store.as_int(cfg::K_LOG_MIN_LEVEL), 1);
   EXPECT_EQ(read_file(path()), before);
   EXPECT_FALSE(fs_tools::path_exists(store.config_history_path()));
