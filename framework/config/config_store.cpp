@@ -19,6 +19,15 @@ namespace velmarch::config {
 namespace {
 
 constexpr unsigned short kDirMode = 0755;
+
+// Creates the directories above `path` that are missing, outermost first.
+void make_parent_dirs(const std::string& path) {
+  const std::string dir = fs_tools::dir_name(path);
+  if (dir.empty() || dir == "/" || fs_tools::is_dir(dir)) return;
+  make_parent_dirs(dir);
+  fs_tools::make_dir_once(dir, kDirMode);
+}
+
 constexpr mode_t kNewFileMode = 0644;
 
 // Writes all of `text`; false with errno set when it cannot.
@@ -92,7 +101,7 @@ void ConfigStoreBase::set_path(std::string path) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = std::move(path);
   load_locked();
-  save_locked();
+  report_.save_error = save_locked();
 }
 
 void ConfigStoreBase::save() const {
@@ -234,7 +243,7 @@ void ConfigStoreBase::load_locked() {
 
 std::string ConfigStoreBase::save_locked() const {
   if (path_.empty()) return {};
-  fs_tools::make_dir_once(fs_tools::dir_name(path_), kDirMode);
+  make_parent_dirs(path_);
   std::string text;
   try {
     text = codec_.encode(table_);
