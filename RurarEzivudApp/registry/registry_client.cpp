@@ -49,7 +49,8 @@ std::string curl_command(int stall_seconds, int max_seconds) {
 
 }  // namespace
 
-bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers) {
+bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers,
+                                 bool* too_large_out) {
   velmarch::ChildLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"sh", "-c", command};
@@ -93,6 +94,7 @@ bool RegistryClient::run_command(const std::string& command, std::string* body, 
     }
     transfers->remove(pid);
   }
+  if (too_large_out != nullptr) *too_large_out = too_large;
   return velmarch::wait_child(pid) == 0 && !too_large;
 }
 
@@ -173,17 +175,26 @@ void RegistryClient::set_base_url(std::string url) {
   base_url_ = std::move(url);
 }
 
-std::optional<std::string> RegistryClient::list_packages() const {
-  return fetch_body(base_url() + "/api/packages", stall_seconds_, &requests_);
+std::string RegistryClient::describe(ListingFailure failure) {
+  if (failure == ListingFailure::kTooLarge) {
+    return "the registry's reply is larger than " + std::to_string(K_MAX_BODY_BYTES / (1024 * 1024)) + " MiB";
+  }
+  return "couldn't reach the registry";
 }
 
-std::optional<std::string> RegistryClient::list_channels(const std::string& name) const {
-  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_, &requests_);
+std::optional<std::string> RegistryClient::list_packages(ListingFailure* failure) const {
+  return fetch_body(base_url() + "/api/packages", stall_seconds_, &requests_, failure);
 }
 
-std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel) const {
+std::optional<std::string> RegistryClient::list_channels(const std::string& name, ListingFailure* failure) const {
+  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_, &requests_,
+                    failure);
+}
+
+std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel,
+                                                         ListingFailure* failure) const {
   return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel), stall_seconds_,
-                    &requests_);
+                    &requests_, failure);
 }
 
 std::string RegistryClient::package_url(const std::string& name, const std::string& channel,
@@ -205,11 +216,13 @@ std::optional<std::string> RegistryClient::fetch_artifact(const std::string& nam
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,
-                                                      Transfers* transfers) {
+                                                      Transfers* transfers, ListingFailure* failure) {
   std::string body;
   const std::string command =
       curl_command(stall_seconds, K_MAX_LISTING_SECONDS) + " --url '" + shell_quote(url) + "'";
-  if (!run_command(command, &body, transfers)) {
+  bool too_large = false;
+  if (!run_command(command, &body, transfers, &too_large)) {
+    if (failure != nullptr) *failure = too_large ? ListingFailure::kTooLarge : ListingFailure::kUnreachable;
     return std::nullopt;
   }
   return body;

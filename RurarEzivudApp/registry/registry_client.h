@@ -59,6 +59,12 @@ class RegistryClient {
   // Largest listing body kept in memory; a larger one is a failure.
   static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
 
+  // Why a listing has no body.
+  enum class ListingFailure { kUnreachable, kTooLarge };
+  // "couldn't reach the registry", or "the registry's reply is larger than
+  // 16 MiB" for a reply past K_MAX_BODY_BYTES.
+  static std::string describe(ListingFailure failure);
+
   // Downloads that another thread can end: a daemon that stops ends those
   // it no longer waits for, so that no curl outlives it.
   class Transfers {
@@ -98,11 +104,13 @@ class RegistryClient {
   // Whether abort_requests has been called.
   bool requests_aborted() const { return requests_.aborted(); }
 
-  // The reply bodies of the listings (possibly empty); nothing on any failure.
-  std::optional<std::string> list_packages() const;
-  std::optional<std::string> list_channels(const std::string& name) const;
+  // The reply bodies of the listings (possibly empty); nothing on any
+  // failure, whose kind goes to `failure` when given.
+  std::optional<std::string> list_packages(ListingFailure* failure = nullptr) const;
+  std::optional<std::string> list_channels(const std::string& name, ListingFailure* failure = nullptr) const;
   // The channel goes as given (an empty one is not replaced here).
-  std::optional<std::string> list_versions(const std::string& name, const std::string& channel) const;
+  std::optional<std::string> list_versions(const std::string& name, const std::string& channel,
+                                           ListingFailure* failure = nullptr) const;
 
   // base URL + "/api/packages/<name>/<channel>/<version>/<arch>".
   std::string package_url(const std::string& name, const std::string& channel, const std::string& version,
@@ -120,7 +128,7 @@ class RegistryClient {
   // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
   // failure. With `transfers`, the request can be ended through it.
   static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS,
-                                               Transfers* transfers = nullptr);
+                                               Transfers* transfers = nullptr, ListingFailure* failure = nullptr);
 
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
@@ -136,9 +144,11 @@ class RegistryClient {
   // through system(), which would change the whole process's signal
   // dispositions while it waits) and waits for it. With `body`, its
   // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
-  // the group is killed and the run fails. With `transfers`, the group is
-  // registered there while it runs. True when the command exited 0.
-  static bool run_command(const std::string& command, std::string* body, Transfers* transfers);
+  // the group is killed and the run fails (and `too_large`, when given, is
+  // set). With `transfers`, the group is registered there while it runs.
+  // True when the command exited 0.
+  static bool run_command(const std::string& command, std::string* body, Transfers* transfers,
+                          bool* too_large = nullptr);
 
   // The text with each single quote written as '\''; meant for between
   // single quotes.

@@ -128,9 +128,11 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   CheckResult result;
   result.current_version = current_version_;
   result.arch = arch_;
-  const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL);
+  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = "couldn't reach registry";
+    result.error = failure == RegistryClient::ListingFailure::kTooLarge ? RegistryClient::describe(failure)
+                                                                         : "couldn't reach registry";
     return result;
   }
   Value reply;

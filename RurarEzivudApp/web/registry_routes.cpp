@@ -1,6 +1,7 @@
 #include "RurarEzivudApp/web/registry_routes.h"
 
 #include "framework/json/json_value.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
@@ -35,8 +36,8 @@ HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& req
           .dump());
 }
 
-HttpResponse registry_listing(const std::optional<std::string>& body) {
-  if (!body) return HttpResponse::error("couldn't reach the registry", 502);
+HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure) {
+  if (!body) return HttpResponse::error(RegistryClient::describe(failure), 502);
   return HttpResponse::json(*body);
 }
 

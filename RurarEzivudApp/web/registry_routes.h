@@ -7,6 +7,7 @@
 #include <string>
 
 #include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/http_message.h"
 
 namespace rurarezivud {
@@ -21,8 +22,8 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
 // of the latest update, or {"phase":""} before any.
 HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request);
 
-// A registry listing: 200 with the registry's body unchanged, or 502
-// "couldn't reach the registry" when there is none.
-HttpResponse registry_listing(const std::optional<std::string>& body);
+// A registry listing: 200 with the registry's body unchanged, or 502 with
+// RegistryClient::describe(failure) when there is none.
+HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure);
 
 }  // namespace rurarezivud

@@ -374,7 +374,13 @@ TEST_F(RegistryClientTest, AListingAboveTheBodyLimitIsAFailure) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), RegistryClient::K_MAX_BODY_BYTES);
   registry_.set("/api/packages", {.body_file = at_limit + "+1"});
-  EXPECT_EQ(client_->list_packages(), std::nullopt);
+  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
+  EXPECT_EQ(failure, RegistryClient::ListingFailure::kTooLarge);
+  EXPECT_EQ(RegistryClient::describe(failure), "the registry's reply is larger than 16 MiB");
+  registry_.set("/api/packages", {.status = 500, .body = "broken"});
+  EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
+  EXPECT_EQ(failure, RegistryClient::ListingFailure::kUnreachable);
 }
 
 // Each piece of a slow body is a few bytes, so two overlapping downloads
