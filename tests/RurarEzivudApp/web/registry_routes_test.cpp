@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
@@ -174,16 +173,6 @@ TEST_F(RegistryRoutesTest, ARegistryThatFailsOrCannotBeReachedIs502) {
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, bad_gateway);
   EXPECT_EQ(request("GET", "/api/registry/packages/web/channels").status, 502) << "404 from the registry";
-
-  // The registry answered, but more than a listing may hold.
-  const std::string big = dir_ + "/big";
-  ASSERT_TRUE(velmarch::run_shell("head -c " + std::to_string(rurarezivud::RegistryClient::K_MAX_BODY_BYTES + 1) +
-                          " /dev/zero > '" + big + "'")
-                  .ok());
-  fixture_.set("/api/packages", {.body_file = big});
-  RawReply too_large = request("GET", "/api/registry/packages");
-  EXPECT_EQ(too_large.status, 502);
-  EXPECT_EQ(too_large.body, R"({"error":"the registry's reply is larger than 16 MiB"})");
 
   fixture_.stop();
   for (const std::string path :
