@@ -1,10 +1,13 @@
 #include "RurarEzivudApp/rurarezivud_app.h"
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "framework/app/context/app_context.h"
+#include "framework/app/shell/stop_signal_pipe.h"
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
@@ -63,6 +66,9 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
 }
 
 RurarEzivudApp::~RurarEzivudApp() {
+  // The requests in flight fail at once, so that their handlers end within
+  // the web server's stop and no curl outlives the daemon.
+  registry_.abort_requests();
   web_server_.stop();
   velmarch::detail::release_last_reference(std::move(registry_bus_));
   updates_.close();
@@ -76,12 +82,29 @@ int RurarEzivudApp::run_impl() {
 
 void RurarEzivudApp::stop() { stop_running(); }
 
-void RurarEzivudApp::user_signal_handler(int) { stop(); }
+void RurarEzivudApp::user_signal_handler(int) {
+  registry_.abort_requests();
+  stop();
+}
 
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }
 
 void RurarEzivudApp::apply_bootstrap_package_list() {
-  fetcher().apply_bootstrap_list(m_context.config.as_str(cfg::K_BOOTSTRAP_PACKAGE_LIST_PATH), m_context.logger);
+  const std::string path = m_context.config.as_str(cfg::K_BOOTSTRAP_PACKAGE_LIST_PATH);
+  if (path.empty()) return;
+  // The shell's dispatch thread does not run yet: while the list is applied,
+  // only a stop writes to the stop-signal pipe, and it ends the registry
+  // requests here. The byte stays for the dispatch thread, which then ends
+  // the run at once.
+  std::atomic<bool> applied{false};
+  std::thread watcher([this, &applied] {
+    velmarch::detail::StopSignalPipe::wait_readable();
+    if (!applied.load()) registry_.abort_requests();
+  });
+  fetcher().apply_bootstrap_list(path, m_context.logger);
+  applied.store(true);
+  velmarch::detail::StopSignalPipe::notify();
+  watcher.join();
 }
 
 void RurarEzivudApp::serve_fetch_install() {

@@ -12,7 +12,8 @@
 // or the version starts the components too.
 //
 // run_impl blocks the main thread until the shell's run ends; every piece of
-// work happens on the components' threads. Destruction first stops the web
+// work happens on the components' threads. Destruction first ends the
+// registry client's requests in flight, then stops the web
 // server, releases the registry module and closes the package updates (so
 // that no request or update reaches a component being destroyed), then
 // destroys the components in reverse order; the package processes keep
@@ -61,7 +62,8 @@ class RurarEzivudApp
   // Ends run_impl; safe from any thread but a signal handler.
   void stop();
 
-  // Any stop signal handed on by the shell ends run_impl.
+  // Any stop signal handed on by the shell ends the registry requests in
+  // flight and run_impl.
   void user_signal_handler(int signal) override;
 
   // Creates `path` and its missing parents ("mkdir -p"); a failure is
@@ -77,6 +79,7 @@ class RurarEzivudApp
   // Installs the packages of the list named by bootstrap_package_list_path
   // that are not installed, one after the other, logging each outcome
   // (PackageFetcher::apply_bootstrap_list). An empty setting does nothing.
+  // A stop signal meanwhile ends the download in flight and skips the rest.
   void apply_bootstrap_package_list();
 
   // Connects the "registry" bus module (preferring shared_bus_address +

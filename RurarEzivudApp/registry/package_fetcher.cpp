@@ -14,10 +14,6 @@ namespace rurarezivud {
 
 namespace {
 
-bool has_separator(const std::string& text) {
-  return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
-}
-
 // The whole file, or nothing when it cannot be opened or read (a directory
 // included).
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -42,14 +38,17 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 
 }  // namespace
 
-bool PackageFetcher::valid_artifact_parts(const std::string& name, const std::string& version,
-                                          const std::string& arch) {
-  return !has_separator(name) && !has_separator(version) && !has_separator(arch);
-}
-
-const std::string& PackageFetcher::invalid_parts_error() {
-  static const std::string text = "name, version and arch must not contain \"/\"";
-  return text;
+std::optional<std::string> PackageFetcher::refusal(const std::string& name, const std::string& version,
+                                                   const std::string& arch) {
+  const auto holds = [&](char c) {
+    for (const std::string* part : {&name, &version, &arch}) {
+      if (part->find(c) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (holds('/')) return "name, version and arch must not contain \"/\"";
+  if (holds('\0')) return "name, version and arch must not contain a NUL byte";
+  return velmarch::install_request_refusal(name, version, arch);
 }
 
 std::string PackageFetcher::artifact_path(const std::string& name, const std::string& version,
@@ -60,8 +59,8 @@ std::string PackageFetcher::artifact_path(const std::string& name, const std::st
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
                                                             const std::string& version, const std::string& arch,
                                                             bool start_after_install) {
-  if (!valid_artifact_parts(name, version, arch)) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + invalid_parts_error());
+  if (const std::optional<std::string> refused = refusal(name, version, arch)) {
+    return velmarch::PackageManagerReply::failure("fetch_install: " + *refused);
   }
   const std::string path = artifact_path(name, version, arch);
   if (const std::optional<std::string> error =
@@ -95,11 +94,14 @@ void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log)
       continue;
     }
     if (packages_.manifest(name).ok) continue;
+    if (registry_.requests_aborted()) break;
     log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
     const velmarch::PackageManagerReply reply =
         fetch_install(name, entry.at("channel").as_string(""), version, arch, true);
+    if (!reply.ok && registry_.requests_aborted()) break;
     if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
   }
+  if (registry_.requests_aborted()) log.log(LogLevel::INFO, "bootstrap: stopping - the rest of the list is skipped");
 }
 
 }  // namespace rurarezivud

@@ -9,6 +9,7 @@
 // outlive the registry client and the package manager it names.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "framework/services/package_manager_envelopes.h"
@@ -29,17 +30,19 @@ class PackageFetcher {
   PackageFetcher(const std::string& downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages)
       : downloads_dir_(downloads_dir), registry_(registry), packages_(packages) {}
 
-  // Whether name, version and arch may form an artifact path: none holds
-  // "/" (or a NUL byte), so the file lies directly in the downloads directory.
-  static bool valid_artifact_parts(const std::string& name, const std::string& version, const std::string& arch);
-  // "name, version and arch must not contain \"/\"".
-  static const std::string& invalid_parts_error();
+  // Why name, version and arch cannot be fetched, checked before any
+  // download: "name, version and arch must not contain \"/\"" (the artifact
+  // path must lie directly in the downloads directory), "... must not
+  // contain a NUL byte", or the installer's own refusal
+  // (velmarch::install_request_refusal). Nothing when they can.
+  static std::optional<std::string> refusal(const std::string& name, const std::string& version,
+                                            const std::string& arch);
 
   std::string artifact_path(const std::string& name, const std::string& version, const std::string& arch) const;
 
   // Downloads the artifact of name/channel/version/arch and installs it.
-  // Refuses parts that are not valid_artifact_parts before any download
-  // ("fetch_install: " + invalid_parts_error()); a failed download replies
+  // Refuses what refusal() names before any download ("fetch_install: " +
+  // its text); a failed download replies
   // "fetch_install: " + the registry client's error; otherwise the package
   // manager's install reply, unchanged.
   velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
@@ -54,8 +57,11 @@ class PackageFetcher {
   //   WARNING "bootstrap package list: skipping entry missing name/version/arch"
   //   INFO    "bootstrap: installing <name> <version> (<arch>)"
   //   ERROR   "bootstrap: failed to install <name>: <reply error>"
-  // An empty path does nothing and logs nothing; a top level that is not an
-  // array has no entries.
+  //   INFO    "bootstrap: stopping - the rest of the list is skipped"
+  // The last once the registry client's requests have been aborted (a stop):
+  // the download in flight fails and no further entry is tried. An empty
+  // path does nothing and logs nothing; a top level that is not an array has
+  // no entries.
   void apply_bootstrap_list(const std::string& path, ILogger& log);
 
  private:

@@ -1,9 +1,10 @@
 #include "RurarEzivudApp/registry/package_updates.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -17,13 +18,31 @@ namespace {
 
 const char* const K_ABANDONED = "update abandoned: the daemon is stopping";
 
+bool finished(const UpdateStatus& status) { return status.phase == "done" || status.phase == "error"; }
+
 }  // namespace
+
+struct PackageUpdates::Request {
+  std::string channel;
+  std::string version;
+  std::string arch;
+};
 
 // What the workers share with the owner; each worker holds it, so it lives
 // until the last of them has ended.
 struct PackageUpdates::State {
   State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service)
       : downloads_dir(std::move(dir)), registry(client), packages(service) {}
+
+  // A package with an update running, waiting, or both.
+  struct Slot {
+    bool running = false;
+    std::optional<Request> waiting;
+  };
+  struct Entry {
+    UpdateStatus status;
+    std::uint64_t written = 0;  // the write counter when it was last written
+  };
 
   // Runs `call` unless the drain is over; while it runs, close() waits for it.
   template <typename Call>
@@ -40,15 +59,32 @@ struct PackageUpdates::State {
     return true;
   }
 
+  // A running update's phase; dropped once a newer request for the package waits.
   void record(const std::string& name, std::string phase, std::string error, const std::string& version) {
     std::lock_guard<std::mutex> lock(mutex);
-    table[name] = UpdateStatus{std::move(phase), std::move(error), version};
+    const auto slot = slots.find(name);
+    if (slot != slots.end() && slot->second.waiting) return;
+    write_locked(name, UpdateStatus{std::move(phase), std::move(error), version});
   }
 
-  void worker_ended() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --workers;
-    changed.notify_all();
+  void write_locked(const std::string& name, UpdateStatus status) {
+    if (status.error.size() > K_MAX_ERROR_BYTES) status.error.resize(K_MAX_ERROR_BYTES);
+    if (table.count(name) == 0 && table.size() >= K_MAX_STATUS_ENTRIES) evict_locked();
+    Entry& entry = table[name];
+    entry.status = std::move(status);
+    entry.written = ++writes;
+  }
+
+  // Drops the package whose update ended longest ago. There is always one:
+  // fewer packages than the table holds can be running or waiting.
+  void evict_locked() {
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (finished(it->second.status) && (oldest == table.end() || it->second.written < oldest->second.written)) {
+        oldest = it;
+      }
+    }
+    if (oldest != table.end()) table.erase(oldest);
   }
 
   const std::string downloads_dir;
@@ -57,9 +93,12 @@ struct PackageUpdates::State {
 
   mutable std::mutex mutex;  // the update mutex: guards the members below
   std::condition_variable changed;
-  std::map<std::string, UpdateStatus> table;
-  std::set<std::string> updating;  // names whose update is under way
-  std::size_t workers = 0;          // updates begun and not yet ended
+  std::map<std::string, Entry> table;
+  std::uint64_t writes = 0;
+  std::map<std::string, Slot> slots;
+  std::deque<std::string> ready;  // packages whose update waits and none runs, oldest first
+  std::size_t waiting = 0;        // slots with a waiting update
+  std::size_t running = 0;        // updates begun and not yet ended
   std::size_t in_component_calls = 0;
   RegistryClient::Transfers downloads;  // the workers' downloads, ended when the drain is over
   bool closing = false;  // no update begins
@@ -68,77 +107,101 @@ struct PackageUpdates::State {
 
 PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& registry,
                                velmarch::PackageManagerService& packages)
-    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages)) {}
-
-PackageUpdates::~PackageUpdates() { close(); }
-
-void PackageUpdates::run_update_async(std::string name, std::string channel, std::string version, std::string arch) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closing) return;
-    ++state_->workers;
-  }
+    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages)) {
   try {
-    std::thread([state = state_, name = std::move(name), channel = std::move(channel), version = std::move(version),
-                 arch = std::move(arch)] {
-      update(*state, name, channel, version, arch);
-      state->worker_ended();
-    }).detach();
+    for (std::size_t i = 0; i < K_WORKERS; ++i) std::thread([state = state_] { work(state); }).detach();
   } catch (...) {
-    state_->worker_ended();
+    close();
     throw;
   }
 }
 
-void PackageUpdates::run_update(const std::string& name, const std::string& channel, const std::string& version,
-                                const std::string& arch) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closing) return;
-    ++state_->workers;
+PackageUpdates::~PackageUpdates() { close(); }
+
+std::optional<std::string> PackageUpdates::oversized_part(const std::string& name, const std::string& channel,
+                                                          const std::string& version, const std::string& arch) {
+  for (const std::string* part : {&name, &channel, &version, &arch}) {
+    if (part->size() > K_MAX_PART_BYTES) {
+      return "name, channel, version and arch must be at most " + std::to_string(K_MAX_PART_BYTES) + " bytes";
+    }
   }
-  update(*state_, name, channel, version, arch);
-  state_->worker_ended();
+  return std::nullopt;
 }
 
-void PackageUpdates::update(State& state, const std::string& name, const std::string& channel,
-                            const std::string& version, const std::string& arch) {
-  {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.closing || state.updating.count(name) == 0; });
-    if (state.closing) return;
-    state.updating.insert(name);
-    state.table[name] = UpdateStatus{"downloading", "", version};
+PackageUpdates::Submitted PackageUpdates::run_update_async(std::string name, std::string channel,
+                                                          std::string version, std::string arch) {
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.closing) return Submitted::kClosed;
+  auto slot = state.slots.find(name);
+  const bool replaces = slot != state.slots.end() && slot->second.waiting;
+  if (!replaces && state.waiting >= K_MAX_WAITING) return Submitted::kBusy;
+  if (slot == state.slots.end()) slot = state.slots.emplace(name, State::Slot{}).first;
+  if (!replaces) {
+    ++state.waiting;
+    if (!slot->second.running) state.ready.push_back(name);
   }
-  struct Turn {
-    State& state;
-    const std::string& name;
-    ~Turn() {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.updating.erase(name);
-      state.changed.notify_all();
-    }
-  } turn{state, name};
+  state.write_locked(name, UpdateStatus{"queued", "", version});
+  slot->second.waiting = Request{std::move(channel), std::move(version), std::move(arch)};
+  state.changed.notify_all();
+  return Submitted::kAccepted;
+}
 
-  if (!PackageFetcher::valid_artifact_parts(name, version, arch)) {
-    state.record(name, "error", PackageFetcher::invalid_parts_error(), version);
+void PackageUpdates::work(const std::shared_ptr<State>& shared) {
+  State& state = *shared;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  for (;;) {
+    state.changed.wait(lock, [&] { return state.closing || !state.ready.empty(); });
+    if (state.closing) return;
+    const std::string name = std::move(state.ready.front());
+    state.ready.pop_front();
+    State::Slot& slot = state.slots.at(name);
+    const Request request = std::move(*slot.waiting);
+    slot.waiting.reset();
+    slot.running = true;
+    --state.waiting;
+    ++state.running;
+    state.write_locked(name, UpdateStatus{"downloading", "", request.version});
+    lock.unlock();
+    update(state, name, request);
+    lock.lock();
+    // The slot stays in the map while its update runs.
+    State::Slot& ended = state.slots.at(name);
+    ended.running = false;
+    if (ended.waiting) {
+      state.ready.push_back(name);
+    } else {
+      state.slots.erase(name);
+    }
+    --state.running;
+    state.changed.notify_all();
+  }
+}
+
+void PackageUpdates::update(State& state, const std::string& name, const Request& request) {
+  const std::string& version = request.version;
+  const std::string& arch = request.arch;
+  if (const std::optional<std::string> refused = PackageFetcher::refusal(name, version, arch)) {
+    state.record(name, "error", *refused, version);
     return;
   }
   std::string url;
   std::string path;
   int stall_seconds = 0;
+  int max_seconds = 0;
   if (!state.with_components([&] {
         const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages);
-        url = state.registry.artifact_url(name, channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : channel,
-                                          version, arch);
+        url = state.registry.artifact_url(
+            name, request.channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : request.channel, version, arch);
         path = fetcher.artifact_path(name, version, arch);
         stall_seconds = state.registry.stall_seconds();
+        max_seconds = state.registry.max_download_seconds();
       })) {
     state.record(name, "error", K_ABANDONED, version);
     return;
   }
   // The download touches neither component, so close() need not wait for it.
-  if (const std::optional<std::string> error = RegistryClient::download(url, path, stall_seconds, &state.downloads)) {
+  if (const std::optional<std::string> error = RegistryClient::download(url, path, stall_seconds, &state.downloads, max_seconds)) {
     state.record(name, "error", *error, version);
     return;
   }
@@ -172,20 +235,29 @@ std::optional<UpdateStatus> PackageUpdates::status(const std::string& name) cons
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto it = state_->table.find(name);
   if (it == state_->table.end()) return std::nullopt;
-  return it->second;
+  return it->second.status;
 }
 
 void PackageUpdates::close() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  const bool first = !state_->closing;
-  state_->closing = true;
-  state_->changed.notify_all();
+  State& state = *state_;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  const bool first = !state.closing;
+  state.closing = true;
+  state.changed.notify_all();
   if (!first) return;
-  state_->changed.wait_for(lock, K_DRAIN_LIMIT, [&] { return state_->workers == 0; });
-  state_->barred = true;
-  state_->downloads.abort_all();
-  state_->changed.wait(lock, [&] { return state_->in_component_calls == 0; });
-  state_->changed.wait_for(lock, K_ABORT_WAIT, [&] { return state_->workers == 0; });
+  for (auto& [name, slot] : state.slots) {
+    if (!slot.waiting) continue;
+    const std::string version = slot.waiting->version;
+    slot.waiting.reset();
+    state.write_locked(name, UpdateStatus{"error", K_ABANDONED, version});
+  }
+  state.waiting = 0;
+  state.ready.clear();
+  state.changed.wait_for(lock, K_DRAIN_LIMIT, [&] { return state.running == 0; });
+  state.barred = true;
+  state.downloads.abort_all();
+  state.changed.wait(lock, [&] { return state.in_component_calls == 0; });
+  state.changed.wait_for(lock, K_ABORT_WAIT, [&] { return state.running == 0; });
 }
 
 }  // namespace rurarezivud

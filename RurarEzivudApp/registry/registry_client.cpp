@@ -26,27 +26,31 @@ void kill_group(pid_t group) {
   ::kill(group, SIGKILL);
 }
 
-int stall_seconds_from_environment() {
-  const char* text = std::getenv(RegistryClient::K_STALL_SECONDS_ENV);
-  if (text == nullptr || *text == '\0') return RegistryClient::K_STALL_SECONDS;
+// Whole seconds from the environment variable `name` when it holds a number
+// from 1 to a day, else `fallback`.
+int seconds_from_environment(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   errno = 0;
   const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return RegistryClient::K_STALL_SECONDS;
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return fallback;
   return static_cast<int>(seconds);
 }
 
-// The start of every curl command: fail on HTTP errors, quiet but for
-// errors, no URL globbing, http and https only, and the wait bounds.
-std::string curl_command(int stall_seconds) {
-  return "curl -fsS -g --proto =http,https --connect-timeout " +
+// The start of every curl command: fail on HTTP errors, silent (its
+// messages would reach the daemon's standard error without context), no
+// URL globbing, http and https only, and the bounds.
+std::string curl_command(int stall_seconds, int max_seconds) {
+  return "curl -fs -g --proto =http,https --connect-timeout " +
          std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS) + " --speed-limit 1 --speed-time " +
-         std::to_string(stall_seconds);
+         std::to_string(stall_seconds) + " --max-time " + std::to_string(max_seconds);
 }
 
 }  // namespace
 
-bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers) {
+bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers,
+                                 bool* too_large_out) {
   velmarch::ChildLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"sh", "-c", command};
@@ -90,6 +94,7 @@ bool RegistryClient::run_command(const std::string& command, std::string* body, 
     }
     transfers->remove(pid);
   }
+  if (too_large_out != nullptr) *too_large_out = too_large;
   return velmarch::wait_child(pid) == 0 && !too_large;
 }
 
@@ -132,6 +137,11 @@ class DestinationLock {
 
 }  // namespace
 
+bool RegistryClient::Transfers::aborted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return aborted_;
+}
+
 void RegistryClient::Transfers::abort_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   aborted_ = true;
@@ -151,7 +161,9 @@ void RegistryClient::Transfers::remove(pid_t process_group) {
 }
 
 RegistryClient::RegistryClient(std::string base_url)
-    : base_url_(std::move(base_url)), stall_seconds_(stall_seconds_from_environment()) {}
+    : base_url_(std::move(base_url)),
+      stall_seconds_(seconds_from_environment(K_STALL_SECONDS_ENV, K_STALL_SECONDS)),
+      max_download_seconds_(seconds_from_environment(K_MAX_DOWNLOAD_SECONDS_ENV, K_MAX_DOWNLOAD_SECONDS)) {}
 
 std::string RegistryClient::base_url() const {
   std::lock_guard<std::mutex> lock(base_url_mutex_);
@@ -163,16 +175,26 @@ void RegistryClient::set_base_url(std::string url) {
   base_url_ = std::move(url);
 }
 
-std::optional<std::string> RegistryClient::list_packages() const {
-  return fetch_body(base_url() + "/api/packages", stall_seconds_);
+std::string RegistryClient::describe(ListingFailure failure) {
+  if (failure == ListingFailure::kTooLarge) {
+    return "the registry's reply is larger than " + std::to_string(K_MAX_BODY_BYTES / (1024 * 1024)) + " MiB";
+  }
+  return "couldn't reach the registry";
 }
 
-std::optional<std::string> RegistryClient::list_channels(const std::string& name) const {
-  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_);
+std::optional<std::string> RegistryClient::list_packages(ListingFailure* failure) const {
+  return fetch_body(base_url() + "/api/packages", stall_seconds_, &requests_, failure);
 }
 
-std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel) const {
-  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel), stall_seconds_);
+std::optional<std::string> RegistryClient::list_channels(const std::string& name, ListingFailure* failure) const {
+  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_, &requests_,
+                    failure);
+}
+
+std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel,
+                                                         ListingFailure* failure) const {
+  return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel), stall_seconds_,
+                    &requests_, failure);
 }
 
 std::string RegistryClient::package_url(const std::string& name, const std::string& channel,
@@ -189,23 +211,29 @@ std::string RegistryClient::artifact_url(const std::string& name, const std::str
 std::optional<std::string> RegistryClient::fetch_artifact(const std::string& name, const std::string& channel,
                                                           const std::string& version, const std::string& arch,
                                                           const std::string& destination) const {
-  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_);
+  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_, &requests_,
+                  max_download_seconds_);
 }
 
-std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds) {
+std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,
+                                                      Transfers* transfers, ListingFailure* failure) {
   std::string body;
-  if (!run_command(curl_command(stall_seconds) + " --url '" + shell_quote(url) + "'", &body, nullptr)) {
+  const std::string command =
+      curl_command(stall_seconds, K_MAX_LISTING_SECONDS) + " --url '" + shell_quote(url) + "'";
+  bool too_large = false;
+  if (!run_command(command, &body, transfers, &too_large)) {
+    if (failure != nullptr) *failure = too_large ? ListingFailure::kTooLarge : ListingFailure::kUnreachable;
     return std::nullopt;
   }
   return body;
 }
 
 std::optional<std::string> RegistryClient::download(const std::string& url, const std::string& destination,
-                                                    int stall_seconds, Transfers* transfers) {
+                                                    int stall_seconds, Transfers* transfers, int max_seconds) {
   const DestinationLock held(destination);
   const std::string temporary = destination + ".tmp";
   const std::string command =
-      curl_command(stall_seconds) + " -o '" + shell_quote(temporary) + "' --url '" + shell_quote(url) + "'";
+      curl_command(stall_seconds, max_seconds) + " -o '" + shell_quote(temporary) + "' --url '" + shell_quote(url) + "'";
   if (!run_command(command, nullptr, transfers)) {
     ::unlink(temporary.c_str());
     return "download failed: " + without_credentials(url);
@@ -219,6 +247,9 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
 std::string RegistryClient::shell_quote(std::string_view text) { return velmarch::shell_quote(text); }
 
 std::string RegistryClient::path_segment(std::string_view text) {
+  // curl would remove a dot segment and so ask for another resource.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -13,13 +13,21 @@
 // are. A request succeeds when curl -f exits 0: an HTTP status below 400
 // and no transport error. Redirects are not followed.
 //
-// Every curl run is bounded in its wait, not in its length: it gives up on
-// a connection that is not made within K_CONNECT_TIMEOUT_SECONDS and on a
+// Every curl run is bounded in its wait and in its length: it gives up on a
+// connection that is not made within K_CONNECT_TIMEOUT_SECONDS, on a
 // transfer that moves less than one byte a second for the stall guard's
 // seconds (K_STALL_SECONDS), so a silent registry cannot hold a caller for
-// ever while a large artifact still downloads at any useful speed. Tests
-// shorten the guard with the environment variable K_STALL_SECONDS_ENV
-// (whole seconds, at least 1), read when a client is constructed.
+// ever while a large artifact still downloads at any useful speed, and on
+// a whole transfer that takes longer than K_MAX_LISTING_SECONDS (a listing)
+// or K_MAX_DOWNLOAD_SECONDS (a download), so that a registry trickling a
+// few bytes a second cannot either. Tests shorten the guard and the
+// download bound with the environment variables K_STALL_SECONDS_ENV and
+// K_MAX_DOWNLOAD_SECONDS_ENV (whole seconds, at least 1), read when a
+// client is constructed. curl's own messages are not kept; a failure is
+// the caller's text.
+//
+// A client's own requests can be ended all at once (abort_requests), so
+// that none outlives a daemon that stops.
 //
 // Messages name a URL without its user part ("user:password@").
 //
@@ -45,8 +53,17 @@ class RegistryClient {
   static constexpr int K_CONNECT_TIMEOUT_SECONDS = 10;
   static constexpr int K_STALL_SECONDS = 60;
   static constexpr const char* K_STALL_SECONDS_ENV = "RURAREZIVUD_REGISTRY_STALL_SECONDS";
+  static constexpr int K_MAX_LISTING_SECONDS = 60;
+  static constexpr int K_MAX_DOWNLOAD_SECONDS = 30 * 60;
+  static constexpr const char* K_MAX_DOWNLOAD_SECONDS_ENV = "RURAREZIVUD_REGISTRY_MAX_DOWNLOAD_SECONDS";
   // Largest listing body kept in memory; a larger one is a failure.
   static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+  // Why a listing has no body.
+  enum class ListingFailure { kUnreachable, kTooLarge };
+  // "couldn't reach the registry", or "the registry's reply is larger than
+  // 16 MiB" for a reply past K_MAX_BODY_BYTES.
+  static std::string describe(ListingFailure failure);
 
   // Downloads that another thread can end: a daemon that stops ends those
   // it no longer waits for, so that no curl outlives it.
@@ -54,6 +71,7 @@ class RegistryClient {
    public:
     // Kills every download registered now and each one that starts later.
     void abort_all();
+    bool aborted() const;
 
    private:
     friend class RegistryClient;
@@ -61,13 +79,14 @@ class RegistryClient {
     bool add(pid_t process_group);
     void remove(pid_t process_group);
 
-    std::mutex mutex_;  // guards the members below
+    mutable std::mutex mutex_;  // guards the members below
     std::set<pid_t> running_;
     bool aborted_ = false;
   };
 
   // The base URL as configured; the stall guard from K_STALL_SECONDS_ENV
-  // when it holds a whole number of at least 1, else K_STALL_SECONDS.
+  // when it holds a whole number of at least 1, else K_STALL_SECONDS; the
+  // download bound likewise from K_MAX_DOWNLOAD_SECONDS_ENV.
   explicit RegistryClient(std::string base_url);
 
   RegistryClient(const RegistryClient&) = delete;
@@ -77,12 +96,21 @@ class RegistryClient {
   // Every later request goes to `url`.
   void set_base_url(std::string url);
   int stall_seconds() const { return stall_seconds_; }
+  int max_download_seconds() const { return max_download_seconds_; }
 
-  // The reply bodies of the listings (possibly empty); nothing on any failure.
-  std::optional<std::string> list_packages() const;
-  std::optional<std::string> list_channels(const std::string& name) const;
+  // Ends every listing and download of this client running now and each
+  // one started later: they fail at once.
+  void abort_requests() { requests_.abort_all(); }
+  // Whether abort_requests has been called.
+  bool requests_aborted() const { return requests_.aborted(); }
+
+  // The reply bodies of the listings (possibly empty); nothing on any
+  // failure, whose kind goes to `failure` when given.
+  std::optional<std::string> list_packages(ListingFailure* failure = nullptr) const;
+  std::optional<std::string> list_channels(const std::string& name, ListingFailure* failure = nullptr) const;
   // The channel goes as given (an empty one is not replaced here).
-  std::optional<std::string> list_versions(const std::string& name, const std::string& channel) const;
+  std::optional<std::string> list_versions(const std::string& name, const std::string& channel,
+                                           ListingFailure* failure = nullptr) const;
 
   // base URL + "/api/packages/<name>/<channel>/<version>/<arch>".
   std::string package_url(const std::string& name, const std::string& channel, const std::string& version,
@@ -92,13 +120,15 @@ class RegistryClient {
                            const std::string& arch) const;
 
   // download() of artifact_url into `destination`, under this client's
-  // stall guard. Returns the error text, nothing on success.
+  // bounds. Returns the error text, nothing on success.
   std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
                                             const std::string& version, const std::string& arch,
                                             const std::string& destination) const;
 
-  // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on failure.
-  static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS);
+  // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
+  // failure. With `transfers`, the request can be ended through it.
+  static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS,
+                                               Transfers* transfers = nullptr, ListingFailure* failure = nullptr);
 
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
@@ -107,15 +137,18 @@ class RegistryClient {
   // A second download to the same destination waits for the first. With
   // `transfers`, the download can be ended through it (it then fails).
   static std::optional<std::string> download(const std::string& url, const std::string& destination,
-                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr);
+                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr,
+                                             int max_seconds = K_MAX_DOWNLOAD_SECONDS);
 
   // Runs `command` through /bin/sh in a process group of its own (never
   // through system(), which would change the whole process's signal
   // dispositions while it waits) and waits for it. With `body`, its
   // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
-  // the group is killed and the run fails. With `transfers`, the group is
-  // registered there while it runs. True when the command exited 0.
-  static bool run_command(const std::string& command, std::string* body, Transfers* transfers);
+  // the group is killed and the run fails (and `too_large`, when given, is
+  // set). With `transfers`, the group is registered there while it runs.
+  // True when the command exited 0.
+  static bool run_command(const std::string& command, std::string* body, Transfers* transfers,
+                          bool* too_large = nullptr);
 
   // The text with each single quote written as '\''; meant for between
   // single quotes.
@@ -123,7 +156,9 @@ class RegistryClient {
 
   // The text percent-encoded for one path segment: every byte but letters,
   // digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ as %XX, so "%", "/", "?",
-  // "#", brackets, braces, blanks, control and non-ASCII bytes included.
+  // "#", brackets, braces, blanks, control and non-ASCII bytes included; a
+  // text that is exactly "." or ".." as "%2E" or "%2E%2E", so that it stays
+  // a segment of its own.
   static std::string path_segment(std::string_view text);
 
   // The URL without the user part of its authority ("user:password@").
@@ -133,6 +168,8 @@ class RegistryClient {
   std::string base_url_;
   mutable std::mutex base_url_mutex_;  // guards base_url_
   const int stall_seconds_;
+  const int max_download_seconds_;
+  mutable Transfers requests_;  // this client's own listings and downloads
 };
 
 }  // namespace rurarezivud

@@ -60,20 +60,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A path that, inside a tree without links, cannot name anything outside it.
-bool stays_inside(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = relative.find('/', start);
-    if (relative.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) {
-      return false;
-    }
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 // Creates `path` with mode 0700; an existing entry of that name is refused.
 // The new entry must be a directory of this user and no link.
 std::optional<std::string> make_private_dir(const std::string& path) {
@@ -142,9 +128,11 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   CheckResult result;
   result.current_version = current_version_;
   result.arch = arch_;
-  const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL);
+  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = "couldn't reach registry";
+    result.error = failure == RegistryClient::ListingFailure::kTooLarge ? RegistryClient::describe(failure)
+                                                                         : "couldn't reach registry";
     return result;
   }
   Value reply;
@@ -228,7 +216,7 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
     return "payload.tar extraction failed";
   }
   const std::string new_executable = extract + "/" + executable_name;
-  if (!stays_inside(executable_name) || !velmarch::is_regular_file(new_executable)) {
+  if (!velmarch::stays_inside(executable_name) || !velmarch::is_regular_file(new_executable)) {
     return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";
   }
 

@@ -1,6 +1,7 @@
 #include "RurarEzivudApp/web/registry_routes.h"
 
 #include "framework/json/json_value.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
@@ -13,8 +14,18 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
   std::string version = parse_body_field(request.body, "version");
   std::string arch = parse_body_field(request.body, "arch");
   if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
-  updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch));
-  return HttpResponse::json("{\"ok\":true}");
+  if (const std::optional<std::string> refused = PackageUpdates::oversized_part(name, channel, version, arch)) {
+    return HttpResponse::error(*refused, 400);
+  }
+  switch (updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch))) {
+    case PackageUpdates::Submitted::kAccepted:
+      return HttpResponse::json("{\"ok\":true}");
+    case PackageUpdates::Submitted::kBusy:
+      return HttpResponse::error("too many updates waiting - try again later", 503);
+    case PackageUpdates::Submitted::kClosed:
+      break;
+  }
+  return HttpResponse::error("the daemon is stopping", 503);
 }
 
 HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request) {
@@ -25,8 +36,8 @@ HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& req
           .dump());
 }
 
-HttpResponse registry_listing(const std::optional<std::string>& body) {
-  if (!body) return HttpResponse::error("couldn't reach the registry", 502);
+HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure) {
+  if (!body) return HttpResponse::error(RegistryClient::describe(failure), 502);
   return HttpResponse::json(*body);
 }
 

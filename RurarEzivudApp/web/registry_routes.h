@@ -7,22 +7,23 @@
 #include <string>
 
 #include "RurarEzivudApp/registry/package_updates.h"
+#include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/http_message.h"
 
 namespace rurarezivud {
 
 // POST /api/packages/{name}/update with {"version","arch"[,"channel"]}:
-// starts the update on a detached worker and answers {"ok":true} at once,
-// or 400 "\"version\" and \"arch\" are required". A thread that cannot be
-// started throws.
+// queues the update and answers {"ok":true} at once; 400 "\"version\" and
+// \"arch\" are required" or the oversized part's text, 503 when too many
+// updates wait or the daemon is stopping. Nothing is stored on a refusal.
 HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request);
 
 // GET /api/packages/{name}/update-status: {"error","phase","target_version"}
 // of the latest update, or {"phase":""} before any.
 HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request);
 
-// A registry listing: 200 with the registry's body unchanged, or 502
-// "couldn't reach the registry" when there is none.
-HttpResponse registry_listing(const std::optional<std::string>& body);
+// A registry listing: 200 with the registry's body unchanged, or 502 with
+// RegistryClient::describe(failure) when there is none.
+HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure);
 
 }  // namespace rurarezivud

@@ -104,13 +104,21 @@ void RestRoutes::register_routes(WebServer& server) const {
   });
   server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
   const RegistryClient& registry = components_.registry;
-  server.route("GET", "/api/registry/packages",
-               [&registry](const HttpRequest&) { return registry_listing(registry.list_packages()); });
+  using Failure = RegistryClient::ListingFailure;
+  server.route("GET", "/api/registry/packages", [&registry](const HttpRequest&) {
+    Failure failure = Failure::kUnreachable;
+    std::optional<std::string> body = registry.list_packages(&failure);
+    return registry_listing(body, failure);
+  });
   server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
-    return registry_listing(registry.list_channels(name_of(r)));
+    Failure failure = Failure::kUnreachable;
+    std::optional<std::string> body = registry.list_channels(name_of(r), &failure);
+    return registry_listing(body, failure);
   });
   server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
-    return registry_listing(registry.list_versions(name_of(r), r.params.at("channel")));
+    Failure failure = Failure::kUnreachable;
+    std::optional<std::string> body = registry.list_versions(name_of(r), r.params.at("channel"), &failure);
+    return registry_listing(body, failure);
   });
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {
     register_diagnostics_routes(server, *components_.diagnostics, *components_.db_browser);

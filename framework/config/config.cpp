@@ -1,5 +1,6 @@
 #include "framework/config/config.h"
 
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
@@ -176,7 +177,14 @@ T parse_value(std::string_view text) {
     if (text == "false" || text == "0") return false;
     throw std::invalid_argument("not a bool: " + std::string(text));
   } else if constexpr (std::is_same_v<T, long long>) {
-    return std::stoll(std::string(text), nullptr, 10);
+    long long value = 0;
+    const std::string_view digits = text.substr(!text.empty() && text.front() == '+' ? 1 : 0);
+    const char* end = digits.data() + digits.size();
+    const std::from_chars_result read = std::from_chars(digits.data(), end, value, 10);
+    if (digits.empty() || (digits.front() == '-' && text.front() == '+') || read.ec != std::errc() || read.ptr != end) {
+      throw std::invalid_argument("not a whole number: " + std::string(text));
+    }
+    return value;
   } else if constexpr (std::is_same_v<T, double>) {
     return std::stod(std::string(text));
   } else {

@@ -121,8 +121,10 @@ std::string value_to_string(const ConfigValue& value);
 std::string value_to_string(const ConfigDefault& value);
 
 // Parses `text` as T: bool takes exactly "true", "1", "false", "0" (else
-// std::invalid_argument "not a bool: <text>"); long long and double behave as
-// std::stoll / std::stod; std::string is returned unchanged.
+// std::invalid_argument "not a bool: <text>"); long long takes only a whole
+// text of decimal digits with an optional sign, within its range (else
+// std::invalid_argument "not a whole number: <text>"); double behaves as
+// std::stod; std::string is returned unchanged.
 template <typename T>
 T parse_value(std::string_view text);
 

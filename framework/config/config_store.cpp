@@ -19,6 +19,15 @@ namespace velmarch::config {
 namespace {
 
 constexpr unsigned short kDirMode = 0755;
+
+// Creates the directories above `path` that are missing, outermost first.
+void make_parent_dirs(const std::string& path) {
+  const std::string dir = fs_tools::dir_name(path);
+  if (dir.empty() || dir == "/" || fs_tools::is_dir(dir)) return;
+  make_parent_dirs(dir);
+  fs_tools::make_dir_once(dir, kDirMode);
+}
+
 constexpr mode_t kNewFileMode = 0644;
 
 // Writes all of `text`; false with errno set when it cannot.
@@ -92,7 +101,7 @@ void ConfigStoreBase::set_path(std::string path) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = std::move(path);
   load_locked();
-  save_locked();
+  report_.save_error = save_locked();
 }
 
 void ConfigStoreBase::save() const {
@@ -135,7 +144,13 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
     std::visit(
         [&](const auto& def) {
           using T = std::decay_t<decltype(def)>;
-          T value = detail::parse_value<T>(text);
+          T value{};
+          try {
+            value = detail::parse_value<T>(text);
+          } catch (const std::invalid_argument& e) {
+            if constexpr (std::is_same_v<T, long long>) throw std::invalid_argument(name + ": " + e.what());
+            throw;
+          }
           // Set and saved under one lock, so that a failed save can put the
           // field back before anyone sees it: memory never holds a change
           // that the file does not.
@@ -228,7 +243,7 @@ void ConfigStoreBase::load_locked() {
 
 std::string ConfigStoreBase::save_locked() const {
   if (path_.empty()) return {};
-  fs_tools::make_dir_once(fs_tools::dir_name(path_), kDirMode);
+  make_parent_dirs(path_);
   std::string text;
   try {
     text = codec_.encode(table_);

@@ -34,6 +34,7 @@ struct LoadReport {
   LoadStatus status = LoadStatus::no_path;
   std::string path;
   std::vector<DecodeIssue> issues;
+  std::string save_error;  // why the file could not be written after the load; empty when it was
 };
 
 // Everything of the store but its size parameter; see ConfigStore.

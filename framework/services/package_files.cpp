@@ -47,6 +47,42 @@ bool dir_holds_link(int dir_fd) {
   return found;
 }
 
+const char* special_kind(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return nullptr;
+}
+
+// Walks the directory open at `dir_fd` (taking ownership) without following
+// links; `prefix` is its path relative to the walk's root.
+std::optional<std::string> dir_special_file(int dir_fd, const std::string& prefix) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (!found) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    if (const char* kind = special_kind(st.st_mode)) {
+      found = path + " (" + kind + ")";
+    } else if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) found = dir_special_file(child, path);
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 std::optional<std::string> real_path(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
@@ -207,6 +243,22 @@ bool tree_holds_link(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   return dir_holds_link(fd);
+}
+
+std::optional<std::string> find_special_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return dir_special_file(fd, "");
+}
+
+bool stays_inside(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    if (relative.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
+  }
 }
 
 ScriptCheck check_lifecycle_script(const std::string& dir, const std::string& name) {

@@ -63,6 +63,16 @@ enum class ScriptCheck { kAbsent, kUsable, kRefused };
 // through a link to elsewhere or something that is no file.
 ScriptCheck check_lifecycle_script(const std::string& dir, const std::string& name);
 
+// The first entry below `dir` that is neither a regular file, a directory nor
+// a symbolic link, as "<path relative to dir> (a character device)" and the
+// like for block devices, FIFOs and sockets; nothing when there is none.
+// Links are never followed.
+std::optional<std::string> find_special_file(const std::string& dir);
+
+// True when `relative` is a relative path none of whose components is "..",
+// so that inside a tree without links it names nothing outside it.
+bool stays_inside(std::string_view relative);
+
 // True when `path` is `dir` + "/" + one or more components, none of them
 // empty, "." or "..", judged by the text alone.
 bool lies_below(const std::string& dir, const std::string& path);

@@ -246,21 +246,27 @@ void PackageManagerService::take_over_processes() {
   save_runtime();
 }
 
+std::optional<std::string> install_request_refusal(const std::string& name, const std::string& version,
+                                                   const std::string& arch) {
+  if (!valid_path_part(name) || !valid_path_part(version)) return "install: name/version required";
+  if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
+    return "install: name, version and arch must not hold control characters";
+  }
+  if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
+    return "install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) + "\" or \"" +
+           std::string(K_PACKAGE_KEPT_SUFFIX) + "\"";
+  }
+  return std::nullopt;
+}
+
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   return install_locked(request);
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (!valid_path_part(req.name) || !valid_path_part(req.version)) {
-    return PackageManagerReply::failure("install: name/version required");
-  }
-  if (has_control_byte(req.name) || has_control_byte(req.version) || has_control_byte(req.arch)) {
-    return PackageManagerReply::failure("install: name, version and arch must not hold control characters");
-  }
-  if (ends_with(req.version, K_PACKAGE_STAGING_SUFFIX) || ends_with(req.version, K_PACKAGE_KEPT_SUFFIX)) {
-    return PackageManagerReply::failure("install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) +
-                                        "\" or \"" + std::string(K_PACKAGE_KEPT_SUFFIX) + "\"");
+  if (std::optional<std::string> refused = install_request_refusal(req.name, req.version, req.arch)) {
+    return PackageManagerReply::failure(std::move(*refused));
   }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
@@ -299,6 +305,11 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     return fail(std::string("install: malformed manifest: ") + e.what());
   }
 
+  const std::string executable = manifest.at("executable").as_string("");
+  if (!executable.empty() && !stays_inside(executable)) {
+    return fail("install: manifest's \"executable\" (" + executable + ") must lie inside the package directory");
+  }
+
   const std::string payload_path = fs_tools::join_path(staging, "payload.tar");
   if (!is_regular_file(payload_path) || !std::ifstream(payload_path, std::ios::binary).good()) {
     return fail("install: archive has no payload.tar");
@@ -311,6 +322,9 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     }
   }
   if (!extract(payload_path, false)) return fail("install: payload.tar extraction failed");
+  if (std::optional<std::string> special = find_special_file(staging)) {
+    return fail("install: the package holds " + *special + " - only regular files and directories are installed");
+  }
 
   const ScriptCheck install_script = check_lifecycle_script(staging, "install.sh");
   if (install_script == ScriptCheck::kRefused) {

@@ -68,6 +68,11 @@ inline constexpr std::chrono::milliseconds K_PACKAGE_MANAGER_STOP_POLL{50};
 inline constexpr std::string_view K_PACKAGE_STAGING_SUFFIX = ".staging";
 inline constexpr std::string_view K_PACKAGE_KEPT_SUFFIX = ".previous";
 
+// Why install() refuses a request with these parts before touching anything
+// ("install: name/version required" and the like); nothing when it takes them.
+std::optional<std::string> install_request_refusal(const std::string& name, const std::string& version,
+                                                   const std::string& arch);
+
 class PackageManagerService {
  public:
   // The `pkgmgr` node's preferred address, as an offset from
@@ -112,8 +117,10 @@ class PackageManagerService {
   // one into place, records the new entry, stops the old process, removes
   // the old files and (with start_after_install) starts it. Every failure,
   // a failed registry save included, leaves the registry, the installed
-  // files and the running process as they were. tar's standard error is
-  // logged at ERROR when it fails.
+  // files and the running process as they were. The manifest's executable
+  // must be a relative path that does not climb out of the install
+  // directory, and the package may hold no device node, FIFO or socket.
+  // tar's standard error is logged at ERROR when it fails.
   PackageManagerReply install(const PackageInstallRequest& request);
 
   // Stops the package, runs its uninstall.sh, deletes its install directory

@@ -115,7 +115,7 @@ TEST_F(DaemonSettingsFile, NonIntegerLogLevelIsRefused) {
   const std::string before = read_file(path());
   const auto reply = store.set_field("log_min_level", "verbose");
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "stoll");
+  EXPECT_EQ(reply.error, "log_min_level: not a whole number: verbose");
   EXPECT_EQ(store.as_int(cfg::K_LOG_MIN_LEVEL), 1);
   EXPECT_EQ(read_file(path()), before);
   EXPECT_FALSE(fs_tools::path_exists(store.config_history_path()));
@@ -130,15 +130,10 @@ TEST(DaemonAppConfig, PlacedByCompiledInDefaults) {
   ASSERT_EQ(AppConfig::settings_path(), file);
   ASSERT_FALSE(fs_tools::path_exists("/usr/local/daemon/rurarezivud"));
   {
-    // app_dir does not exist yet: nothing is read and nothing is written.
+    // app_dir does not exist yet: it is made with the file's own directory.
     AppConfig config;
     EXPECT_EQ(config.store.last_load_report().status, LoadStatus::missing);
-    EXPECT_FALSE(fs_tools::path_exists("/usr/local/daemon/rurarezivud/rurarezivud"));
-  }
-  ASSERT_TRUE(fs_tools::make_dir_once("/usr/local/daemon/rurarezivud", 0755));
-  {
-    AppConfig config;
-    EXPECT_EQ(config.store.last_load_report().status, LoadStatus::missing);
+    EXPECT_EQ(config.store.last_load_report().save_error, "");
     EXPECT_EQ(read_file(file), golden_config());
     EXPECT_TRUE(config.store.set_field("web_port", "8080").ok);
   }

@@ -140,11 +140,16 @@ void AppContext::claim_bus_addresses(const BusClients& later) {
 void AppContext::log_config_load_report(const ConfigStore& config) const {
   using velmarch::config::LoadStatus;
   const velmarch::config::LoadReport report = config.last_load_report();
+  if (!report.save_error.empty()) log->log(LogLevel::WARNING, "config: ", report.save_error);
   switch (report.status) {
     case LoadStatus::no_path:
       return;
     case LoadStatus::missing:
-      log->log(LogLevel::INFO, "config: '", report.path, "' not found, created with defaults");
+      if (report.save_error.empty()) {
+        log->log(LogLevel::INFO, "config: '", report.path, "' not found, created with defaults");
+      } else {
+        log->log(LogLevel::INFO, "config: '", report.path, "' not found, using the defaults");
+      }
       return;
     case LoadStatus::loaded:
       log->log(LogLevel::INFO, "config: loaded '", report.path, "'");

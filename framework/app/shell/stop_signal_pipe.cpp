@@ -38,12 +38,18 @@ void StopSignalPipe::notify() noexcept {
   errno = saved_errno;
 }
 
-void StopSignalPipe::wait_and_drain() {
+void StopSignalPipe::wait_readable() {
   const int fd = g_read_fd.load();
   if (fd < 0) return;
   pollfd waiting{fd, POLLIN, 0};
   while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+void StopSignalPipe::wait_and_drain() {
+  const int fd = g_read_fd.load();
+  if (fd < 0) return;
+  wait_readable();
   char buffer[64];
   while (::read(fd, buffer, sizeof(buffer)) > 0) {
   }

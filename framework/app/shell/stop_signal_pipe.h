@@ -18,6 +18,10 @@ class StopSignalPipe {
 
   // Blocks until the pipe holds a byte (or open() failed), then empties it.
   static void wait_and_drain();
+
+  // Blocks until the pipe holds a byte (or open() failed) and leaves it
+  // there for the dispatch thread.
+  static void wait_readable();
 };
 
 }  // namespace velmarch::detail

@@ -242,6 +242,27 @@ TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {
   EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
 }
 
+// A stop during the bootstrap list ends its download and skips the rest,
+// however long the registry would keep it waiting.
+TEST_F(DaemonRegistry, AStopDuringTheBootstrapListEndsItAtOnce) {
+  ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  std::string list = "[";
+  for (const std::string name : {"one", "two", "three"}) {
+    registry_.set(artifact_path_of(name, "1.0"), {.body = "x", .mode = "hang"});
+    list += std::string(list.size() > 1 ? "," : "") + R"({"name":")" + name +
+            R"(","version":"1.0","arch":"x86_64-linux"})";
+  }
+  configure(list + "]");
+  start_daemon({}, false);
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 1; }));
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
+  EXPECT_FALSE(registry_test::command_running(artifact_path_of("one", "1.0")));
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("one", "1.0")));
+  EXPECT_EQ(log_lines("bootstrap"), (std::vector<std::string>{"INFO bootstrap: installing one 1.0 (x86_64-linux)",
+                                                              "INFO bootstrap: stopping - the rest of the list is skipped"}));
+}
+
 // With an advertise address the running daemon announces itself under its
 // client name at once and then every interval, and a stop does not wait out
 // the interval.

@@ -89,19 +89,28 @@ TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
   EXPECT_EQ(status_of("api"), "");
 }
 
-TEST_F(PackageFetcherTest, ASlashInNameVersionOrArchIsRefusedBeforeAnyDownload) {
+TEST_F(PackageFetcherTest, PartsTheInstallerWouldRefuseAreRefusedBeforeAnyDownload) {
   struct Case {
-    std::string name, version, arch;
+    std::string name, version, arch, error;
   };
-  const std::vector<Case> cases = {{"../web", "1.0", kArch},
-                                   {"web", "1/0", kArch},
-                                   {"web", "1.0", "x86_64/linux"},
-                                   {"web", "../../../tmp/x", kArch},
-                                   {std::string("we\0b", 4), "1.0", kArch}};
+  const std::string slash = "name, version and arch must not contain \"/\"";
+  const std::string nul = "name, version and arch must not contain a NUL byte";
+  const std::string required = "install: name/version required";
+  const std::vector<Case> cases = {{"../web", "1.0", kArch, slash},
+                                   {"web", "1/0", kArch, slash},
+                                   {"web", "1.0", "x86_64/linux", slash},
+                                   {"web", "../../../tmp/x", kArch, slash},
+                                   {std::string("we\0b", 4), "1.0", kArch, nul},
+                                   {"web", "1.0", std::string("x\0", 2), nul},
+                                   {"..", "1.0", kArch, required},
+                                   {"web", ".", kArch, required},
+                                   {"web", "1.0", "x\n", "install: name, version and arch must not hold control characters"},
+                                   {"web", "1.0.staging", kArch,
+                                    "install: version must not end in \".staging\" or \".previous\""}};
   for (const Case& c : cases) {
     const PackageManagerReply reply = fetcher().fetch_install(c.name, "main", c.version, c.arch, true);
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, "fetch_install: name, version and arch must not contain \"/\"") << c.name << c.version;
+    EXPECT_EQ(reply.error, "fetch_install: " + c.error) << c.name << " " << c.version << " " << c.arch;
     EXPECT_TRUE(reply.data.is_null());
   }
   EXPECT_THAT(registry_.requests(), IsEmpty());

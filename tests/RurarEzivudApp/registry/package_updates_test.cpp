@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <memory>
@@ -37,6 +38,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using velmarch::run_shell;
 using velmarch::shell_word;
+
+// The threads of this process, as the kernel counts them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
 
 class PackageUpdatesTest : public RegistryFixtureTest {
  protected:
@@ -74,9 +85,14 @@ TEST_F(PackageUpdatesTest, AnUpdatePassesItsPhasesInOrderToDone) {
   // Slow enough that the download is seen under way.
   serve_artifact("good", "web", "2.0", "main", {.mode = "slow", .chunk = 256, .interval = 0.01});
   EXPECT_EQ(updates_->status("web"), std::nullopt);
-  updates_->run_update_async("web", "", "2.0", kArch);
+  ASSERT_EQ(updates_->run_update_async("web", "", "2.0", kArch), PackageUpdates::Submitted::kAccepted);
+  // Visible at once, before any worker may have taken it.
+  const std::optional<UpdateStatus> first = updates_->status("web");
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->phase, ::testing::AnyOf("queued", "downloading"));
+  EXPECT_EQ(first->target_version, "2.0");
 
-  const std::vector<std::string> order = {"downloading", "installing", "starting", "done"};
+  const std::vector<std::string> order = {"queued", "downloading", "installing", "starting", "done"};
   std::vector<std::string> seen;
   ASSERT_TRUE(eventually([&] {
     const std::optional<UpdateStatus> status = updates_->status("web");
@@ -86,7 +102,7 @@ TEST_F(PackageUpdatesTest, AnUpdatePassesItsPhasesInOrderToDone) {
     if (seen.empty() || seen.back() != status->phase) seen.push_back(status->phase);
     return status->phase == "done" || status->phase == "error";
   }));
-  EXPECT_EQ(seen.front(), "downloading");
+  EXPECT_THAT(seen.front(), ::testing::AnyOf("queued", "downloading"));
   EXPECT_EQ(seen.back(), "done");
   for (std::size_t i = 1; i < seen.size(); ++i) {
     const auto at = [&](const std::string& phase) { return std::find(order.begin(), order.end(), phase) - order.begin(); };
@@ -116,6 +132,9 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
       // The new version stays installed.
       {"the start fails", "noexec", "3.0", {"error", "start: manifest has no \"executable\" field", "3.0"}, "3.0"},
       {"a slash in the version", "", "../2.0", {"error", "name, version and arch must not contain \"/\"", "../2.0"}, "3.0"},
+      {"a version the installer refuses", "", "..", {"error", "install: name/version required", ".."}, "3.0"},
+      {"a NUL in the version", "", std::string("2\0" "0", 3),
+       {"error", "name, version and arch must not contain a NUL byte", std::string("2\0" "0", 3)}, "3.0"},
   };
   ASSERT_TRUE(install("good", "web", "1.0").ok);
   for (const Case& c : cases) {
@@ -124,7 +143,7 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
     updates_->run_update_async("web", "main", c.version, kArch);
     EXPECT_EQ(ended("web", c.version), c.status);
     EXPECT_EQ(version_of("web"), c.installed_version);
-    if (c.version.find('/') != std::string::npos) {
+    if (c.kind.empty() && c.version != "2.0") {
       EXPECT_THAT(registry_.requests(), IsEmpty());
     } else {
       EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", c.version)));
@@ -133,11 +152,88 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
   EXPECT_EQ(updates_->status("other"), std::nullopt);
 }
 
+// While one update of a package runs, a newer request waits and replaces
+// an older waiting one; the table shows the newest request at once.
+TEST_F(PackageUpdatesTest, ANewerRequestReplacesTheWaitingOne) {
+  serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 256, .interval = 0.02});
+  serve_artifact("good", "web", "3.0");
+  ASSERT_EQ(updates_->run_update_async("web", "main", "1.0", kArch), PackageUpdates::Submitted::kAccepted);
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  ASSERT_EQ(updates_->run_update_async("web", "main", "2.0", kArch), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "2.0"}));
+  ASSERT_EQ(updates_->run_update_async("web", "main", "3.0", kArch), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "3.0"}));
+  EXPECT_EQ(ended("web", "3.0"), (UpdateStatus{"done", "", "3.0"}));
+  EXPECT_EQ(version_of("web"), "3.0");
+  EXPECT_THAT(registry_.requests(),
+              ElementsAre("GET " + artifact_path_of("web", "1.0"), "GET " + artifact_path_of("web", "3.0")));
+}
+
+// A fixed pool runs the updates: with every worker held by a stalled
+// download, K_MAX_WAITING more packages wait and the next one is refused.
+TEST_F(PackageUpdatesTest, RequestsPastTheBoundAreRefusedAndNoThreadIsStartedForThem) {
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  RegistryClient patient(registry_.url());
+  PackageUpdates updates(downloads_, patient, service());
+  const std::size_t threads_before = thread_count();
+  for (std::size_t i = 0; i < PackageUpdates::K_WORKERS; ++i) {
+    const std::string name = "held" + std::to_string(i);
+    registry_.set(artifact_path_of(name, "1.0"), {.body = "x", .mode = "stall", .length = 100});
+    ASSERT_EQ(updates.run_update_async(name, "main", "1.0", kArch), PackageUpdates::Submitted::kAccepted);
+  }
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == PackageUpdates::K_WORKERS; }));
+  for (std::size_t i = 0; i < PackageUpdates::K_MAX_WAITING; ++i) {
+    const std::string name = "wait" + std::to_string(i);
+    ASSERT_EQ(updates.run_update_async(name, "main", "1.0", kArch), PackageUpdates::Submitted::kAccepted) << i;
+    EXPECT_EQ(updates.status(name), (UpdateStatus{"queued", "", "1.0"}));
+  }
+  EXPECT_EQ(updates.run_update_async("one-more", "main", "1.0", kArch), PackageUpdates::Submitted::kBusy);
+  EXPECT_EQ(updates.status("one-more"), std::nullopt);
+  // A package that waits already takes a new target.
+  EXPECT_EQ(updates.run_update_async("wait0", "main", "2.0", kArch), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(updates.status("wait0"), (UpdateStatus{"queued", "", "2.0"}));
+  // The shell each download runs in is a child process, not a thread of ours.
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_EQ(registry_.log().size(), PackageUpdates::K_WORKERS);
+  updates.close();
+  EXPECT_EQ(updates.status("wait1"), (UpdateStatus{"error", "update abandoned: the daemon is stopping", "1.0"}));
+  EXPECT_EQ(updates.run_update_async("late", "main", "1.0", kArch), PackageUpdates::Submitted::kClosed);
+}
+
+// The table keeps a bounded number of packages, the oldest ended ones going
+// first, and cuts long error texts.
+TEST_F(PackageUpdatesTest, TheStatusTableIsBoundedInEntriesAndBytes) {
+  const std::size_t total = PackageUpdates::K_MAX_STATUS_ENTRIES + 10;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    // Refused before any download, so each ends at once.
+    ASSERT_EQ(updates_->run_update_async(name, "main", ".", kArch), PackageUpdates::Submitted::kAccepted);
+    ASSERT_TRUE(ended(name, ".")) << i;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < total; ++i) kept += updates_->status("p" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(kept, PackageUpdates::K_MAX_STATUS_ENTRIES);
+  EXPECT_EQ(updates_->status("p0"), std::nullopt);
+  EXPECT_EQ(updates_->status("p" + std::to_string(total - 1)),
+            (UpdateStatus{"error", "install: name/version required", "."}));
+
+  // A download error names the URL: three bytes for each of these.
+  const std::string wide(PackageUpdates::K_MAX_PART_BYTES, '\xff');
+  registry_.stop();
+  ASSERT_EQ(updates_->run_update_async(wide, wide, wide, wide), PackageUpdates::Submitted::kAccepted);
+  const std::optional<UpdateStatus> failed = ended(wide, wide);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->phase, "error");
+  EXPECT_EQ(failed->error.size(), PackageUpdates::K_MAX_ERROR_BYTES);
+  EXPECT_EQ(failed->error.rfind("download failed: ", 0), 0u) << failed->error;
+}
+
 TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {
   const FixtureRoute slow{.mode = "slow", .chunk = 512, .interval = 0.01};
   serve_artifact("good", "web", "1.0", "main", slow);
   serve_artifact("good", "web", "2.0", "main", slow);
   updates_->run_update_async("web", "main", "1.0", kArch);
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   updates_->run_update_async("web", "main", "2.0", kArch);
   ASSERT_TRUE(eventually([&] {
     const std::vector<LoggedRequest> log = registry_.log();
@@ -145,9 +241,9 @@ TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {
   }));
   const std::vector<LoggedRequest> log = registry_.log();
   EXPECT_GE(log[1].received, log[0].finished) << "the second update downloaded while the first did";
-  const std::string last = log[1].path == artifact_path_of("web", "2.0") ? "2.0" : "1.0";
-  EXPECT_TRUE(eventually([&] { return updates_->status("web") == UpdateStatus{"done", "", last}; }));
-  EXPECT_EQ(version_of("web"), last);
+  EXPECT_EQ(log[1].path, artifact_path_of("web", "2.0"));
+  EXPECT_TRUE(eventually([&] { return updates_->status("web") == UpdateStatus{"done", "", "2.0"}; }));
+  EXPECT_EQ(version_of("web"), "2.0");
 }
 
 TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
@@ -175,8 +271,7 @@ TEST_F(PackageUpdatesTest, ClosingWaitsForRunningUpdatesWithinItsBound) {
   updates_->close();
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"done", "", "1.0"}));
   EXPECT_EQ(version_of("web"), "1.0");
-  updates_->run_update_async("web", "main", "1.0", kArch);
-  updates_->run_update("web", "main", "1.0", kArch);
+  EXPECT_EQ(updates_->run_update_async("web", "main", "1.0", kArch), PackageUpdates::Submitted::kClosed);
   EXPECT_EQ(registry_.log().size(), 1u) << "nothing begins after close";
 
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);

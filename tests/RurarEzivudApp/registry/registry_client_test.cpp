@@ -151,6 +151,22 @@ TEST_F(RegistryClientTest, EachInsertedTextIsOnePathSegmentAndOneRequest) {
   EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages/%7Ba%7D/%5Bb%5D"));
 }
 
+// A dot segment would be removed by curl and name another resource.
+TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
+  EXPECT_EQ(RegistryClient::path_segment("."), "%2E");
+  EXPECT_EQ(RegistryClient::path_segment(".."), "%2E%2E");
+  EXPECT_EQ(RegistryClient::path_segment("..."), "...");
+  EXPECT_EQ(RegistryClient::path_segment(".a"), ".a");
+  EXPECT_EQ(client_->list_versions("hello", ".."), std::nullopt);
+  EXPECT_EQ(client_->fetch_artifact("hello", "main", "1.0", "..", dest()),
+            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact");
+  EXPECT_EQ(client_->fetch_artifact(".", "main", "..", kArch, dest()),
+            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + kArch + "/artifact");
+  EXPECT_THAT(registry_.requests(),
+              ElementsAre("GET /api/packages/hello/%2E%2E", "GET /api/packages/hello/main/1.0/%2E%2E/artifact",
+                          "GET /api/packages/%2E/main/%2E%2E/" + std::string(kArch) + "/artifact"));
+}
+
 TEST_F(RegistryClientTest, DownloadWritesTheDestinationAndNoTemporaryFile) {
   const std::string served = serve_artifact("good", "web", "1.0");
   EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
@@ -243,33 +259,87 @@ TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
   const std::string saved_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "7", 1);
+  ::setenv(RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV, "900", 1);
   RegistryClient client(registry_.url());
+  ::unsetenv(RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV);
   registry_.set("/api/packages", {.body = "[]"});
   serve_artifact("good", "web", "1.0");
   EXPECT_EQ(client.list_packages(), "[]");
   EXPECT_EQ(client.fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
   ::setenv("PATH", saved_path.c_str(), 1);
 
-  const std::vector<std::string> common = {"-fsS", "-g", "--proto", "=http,https", "--connect-timeout", "10",
-                                           "--speed-limit", "1", "--speed-time", "7"};
+  // Silent: curl's messages would reach the daemon's standard error.
+  const std::vector<std::string> common = {"-fs", "-g", "--proto", "=http,https", "--connect-timeout", "10",
+                                           "--speed-limit", "1", "--speed-time", "7", "--max-time"};
   std::vector<std::string> listing = common;
-  listing.insert(listing.end(), {"--url", registry_.url() + "/api/packages", "---"});
+  listing.insert(listing.end(), {"60", "--url", registry_.url() + "/api/packages", "---"});
   std::vector<std::string> download = common;
-  download.insert(download.end(), {"-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
+  download.insert(download.end(), {"900", "-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
   std::vector<std::string> expected = listing;
   expected.insert(expected.end(), download.begin(), download.end());
   EXPECT_EQ(lines_of(read_file(calls)), expected);
 }
 
-TEST_F(RegistryClientTest, TheStallGuardComesFromTheEnvironmentWhenItIsAWholeNumber) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"", 60}, {"5", 5}, {"1", 1}, {"0", 60}, {"-3", 60}, {"5s", 60}, {"abc", 60}, {"99999999999", 60}};
-  for (const auto& [text, seconds] : cases) {
-    ::setenv(RegistryClient::K_STALL_SECONDS_ENV, text.c_str(), 1);
-    EXPECT_EQ(RegistryClient("http://h").stall_seconds(), seconds) << text;
+TEST_F(RegistryClientTest, TheBoundsComeFromTheEnvironmentWhenTheyAreWholeNumbers) {
+  struct Bound {
+    const char* variable;
+    int fallback;
+    int (RegistryClient::*read)() const;
+  };
+  for (const Bound& bound : {Bound{RegistryClient::K_STALL_SECONDS_ENV, RegistryClient::K_STALL_SECONDS,
+                                   &RegistryClient::stall_seconds},
+                             Bound{RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV, RegistryClient::K_MAX_DOWNLOAD_SECONDS,
+                                   &RegistryClient::max_download_seconds}}) {
+    SCOPED_TRACE(bound.variable);
+    const int d = bound.fallback;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"", d}, {"5", 5}, {"1", 1}, {"0", d}, {"-3", d}, {"5s", d}, {"abc", d}, {"99999999999", d}};
+    for (const auto& [text, seconds] : cases) {
+      ::setenv(bound.variable, text.c_str(), 1);
+      EXPECT_EQ((RegistryClient("http://h").*bound.read)(), seconds) << text;
+    }
+    ::unsetenv(bound.variable);
+    EXPECT_EQ((RegistryClient("http://h").*bound.read)(), d);
   }
-  ::unsetenv(RegistryClient::K_STALL_SECONDS_ENV);
-  EXPECT_EQ(RegistryClient("http://h").stall_seconds(), RegistryClient::K_STALL_SECONDS);
+}
+
+// Two bytes a second pass the stall guard; the whole-transfer bound (two
+// seconds here, half an hour by default) ends the download.
+TEST_F(RegistryClientTest, ATricklingRegistryEndsTheDownloadWithinTheWholeTransferBound) {
+  ::setenv(RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV, "2", 1);
+  RegistryClient bounded(registry_.url());
+  ::unsetenv(RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV);
+  registry_.set(artifact_path_of("web", "1.0"),
+                {.body = std::string(4000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5});
+  auto download = std::async(std::launch::async, [&] {
+    return bounded.fetch_artifact("web", "main", "1.0", kArch, dest());
+  });
+  ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
+  EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+}
+
+// A daemon that stops ends its client's listings and downloads at once.
+TEST_F(RegistryClientTest, AbortedRequestsOfAClientEndAtOnceAndLaterOnesFail) {
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  RegistryClient patient(registry_.url());
+  registry_.set("/api/packages", {.body = "x", .mode = "hang"});
+  registry_.set(artifact_path_of("web", "1.0"), {.body = "x", .mode = "stall", .length = 100});
+  auto listing = std::async(std::launch::async, [&] { return patient.list_packages(); });
+  auto download = std::async(std::launch::async, [&] {
+    return patient.fetch_artifact("web", "main", "1.0", kArch, dest());
+  });
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; }));
+  EXPECT_FALSE(patient.requests_aborted());
+  patient.abort_requests();
+  EXPECT_TRUE(patient.requests_aborted());
+  ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(listing.get(), std::nullopt);
+  EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
+  EXPECT_FALSE(command_running(registry_.url() + "/api/packages"));
+  EXPECT_EQ(patient.list_packages(), std::nullopt);
+  EXPECT_EQ(registry_.log().size(), 2u);
 }
 
 // A registry that stops sending, after its headers or before any reply,
@@ -304,7 +374,13 @@ TEST_F(RegistryClientTest, AListingAboveTheBodyLimitIsAFailure) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), RegistryClient::K_MAX_BODY_BYTES);
   registry_.set("/api/packages", {.body_file = at_limit + "+1"});
-  EXPECT_EQ(client_->list_packages(), std::nullopt);
+  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
+  EXPECT_EQ(failure, RegistryClient::ListingFailure::kTooLarge);
+  EXPECT_EQ(RegistryClient::describe(failure), "the registry's reply is larger than 16 MiB");
+  registry_.set("/api/packages", {.status = 500, .body = "broken"});
+  EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
+  EXPECT_EQ(failure, RegistryClient::ListingFailure::kUnreachable);
 }
 
 // Each piece of a slow body is a few bytes, so two overlapping downloads

@@ -70,6 +70,33 @@ TEST_F(RegistryRoutesTest, UpdateNeedsAVersionAndAnArchAsTexts) {
   EXPECT_THAT(fixture_.requests(), IsEmpty());
 }
 
+TEST_F(RegistryRoutesTest, PartsLongerThan255BytesAreRefusedAndNothingIsStored) {
+  const std::string at_limit(255, 'v');
+  const std::string over(256, 'v');
+  const std::string refused = R"({"error":"name, channel, version and arch must be at most 255 bytes"})";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {over, R"({"version":"2.0","arch":"x86_64-linux"})"},
+      {"web", R"({"version":")" + over + R"(","arch":"x86_64-linux"})"},
+      {"web", R"({"version":"2.0","arch":")" + over + R"("})"},
+      {"web", R"({"version":"2.0","arch":"x86_64-linux","channel":")" + over + R"("})"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = request("POST", "/api/packages/" + c.name + "/update", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, refused) << c.body;
+    EXPECT_EQ(request("GET", "/api/packages/" + c.name + "/update-status").body, R"({"phase":""})");
+  }
+  EXPECT_THAT(fixture_.requests(), IsEmpty());
+  RawReply accepted =
+      request("POST", "/api/packages/" + at_limit + "/update", R"({"version":"2.0","arch":"x86_64-linux"})");
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_NE(request("GET", "/api/packages/" + at_limit + "/update-status").body, R"({"phase":""})");
+}
+
 TEST_F(RegistryRoutesTest, AnUpdateIsAnsweredAtOnceAndFollowedToDone) {
   ASSERT_TRUE(install("good", "web", "1.0").ok);
   serve_artifact("good", "web", "2.0");

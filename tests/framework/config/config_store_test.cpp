@@ -229,8 +229,12 @@ TEST_F(ConfigStoreTest, RefusedValuesChangeNothing) {
   const Case cases[] = {
       {"nope", "1", "unknown config field: nope"},
       {"Port", "1", "unknown config field: Port"},
-      {"port", "abc", "stoll"},
-      {"port", "99999999999999999999", "stoll"},
+      {"port", "abc", "port: not a whole number: abc"},
+      {"port", "99999999999999999999", "port: not a whole number: 99999999999999999999"},
+      {"port", "70x", "port: not a whole number: 70x"},
+      {"port", " 70", "port: not a whole number:  70"},
+      {"port", "7.0", "port: not a whole number: 7.0"},
+      {"port", "", "port: not a whole number: "},
       {"port", "80\nts=1 field=port old=1", "invalid value for port: " + kBreak},
       {"name", "a\nb", "invalid value for name: " + kBreak},
       {"name", "a\rb", "invalid value for name: " + kBreak},
@@ -270,7 +274,6 @@ TEST_F(ConfigStoreTest, UnwritablePlaces) {
     std::string reason;
   };
   const Case cases[] = {
-      {"parent and grandparent missing", dir_.path("a/b/config.json"), "No such file or directory"},
       {"a file where a directory should be", dir_.path("plain/config.json"), "Not a directory"},
       {"the file's place is a directory", dir_.path("config.json"), "Is a directory"},
   };
@@ -278,6 +281,7 @@ TEST_F(ConfigStoreTest, UnwritablePlaces) {
     SCOPED_TRACE(c.what);
     auto store = open(c.path);
     EXPECT_EQ(store->last_load_report().status, LoadStatus::missing);
+    EXPECT_EQ(store->last_load_report().save_error, "could not save " + c.path + ": " + c.reason);
     const auto reply = store->set_field("port", "9");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "could not save " + c.path + ": " + c.reason);
@@ -291,18 +295,20 @@ TEST_F(ConfigStoreTest, UnwritablePlaces) {
     EXPECT_EQ(read_file(dir_.path("plain")), "x");
   }
   EXPECT_TRUE(fs_tools::is_dir(settings()));
-  EXPECT_FALSE(fs_tools::path_exists(dir_.path("a")));
 }
 
-TEST_F(ConfigStoreTest, CreatesTheFilesDirectoryOneLevel) {
-  const std::string path = dir_.path("sub/config.json");
+TEST_F(ConfigStoreTest, CreatesTheFilesMissingDirectories) {
+  const std::string path = dir_.path("a/b/sub/config.json");
   auto store = open(path);
   EXPECT_EQ(store->last_load_report().status, LoadStatus::missing);
+  EXPECT_EQ(store->last_load_report().save_error, "");
   EXPECT_TRUE(fs_tools::is_reg(path));
-  struct stat st;
-  ASSERT_EQ(::stat(dir_.path("sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(store->config_history_path(), dir_.path("sub/config_history.log"));
+  for (const char* dir : {"a", "a/b", "a/b/sub"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.path(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
+  EXPECT_EQ(store->config_history_path(), dir_.path("a/b/sub/config_history.log"));
 }
 
 // A save that fails half-way (the file size limit) leaves the previous file

@@ -48,13 +48,14 @@ TEST(ConfigValues, ParseBool) {
 }
 
 TEST(ConfigValues, ParseIntegerAndDouble) {
-  EXPECT_EQ(detail::parse_value<long long>("  -17x"), -17);
+  EXPECT_EQ(detail::parse_value<long long>("-17"), -17);
   EXPECT_EQ(detail::parse_value<long long>("08080"), 8080);
   EXPECT_EQ(detail::parse_value<long long>("+5"), 5);
   EXPECT_EQ(detail::parse_value<long long>("-9223372036854775808"), INT64_MIN);
-  EXPECT_THROW(detail::parse_value<long long>("x1"), std::invalid_argument);
-  EXPECT_THROW(detail::parse_value<long long>(""), std::invalid_argument);
-  EXPECT_THROW(detail::parse_value<long long>("9223372036854775808"), std::out_of_range);
+  // Only the whole text counts.
+  for (const char* text : {"x1", "", "  -17x", "70x", " 7", "7 ", "+", "-", "+-5", "7.0", "1e3", "9223372036854775808"}) {
+    EXPECT_THROW(detail::parse_value<long long>(text), std::invalid_argument) << text;
+  }
   EXPECT_DOUBLE_EQ(detail::parse_value<double>(" 2.5e1z"), 25.0);
   EXPECT_THROW(detail::parse_value<double>("z"), std::invalid_argument);
   EXPECT_EQ(detail::parse_value<std::string>(" any\ttext "), " any\ttext ");

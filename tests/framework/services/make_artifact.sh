@@ -65,6 +65,10 @@ case "$kind" in
     tar -cf "$work/payload.tar" -C "$work/payload" . -C "$work" evil ;;
   hardlink)
     echo x > "$work/art/one" && ln "$work/art/one" "$work/art/two" ;;
+  absexec) executable='"executable":"/bin/sleep",' ;;
+  climbexec) executable='"executable":"../../../../../bin/sleep",' ;;
+  fifo) mkfifo "$work/payload/data/pipe" ;;
+  chardev) mknod "$work/payload/data/mem" c 1 1 ;;
 esac
 [ -f "$work/payload.tar" ] || tar -cf "$work/payload.tar" -C "$work/payload" .
 [ "$kind" = badpayload ] && echo 'not a tar archive' > "$work/payload.tar"

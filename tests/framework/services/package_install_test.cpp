@@ -129,6 +129,22 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
       {"installfails", "demo", "1.0", script_failed},
       {"scriptoutside", "demo", "2.0",
        "install: install.sh is not a file inside the package directory - nothing installed"},
+      {"absexec", "demo", "2.0",
+       "install: manifest's \"executable\" (/bin/sleep) must lie inside the package directory"},
+      {"climbexec", "demo", "2.0",
+       "install: manifest's \"executable\" (../../../../../bin/sleep) must lie inside the package directory"},
+      {"fifo", "demo", "2.0",
+       "install: the package holds data/pipe (a FIFO) - only regular files and directories are installed"},
+  });
+}
+
+// Only root can put a device node into an archive and out of it again.
+TEST_F(PackageInstallFailure, DeviceNodesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  check_failures({
+      {"chardev", "demo", "2.0",
+       "install: the package holds data/mem (a character device) - only regular files and directories are "
+       "installed"},
   });
 }
 
