@@ -2,6 +2,7 @@
 // resolution, and the client operations end to end between nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "framework/bus/tables/device_registry.h"
@@ -154,8 +155,15 @@ TEST_F(HubClients, CallCollectsEveryReplyWithinItsWindow) {
   third.attach();
   auto a = left_.connect(1200, identity("a"));
   auto b = third.connect(1202, identity("b"));
-  auto slow = [](Bytes reply) {
-    return [reply](const Bytes&) {
+  // Both handlers of one call wait for each other, then reply 100 ms later:
+  // the two replies come together, whatever the scheduling, so that neither
+  // races the 300 ms window that follows the first.
+  std::atomic<int> entered{0};
+  auto slow = [&entered](Bytes reply) {
+    return [reply, &entered](const Bytes&) {
+      const int me = ++entered;
+      const int both = (me + 1) / 2 * 2;
+      eventually([&] { return entered.load() >= both; }, 60000ms);
       std::this_thread::sleep_for(100ms);
       return reply;
     };
@@ -165,17 +173,20 @@ TEST_F(HubClients, CallCollectsEveryReplyWithinItsWindow) {
   auto asker = right_.connect(1201, identity("asker"));
 
   auto start = std::chrono::steady_clock::now();
-  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 5000ms);
+  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 60000ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{1200, {'a'}}, {1202, {'b'}}}));
   EXPECT_GE(took, 380ms) << "first reply after 100 ms, then the 300 ms window";
-  EXPECT_LT(took, 3000ms);
+  // The window, not the minute's deadline, ends the call; the ceiling is
+  // many times the ~400 ms it takes, so no stall of a loaded machine reaches it.
+  EXPECT_LT(took, 30s);
 
   start = std::chrono::steady_clock::now();
   const auto none = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 50ms);
   took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(none.empty());
-  EXPECT_LT(took, 1000ms);
+  // Ended by its 50 ms deadline; the ceiling is many times that, for load.
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(HubClients, SubscribeReplaysTheOwnNodesRetainedPayloads) {

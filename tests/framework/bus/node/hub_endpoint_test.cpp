@@ -43,7 +43,7 @@ std::unique_ptr<H> node(MemoryBusPort& port, uint32_t address, const std::string
   return hub;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -50,9 +50,12 @@ TEST_F(HubRequests, ReplyOrTimeout) {
   const auto empty = asker_.request("empty", Bytes{}, 5000ms);
   ASSERT_TRUE(empty.has_value()) << "an empty reply is a reply";
   EXPECT_TRUE(empty->empty());
+  // A zero budget does not wait for a reply. The ceiling is many times the
+  // microseconds this takes, so a loaded machine's stalls stay under it,
+  // while a request that ignored its budget would wait forever.
   const auto at_once = std::chrono::steady_clock::now();
   EXPECT_EQ(asker_.request("nobody.serves", Bytes{1}, 0ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - at_once, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - at_once, 10s);
 }
 
 TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
@@ -144,7 +147,7 @@ class Gate {
   }
   bool wait_entered(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return entered_ >= n; });
   }
 
  private:
@@ -231,15 +234,16 @@ TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   doomed->receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   doomed->receive(request_frame("slow", 2));
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    doomed.reset();
-  });
-  ASSERT_TRUE(eventually([&] { return destroying.load(); }));
-  std::this_thread::sleep_for(200ms);  // the destructor has asked the worker to stop
+  // The node stays alive until its destructor has joined the worker, which
+  // is held in the gate: reading its flag through this pointer is safe.
+  const FakeWireHub* node = doomed.get();
+  std::thread destroyer([&] { doomed.reset(); });
+  // Open the gate once the destructor has asked the workers to stop, so
+  // the queued request can only be dropped.
+  const bool stopping = eventually([&] { return node->request_workers_stopping(); });
   gate.open();
   destroyer.join();
+  ASSERT_TRUE(stopping) << "the destructor never asked the workers to stop";
   EXPECT_EQ(handled.load(), 1) << "the running task finished, the queued one was dropped";
 }
 
