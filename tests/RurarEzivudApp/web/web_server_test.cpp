@@ -104,7 +104,7 @@ class WebServerTest : public ::testing::Test {
       std::unique_lock<std::mutex> lock(slow_mutex_);
       slow_entered_ = true;
       slow_cv_.notify_all();
-      slow_cv_.wait_for(lock, 5s, [this] { return slow_release_; });
+      slow_cv_.wait_for(lock, kPatience, [this] { return slow_release_; });
       return HttpResponse::json("\"slow done\"");
     });
     server_->route_ws("GET", "/ws/{id}", [this](int socket, const HttpRequest& r) {
@@ -137,7 +137,7 @@ class WebServerTest : public ::testing::Test {
   }
   void wait_slow_entered() {
     std::unique_lock<std::mutex> lock(slow_mutex_);
-    ASSERT_TRUE(slow_cv_.wait_for(lock, 5s, [this] { return slow_entered_; }));
+    ASSERT_TRUE(slow_cv_.wait_for(lock, kPatience, [this] { return slow_entered_; }));
   }
 
   // Runs stop() on a thread of its own; true when it returned within the
@@ -171,11 +171,17 @@ class WebServerTest : public ::testing::Test {
 };
 
 TEST_F(WebServerTest, RequestLineAloneIsAnsweredAndClosed) {
+  // A server that kept the connection would hold it for the next head's
+  // two minutes: a ceiling of many times the milliseconds a close takes,
+  // far below that, tells the two apart on a loaded machine.
+  WebServer::Limits limits;
+  limits.head_timeout = 120s;
+  build(limits);
   RawConnection c(port_);
   c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
-  RawReply reply = test_support::split_reply(c.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the server must close after its reply";
+  RawReply reply = test_support::split_reply(c.read_all(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the server must close after its reply";
   EXPECT_EQ(reply.raw,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
             "Connection: close\r\n\r\n{\"ok\":true}");
@@ -331,20 +337,24 @@ TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
 TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   WebServer::Limits limits;
   limits.max_connections = 2;
+  // An excess connection left to the head's time-out would wait two
+  // minutes; closed at once, it ends far within the half minute allowed.
+  limits.head_timeout = 120s;
   build(limits);
   auto idle1 = std::make_unique<RawConnection>(port_);
   auto idle2 = std::make_unique<RawConnection>(port_);
   idle1->send_all("GET /api/packages HTTP/1.1\r\n");  // never finishes its request
   idle2->send_all("GET /api/packages HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);  // let the accept loop take both
+  // The kernel queues the connections in order, so the accept loop takes
+  // both before the excess one.
   RawConnection excess(port_);
-  EXPECT_TRUE(excess.closed_by_peer(2s));
+  EXPECT_TRUE(excess.closed_by_peer(30s));
   EXPECT_EQ(excess.read_all(100ms), "") << "an excess connection gets no reply";
 
   idle1.reset();
   idle2.reset();
   // The slots free up once the idle connections have ended.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   RawReply reply;
   while (std::chrono::steady_clock::now() < deadline) {
     reply = raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n");
@@ -413,16 +423,27 @@ TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
 }
 
 TEST_F(WebServerTest, DestroyingTheServerEndsIdleConnectionsPromptly) {
+  // A server that waited for the idle connection would take its minute's
+  // grace (or the head's two minutes): the ceiling is many times the
+  // milliseconds a prompt end takes and far below those.
+  WebServer::Limits limits;
+  limits.stop_grace = 60s;
+  limits.head_timeout = 120s;
+  build(limits);
   RawConnection idle(port_);
   idle.send_all("GET /api/pack");
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(idle.closed_by_peer(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(idle.closed_by_peer(30s));
 }
 
 TEST_F(WebServerTest, StopWaitsForRequestsInProgress) {
+  // A grace no loaded machine runs out of: the release below comes within it.
+  WebServer::Limits limits;
+  limits.stop_grace = 60s;
+  build(limits);
   std::string reply_text;
   std::thread client([&] { reply_text = raw_request(port_, "GET /slow HTTP/1.1\r\n\r\n").body; });
   wait_slow_entered();

@@ -44,7 +44,7 @@ class HubClients : public ::testing::Test {
   // The network map `hub` answers with.
   proto::bus::NetworkDomain map_of(FakeWireHub& asker) {
     const auto reply = asker.request(HubCore::K_DISCOVER_NETWORK_TOPIC,
-                                     proto::bus::DiscoverNetworkRequest{}.build(), 5000ms);
+                                     proto::bus::DiscoverNetworkRequest{}.build(), 60000ms);
     EXPECT_TRUE(reply.has_value());
     auto map = proto::bus::decode_network_domain(reply.value_or(Bytes{}));
     EXPECT_TRUE(map.has_value());
@@ -92,7 +92,7 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
 
 TEST_F(HubClients, AMalformedNetworkMapRequestGetsTheDomainAlone) {
   for (const Bytes& request : {Bytes{}, Bytes{1, 2}}) {
-    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 5000ms);
+    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 60000ms);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(proto::bus::decode_network_domain(*reply), (proto::bus::NetworkDomain{0, {}, {}}));
   }
@@ -115,7 +115,7 @@ TEST_F(HubClients, RequestsAndRepliesCarryTheClientsOrigin) {
   auto asker = right_.connect(1201, identity("asker"));
   server->serve(
       "svc.echo", [](const Bytes& in) { return in; }, "");
-  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 5000ms), (Bytes{7}));
+  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 60000ms), (Bytes{7}));
   const auto requests = right_.sent_of(MessageType::REQUEST);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].dest, 1200u);
@@ -140,8 +140,8 @@ TEST_F(HubClients, PropertiesGettersAndSetters) {
       },
       "current level", "set the level");
   auto asker = right_.connect(1201, identity("asker"));
-  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 5000ms), (Bytes{'3'}));
-  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 5000ms), (Bytes{'o', 'k', ':', '2'}));
+  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 60000ms), (Bytes{'3'}));
+  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 60000ms), (Bytes{'o', 'k', ':', '2'}));
   EXPECT_EQ(level, "2");
   std::map<std::string, bool> flags;
   const DiscoveredDevice own = left_.discovered_devices().at(200);

@@ -505,12 +505,21 @@ TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) 
   running.get_future().wait();
   client->push(make_frame(MessageType::REQUEST, "fast", {}, 1, 2));
   client->push(make_frame(MessageType::REQUEST, "fast", {}, 1, 3));
+  // The client lives until its destructor has joined the worker, which the
+  // slow handler holds: its flag is safe to read through this pointer. The
+  // handler is let go once the destructor has asked the worker to stop, so
+  // the queued requests can only be dropped.
+  const LocalClient* alive = client.get();
+  std::atomic<bool> stopping{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = Clock::now() + 60s;
+    while (!alive->request_worker_stopping() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    stopping = alive->request_worker_stopping();
     go.store(true);
   });
   client.reset();
   releaser.join();
+  ASSERT_TRUE(stopping.load()) << "the destructor never asked the worker to stop";
   const auto responses = hooks.locked(hooks.responses);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].msg_id, 1u);
@@ -528,7 +537,7 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
     // the node's delivery does, has let go of it.
     std::atomic<bool> released{false};
     const auto drop_holder = [&holder, &released] {
-      const auto deadline = Clock::now() + 5s;
+      const auto deadline = Clock::now() + 60s;
       while (!released.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       holder.reset();
     };
@@ -554,7 +563,7 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
     pusher->push(make_frame(MessageType::REQUEST, "drop", {}, 5, 77));
     pusher.reset();
     released.store(true);
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 60s;
     while (sentinel.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(sentinel.use_count(), 1) << "the client was never destroyed";
     EXPECT_TRUE(watch.expired());
