@@ -131,6 +131,14 @@ class ProtocolEndpoint {
 
   size_t max_queue_size() const { return K_MAX_QUEUE_SIZE; }
 
+  // Contract: true once stop() has ended delivery; from then on no queued
+  // frame is delivered (the batch under way finishes). Safe to call from any
+  // thread while the endpoint is alive. Tests wait on it in place of a sleep.
+  bool delivery_stopped() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return !running_;
+  }
+
  protected:
   Rx rx_;
   Tx tx_;

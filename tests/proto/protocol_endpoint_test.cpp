@@ -147,7 +147,13 @@ TEST_F(ProtocolEndpointTest, StopFinishesTheBatchAndDropsTheQueue) {
     endpoint_.stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Released once stop() has ended delivery, so the queued frames can only
+  // be dropped; stop() itself still waits for frame 0.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!endpoint_.delivery_stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(endpoint_.delivery_stopped()) << "stop() never ended delivery";
   EXPECT_FALSE(stopped.load());  // still delivering frame 0
   collector_.release();
   stopper.join();

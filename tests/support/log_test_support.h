@@ -80,7 +80,7 @@ class BrokenStream {
 
 // Polls `done` until it holds or `limit` has passed; returns its last value.
 template <typename Done>
-bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();

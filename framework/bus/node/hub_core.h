@@ -294,6 +294,10 @@ class HubCore : public IHub {
   // Stops and joins the request and walk workers; queued requests get no
   // reply, and a walk under way stops asking and answers what it has.
   void stop_request_worker();
+  // Contract: true once stop_request_worker has begun; from then on no
+  // queued request starts (the running one finishes). Safe to read from any
+  // thread while the node is alive. Tests wait on it in place of a sleep.
+  bool request_workers_stopping() const { return stopping_.load(); }
 
  private:
   struct FragmentKey {

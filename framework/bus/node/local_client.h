@@ -193,6 +193,12 @@ class LocalClient {
   // Bytes of the requests waiting for the worker.
   size_t queued_request_bytes() const;
 
+  // Contract: true once the worker has been asked to stop (by destruction);
+  // from then on no queued request starts, the running one finishes. Safe
+  // to read from any thread while the client is alive. Tests wait on it in
+  // place of a sleep.
+  bool request_worker_stopping() const { return !worker_running_.load(); }
+
  protected:
   // Ends and joins the worker (detaches it when called on the worker); a
   // running handler finishes and replies, queued tasks are dropped. A derived class whose served handlers use its

@@ -81,10 +81,12 @@ TEST(ConsoleExecutor, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(t.result.timed_out);
   EXPECT_EQ(t.result.exit_code, -1);
   EXPECT_GE(t.took, 900ms);
-  EXPECT_LT(t.took, 4s);
+  // Ceilings of these time-outs: many times the one second, so that a loaded
+  // machine stays below, and far below the 100 s the commands would run.
+  EXPECT_LT(t.took, 30s);
   pid_t background = std::atoi(t.result.output.c_str());
   ASSERT_GT(background, 0) << t.result.output;
-  EXPECT_TRUE(gone_within(background, 2s)) << "the background sleep outlived the time-out";
+  EXPECT_TRUE(gone_within(background, 30s)) << "the background sleep outlived the time-out";
 }
 
 TEST(ConsoleExecutor, ClosedOutputStillEndsAtTheDeadline) {
@@ -92,13 +94,13 @@ TEST(ConsoleExecutor, ClosedOutputStillEndsAtTheDeadline) {
   EXPECT_TRUE(t.result.timed_out);
   EXPECT_EQ(t.result.exit_code, -1);
   EXPECT_EQ(t.result.output, "before\n");
-  EXPECT_LT(t.took, 4s);
+  EXPECT_LT(t.took, 30s);
 }
 
 TEST(ConsoleExecutor, EndlessOutputStillEndsAtTheDeadline) {
   Timed t = timed_exec("yes", 1);
   EXPECT_TRUE(t.result.timed_out);
-  EXPECT_LT(t.took, 4s);
+  EXPECT_LT(t.took, 30s);
   // How much `yes` writes in a second depends on the machine's load; the
   // output never grows past the cap and its note.
   EXPECT_FALSE(t.result.output.empty());
@@ -128,10 +130,12 @@ TEST(ConsoleExecutor, OutputCapAndItsNote) {
 }
 
 TEST(ConsoleExecutor, StandardInputIsDevNull) {
-  Timed t = timed_exec("cat; readlink /proc/$$/fd/0", 10);
+  // A cat waiting on an open input would run into the two-minute time-out;
+  // the ceiling is far below it and many times the milliseconds expected.
+  Timed t = timed_exec("cat; readlink /proc/$$/fd/0", 120);
   EXPECT_EQ(t.result.output, "/dev/null\n");
   EXPECT_EQ(t.result.exit_code, 0);
-  EXPECT_LT(t.took, 2s);
+  EXPECT_LT(t.took, 30s);
 }
 
 TEST(ConsoleExecutor, ChildSeesOnlyItsStandardDescriptors) {

@@ -384,23 +384,42 @@ TEST_F(RegistryClientTest, AListingAboveTheBodyLimitIsAFailure) {
 }
 
 // Each piece of a slow body is a few bytes, so two overlapping downloads
-// would interleave their writes into one temporary file.
+// would interleave their writes into one temporary file. The order is read
+// from what the client side saw, not from the fixture's clock: a curl
+// wrapper notes what the destination holds as each curl starts, so the
+// second curl must find the whole first download already moved into place.
 TEST_F(RegistryClientTest, TwoDownloadsToOneDestinationRunOneAfterTheOther) {
+  const std::string bin = dir_ + "/bin";
+  const std::string starts = dir_ + "/curl-starts";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(bin)).ok());
+  write_file(bin + "/curl", "#!/bin/sh\n{ if [ -e " + shell_word(dest()) + " ]; then wc -c < " + shell_word(dest()) +
+                                "; else echo none; fi; } >> " + shell_word(starts) +
+                                "\nexec /usr/bin/curl \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/curl").c_str(), 0755), 0);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+
   std::string first(24 * 1024, 'a'), second(16 * 1024, 'b');
   registry_.set("/one", {.body = first, .mode = "slow", .chunk = 1024, .interval = 0.02});
   registry_.set("/two", {.body = second, .mode = "slow", .chunk = 1024, .interval = 0.02});
   auto one = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/one", dest()); });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   auto two = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/two", dest()); });
-  EXPECT_EQ(one.get(), std::nullopt);
-  EXPECT_EQ(two.get(), std::nullopt);
+  const std::optional<std::string> one_result = one.get();
+  const std::optional<std::string> two_result = two.get();
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(one_result, std::nullopt);
+  EXPECT_EQ(two_result, std::nullopt);
   EXPECT_EQ(read_file(dest()), second);
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   const std::vector<LoggedRequest> log = registry_.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].path, "/one");
   EXPECT_EQ(log[1].path, "/two");
-  EXPECT_GE(log[1].received, log[0].finished) << "the second download began before the first had ended";
+  // The first curl found no destination; the second found all of the first
+  // download in place, so the first had ended (and been renamed) before it.
+  EXPECT_EQ(lines_of(read_file(starts)), (std::vector<std::string>{"none", std::to_string(first.size())}))
+      << "the second download began before the first had ended";
 
   // Other destinations do not wait for each other.
   registry_.clear_log();
@@ -423,7 +442,8 @@ TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
   ASSERT_EQ(held.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(held.get(), "download failed: " + registry_.url() + "/held");
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
-  EXPECT_FALSE(command_running(registry_.url() + "/held"));
+  // The killed curl may take a moment to be gone after its shell was reaped.
+  EXPECT_TRUE(eventually([&] { return !command_running(registry_.url() + "/held"); }));
   // Later ones fail too; others are not touched.
   serve_artifact("good", "web", "1.0");
   EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest(), 3600, &transfers),

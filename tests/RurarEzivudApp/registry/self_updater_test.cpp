@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,18 +295,23 @@ TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
   ASSERT_TRUE(run_shell("mkdir -m 0777 -p " + shell_word(work + "/extract") + " && echo x > " +
                         shell_word(work + "/extract/manifest.json"))
                   .ok());
-  // Watch the directory while the download runs.
-  std::atomic<mode_t> seen{0};
-  serve("good", "1.1.0", {.mode = "slow", .chunk = 512, .interval = 0.02});
-  std::thread watcher([&] {
-    for (int i = 0; i < 60000 && seen == 0; ++i) {
-      if (exists(work + "/artifact.tar.gz.tmp")) seen = mode_of(work) | (mode_of(work + "/extract") << 12);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  EXPECT_EQ(self->update_to("1.1.0"), std::nullopt);
-  watcher.join();
-  EXPECT_EQ(seen.load(), 0700u | (0700u << 12));
+  // The directories as the download finds them: a curl wrapper notes their
+  // modes and what the extract directory holds as curl starts, a point the
+  // updater reaches for certain (no watcher racing the transfer).
+  const std::string bin = dir_.path("bin-wrapper");
+  const std::string seen = dir_.path("seen-at-download");
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(bin)).ok());
+  write_file(bin + "/curl", "#!/bin/sh\nstat -c %a " + shell_word(work) + " " + shell_word(work + "/extract") + " >> " +
+                                shell_word(seen) + "\nls -A " + shell_word(work + "/extract") + " >> " +
+                                shell_word(seen) + "\nexec /usr/bin/curl \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/curl").c_str(), 0755), 0);
+  serve("good", "1.1.0");
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  const std::optional<std::string> result = self->update_to("1.1.0");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(read_file(seen), "700\n700\n") << "modes of the work and extract directories, then the leftovers";
   EXPECT_EQ(read_file(executable_), kNewBuild);
   EXPECT_FALSE(exists(work));
 }

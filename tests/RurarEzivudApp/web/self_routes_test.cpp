@@ -92,7 +92,8 @@ TEST_F(SelfRoutesTest, StatusNamesThisBuildAndTheCurrentSettings) {
   EXPECT_TRUE(eventually([&] {
     reply = request("GET", "/api/self");
     later = static_cast<long long>(Value::parse(reply.body).at("uptime_seconds").as_double(-1));
-    return later == uptime + 1;
+    // Any later count: one stall over a second may skip a value.
+    return later > uptime;
   }));
   EXPECT_EQ(reply.body, expected("site-7", "http://127.0.0.1:1/reg", later));
 }

@@ -179,11 +179,17 @@ class WebServerTest : public ::testing::Test {
 };
 
 TEST_F(WebServerTest, RequestLineAloneIsAnsweredAndClosed) {
+  // A server that kept the connection would hold it for the next head's
+  // two minutes: a ceiling of many times the milliseconds a close takes,
+  // far below that, tells the two apart on a loaded machine.
+  WebServer::Limits limits;
+  limits.head_timeout = 120s;
+  build(limits);
   RawConnection c(port_);
   c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
   const auto start = std::chrono::steady_clock::now();
-  RawReply reply = test_support::split_reply(c.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the server must close after its reply";
+  RawReply reply = test_support::split_reply(c.read_all(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the server must close after its reply";
   EXPECT_EQ(reply.raw,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
             "Connection: close\r\n\r\n{\"ok\":true}");
@@ -471,16 +477,27 @@ TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
 }
 
 TEST_F(WebServerTest, DestroyingTheServerEndsIdleConnectionsPromptly) {
+  // A server that waited for the idle connection would take its minute's
+  // grace (or the head's two minutes): the ceiling is many times the
+  // milliseconds a prompt end takes and far below those.
+  WebServer::Limits limits;
+  limits.stop_grace = 60s;
+  limits.head_timeout = 120s;
+  build(limits);
   RawConnection idle(port_);
   idle.send_all("GET /api/pack");
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(idle.closed_by_peer(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(idle.closed_by_peer(30s));
 }
 
 TEST_F(WebServerTest, StopWaitsForRequestsInProgress) {
+  // A grace no loaded machine runs out of: the release below comes within it.
+  WebServer::Limits limits;
+  limits.stop_grace = 60s;
+  build(limits);
   std::string reply_text;
   std::thread client([&] { reply_text = raw_request(port_, "GET /slow HTTP/1.1\r\n\r\n").body; });
   wait_slow_entered();

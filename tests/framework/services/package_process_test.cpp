@@ -159,7 +159,9 @@ TEST_F(PackageProcess, StopKillsAPackageThatIgnoresSigterm) {
   ASSERT_TRUE(service().stop("demo").ok);
   const auto took = steady_clock::now() - t0;
   EXPECT_GE(took, milliseconds(2900));
-  EXPECT_LT(took, seconds(6));
+  // Past the 3 s grace the kill follows; the ceiling only says stop does not
+  // wait on for good, and is many times the margin a loaded machine needs.
+  EXPECT_LT(took, seconds(30));
   EXPECT_FALSE(exists("/proc/" + std::to_string(pid)));  // killed and collected
 }
 

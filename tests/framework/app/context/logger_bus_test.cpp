@@ -34,7 +34,7 @@ using bus::testing::FakeWire;
 using bus::testing::FakeWireHub;
 
 constexpr std::uint32_t kListener = 1200;
-constexpr auto kTimeout = std::chrono::milliseconds(2000);
+constexpr auto kTimeout = std::chrono::milliseconds(60000);
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }

@@ -111,7 +111,9 @@ TEST(RunShell, ChildHasDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-  velmarch::ShellResult r = run_shell("grep -E '^Sig(Ign|Blk):' /proc/$$/status", true);
+  // The child reads its own status: the shell's own (/proc/$$) is read while
+  // it may block every signal around the fork of grep.
+  velmarch::ShellResult r = run_shell("exec grep -E '^Sig(Ign|Blk):' /proc/self/status", true);
   velmarch::ShellResult pipe = run_shell("yes | head -n 1 >/dev/null; echo done", true);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

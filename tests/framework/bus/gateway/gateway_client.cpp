@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     for (size_t size : options.sizes) {
       const Bytes payload = payload_of(size, options.tag);
       const uint64_t before = node.bus_trace_raw_write_index();
-      const auto reply = asker->request_to(options.to, topic, payload, 5000ms);
+      const auto reply = asker->request_to(options.to, topic, payload, 60000ms);
       const char* verdict = !reply ? "timeout" : (*reply == payload ? "intact" : "corrupt");
       std::printf("reply %zu %s wire=%s id=%u\n", size, verdict,
                   responses_since(node, before).c_str(), request_id_since(node, before));

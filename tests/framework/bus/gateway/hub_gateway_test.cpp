@@ -46,7 +46,7 @@ struct NodeBuffers {
 template <int N>
 using TestHub = Hub<NodeBuffers<N>::rx, NodeBuffers<N>::tx>;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -78,7 +78,7 @@ TEST(HubClaimProcess, ASquatterProcessMovesAndRenamesTheNode) {
                   "with an alternate address",
                   "[bus] WARNING: name 'peer' already in use on this bus - renamed to 'peer2'"}));
     // The squatter still answers at its own address.
-    EXPECT_TRUE(hub.request("peer.echo", Bytes{5}, 2000ms).has_value());
+    EXPECT_TRUE(hub.request("peer.echo", Bytes{5}, 60000ms).has_value());
     hub.request("peer.quit", Bytes{}, 2000ms);
   }
   EXPECT_EQ(peer.wait_exit(), 0);

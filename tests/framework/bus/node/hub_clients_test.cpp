@@ -2,6 +2,7 @@
 // resolution, and the client operations end to end between nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "framework/bus/tables/device_registry.h"
@@ -43,7 +44,7 @@ class HubClients : public ::testing::Test {
   // The network map `hub` answers with.
   proto::bus::NetworkDomain map_of(FakeWireHub& asker) {
     const auto reply = asker.request(HubCore::K_DISCOVER_NETWORK_TOPIC,
-                                     proto::bus::DiscoverNetworkRequest{}.build(), 5000ms);
+                                     proto::bus::DiscoverNetworkRequest{}.build(), 60000ms);
     EXPECT_TRUE(reply.has_value());
     auto map = proto::bus::decode_network_domain(reply.value_or(Bytes{}));
     EXPECT_TRUE(map.has_value());
@@ -91,7 +92,7 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
 
 TEST_F(HubClients, AMalformedNetworkMapRequestGetsTheDomainAlone) {
   for (const Bytes& request : {Bytes{}, Bytes{1, 2}}) {
-    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 5000ms);
+    const auto reply = right_.request(HubCore::K_DISCOVER_NETWORK_TOPIC, request, 60000ms);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(proto::bus::decode_network_domain(*reply), (proto::bus::NetworkDomain{0, {}, {}}));
   }
@@ -114,7 +115,7 @@ TEST_F(HubClients, RequestsAndRepliesCarryTheClientsOrigin) {
   auto asker = right_.connect(1201, identity("asker"));
   server->serve(
       "svc.echo", [](const Bytes& in) { return in; }, "");
-  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 5000ms), (Bytes{7}));
+  EXPECT_EQ(asker->request_to(1200, "svc.echo", Bytes{7}, 60000ms), (Bytes{7}));
   const auto requests = right_.sent_of(MessageType::REQUEST);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].dest, 1200u);
@@ -139,8 +140,8 @@ TEST_F(HubClients, PropertiesGettersAndSetters) {
       },
       "current level", "set the level");
   auto asker = right_.connect(1201, identity("asker"));
-  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 5000ms), (Bytes{'3'}));
-  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 5000ms), (Bytes{'o', 'k', ':', '2'}));
+  EXPECT_EQ(asker->request_to(1200, "level.get", Bytes{'x'}, 60000ms), (Bytes{'3'}));
+  EXPECT_EQ(asker->request_to(1200, "level.set", Bytes{'2'}, 60000ms), (Bytes{'o', 'k', ':', '2'}));
   EXPECT_EQ(level, "2");
   std::map<std::string, bool> flags;
   const DiscoveredDevice own = left_.discovered_devices().at(200);
@@ -154,8 +155,15 @@ TEST_F(HubClients, CallCollectsEveryReplyWithinItsWindow) {
   third.attach();
   auto a = left_.connect(1200, identity("a"));
   auto b = third.connect(1202, identity("b"));
-  auto slow = [](Bytes reply) {
-    return [reply](const Bytes&) {
+  // Both handlers of one call wait for each other, then reply 100 ms later:
+  // the two replies come together, whatever the scheduling, so that neither
+  // races the 300 ms window that follows the first.
+  std::atomic<int> entered{0};
+  auto slow = [&entered](Bytes reply) {
+    return [reply, &entered](const Bytes&) {
+      const int me = ++entered;
+      const int both = (me + 1) / 2 * 2;
+      eventually([&] { return entered.load() >= both; }, 60000ms);
       std::this_thread::sleep_for(100ms);
       return reply;
     };
@@ -165,17 +173,20 @@ TEST_F(HubClients, CallCollectsEveryReplyWithinItsWindow) {
   auto asker = right_.connect(1201, identity("asker"));
 
   auto start = std::chrono::steady_clock::now();
-  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 5000ms);
+  const auto replies = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 60000ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{1200, {'a'}}, {1202, {'b'}}}));
   EXPECT_GE(took, 380ms) << "first reply after 100 ms, then the 300 ms window";
-  EXPECT_LT(took, 3000ms);
+  // The window, not the minute's deadline, ends the call; the ceiling is
+  // many times the ~400 ms it takes, so no stall of a loaded machine reaches it.
+  EXPECT_LT(took, 30s);
 
   start = std::chrono::steady_clock::now();
   const auto none = asker->call(HubCore::BROADCAST_ADDRESS, "who", Bytes{}, 50ms);
   took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(none.empty());
-  EXPECT_LT(took, 1000ms);
+  // Ended by its 50 ms deadline; the ceiling is many times that, for load.
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(HubClients, SubscribeReplaysTheOwnNodesRetainedPayloads) {

@@ -43,7 +43,7 @@ std::unique_ptr<H> node(MemoryBusPort& port, uint32_t address, const std::string
   return hub;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -84,7 +84,7 @@ TEST_F(HubEndpoint, RequestAndReplyWithATimeOut) {
   auto b = node<HubB>(port_b_, 201, "b");
   a->serve(
       "a.echo", [](const Bytes& in) { return in; }, "");
-  EXPECT_EQ(b->request("a.echo", Bytes{1, 2}, 5000ms), (Bytes{1, 2}));
+  EXPECT_EQ(b->request("a.echo", Bytes{1, 2}, 60000ms), (Bytes{1, 2}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b->request("a.none", Bytes{1}, 200ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
@@ -98,7 +98,7 @@ TEST_F(HubEndpoint, ANodeNeverHandlesItsOwnFrames) {
   EXPECT_EQ(a->request("a.echo", Bytes{1}, 300ms), std::nullopt);
   auto b = node<HubB>(port_b_, 201, "b");
   const size_t before = received_frames(*a);  // b's announcement
-  ASSERT_EQ(b->request("a.echo", Bytes{3}, 5000ms), (Bytes{3}));
+  ASSERT_EQ(b->request("a.echo", Bytes{3}, 60000ms), (Bytes{3}));
   EXPECT_EQ(received_frames(*a) - before, 1u) << "only b's request";
 }
 
@@ -206,7 +206,7 @@ TEST_F(HubEndpoint, ChannelsBelowTheStampNarrowToTheStampAlone) {
   auto on_three = make(static_cast<HubC*>(nullptr), 202, 3, 9);
   on_three->set_interfaces(port_c_, port_c_);
   // The listener answers on channel 5, which only on_five accepts.
-  EXPECT_EQ(on_five->request("ch", Bytes{}, 5000ms), (Bytes{1}));
+  EXPECT_EQ(on_five->request("ch", Bytes{}, 60000ms), (Bytes{1}));
   EXPECT_EQ(on_three->request("ch", Bytes{}, 300ms), std::nullopt);
 }
 

@@ -44,7 +44,7 @@ TEST(HubNetworkMapProcess, ThreeProcessesOfOneDomain) {
     hub.set_interfaces(transport, transport);
 
     const auto reply = hub.request(HubCore::K_DISCOVER_NETWORK_TOPIC,
-                                   proto::bus::DiscoverNetworkRequest{0, {}, true}.build(), 2000ms);
+                                   proto::bus::DiscoverNetworkRequest{0, {}, true}.build(), 60000ms);
     ASSERT_TRUE(reply.has_value());
     const auto map = proto::bus::decode_network_domain(*reply);
     ASSERT_TRUE(map.has_value());

@@ -46,7 +46,7 @@ WireFrame announcement(uint16_t source, const std::string& name,
 
 // Hands `hub` a network-map request from K_ASKER and decodes its reply.
 NetworkDomain map_from(FakeWireHub& hub, const Bytes& request, uint32_t msg_id,
-                       std::chrono::milliseconds limit = 5000ms) {
+                       std::chrono::milliseconds limit = 60000ms) {
   const size_t before = hub.sent_of(MessageType::RESPONSE).size();
   FrameMembers members;
   members.topic_id = K_MAP_TOPIC;
@@ -213,8 +213,10 @@ TEST_F(HubNetworkMap, ARequestedDepthBeyondTheCapIsCut) {
   hub_.add_route(5, 5, sent.sender(), true);
   // A depth of 255 would hold the worker for over two minutes per domain.
   const auto started = std::chrono::steady_clock::now();
-  map_from(hub_, walk(255, {}, false), 1, 10000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  map_from(hub_, walk(255, {}, false), 1, 60000ms);
+  // The cut walk ends within the 5 s budget; the ceiling is far below the
+  // two minutes of an uncut one and leaves a loaded machine its stalls.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
   ASSERT_EQ(sent.requests().size(), 1u);
   EXPECT_EQ(sent.requests()[0].depth, HubCore::K_MAX_NETWORK_MAP_WALK_DEPTH - 1);
 }

@@ -22,7 +22,7 @@ constexpr uint16_t K_PORT = 45123;
 inline uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 inline uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

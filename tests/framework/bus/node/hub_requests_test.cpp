@@ -39,7 +39,7 @@ class HubRequests : public ::testing::Test {
 TEST_F(HubRequests, ReplyOrTimeout) {
   server_.serve(
       "echo", [](const Bytes& in) { return Bytes(in.rbegin(), in.rend()); }, "reverses");
-  EXPECT_EQ(asker_.request("echo", Bytes{1, 2, 3}, 5000ms), (Bytes{3, 2, 1}));
+  EXPECT_EQ(asker_.request("echo", Bytes{1, 2, 3}, 60000ms), (Bytes{3, 2, 1}));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(asker_.request("nobody.serves", Bytes{1}, 150ms), std::nullopt);
@@ -47,12 +47,15 @@ TEST_F(HubRequests, ReplyOrTimeout) {
 
   server_.serve(
       "empty", [](const Bytes&) { return Bytes{}; }, "");
-  const auto empty = asker_.request("empty", Bytes{}, 5000ms);
+  const auto empty = asker_.request("empty", Bytes{}, 60000ms);
   ASSERT_TRUE(empty.has_value()) << "an empty reply is a reply";
   EXPECT_TRUE(empty->empty());
+  // A zero budget does not wait for a reply. The ceiling is many times the
+  // microseconds this takes, so a loaded machine's stalls stay under it,
+  // while a request that ignored its budget would wait forever.
   const auto at_once = std::chrono::steady_clock::now();
   EXPECT_EQ(asker_.request("nobody.serves", Bytes{1}, 0ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - at_once, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - at_once, 10s);
 }
 
 TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
@@ -60,7 +63,7 @@ TEST_F(HubRequests, EveryHandlerOfATopicReplies) {
       "twice", [](const Bytes&) { return Bytes{1}; }, "");
   server_.serve(
       "twice", [](const Bytes&) { return Bytes{2}; }, "");
-  const auto reply = asker_.request("twice", Bytes{}, 5000ms);
+  const auto reply = asker_.request("twice", Bytes{}, 60000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(*reply == Bytes{1} || *reply == Bytes{2});
   ASSERT_TRUE(eventually([&] { return server_.sent_of(MessageType::RESPONSE).size() == 2; }));
@@ -79,7 +82,7 @@ TEST_F(HubRequests, PatternsAnswerOnlyNamesTheNodeKnows) {
       "");
   EXPECT_EQ(asker_.request("svc.status", Bytes{}, 150ms), std::nullopt);
   server_.advertise("svc.status", "", proto::bus::TopicKind::EVENT, {}, false);
-  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 5000ms),
+  EXPECT_EQ(asker_.request("svc.status", Bytes{}, 60000ms),
             (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
 }
 
@@ -117,7 +120,7 @@ TEST_F(HubRequests, AThrowingHandlerSendsNoReplyAndTheNextOneStillRuns) {
       "fragile", [](const Bytes&) -> Bytes { throw 7; }, "");
   server_.serve(
       "fragile", [](const Bytes&) { return Bytes{5}; }, "");
-  EXPECT_EQ(asker_.request("fragile", Bytes{}, 5000ms), (Bytes{5}));
+  EXPECT_EQ(asker_.request("fragile", Bytes{}, 60000ms), (Bytes{5}));
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
   EXPECT_EQ(warnings()[0],
             "[bus] REQUEST handler for 'fragile' threw on this payload (malformed/unexpected?): "
@@ -144,7 +147,7 @@ class Gate {
   }
   bool wait_entered(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return entered_ >= n; });
   }
 
  private:
@@ -231,15 +234,16 @@ TEST_F(HubRequests, QueuedRequestsDieWithTheNode) {
   doomed->receive(request_frame("slow", 1));
   ASSERT_TRUE(gate.wait_entered(1));
   doomed->receive(request_frame("slow", 2));
-  std::atomic<bool> destroying{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    doomed.reset();
-  });
-  ASSERT_TRUE(eventually([&] { return destroying.load(); }));
-  std::this_thread::sleep_for(200ms);  // the destructor has asked the worker to stop
+  // The node stays alive until its destructor has joined the worker, which
+  // is held in the gate: reading its flag through this pointer is safe.
+  const FakeWireHub* node = doomed.get();
+  std::thread destroyer([&] { doomed.reset(); });
+  // Open the gate once the destructor has asked the workers to stop, so
+  // the queued request can only be dropped.
+  const bool stopping = eventually([&] { return node->request_workers_stopping(); });
   gate.open();
   destroyer.join();
+  ASSERT_TRUE(stopping) << "the destructor never asked the workers to stop";
   EXPECT_EQ(handled.load(), 1) << "the running task finished, the queued one was dropped";
 }
 

@@ -324,7 +324,7 @@ TEST_F(TwoDomains, ARequestCrossesAndItsReplyReachesTheRightWaiter) {
     hub->clear_sent();
   }
 
-  const auto reply = client->request_to(K_REMOTE, K_TOPIC, {1, 2, 3}, 2s);
+  const auto reply = client->request_to(K_REMOTE, K_TOPIC, {1, 2, 3}, 60s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{3, 2, 1}));
 
@@ -366,8 +366,8 @@ TEST_F(TwoDomains, RepliesCrossingBackReachOnlyTheirRequester) {
     hub->clear_sent();
   }
   std::optional<Bytes> first_reply, second_reply;
-  std::thread asking([&] { first_reply = first->request_to(K_REMOTE, "route.slow", {1, 2}, 5s); });
-  second_reply = second->request_to(K_REMOTE, "route.slow", {3, 4}, 5s);
+  std::thread asking([&] { first_reply = first->request_to(K_REMOTE, "route.slow", {1, 2}, 60s); });
+  second_reply = second->request_to(K_REMOTE, "route.slow", {3, 4}, 60s);
   asking.join();
   ASSERT_EQ(requester_.sent_of(MessageType::REQUEST).at(0).decoded.msg_id, 1000u);
   ASSERT_EQ(bystander_.sent_of(MessageType::REQUEST).at(0).decoded.msg_id, 1000u);

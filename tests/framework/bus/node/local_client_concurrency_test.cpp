@@ -89,7 +89,7 @@ TEST(LocalClientConcurrency, RequestsEventsAndRegistrationsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsEach; ++i) {
         const Bytes payload = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
-        const auto reply = client->request_to(900 + t, "remote", payload, 5000ms);
+        const auto reply = client->request_to(900 + t, "remote", payload, 60000ms);
         if (reply == payload) good_replies.fetch_add(1);
       }
     });

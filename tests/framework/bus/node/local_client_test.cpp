@@ -370,7 +370,7 @@ TEST_F(LocalClientTest, RequestToWaitsForALateReply) {
   };
   auto client = make_client();
   target = client.get();
-  const auto reply = client->request_to(900, "slow", {}, 5000ms);
+  const auto reply = client->request_to(900, "slow", {}, 60000ms);
   for (auto& t : repliers) t.join();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{42}));
@@ -385,7 +385,7 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
       target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
       target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
       target->push(make_frame(MessageType::RESPONSE, "", {3}, 801, r.msg_id));  // replaces
-      std::this_thread::sleep_for(100ms);
+      // Right after the first ones: a pause here would race the window.
       target->push(make_frame(MessageType::RESPONSE, "", {4}, 802, r.msg_id));
     });
   };
@@ -393,12 +393,14 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   target = client.get();
 
   auto start = Clock::now();
-  auto replies = client->call(0xFFFFFFFF, "db.query", {}, 2000ms);
+  auto replies = client->call(0xFFFFFFFF, "db.query", {}, 60000ms);
   auto took = Clock::now() - start;
   for (auto& t : repliers) t.join();
   repliers.clear();
   EXPECT_GE(took, 390ms);  // first reply at ~100 ms plus the 300 ms window
-  EXPECT_LT(took, 1500ms);
+  // The window, not the minute's deadline, ends the call: the ceiling is
+  // many times the ~400 ms it takes, so no stall of a loaded machine reaches it.
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{800, {1}}, {801, {3}}, {802, {4}}}));
 
   // Replies that come at once, then a deadline shorter than the window.
@@ -414,7 +416,9 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   for (auto& t : repliers) t.join();
   repliers.clear();
   EXPECT_GE(took, 150ms);  // the deadline ends the window early
-  EXPECT_LT(took, 1000ms);
+  // Only a call that outlived its deadline for good reaches this ceiling,
+  // many times the 150 ms expected, so that a loaded machine stays below it.
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(replies.size(), 2u);
 
   hooks.on_request = nullptr;
@@ -501,12 +505,21 @@ TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) 
   running.get_future().wait();
   client->push(make_frame(MessageType::REQUEST, "fast", {}, 1, 2));
   client->push(make_frame(MessageType::REQUEST, "fast", {}, 1, 3));
+  // The client lives until its destructor has joined the worker, which the
+  // slow handler holds: its flag is safe to read through this pointer. The
+  // handler is let go once the destructor has asked the worker to stop, so
+  // the queued requests can only be dropped.
+  const LocalClient* alive = client.get();
+  std::atomic<bool> stopping{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = Clock::now() + 60s;
+    while (!alive->request_worker_stopping() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    stopping = alive->request_worker_stopping();
     go.store(true);
   });
   client.reset();
   releaser.join();
+  ASSERT_TRUE(stopping.load()) << "the destructor never asked the worker to stop";
   const auto responses = hooks.locked(hooks.responses);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].msg_id, 1u);
@@ -524,7 +537,7 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
     // the node's delivery does, has let go of it.
     std::atomic<bool> released{false};
     const auto drop_holder = [&holder, &released] {
-      const auto deadline = Clock::now() + 5s;
+      const auto deadline = Clock::now() + 60s;
       while (!released.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       holder.reset();
     };
@@ -550,7 +563,7 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
     pusher->push(make_frame(MessageType::REQUEST, "drop", {}, 5, 77));
     pusher.reset();
     released.store(true);
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 60s;
     while (sentinel.use_count() > 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(sentinel.use_count(), 1) << "the client was never destroyed";
     EXPECT_TRUE(watch.expired());

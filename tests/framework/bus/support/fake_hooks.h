@@ -105,11 +105,11 @@ class FakeHooks {
   }
 
   // Waits (up to `limit`) until `count` responses or warnings have been seen.
-  bool wait_for_responses(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for_responses(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return responses.size() >= count; });
   }
-  bool wait_for_warnings(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for_warnings(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return warnings.size() >= count; });
   }

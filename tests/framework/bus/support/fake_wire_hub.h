@@ -125,6 +125,7 @@ class FakeWireHub : public HubCore {
   }
 
   using HubCore::send_envelope_with_origin;
+  using HubCore::request_workers_stopping;
 
  protected:
   size_t write_frame(MessageType type, uint32_t dest, const OutgoingMembers& members,
@@ -200,9 +201,10 @@ inline WireFrame wire_frame(MessageType type, uint32_t dest, const FrameMembers&
   return frame;
 }
 
-// Polls `done` until it holds or `timeout` passes.
+// Polls `done` until it holds or `timeout` passes (a minute by default: only
+// a failing test waits so long, and a loaded machine may need seconds).
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

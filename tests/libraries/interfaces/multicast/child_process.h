@@ -48,7 +48,7 @@ class ChildProcess {
 
   // The next line of standard output without its line feed; empty at end of
   // output or when none arrives in time.
-  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       const auto nl = pending_.find('\n');
@@ -69,7 +69,7 @@ class ChildProcess {
 
   // The exit status once the child has ended, -1 when it has not ended in time
   // or did not exit normally.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -51,7 +51,7 @@ class Client {
   bool connected() const { return connected_; }
   void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // Exactly `n` bytes, or what arrived before the deadline or end of stream.
-  Bytes receive(size_t n, std::chrono::milliseconds limit = 3s) const {
+  Bytes receive(size_t n, std::chrono::milliseconds limit = 60s) const {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     uint8_t buf[65536];
@@ -67,7 +67,7 @@ class Client {
   }
   // Reads and discards until the stream ends; false when it is still open
   // at the deadline.
-  bool drained_to_end(std::chrono::milliseconds limit = 3s) const {
+  bool drained_to_end(std::chrono::milliseconds limit = 60s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     uint8_t buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -78,7 +78,7 @@ class Client {
     return false;
   }
   // True when the server closed the connection (end of stream or reset).
-  bool closed_by_peer(std::chrono::milliseconds limit = 3s) const {
+  bool closed_by_peer(std::chrono::milliseconds limit = 60s) const {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, int(limit.count())) <= 0) return false;
     uint8_t b;
