@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "framework/app/shell/child_process.h"
@@ -21,32 +22,6 @@ namespace velmarch {
 
 namespace {
 
-// Walks the directory open at `dir_fd` (taking ownership) without following links.
-bool dir_holds_link(int dir_fd) {
-  DIR* d = ::fdopendir(dir_fd);
-  if (d == nullptr) {
-    ::close(dir_fd);
-    return false;
-  }
-  bool found = false;
-  while (!found) {
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-      found = true;
-    } else if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) found = dir_holds_link(child);
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 const char* special_kind(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -55,9 +30,13 @@ const char* special_kind(mode_t mode) {
   return nullptr;
 }
 
+// What find_entry's visitor says of an entry: its finding, or nothing.
+using EntryVisitor = std::function<std::optional<std::string>(const std::string& path, const struct stat& st)>;
+
 // Walks the directory open at `dir_fd` (taking ownership) without following
-// links; `prefix` is its path relative to the walk's root.
-std::optional<std::string> dir_special_file(int dir_fd, const std::string& prefix) {
+// links, depth first, and returns the first finding of `visit`; `prefix` is
+// the directory's path relative to the walk's root.
+std::optional<std::string> find_entry(int dir_fd, const std::string& prefix, const EntryVisitor& visit) {
   DIR* d = ::fdopendir(dir_fd);
   if (d == nullptr) {
     ::close(dir_fd);
@@ -72,11 +51,10 @@ std::optional<std::string> dir_special_file(int dir_fd, const std::string& prefi
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-    if (const char* kind = special_kind(st.st_mode)) {
-      found = path + " (" + kind + ")";
-    } else if (S_ISDIR(st.st_mode)) {
+    found = visit(path, st);
+    if (!found && S_ISDIR(st.st_mode)) {
       int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) found = dir_special_file(child, path);
+      if (child >= 0) found = find_entry(child, path, visit);
     }
   }
   ::closedir(d);
@@ -242,13 +220,21 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
 bool tree_holds_link(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  return dir_holds_link(fd);
+  const auto linked = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return path;
+    return std::nullopt;
+  };
+  return find_entry(fd, "", linked).has_value();
 }
 
 std::optional<std::string> find_special_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  return dir_special_file(fd, "");
+  const auto special = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
+    if (const char* kind = special_kind(st.st_mode)) return path + " (" + kind + ")";
+    return std::nullopt;
+  };
+  return find_entry(fd, "", special);
 }
 
 bool stays_inside(std::string_view relative) {

@@ -19,6 +19,7 @@
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/stalled_tcp_server.h"
 
 namespace {
 
@@ -207,37 +208,12 @@ TEST_F(VncProxyTest, AShutDownSocketEndsTheRelay) {
   EXPECT_TRUE(all_relays_ended());
 }
 
-// A VNC server that stops reading: it listens but never takes a connection
-// off its queue, so what the relay sends fills a small receive buffer.
-class StalledServer {
- public:
-  StalledServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~StalledServer() { ::close(listener_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // The relay's writes to the VNC server are bounded in time: with a server
 // that takes nothing, the session ends (its threads and sockets with it)
 // though the browser goes on sending.
 TEST_F(VncProxyTest, AVncServerThatStopsReadingEndsTheRelay) {
   write_timeout_ = 300ms;
-  StalledServer vnc;
+  test_support::StalledTcpServer vnc;
   vnc_port_ = vnc.port();
   test_support::WsTestClient browser(server_->port());
   ASSERT_TRUE(browser.upgrade("/api/vnc/ws")) << browser.reply_head;

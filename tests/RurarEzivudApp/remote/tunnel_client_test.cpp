@@ -28,6 +28,7 @@
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
+#include "tests/support/stalled_tcp_server.h"
 
 namespace tunnel_test {
 namespace {
@@ -58,29 +59,6 @@ pid_t shell_pid(TunnelServer& server, int id) {
   return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 4);
 }
 
-// A TCP server on 127.0.0.1 that accepts and then never reads.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 8);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(listener_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class TunnelClientTest : public package_test::PackageFixture {
  protected:
@@ -320,7 +298,7 @@ struct StalledCase {
 class StalledLocalSide : public TunnelClientTest, public ::testing::WithParamInterface<StalledCase> {};
 
 TEST_P(StalledLocalSide, DoesNotStallASecondStream) {
-  SilentServer silent;
+  test_support::StalledTcpServer silent;
   start_client(silent.port());
   int stalled;
   if (GetParam().console) {
