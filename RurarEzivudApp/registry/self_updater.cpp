@@ -1,10 +1,16 @@
 #include "RurarEzivudApp/registry/self_updater.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +19,7 @@
 #include <limits>
 #include <utility>
 
+#include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
 #include "framework/services/package_files.h"
@@ -73,6 +80,107 @@ std::optional<std::string> make_private_dir(const std::string& path) {
   return std::nullopt;
 }
 
+// What of a --version answer is read; the rest is drained unread.
+constexpr std::size_t K_VERSION_OUTPUT_LIMIT = 4096;
+
+// Runs "<path> --version" in a process group of its own, standard input and
+// error on /dev/null, and reads its standard output until it has ended and
+// its output is read, or `limit` has passed, when the group is killed. Every
+// process left in the group is killed. Returns why the answer is not a clean
+// exit whose first line begins with the word `program_name`; nothing when
+// it is.
+std::optional<std::string> why_it_does_not_run(const std::string& path, const std::string& program_name,
+                                               std::chrono::seconds limit) {
+  int out[2];
+  int report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("couldn't create a pipe: ") + std::strerror(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::string("couldn't create a pipe: ") + std::strerror(err);
+  }
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  velmarch::ChildLaunch launch;
+  launch.program = path;
+  launch.args = {path, "--version"};
+  launch.env = velmarch::environment_without({});
+  launch.stdin_fd = null_fd;
+  launch.stdout_fd = out[1];
+  launch.stderr_fd = null_fd;
+  launch.new_session = true;
+  launch.error_report_fd = report[1];
+  const pid_t pid = null_fd < 0 ? -EMFILE : velmarch::spawn_child(launch);
+  ::close(out[1]);
+  ::close(report[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(report[0]);
+    return std::string("couldn't start it: ") + std::strerror(-pid);
+  }
+
+  // End of file here means the exec succeeded.
+  int exec_errno = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &exec_errno, sizeof(exec_errno))) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
+    ::close(out[0]);
+    velmarch::wait_child(pid);
+    return std::string(std::strerror(exec_errno));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string output;
+  bool output_open = true;
+  bool ended = false;
+  bool killed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      killed = true;
+      break;
+    }
+    // Short waits, so that an end of the child is seen while something it
+    // left behind still holds its output open.
+    pollfd readable{out[0], POLLIN, 0};
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
+    const int ready = ::poll(output_open ? &readable : nullptr, output_open ? 1 : 0, wait_ms);
+    bool pending = false;
+    if (ready > 0) {
+      char chunk[1024];
+      const ssize_t n = ::read(out[0], chunk, sizeof(chunk));
+      if (n > 0) {
+        output.append(chunk, std::min(static_cast<std::size_t>(n), K_VERSION_OUTPUT_LIMIT - output.size()));
+        pending = true;
+      } else if (n == 0 || errno != EINTR) {
+        output_open = false;
+      }
+    }
+    if (!ended) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+    if (ended && !pending && (!output_open || ready == 0)) break;
+  }
+  // The child is not yet collected, so its group's id is still its own.
+  ::kill(-pid, SIGKILL);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (killed) return "killed after " + std::to_string(limit.count()) + " s";
+  if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status)) return std::string("it could not be waited for");
+  if (WEXITSTATUS(status) != 0) return "it exited with status " + std::to_string(WEXITSTATUS(status));
+  const std::string first_line = output.substr(0, output.find('\n'));
+  if (first_line.substr(0, first_line.find(' ')) != program_name) return "it does not name " + program_name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 SemverKey parse_semver_key(const std::string& text) {
@@ -113,10 +221,11 @@ bool is_semver_newer(const std::string& candidate, const std::string& reference)
 
 SelfUpdater::Paths SelfUpdater::default_paths() { return Paths{platform::executable_path(), K_WORK_DIR_PREFIX}; }
 
-SelfUpdater::SelfUpdater(RegistryClient& registry, std::string package_name, std::string arch,
-                         std::string current_version, RebootCallback reboot, Paths paths)
+SelfUpdater::SelfUpdater(RegistryClient& registry, std::string package_name, std::string program_name,
+                         std::string arch, std::string current_version, RebootCallback reboot, Paths paths)
     : registry_(registry),
       package_name_(std::move(package_name)),
+      program_name_(std::move(program_name)),
       arch_(std::move(arch)),
       current_version_(std::move(current_version)),
       reboot_(std::move(reboot)),
@@ -228,6 +337,11 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
     return "couldn't stage the new binary next to " + target;
   }
   ::chmod(staged.c_str(), 0755);
+  if (std::optional<std::string> reason = why_it_does_not_run(
+          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS))) {
+    ::unlink(staged.c_str());
+    return "the new executable does not run: " + *reason;
+  }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(staged.c_str());

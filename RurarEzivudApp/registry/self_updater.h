@@ -17,7 +17,11 @@
 // each update with mode 0700 (a leftover of that name is removed first; one
 // that cannot be is refused) and removed at its end, successful or not. The
 // running executable is replaced only by one rename of <path>.new over it,
-// so a failed update leaves it as it was.
+// so a failed update leaves it as it was. Before that rename the staged file
+// must run: "<path>.new --version" has to exit 0 within
+// K_VERSION_RUN_LIMIT_SECONDS with a first line whose first word is the
+// program name; otherwise the update fails with "the new executable does not
+// run: <reason>".
 //
 // Thread safety: check() may run on any number of threads; update_to runs
 // one at a time, a call while another runs failing at once.
@@ -60,6 +64,7 @@ class SelfUpdater {
 
   static constexpr const char* K_CHANNEL = "main";
   static constexpr const char* K_WORK_DIR_PREFIX = "/tmp/rurarezivud-self-update-";
+  static constexpr int K_VERSION_RUN_LIMIT_SECONDS = 10;
 
   struct CheckResult {
     bool available = false;  // latest_version is newer than current_version
@@ -79,9 +84,10 @@ class SelfUpdater {
   // The running executable and K_WORK_DIR_PREFIX.
   static Paths default_paths();
 
-  // `registry` must outlive the updater.
-  SelfUpdater(RegistryClient& registry, std::string package_name, std::string arch, std::string current_version,
-              RebootCallback reboot, Paths paths = default_paths());
+  // `registry` must outlive the updater. `program_name` is the name a new
+  // build's --version line must begin with.
+  SelfUpdater(RegistryClient& registry, std::string package_name, std::string program_name, std::string arch,
+              std::string current_version, RebootCallback reboot, Paths paths = default_paths());
 
   SelfUpdater(const SelfUpdater&) = delete;
   SelfUpdater& operator=(const SelfUpdater&) = delete;
@@ -121,6 +127,7 @@ class SelfUpdater {
 
   RegistryClient& registry_;
   const std::string package_name_;
+  const std::string program_name_;
   const std::string arch_;
   const std::string current_version_;
   const RebootCallback reboot_;

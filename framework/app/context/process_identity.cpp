@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/executable_path.h"
@@ -29,6 +30,17 @@ bool argv_requests_verbose(int argc, char** argv) {
   if (argv == nullptr) return false;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] != nullptr && std::strcmp(argv[i], "--verbose") == 0) return true;
+  }
+  return false;
+}
+
+bool argv_requests_version(int argc, char** argv) {
+  if (argv == nullptr) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--version" || arg == "-v") return true;
   }
   return false;
 }

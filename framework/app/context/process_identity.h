@@ -17,4 +17,8 @@ std::string get_username();
 // True when an argument after the program name is exactly "--verbose".
 bool argv_requests_verbose(int argc, char** argv);
 
+// True when an argument after the program name and before any "--" is
+// exactly "--version" or "-v".
+bool argv_requests_version(int argc, char** argv);
+
 }  // namespace velmarch::detail

@@ -31,4 +31,6 @@ std::string build_information_footer() {
   return footer;
 }
 
+std::string version_line(const std::string& app_name) { return app_name + " " + build_info::version(); }
+
 }  // namespace velmarch::detail

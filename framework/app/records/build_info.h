@@ -25,4 +25,7 @@ namespace velmarch::detail {
 // Compiler, each after a line feed and four blanks.
 std::string build_information_footer();
 
+// The one line `--version` prints: "<app_name> <version()>".
+std::string version_line(const std::string& app_name);
+
 }  // namespace velmarch::detail

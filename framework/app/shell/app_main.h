@@ -1,4 +1,7 @@
-// The process entry of a framework application: main builds, in this order,
+// The process entry of a framework application. A command line that asks for
+// the version ("--version" or "-v") gets the line "<compiled-in app_name>
+// <version>" and exit 0 before anything is built, so it answers beside a
+// running instance. Otherwise main builds, in this order,
 // the settings store over `Fields` (config.json in the compiled-in
 // <app_dir>/<app_name>), the AppContext, the app_dir directory and the one
 // App object, then runs it. Every way the start can fail becomes an exit code:
@@ -15,6 +18,8 @@
 
 #include "framework/app/context/app_context.h"
 #include "framework/app/context/instance_lock.h"
+#include "framework/app/context/process_identity.h"
+#include "framework/app/records/build_info.h"
 #include "framework/config/app_config.h"
 
 namespace velmarch {
@@ -33,6 +38,10 @@ AppContext::BusClients later_bus_clients() {
 
 template <class App, const auto& Fields>
 int app_main(int argc, char** argv) {
+  if (detail::argv_requests_version(argc, argv)) {
+    std::cout << detail::version_line(config::detail::find_default<const char*>(Fields, "app_name")) << std::endl;
+    return 0;
+  }
   try {
     static AppConfig<Fields> config;
     static AppContext context(config.store, argc, argv, later_bus_clients<App>());

@@ -23,6 +23,16 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
   return out;
 }
 
+// In the child: reports errno on `report` (when >= 0) and exits.
+[[noreturn]] void fail_in_child(int report) {
+  const int err = errno;
+  if (report >= 0) {
+    while (::write(report, &err, sizeof(err)) < 0 && errno == EINTR) {
+    }
+  }
+  ::_exit(K_CHILD_FAILURE_STATUS);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const ChildLaunch& launch, char* const* argv, char* const* envp,
                                 const sigset_t& empty_mask) {
@@ -37,13 +47,20 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
     if (fd < 0) continue;
     if ((fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target)) < 0) ::_exit(K_CHILD_FAILURE_STATUS);
   }
-  close_descriptors_from(3);
-  if (launch.new_session) ::setsid();
-  if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
-    ::_exit(K_CHILD_FAILURE_STATUS);
+  // The error report, when asked for, becomes descriptor 3 and closes on exec.
+  int report = -1;
+  if (launch.error_report_fd >= 3) {
+    report = 3;
+    if ((launch.error_report_fd != report && ::dup2(launch.error_report_fd, report) < 0) ||
+        ::fcntl(report, F_SETFD, FD_CLOEXEC) < 0) {
+      ::_exit(K_CHILD_FAILURE_STATUS);
+    }
   }
+  close_descriptors_from(report < 0 ? 3 : report + 1);
+  if (launch.new_session) ::setsid();
+  if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) fail_in_child(report);
   ::execve(launch.program.c_str(), argv, envp);
-  ::_exit(K_CHILD_FAILURE_STATUS);
+  fail_in_child(report);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct ChildLaunch {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_session = false;  // the child leads a session and process group of its own
+  // When >= 3: a failed change of directory or exec writes its errno (one
+  // int) here before the child exits; a successful exec closes it unwritten.
+  int error_report_fd = -1;
 };
 
 // This process's environment without the variables named in `drop`.

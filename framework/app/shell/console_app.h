@@ -42,7 +42,7 @@ class ConsoleApp : public AppShell<App, Reasons, RuntimeTuple> {
       : Shell(context, K_SHELL_NAME), m_cli(context.app_description, context.app_name) {
     m_cli.formatter(std::make_shared<detail::ColorHelpFormatter>());
     m_cli.get_help_ptr()->group("General");
-    m_cli.set_version_flag("-v,--version", context.version, "Show version")->group("General");
+    m_cli.set_version_flag("-v,--version", detail::version_line(context.app_name), "Show version")->group("General");
     m_cli.footer(detail::build_information_footer());
     m_cli.add_flag("--list-config", this->m_list_config,
                    "Print every config field (name/type/description/default) and exit")

@@ -105,15 +105,17 @@ class SelfUpdaterTest : public ::testing::Test {
   SelfUpdater::Paths paths() const { return {executable_, dir_.path("work-")}; }
 
   std::unique_ptr<SelfUpdater> updater(SelfUpdater::Paths paths, std::string current = "0.0.0") {
-    return std::make_unique<SelfUpdater>(client_, kPackage, arch_, std::move(current),
+    return std::make_unique<SelfUpdater>(client_, kPackage, "rurarezivud", arch_, std::move(current),
                                          [this](const std::string& reason) { reboots_.push_back(reason); },
                                          std::move(paths));
   }
 
-  // Builds an artifact of `kind` around the new build and serves it as `version`.
-  void serve(const std::string& kind, const std::string& version, FixtureRoute route = {}) {
+  // Builds an artifact of `kind` around `build` (by default the new build)
+  // and serves it as `version`.
+  void serve(const std::string& kind, const std::string& version, FixtureRoute route = {},
+             const std::string& build = "") {
     const std::string out = dir_.path("builds/" + kind + ".tar.gz");
-    ASSERT_TRUE(test_support::make_self_update_artifact(out, kind, new_build_)) << kind;
+    ASSERT_TRUE(test_support::make_self_update_artifact(out, kind, build.empty() ? new_build_ : build)) << kind;
     registry_.serve_artifact_file(kPackage, "main", version, arch_, out, route);
   }
 
@@ -122,7 +124,8 @@ class SelfUpdaterTest : public ::testing::Test {
   }
 
   static constexpr const char* kOldBuild = "#!/bin/sh\necho old build\n";
-  static constexpr const char* kNewBuild = "#!/bin/sh\necho new build\n";
+  // A build that answers --version as this program does.
+  static constexpr const char* kNewBuild = "#!/bin/sh\necho rurarezivud 1.4.0\n";
 
   const std::string arch_ = rurarezivud::detect_platform_arch();
   test_support::TempDir dir_;
@@ -203,7 +206,7 @@ TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
     EXPECT_EQ(reboots_, std::vector<std::string>{"self-update 0.0.0 -> 1.4.0"});
   }
   // The new file runs.
-  EXPECT_EQ(run_shell(shell_word(executable_), true).output, "new build\n");
+  EXPECT_EQ(run_shell(shell_word(executable_) + " --version", true).output, "rurarezivud 1.4.0\n");
 }
 
 TEST_F(SelfUpdaterTest, EveryFailedUpdateLeavesTheOldFileAsItWas) {
@@ -240,6 +243,37 @@ TEST_F(SelfUpdaterTest, EveryFailedUpdateLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(reboots_.empty());
   }
   EXPECT_FALSE(exists("/etc.new")) << "nothing was written through the planted link";
+}
+
+TEST_F(SelfUpdaterTest, ABuildThatDoesNotRunIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"fails", "#!/bin/sh\necho rurarezivud 9.0.0\nexit 3\n", "it exited with status 3"},
+      {"no program", std::string("\x7f" "ELF") + std::string(65, '\0'), "Exec format error"},
+      {"another program", "#!/bin/sh\necho otherd 9.0.0\n", "it does not name rurarezivud"},
+      {"no answer", "#!/bin/sh\n", "it does not name rurarezivud"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", "it was ended by signal 9"},
+  };
+  const std::string old_bytes = read_file(executable_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string build = dir_.path(std::string("builds/") + c.name);
+    write_file(build, c.bytes);
+    ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
+    registry_.reset();
+    serve("good", "9.0.0", {}, build);
+    std::unique_ptr<SelfUpdater> self = updater(paths());
+    EXPECT_EQ(self->update_to("9.0.0"), "the new executable does not run: " + c.reason);
+    EXPECT_EQ(read_file(executable_), old_bytes);
+    EXPECT_EQ(mode_of(executable_), 0700u);
+    EXPECT_FALSE(exists(executable_ + ".new"));
+    EXPECT_FALSE(exists(self->work_dir()));
+    EXPECT_TRUE(reboots_.empty());
+  }
 }
 
 TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {

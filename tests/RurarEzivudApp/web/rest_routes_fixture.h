@@ -43,7 +43,7 @@ class RestRoutesTest : public package_test::PackageFixture {
     settings_ = std::make_unique<SettingsStore>(rurarezivud::config::K_ALL_FIELDS, codec_, settings_path());
     registry_ = std::make_unique<rurarezivud::RegistryClient>("http://127.0.0.1:9");
     self_updater_ = std::make_unique<rurarezivud::SelfUpdater>(
-        *registry_, "rurarezivud", rurarezivud::detect_platform_arch(), "0.0.0",
+        *registry_, "rurarezivud", "rurarezivud", rurarezivud::detect_platform_arch(), "0.0.0",
         [this](const std::string& reason) {
           std::unique_lock<std::mutex> lock(reboots_mutex_);
           reboots_.push_back(reason);

@@ -1,8 +1,10 @@
 #include "framework/app/shell/shell_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +214,46 @@ TEST_F(SpawnChild, FailuresInTheChildExitWith127) {
     pid_t pid = velmarch::spawn_child(launch);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(velmarch::wait_child(pid), velmarch::K_CHILD_FAILURE_STATUS) << c.program;
+  }
+}
+
+TEST_F(SpawnChild, TheErrorReportCarriesTheErrnoOfAFailedStartOnly) {
+  test_support::write_file(dir_ + "/not-a-program", std::string("\x7f" "ELF") + std::string(65, '\0'));
+  ASSERT_EQ(::chmod((dir_ + "/not-a-program").c_str(), 0755), 0);
+  struct Case {
+    std::string program;
+    std::string working_dir;
+    int reported;  // 0: nothing written
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", "", ENOENT},
+      {"/bin/true", dir_ + "/missing", ENOENT},
+      {dir_ + "/not-a-program", "", ENOEXEC},
+      {"/bin/true", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.working_dir);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    velmarch::ChildLaunch launch;
+    launch.program = c.program;
+    launch.args = {c.program};
+    launch.working_dir = c.working_dir;
+    launch.error_report_fd = report[1];
+    const pid_t pid = velmarch::spawn_child(launch);
+    ::close(report[1]);
+    ASSERT_GT(pid, 0);
+    int err = 0;
+    const ssize_t got = ::read(report[0], &err, sizeof(err));
+    ::close(report[0]);
+    if (c.reported == 0) {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(velmarch::wait_child(pid), 0);
+    } else {
+      EXPECT_EQ(got, static_cast<ssize_t>(sizeof(err)));
+      EXPECT_EQ(err, c.reported);
+      EXPECT_EQ(velmarch::wait_child(pid), velmarch::K_CHILD_FAILURE_STATUS);
+    }
   }
 }
 

@@ -67,8 +67,8 @@ TEST(ShellCommandLine, ExitCodesOfTheParserAndNoSessionRecords) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: fixture_app [OPTIONS]", ""},
       {{"-h"}, 0, "--instance-policy ENUM", ""},
-      {{"--version"}, 0, "0.0.0-", ""},
-      {{"-v"}, 0, "0.0.0-", ""},
+      {{"--version"}, 0, "fixture_app 0.0.0-", ""},
+      {{"-v"}, 0, "fixture_app 0.0.0-", ""},
       {{"--bogus"}, 109, "", "The following argument was not expected: --bogus"},
       {{"--instance-policy", "stop"}, 105, "", "--instance-policy"},
       {{"--instance-policy"}, 114, "", "--instance-policy"},
@@ -82,6 +82,26 @@ TEST(ShellCommandLine, ExitCodesOfTheParserAndNoSessionRecords) {
     EXPECT_THAT(app.err(), HasSubstr(c.err));
   }
   EXPECT_EQ(read_text(sessions_path()), "");
+}
+
+TEST(ShellCommandLine, VersionAnswersBesideARunningInstanceAndTouchesNothing) {
+  FixtureProcess holder(kApp, {});
+  ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(holder.pid())));
+  const std::string log_before = read_text(fixture_log_path(kApp));
+  const std::string sessions_before = read_text(sessions_path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--list-config", "-v"}, {"--instance-policy", "kill", "--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    FixtureProcess app(kApp, args);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_THAT(app.out(), StartsWith("fixture_app 0.0.0-"));
+    EXPECT_EQ(count_of(app.out(), "\n"), 1u);
+    EXPECT_EQ(app.out().back(), '\n');
+    EXPECT_EQ(app.err(), "");
+  }
+  EXPECT_EQ(read_text(fixture_log_path(kApp)), log_before);
+  EXPECT_EQ(read_text(sessions_path()), sessions_before);
+  EXPECT_TRUE(holder.running());
 }
 
 TEST(ShellCommandLine, HelpHoldsTheGroupsInOrderAndTheBuildFooter) {
