@@ -211,25 +211,26 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
 }
 
 // A long command started meanwhile never holds another command's output
-// open, so a quick command returns as soon as it ends.
+// open, so a quick command returns as soon as it ends. A quick command held
+// by a long one would take its 60 s; one that returns within 10 s (far more
+// than an echo takes on a loaded machine) was not held.
 TEST(ConsoleExecutor, ConcurrentCommandsDoNotHoldEachOthersOutput) {
   std::vector<std::thread> long_runs;
   for (int i = 0; i < 4; ++i) {
-    long_runs.emplace_back([] {
-      for (int j = 0; j < 4; ++j) ConsoleExecutor::exec("sleep 0.5", 10);
-    });
+    long_runs.emplace_back([] { ConsoleExecutor::exec("sleep 60", 120); });
   }
   std::vector<std::thread> quick_runs;
   std::atomic<int> slow{0};
   for (int i = 0; i < 4; ++i) {
     quick_runs.emplace_back([&slow] {
       for (int j = 0; j < 10; ++j) {
-        Timed t = timed_exec("echo quick", 10);
-        if (t.took > 1500ms || t.result.output != "quick\n") ++slow;
+        Timed t = timed_exec("echo quick", 30);
+        if (t.took > 10s || t.result.output != "quick\n") ++slow;
       }
     });
   }
   for (auto& t : quick_runs) t.join();
+  ConsoleExecutor::kill_running();
   for (auto& t : long_runs) t.join();
   EXPECT_EQ(slow.load(), 0);
 }

@@ -16,11 +16,24 @@ const checks = {
   // and with the daemon's reason.
   async 'failed-install-told'({ page, base }) {
     const version = await openVersions(page, base, 'broken');
+    // A toast stays for a few seconds only: every one shown is recorded, so
+    // that a slow check still finds it.
+    await page.evaluate(() => {
+      window.toastsShown = [];
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (node.classList && node.classList.contains('toast')) window.toastsShown.push(node.textContent);
+          }
+        }
+      }).observe(document.querySelector('#toasts'), { childList: true });
+    });
     await version.getByRole('button', { name: 'Install' }).click();
     const progress = page.locator('#registry-progress');
     await textBecomes(progress, 'broken 0.1.0 failed: install: checksum mismatch - refusing to install a corrupt/tampered artifact',
       'the Registry view tells the failure');
-    await eventually(() => page.locator('.toast', { hasText: 'checksum mismatch' }).count(), 'a toast tells the failure');
+    await eventually(() => page.evaluate(() => window.toastsShown.some((text) => text.includes('checksum mismatch'))),
+      'a toast tells the failure');
     await page.goto(base + '/#packages');
     const notice = page.locator('#packages-updates .update-notice');
     await eventually(async () => ((await notice.textContent()) || '').includes('broken 0.1.0 failed: install: checksum mismatch'),
