@@ -76,14 +76,17 @@ if(VM_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+# vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
 # Builds a GoogleTest executable linked with the shared test helpers
 # (tests/support); each test case becomes one CTest entry run
 # through the namespace launcher. Label concurrency tests "concurrency": the
 # ThreadSanitizer build runs only those. A tree configured with VM_TEST_LABEL
 # builds and registers only the executables carrying that label.
 function(vm_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   vm_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -99,7 +102,7 @@ function(vm_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # vm_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program,
