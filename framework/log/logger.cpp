@@ -91,7 +91,12 @@ bool Logger::redirect_to_file(const std::string& path) {
   return true;
 }
 
-void Logger::set_verbose_console_echo(bool on) { verbose_console_echo_.store(on, std::memory_order_relaxed); }
+void Logger::set_verbose_console_echo(bool on) {
+  // A line counts as written before its hook, which echoes it, has run.
+  flush();
+  const std::unique_lock<std::mutex> lock = lock_when_idle();
+  verbose_console_echo_.store(on, std::memory_order_relaxed);
+}
 
 void Logger::set_incident_trigger_sink(IncidentSink sink) {
   auto stored = sink ? std::make_shared<const IncidentSink>(std::move(sink)) : nullptr;

@@ -63,7 +63,8 @@ class Logger : public AsyncOstreamLogger {
   // cannot be opened; the previous output then stays in use.
   bool redirect_to_file(const std::string& path);
 
-  // Also writes every file line to standard output.
+  // Also writes every file line logged from now on to standard output; the
+  // lines already queued are written first, under the previous setting.
   void set_verbose_console_echo(bool on);
 
   // Called on the logging thread with every ERROR call, before it is queued.

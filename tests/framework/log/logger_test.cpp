@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -537,6 +538,43 @@ TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMessagesWithLineFeeds) {
   EXPECT_EQ(lines.at({0, 5}), line_for("e"));
   EXPECT_EQ(logger_->stats().line_count, 5u);
   EXPECT_EQ(Logger::count_lines(wanted()), 5u);  // one call, one line of the file
+}
+
+// Lines queued before the echo is switched on keep the setting they were
+// logged under, however late the writer gets to them.
+TEST_F(LoggerTest, TheEchoSettingAppliesToLinesLoggedAfterIt) {
+  quiet();
+  make_log_dirs();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->settle();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writer_held = false;
+  bool release = false;
+  logger_->register_line_sink([&](std::uint64_t, const std::string& line, std::uint64_t) {
+    if (line != line_for("held")) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    writer_held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  const std::size_t before = cout_.text().size();
+  logger_->log(LogLevel::INFO, "held");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return writer_held; }));
+  }
+  logger_->log(LogLevel::INFO, "queued");
+  std::thread switcher([&] { logger_->set_verbose_console_echo(true); });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  switcher.join();
+  logger_->log(LogLevel::INFO, "after");
+  logger_->settle();
+  EXPECT_EQ(cout_.text().substr(before), line_for("after") + "\n");
 }
 
 TEST_F(LoggerTest, EveryCallReachesRingAndErrorsReachIncidentSink) {
