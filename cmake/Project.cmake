@@ -74,6 +74,13 @@ endfunction()
 if(VM_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Test files spend much of their compile time parsing GoogleTest and the
+  # standard library: that is done once per tree, and every test executable
+  # reuses it (same flags: it is test code too).
+  add_library(vm_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_precompiled.cpp)
+  vm_test_code(vm_test_pch)
+  target_link_libraries(vm_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(vm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_precompiled.h)
 endif()
 
 # vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
@@ -89,6 +96,8 @@ function(vm_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   vm_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VM_TEST_LAUNCHER}")
   set(labels ${T_LABELS})
