@@ -38,6 +38,7 @@ DbBrowserClient::DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared
 DbBrowserClient::~DbBrowserClient() { velmarch::detail::release_last_reference(std::move(client_)); }
 
 std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& package, Clock::time_point deadline) {
+  databases_.erase(package);
   const std::optional<HubLocation> location = diagnostics_.hub_location(package);
   if (!location) return std::nullopt;
   client_->discover();
@@ -48,7 +49,18 @@ std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& pa
   const auto owned = [&](std::uint32_t responder) { return diagnostics_.hub_owns_address(package, responder); };
   std::vector<DbInfoReply> replies = client_->query_all_db_info(left, owned);
   if (replies.empty()) return std::nullopt;
+  databases_[package] = replies.front();
   return std::move(replies.front());
+}
+
+std::optional<DbInfoReply> DbBrowserClient::known_database_locked(const std::string& package) {
+  const auto known = databases_.find(package);
+  if (known == databases_.end()) return std::nullopt;
+  if (!diagnostics_.hub_owns_address(package, known->second.provider_address)) {
+    databases_.erase(known);
+    return std::nullopt;
+  }
+  return known->second;
 }
 
 template <class Operation>
@@ -57,19 +69,36 @@ auto DbBrowserClient::with_database(const std::string& package, Ms budget, Opera
   const Clock::time_point deadline = Clock::now() + budget;
   std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
   if (!lock.owns_lock()) return std::nullopt;
-  const std::optional<DbInfoReply> database = resolve_locked(package, deadline);
+  std::optional<DbInfoReply> database = known_database_locked(package);
+  if (!database) database = resolve_locked(package, deadline);
   if (!database) return std::nullopt;
   const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
   if (left.count() == 0) return std::nullopt;
   client_->set_target(database->provider_address);
-  return operation(*client_, *database, left);
+  try {
+    auto result = operation(*client_, *database, left);
+    if (!result) databases_.erase(package);
+    return result;
+  } catch (...) {
+    databases_.erase(package);
+    throw;
+  }
 }
 
 std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) {
   const Clock::time_point deadline = Clock::now() + K_RESOLVE_BUDGET;
   std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
   if (!lock.owns_lock()) return std::nullopt;
-  return resolve_locked(package, deadline);
+  const std::optional<DbInfoReply> known = known_database_locked(package);
+  if (!known) return resolve_locked(package, deadline);
+  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
+  databases_.erase(package);
+  if (left.count() == 0) return std::nullopt;
+  client_->set_target(known->provider_address);
+  std::vector<DbInfoReply> replies = client_->query_all_db_info(left);
+  if (replies.empty()) return std::nullopt;
+  databases_[package] = replies.front();
+  return std::move(replies.front());
 }
 
 std::optional<DbInfoReply> DbBrowserClient::list_tables(const std::string& package) { return resolve(package); }

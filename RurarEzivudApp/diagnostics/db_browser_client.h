@@ -6,19 +6,31 @@
 // modules is the package's database (replies of other providers are not
 // read, so a broken provider of another package cannot fail this one). The
 // operation is then sent to that provider's own address alone, so a write
-// never reaches a database of the same name in another package.
+// never reaches a database of the same name in another package, and it ends
+// at that provider's reply.
+//
+// The database found is kept per package, and the package's operations that
+// follow go straight to its provider, without a discovery, as long as the
+// newest map still counts that provider as the package's hub or one of its
+// modules; the table list asks that provider alone. When an operation on a
+// kept database fails (no reply in time, a refused read, a write for a
+// database the provider does not hold, a reply that is no envelope), the
+// database is forgotten and the package's next operation finds its
+// provider anew; the failed operation reports its failure.
 //
 // One browser lock serialises the operations, each holding it from the
-// resolution to the end of its request; it is taken before the diagnostics
-// client's map lock. Every operation ends by the sum of its steps'
-// time-outs (K_SETTLE_TIME and K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT for
-// each request), waiting for the lock included; a step that finds no time
-// left ends it with no value. Every failure is no value; a reply that is no
-// envelope throws std::invalid_argument out of the operation.
+// resolution to the end of its request; it guards the kept databases and is
+// taken before the diagnostics client's map lock. Every operation ends by
+// the sum of its steps' time-outs (K_SETTLE_TIME and
+// K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT for each request), waiting for the
+// lock included; a step that finds no time left ends it with no value. Every
+// failure is no value; a reply that is no envelope throws
+// std::invalid_argument out of the operation.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +66,8 @@ class DbBrowserClient {
   DbBrowserClient(const DbBrowserClient&) = delete;
   DbBrowserClient& operator=(const DbBrowserClient&) = delete;
 
-  // The package's database, with its provider's address.
+  // The package's database, with its provider's address and its current
+  // tables.
   std::optional<velmarch::database::DbInfoReply> resolve(const std::string& package);
   std::optional<velmarch::database::DbInfoReply> list_tables(const std::string& package);
 
@@ -76,12 +89,17 @@ class DbBrowserClient {
       -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
                             std::chrono::milliseconds{}));
 
-  // The resolution; the caller holds the browser lock.
+  // The resolution by discovery, which keeps the database it finds; the
+  // caller holds the browser lock.
   std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline);
+  // The package's kept database while its provider still belongs to the
+  // package's hub; forgets it otherwise. The caller holds the browser lock.
+  std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package);
 
   DiagnosticsClient& diagnostics_;
   std::shared_ptr<velmarch::DbClient> client_;
-  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target
+  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target and databases_
+  std::map<std::string, velmarch::database::DbInfoReply> databases_;  // by package
 };
 
 }  // namespace rurarezivud

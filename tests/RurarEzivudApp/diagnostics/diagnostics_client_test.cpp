@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,136 @@ TEST_F(DiagnosticsClientTest, AnotherPackagesProviderNeitherBreaksNorReceivesThi
   EXPECT_TRUE(cleared->ok);
   EXPECT_EQ(writes_seen.load(), 0);
   EXPECT_EQ(db_test::query("SELECT count(*) AS n FROM items").dump(), R"([{"n":0}])");
+}
+
+// A package node of this process whose one database provider counts the
+// requests of each topic. It holds the database `name`: a read for another
+// name is refused and a write for another name draws "not addressed to this
+// db", as a real provider answers. Each row it reads names its address.
+class CountingProvider {
+ public:
+  CountingProvider(test_support::TestBusNodeBase& node, std::uint32_t address, const std::string& name)
+      : address_(address), name_(name), module_(node.module("db", address)) {
+    module_->serve("db.info", [this](const Bytes&) {
+      ++infos_;
+      return envelope({{"status", "ok"}, {"name", database()}}, "t|2|a,b");
+    }, "counting");
+    module_->serve("db.table.read", [this](const Bytes& request) {
+      ++reads_;
+      if (!addressed_here(request)) return envelope({{"status", "error"}, {"error", "no such database"}}, "");
+      return envelope({{"status", "ok"}, {"total_rows", "1"}, {"columns", "a"}}, std::to_string(address_));
+    }, "counting");
+    module_->serve("db.cell.edit", [this](const Bytes& request) {
+      ++writes_;
+      if (!addressed_here(request)) return envelope({{"status", "error"}, {"error", "not addressed to this db"}}, "");
+      return envelope({{"status", "ok"}}, "");
+    }, "counting");
+  }
+
+  void hold(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+  }
+  // Takes the provider off the bus.
+  void leave() { module_.reset(); }
+
+  int infos() const { return infos_.load(); }
+  int reads() const { return reads_.load(); }
+  int writes() const { return writes_.load(); }
+
+ private:
+  static Bytes envelope(std::unordered_map<std::string, std::string> fields, const std::string& payload) {
+    return velmarch::bus::encode_envelope(velmarch::bus::Envelope{std::move(fields), Bytes(payload.begin(), payload.end())});
+  }
+  std::string database() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+  bool addressed_here(const Bytes& request) const {
+    return velmarch::bus::decode_envelope(request).fields["db_name"] == database();
+  }
+
+  const std::uint32_t address_;
+  mutable std::mutex mutex_;  // guards name_
+  std::string name_;
+  std::atomic<int> infos_{0};
+  std::atomic<int> reads_{0};
+  std::atomic<int> writes_{0};
+  test_support::OwnedClient<velmarch::bus::LocalClient> module_;
+};
+
+constexpr std::uint32_t kCountedHub = 970;
+constexpr std::uint32_t kCountedProvider = 971;
+constexpr std::uint32_t kCountedSuccessor = 972;
+
+// The provider's row: the address that answered a read; nothing for none.
+std::optional<std::string> row_of(const std::optional<velmarch::database::DbTableReadReply>& reply) {
+  if (!reply || reply->rows.size() != 1) return std::nullopt;
+  return reply->rows.front();
+}
+
+TEST_F(DiagnosticsClientTest, APackagesProviderFoundOnceServesTheOperationsThatFollowWithoutANewLookUp) {
+  test_support::TestBusNode<1> node("counted", kCountedHub);
+  ASSERT_TRUE(node.open());
+  CountingProvider provider(node, kCountedProvider, "main");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedProvider); }, K_PATIENCE));
+  ASSERT_TRUE(app_test::eventually([&] { return row_of(browser_->read_rows("counted", "t", 1, 0)).has_value(); }));
+  const int infos = provider.infos();
+  EXPECT_GE(infos, 1);
+
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedProvider));
+  const auto edited = browser_->edit_cell("counted", "t", 1, 0, "x");
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(edited->ok);
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedProvider));
+  EXPECT_EQ(provider.infos(), infos) << "an operation after the first looked the provider up again";
+  EXPECT_GE(provider.writes(), 1);
+
+  // The table list is asked of the known provider alone, so it is current.
+  const auto tables = browser_->list_tables("counted");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->provider_address, kCountedProvider);
+  EXPECT_EQ(provider.infos(), infos + 1);
+
+  // Another package's operations do not use this package's provider.
+  const int reads = provider.reads();
+  EXPECT_FALSE(browser_->read_rows("fixture_db", "t", 1, 0));
+  EXPECT_EQ(provider.reads(), reads);
+}
+
+// After the known provider fails an operation, the one after looks the
+// package's provider up again and reaches the one that now serves it.
+TEST_F(DiagnosticsClientTest, AProviderThatGoesAwayOrHoldsAnotherDatabaseIsLookedUpAgain) {
+  test_support::TestBusNode<1> node("counted", kCountedHub);
+  ASSERT_TRUE(node.open());
+  CountingProvider first(node, kCountedProvider, "main");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedProvider); }, K_PATIENCE));
+  ASSERT_TRUE(app_test::eventually([&] { return browser_->edit_cell("counted", "t", 1, 0, "x").has_value(); }));
+
+  // The same provider now holds another database: the write for the old one
+  // is refused, and the next one goes to the database it holds now.
+  first.hold("renamed");
+  const int infos = first.infos();
+  const int writes = first.writes();
+  EXPECT_FALSE(browser_->edit_cell("counted", "t", 1, 0, "x"));
+  EXPECT_EQ(first.writes(), writes + 1);
+  const auto edited = browser_->edit_cell("counted", "t", 1, 0, "x");
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(edited->ok);
+  EXPECT_GT(first.infos(), infos);
+
+  // The provider leaves and another module of the package's node serves its
+  // database.
+  first.leave();
+  CountingProvider successor(node, kCountedSuccessor, "renamed");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedSuccessor); }, K_PATIENCE));
+  EXPECT_TRUE(app_test::eventually([&] {
+    return row_of(browser_->read_rows("counted", "t", 1, 0)) == std::to_string(kCountedSuccessor);
+  })) << "the operations after the provider left do not reach its successor";
+  EXPECT_GE(successor.infos(), 1);
+  const int successor_infos = successor.infos();
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedSuccessor));
+  EXPECT_EQ(successor.infos(), successor_infos);
 }
 
 }  // namespace

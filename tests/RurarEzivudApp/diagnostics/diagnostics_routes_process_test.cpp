@@ -367,9 +367,11 @@ TEST_F(MisbehavingPeers, AMalformedReplyEndsThatRequestAndTheDaemonServesOn) {
   const Http info = eventually_answers("GET", url("/db"), 200);
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find("\"name\":\"fixture\""), std::string::npos);
-  // The rogue's reply comes first and opens the collection window; a slow
-  // provider (a sanitizer build) may answer after it closes, so the write is
-  // retried until the package's provider made it in time.
+  // The write goes to the provider that answered for /db alone. A slow
+  // provider (a sanitizer build) may miss the request's time-out, and the
+  // write after that one finds the provider again with the rogue answering
+  // the domain too, so the write is retried until the provider answers in
+  // time.
   EXPECT_EQ(eventually_answers("POST", url("/db/items/cell"), 200, R"({"row_index":1,"column_index":1,"value":"still"})")
                 .body,
             R"({"error":"","ok":true})");
