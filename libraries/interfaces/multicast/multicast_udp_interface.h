@@ -33,7 +33,8 @@ class MulticastUdpInterface : public IInterface {
 
   static constexpr std::chrono::seconds K_SILENCE_WATCHDOG_THRESHOLD{15};
   // How often the reader looks at a clock given to the constructor, which
-  // it cannot sleep on. With the steady clock it sleeps until a datagram
+  // it cannot sleep on (and at the steady clock when the process had no
+  // descriptor left for its wake-up). Otherwise it sleeps until a datagram
   // comes, close() or a requested rejoin wakes it, or the silence is due.
   static constexpr std::chrono::milliseconds K_RECEIVE_TIMEOUT{200};
   static constexpr size_t K_NONCE_SIZE = 12;
