@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -54,11 +55,17 @@ inline long process_context_switches(pid_t pid) {
   return total;
 }
 
-// The one thread in `after` that is not in `before`; 0 when there is not
-// exactly one.
-inline pid_t new_thread(const std::set<pid_t>& before, const std::set<pid_t>& after) {
+// The one thread that `start()` leaves running and that did not run before;
+// 0 when it leaves none or several. A thread is started and joined first, so
+// that helpers a runtime adds with a process's first thread (a sanitizer's)
+// run already.
+template <class Start>
+pid_t thread_started_by(Start&& start) {
+  std::thread([] {}).join();
+  const std::set<pid_t> before = thread_ids();
+  start();
   pid_t found = 0;
-  for (const pid_t tid : after) {
+  for (const pid_t tid : thread_ids()) {
     if (before.count(tid) != 0) continue;
     if (found != 0) return 0;
     found = tid;

@@ -349,9 +349,9 @@ TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
   WebServer server("127.0.0.1", 0);
   server.route("GET", "/ping", [](const HttpRequest&) { return HttpResponse::json("\"pong\""); });
   for (int round = 0; round < 2; ++round) {
-    const auto before = test_support::thread_ids();
-    ASSERT_EQ(server.start(), "");
-    const pid_t acceptor = test_support::new_thread(before, test_support::thread_ids());
+    std::string started = "not started";
+    const pid_t acceptor = test_support::thread_started_by([&] { started = server.start(); });
+    ASSERT_EQ(started, "") << "round " << round;
     ASSERT_NE(acceptor, 0) << "round " << round;
     // A loop polling every 200 ms would wake ten times in two seconds; a
     // sleeping one may be seen settling into its wait.

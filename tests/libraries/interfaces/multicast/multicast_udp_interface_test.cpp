@@ -393,11 +393,11 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
 // On the steady clock the reader sleeps through the silence until the
 // watchdog is due, and a requested rejoin or close() wakes it.
 TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
-  const auto before = test_support::thread_ids();
   MulticastUdpInterface t;
   const auto opened = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
-  const pid_t reader = test_support::new_thread(before, test_support::thread_ids());
+  bool open = false;
+  const pid_t reader = test_support::thread_started_by([&] { open = t.open_multicast(kGroup, kPort, "0.0.0.0"); });
+  ASSERT_TRUE(open);
   ASSERT_NE(reader, 0);
 
   // Over two seconds of silence a reader paced by a receive time-out would
