@@ -137,7 +137,7 @@ class WebServer {
 
   // Opens the listening socket and starts the accept thread. Returns an
   // error text ("socket() failed: ", "invalid bind address: ", "bind()
-  // failed: ", "listen() failed: " ...), empty on success.
+  // failed: ", "listen() failed: ", "eventfd() failed: "), empty on success.
   std::string start();
 
   // Ends the accept thread and closes the listening socket; shuts down the
