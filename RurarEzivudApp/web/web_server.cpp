@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,14 @@ std::string system_text(int error_number) { return std::system_category().messag
 
 int poll_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// The poll time-out until `deadline`, rounded up so that what is due then
+// has come due on waking; -1 (no time-out) without one.
+int poll_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
@@ -126,7 +135,10 @@ std::string WebServer::start() {
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd() failed: ");
   listen_socket_ = fd;
+  stop_wake_ = wake;
   {
     std::lock_guard<std::mutex> lock(shared_->connections_mutex);
     shared_->stopping = false;
@@ -138,10 +150,19 @@ std::string WebServer::start() {
 
 void WebServer::stop() {
   running_.store(false);
+  if (stop_wake_ >= 0) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, the accept thread then awake already.
+    [[maybe_unused]] const ssize_t written = ::write(stop_wake_, &one, sizeof(one));
+  }
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listen_socket_ >= 0) {
     ::close(listen_socket_);
     listen_socket_ = -1;
+  }
+  if (stop_wake_ >= 0) {
+    ::close(stop_wake_);
+    stop_wake_ = -1;
   }
   for (const Lingering& l : lingering_) ::close(l.socket);
   lingering_.clear();
@@ -175,12 +196,12 @@ void WebServer::stop() {
 void WebServer::accept_loop() {
   std::vector<pollfd> polled;
   while (running_.load()) {
-    expire_waiting();
-    polled.assign(1, pollfd{listen_socket_, POLLIN, 0});
-    auto wake = Clock::now() + K_ACCEPT_POLL;
+    std::optional<Clock::time_point> wake = expire_waiting();
+    // stop() makes the second one readable.
+    polled.assign({pollfd{listen_socket_, POLLIN, 0}, pollfd{stop_wake_, POLLIN, 0}});
     for (const Lingering& l : lingering_) {
       polled.push_back(pollfd{l.socket, POLLIN, 0});
-      wake = std::min(wake, l.until);
+      wake = std::min(wake.value_or(l.until), l.until);
     }
     const int ready = ::poll(polled.data(), polled.size(), poll_ms(wake));
     if (!lingering_.empty()) drain_lingering(polled);
@@ -222,7 +243,7 @@ void WebServer::drain_lingering(const std::vector<pollfd>& polled) {
   for (std::size_t i = 0; i < lingering_.size(); ++i) {
     const Lingering& l = lingering_[i];
     bool done = now >= l.until;
-    if (!done && i + 1 < polled.size() && polled[i + 1].revents != 0) {
+    if (!done && i + K_LINGERING_POLLED < polled.size() && polled[i + K_LINGERING_POLLED].revents != 0) {
       char sink[4096];
       for (;;) {
         const ssize_t n = ::recv(l.socket, sink, sizeof(sink), 0);
@@ -328,12 +349,13 @@ void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Accepted c
   }
 }
 
-void WebServer::expire_waiting() {
+std::optional<std::chrono::steady_clock::time_point> WebServer::expire_waiting() {
   Shared& shared = *shared_;
   std::vector<int> expired;
+  std::optional<Clock::time_point> next;
   {
     std::lock_guard<std::mutex> lock(shared.connections_mutex);
-    if (shared.waiting_for_peer == 0) return;
+    if (shared.waiting_for_peer == 0) return next;
     const auto now = Clock::now();
     for (auto it = shared.peers.begin(); it != shared.peers.end();) {
       std::deque<Accepted>& waiting = it->second.waiting;
@@ -341,6 +363,10 @@ void WebServer::expire_waiting() {
         expired.push_back(waiting.front().socket);
         waiting.pop_front();
         --shared.waiting_for_peer;
+      }
+      if (!waiting.empty()) {
+        const Clock::time_point due = waiting.front().accepted + shared.limits.head_timeout;
+        next = std::min(next.value_or(due), due);
       }
       if (it->second.served == 0 && it->second.websockets == 0 && waiting.empty()) {
         it = shared.peers.erase(it);
@@ -350,6 +376,7 @@ void WebServer::expire_waiting() {
     }
   }
   for (int socket : expired) refuse(socket, HttpResponse::error("request timed out", 408));
+  return next;
 }
 
 struct WebServer::ThreadStart {

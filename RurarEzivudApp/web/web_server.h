@@ -46,7 +46,6 @@ class WebServer {
   // many connections at once loses SYNs to a full queue and waits out a
   // one-second retransmit.
   static constexpr int K_LISTEN_BACKLOG = 511;
-  static constexpr std::chrono::milliseconds K_ACCEPT_POLL{200};
   // How long stop() waits, once it has shut every connection down, for the
   // handlers still running to return.
   static constexpr std::chrono::seconds K_STOP_SETTLE{2};
@@ -138,7 +137,7 @@ class WebServer {
 
   // Opens the listening socket and starts the accept thread. Returns an
   // error text ("socket() failed: ", "invalid bind address: ", "bind()
-  // failed: ", "listen() failed: " ...), empty on success.
+  // failed: ", "listen() failed: ", "eventfd() failed: "), empty on success.
   std::string start();
 
   // Ends the accept thread and closes the listening socket; shuts down the
@@ -243,6 +242,9 @@ class WebServer {
     bool stopping = false;
   };
   struct ThreadStart;
+  // Ahead of the lingering connections, the accept thread polls the
+  // listening socket and stop_wake_.
+  static constexpr std::size_t K_LINGERING_POLLED = 2;
 
   void accept_loop();
   // Counts an accepted connection in and hands it to a connection thread;
@@ -255,12 +257,14 @@ class WebServer {
   // peer holding most connections, and shuts its reading down so that its
   // thread answers it 503. False when there is none. The lock is held.
   static bool shed_locked(Shared& shared);
-  // Answers waiting connections whose head time-out has passed 408.
-  void expire_waiting();
+  // Answers waiting connections whose head time-out has passed 408; when
+  // the next of those still waiting comes due, none when none waits.
+  std::optional<std::chrono::steady_clock::time_point> expire_waiting();
   // Sends `response` on a connection no thread serves and leaves it to
   // linger; the accept thread's own.
   void refuse(int socket, const HttpResponse& response);
-  // Closes lingering connections the peer has closed or whose time is up.
+  // Closes lingering connections the peer has closed or whose time is up;
+  // `polled` holds them in order from K_LINGERING_POLLED.
   void drain_lingering(const std::vector<pollfd>& polled);
   // Gives a connection counted in to an idle thread or a new one; when no
   // thread can start, closes it and the peer's next waiting one gets a try.
@@ -285,6 +289,7 @@ class WebServer {
   std::string address_;
   std::uint16_t port_;
   int listen_socket_ = -1;
+  int stop_wake_ = -1;  // an eventfd, readable once stop() has begun
   std::atomic<bool> running_{false};
   std::thread accept_thread_;
   std::shared_ptr<Shared> shared_;

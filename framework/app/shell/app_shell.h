@@ -92,7 +92,11 @@ class AppShell : public AppControl {
  public:
   using Reason = typename Reasons::Reason;
 
-  static constexpr std::chrono::milliseconds K_CRASH_HANDLER_REINSTALL_INTERVAL{100};
+  // While a run lasts the crash handlers are installed again this often, so
+  // that one which other code put in their place is replaced within it.
+  // Nothing tells the process that a handler was replaced, so this is a
+  // period, long enough that an idle process stays asleep.
+  static constexpr std::chrono::milliseconds K_CRASH_HANDLER_REINSTALL_INTERVAL{1000};
   // The longest the terminate path waits for the logger, which may be the
   // thread that is terminating.
   static constexpr std::chrono::milliseconds K_TERMINATE_FLUSH_TIMEOUT{1000};
@@ -334,7 +338,7 @@ class AppShell : public AppControl {
         std::unique_lock<std::mutex> lock(reinstall_mutex_);
         while (reinstalling_) {
           install_crash_signal_handlers();
-          reinstall_cv_.wait_for(lock, K_CRASH_HANDLER_REINSTALL_INTERVAL);
+          reinstall_cv_.wait_for(lock, K_CRASH_HANDLER_REINSTALL_INTERVAL, [this] { return !reinstalling_; });
         }
       });
     }

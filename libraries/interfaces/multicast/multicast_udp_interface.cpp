@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace proto::interface {
@@ -60,12 +64,21 @@ struct MulticastUdpInterface::Socket {
 };
 
 MulticastUdpInterface::MulticastUdpInterface()
-    : MulticastUdpInterface([] { return std::chrono::steady_clock::now(); }) {}
+    : MulticastUdpInterface([] { return std::chrono::steady_clock::now(); }, true) {}
 
-MulticastUdpInterface::MulticastUdpInterface(Clock now)
-    : IInterface("Multicast UDP interface"), now_(std::move(now)), receive_buffer_(K_RECEIVE_BUFFER_SIZE) {}
+MulticastUdpInterface::MulticastUdpInterface(Clock now) : MulticastUdpInterface(std::move(now), false) {}
 
-MulticastUdpInterface::~MulticastUdpInterface() { close(); }
+MulticastUdpInterface::MulticastUdpInterface(Clock now, bool steady_clock)
+    : IInterface("Multicast UDP interface"),
+      now_(std::move(now)),
+      steady_clock_(steady_clock),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      receive_buffer_(K_RECEIVE_BUFFER_SIZE) {}
+
+MulticastUdpInterface::~MulticastUdpInterface() {
+  close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 int64_t MulticastUdpInterface::now_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
@@ -101,13 +114,9 @@ bool MulticastUdpInterface::close() {
     std::lock_guard<std::mutex> socket_lock(socket_mutex_);
     old.swap(socket_);
   }
-  // Wakes a reader blocked in recv; the descriptor itself closes when the
-  // last user lets go of it.
+  // The descriptor itself closes when the last user lets go of it.
   if (old) ::shutdown(old->fd, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> idle_lock(idle_mutex_);
-    idle_cv_.notify_all();
-  }
+  wake_reader();
   if (reader_.joinable()) reader_.join();
   return true;
 }
@@ -142,7 +151,6 @@ std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socke
   // every datagram of the group.
   const int one = 1;
   const int zero = 0;
-  const timeval receive_timeout{0, std::chrono::microseconds(K_RECEIVE_TIMEOUT).count()};
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &K_RECEIVE_BUFFER_SIZE, sizeof(K_RECEIVE_BUFFER_SIZE));
@@ -153,7 +161,6 @@ std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::open_socke
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &K_RECEIVE_BUFFER_SIZE, sizeof(K_RECEIVE_BUFFER_SIZE));
 #endif
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &K_SEND_BUFFER_SIZE, sizeof(K_SEND_BUFFER_SIZE));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -232,7 +239,18 @@ bool MulticastUdpInterface::send_datagram(CustomSpan<uint8_t> data) {
 int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
   if (!running_) return -1;
   const auto sock = current_socket();
-  if (!sock) return -1;
+  // A negative descriptor is passed over by poll: without a socket only a
+  // wake-up or the watchdog ends the wait.
+  pollfd polled[2] = {{wake_fd_, POLLIN, 0}, {sock ? sock->fd : -1, POLLIN, 0}};
+  const int ready = ::poll(polled, 2, watchdog_wait_ms());
+  if (ready <= 0) return -1;
+  if (polled[0].revents != 0) {
+    // Taken as no datagram; one that came as well stays queued for the next read.
+    uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &wakes, sizeof(wakes));
+    return -1;
+  }
+  if (!sock || polled[1].revents == 0) return -1;
   iovec data{buffer, size};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr message{};
@@ -240,7 +258,7 @@ int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
-  const ssize_t n = ::recvmsg(sock->fd, &message, 0);
+  const ssize_t n = ::recvmsg(sock->fd, &message, MSG_DONTWAIT);
   if (n <= 0) return -1;
   return sent_to(message, sock->destination.sin_addr) ? int(n) : -1;
 }
@@ -252,12 +270,6 @@ void MulticastUdpInterface::reader_loop() {
     if (n > 0) {
       handle_datagram(size_t(n));
       continue;
-    }
-    if (!current_socket()) {
-      // Reopening failed: wait as a receive would, instead of spinning.
-      std::unique_lock<std::mutex> lock(idle_mutex_);
-      idle_cv_.wait_for(lock, K_RECEIVE_TIMEOUT, [this] { return !running_; });
-      if (!running_) break;
     }
     if (rejoin_requested_.exchange(false, std::memory_order_relaxed)) {
       rejoin();
@@ -288,6 +300,23 @@ void MulticastUdpInterface::handle_datagram(size_t size) {
   }
 }
 
+int MulticastUdpInterface::watchdog_wait_ms() const {
+  if (!steady_clock_ || wake_fd_ < 0) return int(K_RECEIVE_TIMEOUT.count());
+  const int64_t due_ns =
+      last_rx_ns_.load(std::memory_order_relaxed) + std::chrono::nanoseconds(K_SILENCE_WATCHDOG_THRESHOLD).count();
+  const int64_t left_ns = due_ns - now_ns();
+  if (left_ns <= 0) return 0;
+  // Rounded up, so that the watchdog finds the silence due when it wakes.
+  return int(std::min<int64_t>((left_ns + 999'999) / 1'000'000, INT_MAX));
+}
+
+void MulticastUdpInterface::wake_reader() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // Fails only when the counter is full, a wake-up then pending already.
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+}
+
 void MulticastUdpInterface::rejoin_if_silent() {
   const int64_t silent_ns = now_ns() - last_rx_ns_.load(std::memory_order_relaxed);
   if (silent_ns >= std::chrono::nanoseconds(K_SILENCE_WATCHDOG_THRESHOLD).count()) rejoin();
@@ -308,8 +337,10 @@ void MulticastUdpInterface::notify_request_outcome(bool success) {
     failed_requests_.store(0, std::memory_order_relaxed);
     return;
   }
-  if (failed_requests_.fetch_add(1, std::memory_order_relaxed) + 1 >= K_REQUEST_FAILURES_BEFORE_REJOIN)
+  if (failed_requests_.fetch_add(1, std::memory_order_relaxed) + 1 >= K_REQUEST_FAILURES_BEFORE_REJOIN) {
     rejoin_requested_.store(true, std::memory_order_relaxed);
+    wake_reader();
+  }
 }
 
 void MulticastUdpInterface::set_encryption_key(const std::array<uint8_t, 32>& key) {

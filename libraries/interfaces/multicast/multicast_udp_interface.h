@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,7 +32,10 @@ class MulticastUdpInterface : public IInterface {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::chrono::seconds K_SILENCE_WATCHDOG_THRESHOLD{15};
-  // Bounds each wait of the reader, and so how long close() waits for it.
+  // How often the reader looks at a clock given to the constructor, which
+  // it cannot sleep on (and at the steady clock when the process had no
+  // descriptor left for its wake-up). Otherwise it sleeps until a datagram
+  // comes, close() or a requested rejoin wakes it, or the silence is due.
   static constexpr std::chrono::milliseconds K_RECEIVE_TIMEOUT{200};
   static constexpr size_t K_NONCE_SIZE = 12;
   static constexpr int K_REQUEST_FAILURES_BEFORE_REJOIN = 3;
@@ -43,7 +45,8 @@ class MulticastUdpInterface : public IInterface {
   static constexpr int K_RECEIVE_BUFFER_SIZE = 4 << 20;
 
   MulticastUdpInterface();
-  // `now` replaces the steady clock of the silence watchdog.
+  // `now` replaces the steady clock of the silence watchdog, which then
+  // checks it every K_RECEIVE_TIMEOUT.
   explicit MulticastUdpInterface(Clock now);
   // Calls close().
   ~MulticastUdpInterface() override;
@@ -69,10 +72,11 @@ class MulticastUdpInterface : public IInterface {
   // Inside a frame appends `data`; outside one sends it as a datagram of its
   // own. False when closed or when the send fails. `timeout` is not used.
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
-  // One datagram sent to the group into `buffer`: its size (above 0), or -1
-  // on no socket, time-out, error, an empty datagram or one sent to another
-  // address (a unicast to the port), which is dropped. The reader thread
-  // calls it.
+  // Waits for one datagram sent to the group and takes it into `buffer`:
+  // its size (above 0), or -1 when the wait ends without one (close(), a
+  // requested rejoin, the silence watchdog due), on error, on an empty
+  // datagram or on one sent to another address (a unicast to the port),
+  // which is dropped. The reader thread calls it.
   int read(uint8_t* buffer, size_t size) override;
   bool is_datagram() const override { return true; }
 
@@ -81,7 +85,7 @@ class MulticastUdpInterface : public IInterface {
   bool is_encryption_enabled() const;
 
   // The outcome of a request over this transport; three failures in a row
-  // make the reader rejoin at its next receive time-out.
+  // make the reader rejoin at once.
   void notify_request_outcome(bool success);
 
   // The receive buffer the kernel granted the current socket, as it reports
@@ -105,9 +109,17 @@ class MulticastUdpInterface : public IInterface {
   void handle_datagram(size_t size);
   void rejoin();
   void rejoin_if_silent();
+  // The reader's longest wait, in milliseconds, before the watchdog is due.
+  int watchdog_wait_ms() const;
+  // Makes the reader's wait end.
+  void wake_reader();
   int64_t now_ns() const;
 
+  MulticastUdpInterface(Clock now, bool steady_clock);
+
   const Clock now_;
+  const bool steady_clock_;  // whether now_ is the steady clock the reader can sleep on
+  const int wake_fd_;        // an eventfd; readable ends the reader's wait
   std::mutex lifecycle_mutex_;  // serialises open and close; guards reader_
   std::atomic<bool> running_{false};
   std::thread reader_;
@@ -117,9 +129,6 @@ class MulticastUdpInterface : public IInterface {
   std::string group_;
   std::string interface_address_ = "0.0.0.0";
   uint16_t port_ = 0;
-
-  std::mutex idle_mutex_;  // with idle_cv_: the reader's wait while it has no socket
-  std::condition_variable idle_cv_;
 
   std::atomic<int64_t> last_rx_ns_{0};
   std::atomic<int> failed_requests_{0};

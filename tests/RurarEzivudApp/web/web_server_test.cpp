@@ -26,6 +26,7 @@
 #include "framework/json/json_value.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_wakeups.h"
 
 namespace {
 
@@ -340,6 +341,27 @@ TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
   EXPECT_EQ(any.start(), "already listening");
   first.stop();
   first.stop();
+}
+
+// With nothing to accept and nothing due, the accept thread sleeps until a
+// connection comes or stop() wakes it; a server started again serves again.
+TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
+  WebServer server("127.0.0.1", 0);
+  server.route("GET", "/ping", [](const HttpRequest&) { return HttpResponse::json("\"pong\""); });
+  for (int round = 0; round < 2; ++round) {
+    std::string started = "not started";
+    const pid_t acceptor = test_support::thread_started_by([&] { started = server.start(); });
+    ASSERT_EQ(started, "") << "round " << round;
+    ASSERT_NE(acceptor, 0) << "round " << round;
+    // A loop polling every 200 ms would wake ten times in two seconds; a
+    // sleeping one may be seen settling into its wait.
+    const long switches = test_support::context_switches(acceptor);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(test_support::context_switches(acceptor) - switches, 3) << "round " << round;
+    EXPECT_EQ(raw_request(server.port(), "GET /ping HTTP/1.1\r\n\r\n").status, 200) << "round " << round;
+    server.stop();
+    EXPECT_TRUE(eventually([&] { return test_support::thread_ids().count(acceptor) == 0; })) << "round " << round;
+  }
 }
 
 // With every slot taken by a request in progress, a further connection is

@@ -222,6 +222,23 @@ TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
   EXPECT_EQ(app.wait_exit(), 143);
 }
 
+// A handler other code puts in place of the shell's is replaced again while
+// the run lasts: the crash after it is the shell's (the default action would
+// end the process with 139 and no restart), and the restarted run sees its
+// handler come back as well. The first run's own log line may be lost with
+// its crash.
+TEST(ShellCrash, AReplacedCrashHandlerIsInstalledAgain) {
+  SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
+  FixtureProcess app(kApp, {"--replace-crash-handler", "--crash-segv"});
+  ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
+  EXPECT_THAT(read_text(crash_path()), HasSubstr("=== crash === signum=11 pid=" + std::to_string(app.pid())));
+  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: crash handler restored"));
+  EXPECT_THAT(read_text(fixture_log_path(kApp)), Not(HasSubstr("still replaced")));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 143);
+}
+
 TEST(ShellCrash, TheSixthCrashInTheWindowIsRefused) {
   SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   const std::string now = std::to_string(std::time(nullptr));

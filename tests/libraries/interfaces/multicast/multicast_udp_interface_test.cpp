@@ -17,6 +17,7 @@
 #include "tests/libraries/interfaces/multicast/child_process.h"
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/thread_wakeups.h"
 
 namespace {
 
@@ -387,6 +388,37 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
   ASSERT_TRUE(wait_rejoins(2));
   expect_delivery("back on the group");
+}
+
+// On the steady clock the reader sleeps through the silence until the
+// watchdog is due, and a requested rejoin or close() wakes it.
+TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
+  MulticastUdpInterface t;
+  const auto opened = std::chrono::steady_clock::now();
+  bool open = false;
+  const pid_t reader = test_support::thread_started_by([&] { open = t.open_multicast(kGroup, kPort, "0.0.0.0"); });
+  ASSERT_TRUE(open);
+  ASSERT_NE(reader, 0);
+
+  // Over two seconds of silence a reader paced by a receive time-out would
+  // wake ten times; one that sleeps may be seen settling into its wait.
+  const long switches = test_support::context_switches(reader);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(test_support::context_switches(reader) - switches, 3) << "the reader woke while nothing came";
+  EXPECT_EQ(t.rejoin_count(), 0u);
+
+  ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD)
+      << "rejoined before the silence threshold";
+  Received rx(t);
+  const Bytes after = bytes("after the silence");
+  ASSERT_TRUE(t.write(view(after), 1s));
+  EXPECT_TRUE(rx.wait_for(after));
+
+  for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
+  ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == 2; })) << "a requested rejoin wakes the reader";
+  EXPECT_TRUE(t.close());
+  EXPECT_TRUE(wait_until([&] { return test_support::thread_ids().count(reader) == 0; }));
 }
 
 TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
