@@ -2,12 +2,13 @@
 // bus requests made directly to the managed application, side by side in one
 // run:
 //   - GET /api/packages/NAME/config against one "list" request to the
-//     application's config node, its reply decoded;
-//   - a 200-row GET /api/packages/NAME/db/TABLE against the bus requests the
-//     daemon makes for it: a discovery request, the database browser's
-//     settle time, "db.info" to the domain with its collection window, and
-//     "db.table.read" of the 200 rows to the provider; also against the
-//     "db.table.read" alone, the floor of any way to read the rows.
+//     application's config node, its reply decoded (goal: at most 1.5x);
+//   - a 200-row GET /api/packages/NAME/db/TABLE against "db.table.read" of
+//     the same rows sent to the provider (goal: at most 3x);
+//   - a cell save, POST /api/packages/NAME/db/TABLE/cell, against the same
+//     "db.edit_cell" sent to the provider (goal: at most 3x).
+// The daemon has found the package's database before the rounds start, as
+// it has for every request after a package's first.
 // The application is the database-serving fixture application, packed into
 // a package artifact, installed and started by the daemon. The daemon and
 // this program share the bus, so the program runs in a private network
@@ -59,9 +60,9 @@ const std::string K_DB_PATH = "/usr/local/daemon/fixture_db/fixture_db/fixture.s
 constexpr int K_TABLE_ROWS = 250;
 constexpr int K_READ_ROWS = 200;
 constexpr int K_CONFIG_REQUESTS = 300;
-constexpr int K_DB_REQUESTS = 20;
-constexpr int K_READ_ONLY_REQUESTS = 300;
-constexpr double K_GOAL_RATIO = 1.5;
+constexpr int K_DB_REQUESTS = 300;
+constexpr double K_CONFIG_GOAL_RATIO = 1.5;
+constexpr double K_DB_GOAL_RATIO = 3.0;
 
 std::uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 std::uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
@@ -73,8 +74,9 @@ using BenchHub = velmarch::bus::Hub<g_rx, g_tx>;
 }
 
 // One request on a fresh connection to the daemon; the status, and the body
-// in `body`.
-int http_get(const std::string& path, std::string* body = nullptr) {
+// in `reply_body`.
+int http_request(const std::string& method, const std::string& path, const std::string& body = "",
+                 std::string* reply_body = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -84,7 +86,11 @@ int http_get(const std::string& path, std::string* body = nullptr) {
     if (fd >= 0) ::close(fd);
     return 0;
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[65536];
@@ -97,11 +103,15 @@ int http_get(const std::string& path, std::string* body = nullptr) {
   }
   ::close(fd);
   if (reply.size() < 12) return 0;
-  if (body != nullptr) {
+  if (reply_body != nullptr) {
     const std::size_t head = reply.find("\r\n\r\n");
-    *body = head == std::string::npos ? std::string() : reply.substr(head + 4);
+    *reply_body = head == std::string::npos ? std::string() : reply.substr(head + 4);
   }
   return std::atoi(reply.c_str() + 9);
+}
+
+int http_get(const std::string& path, std::string* reply_body = nullptr) {
+  return http_request("GET", path, "", reply_body);
 }
 
 void seed_database() {
@@ -142,9 +152,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-void print_ratio(const char* what, double daemon_us, double direct_us) {
-  std::printf("  %-58s %9.1f us  %9.1f us  %6.2fx%s\n", what, daemon_us, direct_us, daemon_us / direct_us,
-              daemon_us / direct_us <= K_GOAL_RATIO ? "" : "  (above the goal)");
+void print_ratio(const char* what, double daemon_us, double direct_us, double goal) {
+  std::printf("  %-58s %9.1f us  %9.1f us  %6.2fx  %.1fx%s\n", what, daemon_us, direct_us, daemon_us / direct_us, goal,
+              daemon_us / direct_us <= goal ? "" : "  (above the goal)");
 }
 
 }  // namespace
@@ -206,9 +216,15 @@ int main() {
   });
   auto control = velmarch::AppControlClient::create(hub, 907, {"bench.control", *config_node, *config_node});
   auto db = velmarch::DbClient::create(hub, 908, {"bench.db", velmarch::bus::K_LOCAL_CLIENT_BROADCAST});
-  const std::uint32_t domain = diagnostics.hub_location(K_PACKAGE)->domain;
-  std::optional<std::uint32_t> provider;
-  std::string db_name;
+  db->discover();
+  std::this_thread::sleep_for(rurarezivud::DbBrowserClient::K_SETTLE_TIME);
+  db->set_target(diagnostics.hub_location(K_PACKAGE)->domain);
+  const auto infos = db->query_all_db_info(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, [&](std::uint32_t responder) {
+    return diagnostics.hub_owns_address(K_PACKAGE, responder);
+  });
+  if (infos.empty()) fail("direct db.info failed");
+  const std::string db_name = infos.front().name;
+  db->set_target(infos.front().provider_address);
 
   const auto direct_config = [&] {
     if (!control->config_list(2s)) fail("direct config list failed");
@@ -218,28 +234,29 @@ int main() {
     const int status = http_get(config_path, &reply);
     if (status != 200) fail("GET config failed: " + std::to_string(status) + " " + reply);
   };
-  const auto direct_db = [&] {
-    db->discover();
-    std::this_thread::sleep_for(rurarezivud::DbBrowserClient::K_SETTLE_TIME);
-    db->set_target(domain);
-    const auto infos = db->query_all_db_info(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, [&](std::uint32_t responder) {
-      return diagnostics.hub_owns_address(K_PACKAGE, responder);
-    });
-    if (infos.empty()) fail("direct db.info failed");
-    provider = infos.front().provider_address;
-    db_name = infos.front().name;
-    db->set_target(*provider);
-    const auto rows = db->read_table_rows(db_name, K_TABLE, 1, K_READ_ROWS, velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT);
-    if (!rows || rows->rows.size() != static_cast<std::size_t>(K_READ_ROWS)) fail("direct db.table.read failed");
-  };
-  const auto daemon_db = [&] {
+  const auto daemon_read = [&] {
     std::string reply;
     const int status = http_get(db_path, &reply);
     if (status != 200) fail("GET db failed: " + std::to_string(status) + " " + reply);
   };
-  const auto read_only = [&] {
+  const auto direct_read = [&] {
     const auto rows = db->read_table_rows(db_name, K_TABLE, 1, K_READ_ROWS, velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT);
     if (!rows || rows->rows.size() != static_cast<std::size_t>(K_READ_ROWS)) fail("db.table.read failed");
+  };
+  // Both sides write the same cell, each its own value, so that every save
+  // changes the row.
+  int saves = 0;
+  const auto daemon_save = [&] {
+    std::string reply;
+    const std::string body =
+        "{\"row_index\":1,\"column_index\":1,\"value\":\"daemon " + std::to_string(++saves) + "\"}";
+    const int status = http_request("POST", "/api/packages/" + K_PACKAGE + "/db/" + K_TABLE + "/cell", body, &reply);
+    if (status != 200) fail("POST cell failed: " + std::to_string(status) + " " + reply);
+  };
+  const auto direct_save = [&] {
+    const auto written =
+        db->edit_cell(db_name, K_TABLE, 1, 1, "direct " + std::to_string(++saves), velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT);
+    if (!written || !written->ok) fail("db.edit_cell failed");
   };
 
   // Alternating: each round times one request of each side.
@@ -266,8 +283,8 @@ int main() {
   };
 
   const auto config = side_by_side(daemon_config, direct_config, 30, K_CONFIG_REQUESTS);
-  const auto same_bus = side_by_side(daemon_db, direct_db, 2, K_DB_REQUESTS);
-  const bench_bus::Percentiles floor = bench_bus::measure(read_only, 30, K_READ_ONLY_REQUESTS);
+  const auto read = side_by_side(daemon_read, direct_read, 10, K_DB_REQUESTS);
+  const auto save = side_by_side(daemon_save, direct_save, 10, K_DB_REQUESTS);
   const bench_bus::Percentiles http_only = bench_bus::measure(
       [] {
         if (http_get("/api/none") != 404) fail("GET /api/none failed");
@@ -275,12 +292,11 @@ int main() {
       30, K_CONFIG_REQUESTS);
 
   std::printf("diagnostics routes through the daemon against the same bus requests made directly (p50)\n");
-  std::printf("  %-58s %12s  %12s  %7s\n", "", "daemon", "direct", "ratio");
-  print_ratio("GET config  vs  config \"list\"", config.first, config.second);
-  print_ratio("GET db/bench 200 rows  vs  discovery, db.info, db.table.read", same_bus.first, same_bus.second);
-  print_ratio("GET db/bench 200 rows  vs  db.table.read alone", same_bus.first, floor.p50_us);
+  std::printf("  %-58s %12s  %12s  %7s  %s\n", "", "daemon", "direct", "ratio", "goal");
+  print_ratio("GET config  vs  config \"list\"", config.first, config.second, K_CONFIG_GOAL_RATIO);
+  print_ratio("GET db/bench 200 rows  vs  db.table.read", read.first, read.second, K_DB_GOAL_RATIO);
+  print_ratio("POST db/bench/cell  vs  db.edit_cell", save.first, save.second, K_DB_GOAL_RATIO);
   std::printf("  %-58s %9.1f us\n", "GET /api/none (the HTTP request alone: no route, no bus)", http_only.p50_us);
-  std::printf("goal: ratio <= %.1f against the same bus requests\n", K_GOAL_RATIO);
 
   velmarch::detail::release_last_reference(std::move(control));
   velmarch::detail::release_last_reference(std::move(db));
