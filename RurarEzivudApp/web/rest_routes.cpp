@@ -118,7 +118,8 @@ void RestRoutes::register_routes(WebServer& server) const {
   });
   server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
     Failure failure = Failure::kUnreachable;
-    std::optional<std::string> body = registry.list_versions(name_of(r), r.params.at("channel"), &failure, r.client_socket);
+    std::optional<std::string> body =
+        registry.list_versions(name_of(r), r.params.at("channel"), &failure, r.client_socket);
     return registry_listing(body, failure);
   });
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {

@@ -126,7 +126,8 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
 
 TEST_F(DaemonSelfUpdate, ASignalDuringATricklingSelfUpdateAndListingEndsEveryCurlAndRemovesTheWorkDirectory) {
   // Two bytes a second: above curl's stall guard, far from the end of either body.
-  const test_support::FixtureRoute trickle{.body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
+  const test_support::FixtureRoute trickle{
+      .body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
   registry_.set(test_support::RegistryFixture::artifact_path("rurarezivud", "main", "2.0.0", arch_), trickle);
   registry_.set("/api/packages", trickle);
 

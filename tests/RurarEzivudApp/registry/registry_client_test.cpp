@@ -474,7 +474,8 @@ TEST_F(RegistryClientTest, AListingEndsWhenItsCallersSocketHangsUp) {
     int caller[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, caller), 0);
     RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kTooLarge;
-    auto listing = std::async(std::launch::async, [&] { return client_->list_packages(&failure, caller[0]); });
+    auto listing =
+        std::async(std::launch::async, [&] { return client_->list_packages(&failure, caller[0]); });
     ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; })) << c.how;
     if (c.closes) {
       ::close(caller[1]);
