@@ -1,6 +1,7 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ std::string curl_command(int stall_seconds, int max_seconds) {
 }  // namespace
 
 bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers,
-                                 bool* too_large_out) {
+                                 bool* too_large_out, int caller_socket) {
   velmarch::ChildLaunch launch;
   launch.program = "/bin/sh";
   launch.args = {"sh", "-c", command};
@@ -69,9 +70,22 @@ bool RegistryClient::run_command(const std::string& command, std::string* body, 
   }
   if (transfers != nullptr && !transfers->add(pid)) kill_group(pid);
   bool too_large = false;
+  bool caller_gone = false;
   if (body != nullptr) {
     char buffer[4096];
+    // Only the hang-up of the caller's socket is asked for; data its peer
+    // still sends is no concern here.
+    pollfd watched[2] = {{pipe_fds[0], POLLIN, 0}, {caller_socket, POLLRDHUP, 0}};
     for (;;) {
+      const int ready = ::poll(watched, caller_socket >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      if (watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        caller_gone = true;
+        kill_group(pid);
+        break;
+      }
+      if (watched[0].revents == 0) continue;
       const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
       if (n > 0) {
         if (body->size() + static_cast<std::size_t>(n) > RegistryClient::K_MAX_BODY_BYTES) {
@@ -95,7 +109,7 @@ bool RegistryClient::run_command(const std::string& command, std::string* body, 
     transfers->remove(pid);
   }
   if (too_large_out != nullptr) *too_large_out = too_large;
-  return velmarch::wait_child(pid) == 0 && !too_large;
+  return velmarch::wait_child(pid) == 0 && !too_large && !caller_gone;
 }
 
 namespace {
@@ -182,19 +196,20 @@ std::string RegistryClient::describe(ListingFailure failure) {
   return "couldn't reach the registry";
 }
 
-std::optional<std::string> RegistryClient::list_packages(ListingFailure* failure) const {
-  return fetch_body(base_url() + "/api/packages", stall_seconds_, &requests_, failure);
+std::optional<std::string> RegistryClient::list_packages(ListingFailure* failure, int caller_socket) const {
+  return fetch_body(base_url() + "/api/packages", stall_seconds_, &requests_, failure, caller_socket);
 }
 
-std::optional<std::string> RegistryClient::list_channels(const std::string& name, ListingFailure* failure) const {
+std::optional<std::string> RegistryClient::list_channels(const std::string& name, ListingFailure* failure,
+                                                         int caller_socket) const {
   return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/channels", stall_seconds_, &requests_,
-                    failure);
+                    failure, caller_socket);
 }
 
 std::optional<std::string> RegistryClient::list_versions(const std::string& name, const std::string& channel,
-                                                         ListingFailure* failure) const {
+                                                         ListingFailure* failure, int caller_socket) const {
   return fetch_body(base_url() + "/api/packages/" + path_segment(name) + "/" + path_segment(channel), stall_seconds_,
-                    &requests_, failure);
+                    &requests_, failure, caller_socket);
 }
 
 std::string RegistryClient::package_url(const std::string& name, const std::string& channel,
@@ -216,12 +231,13 @@ std::optional<std::string> RegistryClient::fetch_artifact(const std::string& nam
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,
-                                                      Transfers* transfers, ListingFailure* failure) {
+                                                      Transfers* transfers, ListingFailure* failure,
+                                                      int caller_socket) {
   std::string body;
   const std::string command =
       curl_command(stall_seconds, K_MAX_LISTING_SECONDS) + " --url '" + shell_quote(url) + "'";
   bool too_large = false;
-  if (!run_command(command, &body, transfers, &too_large)) {
+  if (!run_command(command, &body, transfers, &too_large, caller_socket)) {
     if (failure != nullptr) *failure = too_large ? ListingFailure::kTooLarge : ListingFailure::kUnreachable;
     return std::nullopt;
   }

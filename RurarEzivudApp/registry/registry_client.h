@@ -27,7 +27,8 @@
 // the caller's text.
 //
 // A client's own requests can be ended all at once (abort_requests), so
-// that none outlives a daemon that stops.
+// that none outlives a daemon that stops; a listing asked for by a web
+// client also ends when that client goes away.
 //
 // Messages name a URL without its user part ("user:password@").
 //
@@ -105,12 +106,16 @@ class RegistryClient {
   bool requests_aborted() const { return requests_.aborted(); }
 
   // The reply bodies of the listings (possibly empty); nothing on any
-  // failure, whose kind goes to `failure` when given.
-  std::optional<std::string> list_packages(ListingFailure* failure = nullptr) const;
-  std::optional<std::string> list_channels(const std::string& name, ListingFailure* failure = nullptr) const;
+  // failure, whose kind goes to `failure` when given. With a `caller_socket`
+  // (a connected socket of whoever asked for the listing, -1 for none), the
+  // listing ends at once, failing, when that socket's peer closes or shuts
+  // down its sending side.
+  std::optional<std::string> list_packages(ListingFailure* failure = nullptr, int caller_socket = -1) const;
+  std::optional<std::string> list_channels(const std::string& name, ListingFailure* failure = nullptr,
+                                           int caller_socket = -1) const;
   // The channel goes as given (an empty one is not replaced here).
   std::optional<std::string> list_versions(const std::string& name, const std::string& channel,
-                                           ListingFailure* failure = nullptr) const;
+                                           ListingFailure* failure = nullptr, int caller_socket = -1) const;
 
   // base URL + "/api/packages/<name>/<channel>/<version>/<arch>".
   std::string package_url(const std::string& name, const std::string& channel, const std::string& version,
@@ -126,9 +131,11 @@ class RegistryClient {
                                             const std::string& destination) const;
 
   // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
-  // failure. With `transfers`, the request can be ended through it.
+  // failure. With `transfers`, the request can be ended through it; with a
+  // `caller_socket`, it ends as the listings above do.
   static std::optional<std::string> fetch_body(const std::string& url, int stall_seconds = K_STALL_SECONDS,
-                                               Transfers* transfers = nullptr, ListingFailure* failure = nullptr);
+                                               Transfers* transfers = nullptr, ListingFailure* failure = nullptr,
+                                               int caller_socket = -1);
 
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
@@ -146,9 +153,11 @@ class RegistryClient {
   // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
   // the group is killed and the run fails (and `too_large`, when given, is
   // set). With `transfers`, the group is registered there while it runs.
-  // True when the command exited 0.
+  // With `body` and a `caller_socket`, the group is killed and the run
+  // fails once that socket reports its peer's hang-up (POLLRDHUP, POLLHUP,
+  // POLLERR). True when the command exited 0.
   static bool run_command(const std::string& command, std::string* body, Transfers* transfers,
-                          bool* too_large = nullptr);
+                          bool* too_large = nullptr, int caller_socket = -1);
 
   // The text with each single quote written as '\''; meant for between
   // single quotes.

@@ -20,6 +20,10 @@ struct HttpRequest {
   std::map<std::string, std::string> params;   // captures of the matched route
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;                            // every byte after the header block
+  // The connection's socket while its route handler runs, -1 otherwise: a
+  // handler that waits long on something else may poll it to learn that
+  // its client has gone (POLLRDHUP, POLLHUP); never read, written or closed.
+  int client_socket = -1;
 
   // The header `name` (lower case), or empty text when absent.
   std::string header(const std::string& name) const;

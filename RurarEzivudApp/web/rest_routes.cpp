@@ -105,19 +105,21 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("GET", "/static/novnc/core/{path...}", serve_novnc_module);
   const RegistryClient& registry = components_.registry;
   using Failure = RegistryClient::ListingFailure;
-  server.route("GET", "/api/registry/packages", [&registry](const HttpRequest&) {
+  // A listing whose client has gone ends at once: nobody waits for it.
+  server.route("GET", "/api/registry/packages", [&registry](const HttpRequest& r) {
     Failure failure = Failure::kUnreachable;
-    std::optional<std::string> body = registry.list_packages(&failure);
+    std::optional<std::string> body = registry.list_packages(&failure, r.client_socket);
     return registry_listing(body, failure);
   });
   server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
     Failure failure = Failure::kUnreachable;
-    std::optional<std::string> body = registry.list_channels(name_of(r), &failure);
+    std::optional<std::string> body = registry.list_channels(name_of(r), &failure, r.client_socket);
     return registry_listing(body, failure);
   });
   server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
     Failure failure = Failure::kUnreachable;
-    std::optional<std::string> body = registry.list_versions(name_of(r), r.params.at("channel"), &failure);
+    std::optional<std::string> body =
+        registry.list_versions(name_of(r), r.params.at("channel"), &failure, r.client_socket);
     return registry_listing(body, failure);
   });
   if (components_.diagnostics != nullptr && components_.db_browser != nullptr) {

@@ -539,6 +539,7 @@ bool WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ptr, con
           ws->handler(socket, *request);
         }
       } else {
+        request->client_socket = socket;
         HttpResponse response = dispatch(shared, *request);
         write_response(socket, response, write_timeout);
         after_sent = std::move(response.after_sent);

@@ -4,7 +4,9 @@
 // connection (no keep-alive, no chunked coding, no TLS, no authentication).
 // Routes are patterns of literal segments and {captures} ({name...} as the
 // last segment takes the rest of the path), tried in registration order.
-// A request that a WebSocket route takes is handed over with its socket.
+// A request that a WebSocket route takes is handed over with its socket; an
+// HTTP route's handler sees its connection's socket in the request, so that
+// a long one can notice that its client has gone.
 //
 // No client can hold the server: the request head and the whole request
 // have time limits, a reply the peer does not take is dropped, connections

@@ -2,7 +2,9 @@
 // directory of the test's own, the registry stand-in offers a newer build of
 // it (the same program with a marker appended), and POST /api/self/update
 // through curl replaces the copy and re-executes the process from the new
-// file, which comes back on the same port with its package still running.
+// file, which comes back on the same port with its package still running;
+// and a daemon stopped while a self-update and a listing trickle in ends
+// every curl it started and leaves no work directory.
 #include <sys/stat.h>
 
 #include <optional>
@@ -15,6 +17,7 @@
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/RurarEzivudApp/web/http_test_client.h"
 
 namespace daemon_test {
 namespace {
@@ -119,6 +122,55 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_TRUE(package_test::alive(package));
   EXPECT_EQ(starts("web").size(), 1u);
   EXPECT_EQ(listed_status("web"), "running");
+}
+
+TEST_F(DaemonSelfUpdate, ASignalDuringATricklingSelfUpdateAndListingEndsEveryCurlAndRemovesTheWorkDirectory) {
+  // Two bytes a second: above curl's stall guard, far from the end of either body.
+  const test_support::FixtureRoute trickle{
+      .body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
+  registry_.set(test_support::RegistryFixture::artifact_path("rurarezivud", "main", "2.0.0", arch_), trickle);
+  registry_.set("/api/packages", trickle);
+
+  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
+                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  ASSERT_TRUE(probe_.open());
+  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+      << daemon_->err();
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+  const std::string work_dir = "/tmp/rurarezivud-self-update-" + std::to_string(daemon_->pid());
+
+  const std::string body = R"({"version":"2.0.0"})";
+  test_support::RawConnection update(7080);
+  ASSERT_TRUE(update.send_all("POST /api/self/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  test_support::RawConnection listing(7080);
+  ASSERT_TRUE(listing.send_all("GET /api/registry/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 2; })) << daemon_->err();
+  ASSERT_TRUE(package_test::exists(work_dir));
+  ASSERT_TRUE(registry_test::command_running(registry_.url() + "/api/packages"));
+
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  // A killed curl may take a moment to be gone after its shell was reaped.
+  if (!app_test::eventually([&] { return !registry_test::command_running(registry_.url()); })) {
+    ADD_FAILURE() << "a curl or its shell outlived the daemon";
+    // They hold the daemon's output open, which the fixture reads to its end.
+    for (const pid_t left : registry_test::commands_running(registry_.url())) ::kill(left, SIGKILL);
+  }
+  EXPECT_TRUE(app_test::eventually([&] {
+    for (const test_support::LoggedRequest& request : registry_.log()) {
+      if (request.finished < 0) return false;
+    }
+    return true;
+  })) << "the registry still serves a request of the stopped daemon";
+  EXPECT_FALSE(package_test::exists(work_dir));
+  // Both were answered as failed before their connections ended.
+  const test_support::RawReply updated = test_support::split_reply(update.read_all(std::chrono::seconds(60)));
+  EXPECT_EQ(updated.status, 500) << updated.raw;
+  EXPECT_EQ(updated.body, R"({"error":"download failed: )" + registry_.url() +
+                              test_support::RegistryFixture::artifact_path("rurarezivud", "main", "2.0.0", arch_) +
+                              R"("})");
+  const test_support::RawReply listed = test_support::split_reply(listing.read_all(std::chrono::seconds(60)));
+  EXPECT_EQ(listed.status, 502) << listed.raw;
 }
 
 }  // namespace

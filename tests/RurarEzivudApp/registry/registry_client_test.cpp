@@ -1,12 +1,16 @@
 // The registry client against the registry stand-in, with curl as the real
 // transport: the exact requests of every operation, bodies byte for byte,
 // the failures it reports, what downloads leave on disk, the encoding of
-// inserted texts, the stall guard, and two downloads to one destination.
+// inserted texts, the stall guard, two downloads to one destination, and
+// listings ended by their caller's leaving.
 #include "RurarEzivudApp/registry/registry_client.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -449,6 +453,50 @@ TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
   EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest(), 3600, &transfers),
             "download failed: " + artifact_url("web", "1.0"));
   EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest()), std::nullopt);
+}
+
+// A listing given its caller's socket ends once the caller has gone, whether
+// it closed its end or only shut it for sending; a caller still there gets
+// the body.
+TEST_F(RegistryClientTest, AListingEndsWhenItsCallersSocketHangsUp) {
+  // Two bytes a second: above the stall guard, far from the body's end.
+  registry_.set("/api/packages", {.body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5});
+  // Well inside curl's own bound on a listing, so that only the hang-up
+  // can end it in time.
+  const std::chrono::seconds patience(30);
+  struct Case {
+    const char* how;
+    bool closes;  // else it shuts its end for sending
+  };
+  const std::vector<Case> cases = {{"closed", true}, {"shut for sending", false}};
+  for (const Case& c : cases) {
+    registry_.clear_log();
+    int caller[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, caller), 0);
+    RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kTooLarge;
+    auto listing =
+        std::async(std::launch::async, [&] { return client_->list_packages(&failure, caller[0]); });
+    ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; })) << c.how;
+    if (c.closes) {
+      ::close(caller[1]);
+    } else {
+      ::shutdown(caller[1], SHUT_WR);
+    }
+    ASSERT_EQ(listing.wait_for(patience), std::future_status::ready) << c.how;
+    EXPECT_EQ(listing.get(), std::nullopt) << c.how;
+    EXPECT_EQ(failure, RegistryClient::ListingFailure::kUnreachable) << c.how;
+    EXPECT_TRUE(eventually([&] { return !command_running(registry_.url() + "/api/packages"); }, patience)) << c.how;
+    ::close(caller[0]);
+    if (!c.closes) ::close(caller[1]);
+  }
+
+  registry_.set("/api/packages", {.body = "listed"});
+  int caller[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, caller), 0);
+  ASSERT_EQ(::send(caller[1], "more", 4, MSG_NOSIGNAL), 4) << "what the caller still sends is no hang-up";
+  EXPECT_EQ(client_->list_packages(nullptr, caller[0]), "listed");
+  ::close(caller[0]);
+  ::close(caller[1]);
 }
 
 TEST_F(RegistryClientTest, ANewBaseUrlServesTheNextRequestWhileARunningDownloadKeepsTheOld) {

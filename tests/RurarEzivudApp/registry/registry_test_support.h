@@ -5,8 +5,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,19 +45,27 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// Whether a process whose command line holds `needle` is running.
-inline bool command_running(const std::string& needle) {
+// The processes whose command lines hold `needle`.
+inline std::vector<pid_t> commands_running(const std::string& needle) {
+  std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
+  if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string cmdline = test_support::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
-    if (cmdline.find(needle) != std::string::npos) found = true;
+    std::string cmdline;
+    try {
+      cmdline = test_support::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was read
+    }
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
   }
   ::closedir(proc);
   return found;
 }
+
+// Whether a process whose command line holds `needle` is running.
+inline bool command_running(const std::string& needle) { return !commands_running(needle).empty(); }
 
 class RegistryFixtureTest : public package_test::PackageFixture {
  protected:

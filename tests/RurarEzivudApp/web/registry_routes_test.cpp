@@ -1,9 +1,11 @@
 // The update, update-status and registry routes on a real web server, with
 // a real package manager, the registry stand-in and curl: exact replies,
 // updates followed to their end, listings passed through byte for byte, and
-// the 502 of a registry that cannot be reached.
+// the 502 of a registry that cannot be reached, and a listing's curl ended
+// when its client goes away.
 #include "RurarEzivudApp/web/registry_routes.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,51 @@ TEST_F(RegistryRoutesTest, CapturedTextsReachTheRegistryAsOneSegmentEach) {
     RawReply reply = request("GET", c.sent);
     EXPECT_EQ(reply.body, "ok") << c.sent;
     EXPECT_THAT(fixture_.requests(), ElementsAre("GET " + c.reaches)) << c.sent;
+  }
+}
+
+// A client that gives up on a listing takes its curl and its connection slot
+// with it: on a server with one slot per address, the next request of that
+// address is served instead of waiting behind the abandoned one.
+TEST_F(RegistryRoutesTest, AListingWhoseClientHasGoneEndsItsCurlAndFreesItsSlot) {
+  rurarezivud::WebServer::Limits limits;
+  limits.max_connections_per_peer = 1;
+  rurarezivud::WebServer narrow("127.0.0.1", 0, limits);
+  routes_->register_routes(narrow);
+  ASSERT_EQ(narrow.start(), "");
+  // Two bytes a second: above curl's stall guard, far from the body's end.
+  const FixtureRoute trickle{.body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
+  // Well inside curl's own bound on a listing, so that only the client's
+  // leaving can end it in time.
+  const std::chrono::seconds patience(30);
+  struct Case {
+    std::string asked;
+    std::string reaches;
+  };
+  const std::vector<Case> cases = {
+      {"/api/registry/packages", "/api/packages"},
+      {"/api/registry/packages/web/channels", "/api/packages/web/channels"},
+      {"/api/registry/packages/web/beta", "/api/packages/web/beta"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = "GET " + c.asked + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    fixture_.clear_log();
+    fixture_.set(c.reaches, trickle);
+    {
+      test_support::RawConnection client(narrow.port());
+      ASSERT_TRUE(client.send_all(request));
+      ASSERT_TRUE(eventually([&] { return fixture_.log().size() == 1; })) << c.asked;
+      ASSERT_TRUE(registry_test::command_running(fixture_.url() + c.reaches)) << c.asked;
+    }
+    EXPECT_TRUE(eventually([&] { return !registry_test::command_running(fixture_.url() + c.reaches); }, patience))
+        << c.asked << ": its curl outlived the client";
+    EXPECT_TRUE(eventually([&] { return fixture_.log().at(0).finished >= 0; }, patience))
+        << c.asked << ": the registry still serves it";
+
+    fixture_.set(c.reaches, {.body = "served"});
+    const RawReply next = test_support::raw_request(narrow.port(), request);
+    EXPECT_EQ(next.status, 200) << c.asked << ": " << next.raw;
+    EXPECT_EQ(next.body, "served") << c.asked;
   }
 }
 
