@@ -69,6 +69,7 @@ RurarEzivudApp::~RurarEzivudApp() {
   // The requests in flight fail at once, so that their handlers end within
   // the web server's stop and no curl outlives the daemon.
   registry_.abort_requests();
+  self_updater_.abort();
   web_server_.stop();
   velmarch::detail::release_last_reference(std::move(registry_bus_));
   updates_.close();
@@ -84,6 +85,7 @@ void RurarEzivudApp::stop() { stop_running(); }
 
 void RurarEzivudApp::user_signal_handler(int) {
   registry_.abort_requests();
+  self_updater_.abort();
   stop();
 }
 

@@ -80,17 +80,19 @@ std::optional<std::string> make_private_dir(const std::string& path) {
   return std::nullopt;
 }
 
+constexpr const char* K_STOPPING = "the daemon is stopping";
+
 // What of a --version answer is read; the rest is drained unread.
 constexpr std::size_t K_VERSION_OUTPUT_LIMIT = 4096;
 
 // Runs "<path> --version" in a process group of its own, standard input and
 // error on /dev/null, and reads its standard output until it has ended and
-// its output is read, or `limit` has passed, when the group is killed. Every
-// process left in the group is killed. Returns why the answer is not a clean
+// its output is read, or `limit` has passed or `aborted` is set, when the
+// group is killed. Every process left in the group is killed. Returns why the answer is not a clean
 // exit whose first line begins with the word `program_name`; nothing when
 // it is.
 std::optional<std::string> why_it_does_not_run(const std::string& path, const std::string& program_name,
-                                               std::chrono::seconds limit) {
+                                               std::chrono::seconds limit, const std::atomic<bool>& aborted) {
   int out[2];
   int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::string("couldn't create a pipe: ") + std::strerror(errno);
@@ -138,6 +140,7 @@ std::optional<std::string> why_it_does_not_run(const std::string& path, const st
   bool ended = false;
   bool killed = false;
   for (;;) {
+    if (aborted.load()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       killed = true;
@@ -172,6 +175,7 @@ std::optional<std::string> why_it_does_not_run(const std::string& path, const st
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
+  if (aborted.load()) return std::string(K_STOPPING);
   if (killed) return "killed after " + std::to_string(limit.count()) + " s";
   if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
   if (!WIFEXITED(status)) return std::string("it could not be waited for");
@@ -267,6 +271,8 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   return result;
 }
 
+void SelfUpdater::abort() { aborted_.store(true); }
+
 std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
   Installed installed = install(version);
   if (installed.error) return installed.error;
@@ -275,6 +281,7 @@ std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
 }
 
 SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
+  if (aborted_.load()) return {K_STOPPING, ""};
   std::unique_lock<std::mutex> lock(install_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {"self-update already in progress", ""};
   if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
@@ -295,8 +302,9 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   if (std::optional<std::string> refused = make_private_dir(extract)) return refused;
 
   if (std::optional<std::string> failed = registry_.fetch_artifact(package_name_, K_CHANNEL, version, arch_, artifact)) {
-    return failed;
+    return aborted_.load() ? std::string(K_STOPPING) : *failed;
   }
+  if (aborted_.load()) return std::string(K_STOPPING);
   // Outside input: no link may come out of either archive, or a later member
   // or the copy below could be written or read through it.
   if (!velmarch::is_regular_file(artifact) || !velmarch::extract_tar(artifact, extract, true).ok() ||
@@ -321,9 +329,11 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   }
   const std::string executable_name = text_member(manifest, "executable");
   if (executable_name.empty()) return "manifest has no \"executable\" field";
+  if (aborted_.load()) return std::string(K_STOPPING);
   if (!velmarch::extract_tar(payload, extract, false).ok() || velmarch::tree_holds_link(extract)) {
     return "payload.tar extraction failed";
   }
+  if (aborted_.load()) return std::string(K_STOPPING);
   const std::string new_executable = extract + "/" + executable_name;
   if (!velmarch::stays_inside(executable_name) || !velmarch::is_regular_file(new_executable)) {
     return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";
@@ -338,8 +348,9 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   }
   ::chmod(staged.c_str(), 0755);
   if (std::optional<std::string> reason = why_it_does_not_run(
-          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS))) {
+          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), aborted_)) {
     ::unlink(staged.c_str());
+    if (aborted_.load()) return std::string(K_STOPPING);
     return "the new executable does not run: " + *reason;
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ class SelfUpdater {
   // another runs fails with "self-update already in progress".
   Installed install(const std::string& version);
 
+  // For a stop of the daemon: a running install ends at its next step (a
+  // running "--version" of the new build is killed) with "the daemon is
+  // stopping", its work directory removed; later installs fail so at once.
+  // The registry's own requests are ended by RegistryClient::abort_requests.
+  void abort();
+
   // Calls the reboot callback with `reason`.
   void reboot(const std::string& reason) const { reboot_(reason); }
 
@@ -133,6 +140,7 @@ class SelfUpdater {
   const RebootCallback reboot_;
   const Paths paths_;
   std::mutex install_mutex_;  // held by the one install running
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace rurarezivud

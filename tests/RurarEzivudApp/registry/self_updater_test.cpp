@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -274,6 +277,34 @@ TEST_F(SelfUpdaterTest, ABuildThatDoesNotRunIsNotInstalled) {
     EXPECT_FALSE(exists(self->work_dir()));
     EXPECT_TRUE(reboots_.empty());
   }
+}
+
+// A stop must not wait for, or leave behind, a new build that never answers
+// its --version.
+TEST_F(SelfUpdaterTest, AStopEndsAnInstallWhoseVersionRunHangs) {
+  const std::string pid_file = dir_.path("version-pid");
+  const std::string build = dir_.path("builds/hangs");
+  write_file(build, "#!/bin/sh\necho $$ > " + velmarch::shell_word(pid_file) + "\nexec sleep 600\n");
+  ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
+  serve("good", "9.0.0", {}, build);
+  const std::string old_bytes = read_file(executable_);
+  std::unique_ptr<SelfUpdater> self = updater(paths());
+  auto update = std::async(std::launch::async, [&] { return self->update_to("9.0.0"); });
+  ASSERT_TRUE(registry_test::eventually([&] { return !read_file(pid_file).empty(); }));
+  const pid_t version_run = std::atoi(read_file(pid_file).c_str());
+  ASSERT_GT(version_run, 0);
+  self->abort();
+  ASSERT_EQ(update.wait_for(registry_test::kPatience), std::future_status::ready);
+  EXPECT_EQ(update.get(), "the daemon is stopping");
+  EXPECT_TRUE(::kill(version_run, 0) != 0 && errno == ESRCH) << "the --version run outlived the install";
+  EXPECT_EQ(read_file(executable_), old_bytes);
+  EXPECT_FALSE(exists(executable_ + ".new"));
+  EXPECT_FALSE(exists(self->work_dir()));
+  EXPECT_TRUE(reboots_.empty());
+  // Once stopping, an update asks the registry for nothing.
+  registry_.clear_log();
+  EXPECT_EQ(self->update_to("9.0.0"), "the daemon is stopping");
+  EXPECT_TRUE(registry_.requests().empty());
 }
 
 TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
