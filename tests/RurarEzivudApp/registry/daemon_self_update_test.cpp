@@ -166,9 +166,7 @@ TEST_F(DaemonSelfUpdate, ASignalDuringATricklingSelfUpdateAndListingEndsEveryCur
   // Both were answered as failed before their connections ended.
   const test_support::RawReply updated = test_support::split_reply(update.read_all(std::chrono::seconds(60)));
   EXPECT_EQ(updated.status, 500) << updated.raw;
-  EXPECT_EQ(updated.body, R"({"error":"download failed: )" + registry_.url() +
-                              test_support::RegistryFixture::artifact_path("rurarezivud", "main", "2.0.0", arch_) +
-                              R"("})");
+  EXPECT_EQ(updated.body, R"({"error":"the daemon is stopping"})");
   const test_support::RawReply listed = test_support::split_reply(listing.read_all(std::chrono::seconds(60)));
   EXPECT_EQ(listed.status, 502) << listed.raw;
 }
