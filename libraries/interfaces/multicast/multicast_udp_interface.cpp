@@ -16,7 +16,8 @@
 namespace proto::interface {
 namespace {
 
-constexpr size_t K_RECEIVE_BUFFER_SIZE = 65536;
+// The largest datagram, read into one buffer allocated once.
+constexpr size_t K_DATAGRAM_BUFFER_SIZE = 65536;
 constexpr int K_SEND_BUFFER_SIZE = 1 << 20;
 
 int granted_receive_buffer(int fd) {
@@ -73,7 +74,7 @@ MulticastUdpInterface::MulticastUdpInterface(Clock now, bool steady_clock)
       now_(std::move(now)),
       steady_clock_(steady_clock),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      receive_buffer_(K_RECEIVE_BUFFER_SIZE) {}
+      receive_buffer_(K_DATAGRAM_BUFFER_SIZE) {}
 
 MulticastUdpInterface::~MulticastUdpInterface() {
   close();
