@@ -124,18 +124,20 @@ Received summarize(const Copies& copies) {
 
 // Sends one bus frame the way the bus node does: TYPE, VERSION, DEST, the
 // optional members and DATA; `sender` is a frame builder or an endpoint.
+template <typename Sender, typename... Infos>
+size_t send_infos(Sender& sender, Infos... infos) {
+  if constexpr (requires { sender.send_packet(infos...); }) {
+    return sender.send_packet(infos...);
+  } else {
+    return sender.send(infos...);
+  }
+}
+
 template <typename Sender>
 size_t send_bus_frame(Sender& sender, MessageType type, uint32_t dest, const BusOptStaging& staging,
                       const std::vector<uint8_t>& data, uint8_t version = 2) {
-  return std::apply(
-      [&](auto... info) {
-        if constexpr (requires { sender.send_packet(std::move(info)...); }) {
-          return sender.send_packet(std::move(info)...);
-        } else {
-          return sender.send(std::move(info)...);
-        }
-      },
-      proto::bus::bus_frame_infos(type, version, dest, staging, data.data(), data.size()));
+  return std::apply([&](auto... info) { return send_infos(sender, info...); },
+                    proto::bus::bus_frame_infos(type, version, dest, staging, data.data(), data.size()));
 }
 
 // Collects the frames a parser delivers.
