@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
@@ -99,24 +100,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 // Alternating: each round times one request of each side; the medians.
 std::pair<double, double> side_by_side(const std::function<void()>& browser_side,
                                        const std::function<void()>& direct_side) {
-  std::vector<double> a, b;
-  for (int i = 0; i < K_WARM_UP; ++i) {
-    browser_side();
-    direct_side();
-  }
-  for (int i = 0; i < K_ROUNDS; ++i) {
-    auto start = Clock::now();
-    browser_side();
-    a.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    start = Clock::now();
-    direct_side();
-    b.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const auto p50 = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[(v.size() - 1) / 2];
-  };
-  return {p50(a), p50(b)};
+  return bench_support::alternating_medians(browser_side, direct_side, K_WARM_UP, K_ROUNDS);
 }
 
 void print_ratio(const char* what, std::pair<double, double> figures) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bus/round_trip.h"
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
@@ -259,32 +260,9 @@ int main() {
     if (!written || !written->ok) fail("db.edit_cell failed");
   };
 
-  // Alternating: each round times one request of each side.
-  const auto side_by_side = [](const std::function<void()>& daemon_side, const std::function<void()>& direct_side,
-                               int warm_up, int rounds) {
-    std::vector<double> a, b;
-    for (int i = 0; i < warm_up; ++i) {
-      daemon_side();
-      direct_side();
-    }
-    for (int i = 0; i < rounds; ++i) {
-      auto start = Clock::now();
-      daemon_side();
-      a.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      start = Clock::now();
-      direct_side();
-      b.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    const auto p50 = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[(v.size() - 1) / 2];
-    };
-    return std::pair<double, double>(p50(a), p50(b));
-  };
-
-  const auto config = side_by_side(daemon_config, direct_config, 30, K_CONFIG_REQUESTS);
-  const auto read = side_by_side(daemon_read, direct_read, 10, K_DB_REQUESTS);
-  const auto save = side_by_side(daemon_save, direct_save, 10, K_DB_REQUESTS);
+  const auto config = bench_support::alternating_medians(daemon_config, direct_config, 30, K_CONFIG_REQUESTS);
+  const auto read = bench_support::alternating_medians(daemon_read, direct_read, 10, K_DB_REQUESTS);
+  const auto save = bench_support::alternating_medians(daemon_save, direct_save, 10, K_DB_REQUESTS);
   const bench_bus::Percentiles http_only = bench_bus::measure(
       [] {
         if (http_get("/api/none") != 404) fail("GET /api/none failed");

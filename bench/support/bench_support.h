@@ -1,6 +1,7 @@
 // Pieces the daemon-level benchmarks share: a console reporter that keeps
-// each benchmark's time, so that main can print the ratios, a polling wait,
-// and starting and stopping a daemon process.
+// each benchmark's time, so that main can print the ratios, side-by-side
+// medians of two alternating calls, a polling wait, and starting and
+// stopping a daemon process.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H_
 #define BENCH_SUPPORT_BENCH_SUPPORT_H_
 
@@ -14,12 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench_support {
@@ -47,6 +50,31 @@ class MillisecondsReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> ms_;
 };
+
+// Times `a` and `b` alternately, one call of each per round, after
+// `warm_up` untimed rounds; the medians of their times in microseconds.
+inline std::pair<double, double> alternating_medians(const std::function<void()>& a, const std::function<void()>& b,
+                                                     int warm_up, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> a_us, b_us;
+  for (int i = 0; i < warm_up; ++i) {
+    a();
+    b();
+  }
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    a();
+    a_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    b();
+    b_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[(v.size() - 1) / 2];
+  };
+  return {median(a_us), median(b_us)};
+}
 
 // Polls `done` every `period` until it holds (true) or `limit` has passed (false).
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit,

@@ -57,6 +57,17 @@ class DaemonSelfUpdate : public DaemonFixture {
                Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})}}).dump());
   }
 
+  // Starts the installed copy and waits until its bus answers and its first
+  // session has started.
+  void start_copy() {
+    daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
+                                                         std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    ASSERT_TRUE(probe_.open());
+    ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+        << daemon_->err();
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+  }
+
   test_support::RegistryFixture registry_;
   const std::string arch_ = rurarezivud::detect_platform_arch();
   std::string copy_;
@@ -69,12 +80,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   registry_.serve_versions("rurarezivud", "main", {{"1.0.0", arch_}, {"2.0.0", arch_}, {"9.0.0", arch_ + "-other"}});
   registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
 
-  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
-                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-  ASSERT_TRUE(probe_.open());
-  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
-      << daemon_->err();
-  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(start_copy());
   ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const pid_t daemon = daemon_->pid();
@@ -131,12 +137,7 @@ TEST_F(DaemonSelfUpdate, ASignalDuringATricklingSelfUpdateAndListingEndsEveryCur
   registry_.set(test_support::RegistryFixture::artifact_path("rurarezivud", "main", "2.0.0", arch_), trickle);
   registry_.set("/api/packages", trickle);
 
-  daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
-                                                       std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-  ASSERT_TRUE(probe_.open());
-  ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
-      << daemon_->err();
-  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
+  ASSERT_NO_FATAL_FAILURE(start_copy());
   const std::string work_dir = "/tmp/rurarezivud-self-update-" + std::to_string(daemon_->pid());
 
   const std::string body = R"({"version":"2.0.0"})";
