@@ -31,6 +31,18 @@ function h(tag, props = {}, ...children) {
   return e;
 }
 
+// Replaces what `container` shows. The element that had the focus in it is
+// found again among the new children by its data-focus-key, so that a poll
+// does not take a keyboard user's place away.
+function replaceKeepingFocus(container, children) {
+  const focused = document.activeElement;
+  const key = focused && container.contains(focused) ? focused.getAttribute('data-focus-key') : null;
+  container.replaceChildren(...children);
+  if (key === null) return;
+  const again = [...container.querySelectorAll('[data-focus-key]')].find((e) => e.getAttribute('data-focus-key') === key);
+  if (again) again.focus();
+}
+
 function toast(message, kind = 'error') {
   const t = h('div', { class: 'toast ' + kind, role: kind === 'error' ? 'alert' : 'status' }, message);
   $('#toasts').append(t);
@@ -310,7 +322,7 @@ function openPackageList(ctx) {
     failure.hidden = true;
     $('#packages-empty').hidden = packages.length > 0;
     $('#packages-table').hidden = packages.length === 0;
-    body.replaceChildren(...packages.map((p) => packageRow(p, () => list.now())));
+    replaceKeepingFocus(body, packages.map((p) => packageRow(p, () => list.now())));
   }, 5000);
 }
 
@@ -351,8 +363,12 @@ function packageRow(p, refresh) {
   const started = Number(p.started_at) > 0
     ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
     : h('span', { class: 'muted' }, '—');
-  const act = (verb) => packageAction(name, verb, refresh);
-  const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest' }, name);
+  const button = (label, verb, className) => {
+    const b = actionButton(label, packageAction(name, verb, refresh), className);
+    b.setAttribute('data-focus-key', name + ':' + verb);
+    return b;
+  };
+  const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest', 'data-focus-key': name }, name);
   return h('tr', { 'data-package': name },
     h('td', {}, link),
     h('td', {}, String(p.version ?? '')),
@@ -360,10 +376,10 @@ function packageRow(p, refresh) {
     h('td', { class: 'mono' }, args),
     h('td', {}, started),
     h('td', { class: 'actions' },
-      actionButton('Start', act('start')),
-      actionButton('Stop', act('stop')),
-      actionButton('Restart', act('restart')),
-      actionButton('Uninstall', act('uninstall'), 'danger')));
+      button('Start', 'start'),
+      button('Stop', 'stop'),
+      button('Restart', 'restart'),
+      button('Uninstall', 'uninstall', 'danger')));
 }
 
 const SUBVIEWS = {
@@ -412,8 +428,12 @@ function packageState(ctx, name) {
     }
     const status = shownStatus(name, String(entry.status ?? ''));
     const refresh = () => state.now();
-    bar.replaceChildren(h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
-      ...['Start', 'Stop', 'Restart'].map((label) => actionButton(label, packageAction(name, label.toLowerCase(), refresh))));
+    replaceKeepingFocus(bar, [h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
+      ...['Start', 'Stop', 'Restart'].map((label) => {
+        const b = actionButton(label, packageAction(name, label.toLowerCase(), refresh));
+        b.setAttribute('data-focus-key', label);
+        return b;
+      })]);
   }, 5000);
 }
 
@@ -462,9 +482,9 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
       body.replaceChildren(emptyRow(columns.length, emptyText));
       return;
     }
-    body.replaceChildren(...result.items.map((item) => {
+    replaceKeepingFocus(body, result.items.map((item) => {
       const key = rowKey(item);
-      const row = h('tr', { class: 'clickable' + (key === selected ? ' selected' : '') },
+      const row = h('tr', { class: 'clickable' + (key === selected ? ' selected' : ''), 'data-focus-key': key },
         rowCells(item).map((c) => h('td', {}, c)));
       return activatable(row, () => {
         selected = key;

@@ -179,9 +179,15 @@ const checks = {
       { is_start: false, timestamp: 1060, pid: 41, reason: 'crash: SIGSEGV', log_line: 0 },
       { is_start: true, timestamp: 1070, pid: 42, reason: 'restarted', log_line: 30 },
     ];
-    await page.route('**/api/packages/web/sessions', (r) => r.fulfill({
-      contentType: 'application/json', body: JSON.stringify({ discovered: true, sessions }),
-    }));
+    const onStopRow = () => {
+      const row = document.activeElement;
+      return row !== null && row.tagName === 'TR' && row.textContent.includes('crash: SIGSEGV');
+    };
+    let polls = 0;
+    await page.route('**/api/packages/web/sessions', (r) => {
+      polls += 1;
+      return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ discovered: true, sessions }) });
+    });
     await page.goto(base + '/#package/web/sessions');
     const rows = page.locator('#package-content tbody tr');
     await eventually(async () => (await rows.count()) === 3, 'the three sessions are listed');
@@ -190,8 +196,13 @@ const checks = {
     await page.keyboard.press('Tab');
     await eventually(async () => {
       await page.keyboard.press('Tab');
-      return page.evaluate(() => document.activeElement && document.activeElement.textContent.includes('crash: SIGSEGV'));
+      return page.evaluate(onStopRow);
     }, 'Tab reaches the stop row');
+    // The table is polled and drawn anew: the focus stays on the same row.
+    const before = polls;
+    await eventually(async () => polls > before + 1, 'the sessions are polled again');
+    const kept = await page.evaluate(onStopRow);
+    if (!kept) fail('a poll of the sessions took the focus away from the stop row');
     await page.keyboard.press('Enter');
     await textBecomes(page.locator('#package-content .panel > .muted').last(), 'No log position was recorded for this event.');
     if (await page.locator('#package-content .panel', { hasText: 'Log lines' }).count()) fail('a log slice was opened');
