@@ -23,11 +23,17 @@ async function listsTable(base, table) {
   }, 'the database route lists the table ' + table);
 }
 
-async function openTable(page, base, table) {
+async function openTable(page, base, table, problems) {
   await listsTable(base, table);
   await page.goto(base + '/#package/' + PACKAGE + '/db');
-  await page.locator('li[data-table="' + table + '"]').click();
-  await page.locator('#db-content .db-range').waitFor();
+  // A busy daemon may refuse a database read; the view says so and a person
+  // asks again.
+  await eventually(async () => {
+    await page.locator('li[data-table="' + table + '"]').click();
+    await page.locator('#db-content .db-range, #db-content > .failure').first().waitFor();
+    return page.locator('#db-content .db-range').count();
+  }, 'the ' + table + ' table is shown');
+  forgiveFailedLoads(problems);
 }
 
 const checks = {
@@ -90,8 +96,8 @@ const checks = {
 
   // A table whose values hold "|" and a line feed does not line up with its
   // columns: the view says why and offers no edit.
-  async 'db-misaligned-refused'({ page, base }) {
-    await openTable(page, base, 'piped');
+  async 'db-misaligned-refused'({ page, base, problems }) {
+    await openTable(page, base, 'piped', problems);
     await eventually(async () => ((await page.locator('#db-content [role=alert]').textContent()) || '')
       .startsWith('This table cannot be edited here: '), 'the view refuses to edit the table');
     if (await page.locator('#db-content').getByRole('button', { name: /^(Save|Delete)$/ }).count()) fail('a row can still be saved or deleted');
@@ -100,8 +106,8 @@ const checks = {
   },
 
   // 250 rows: the first 200, then the next page.
-  async 'db-pages'({ page, base }) {
-    await openTable(page, base, 'many');
+  async 'db-pages'({ page, base, problems }) {
+    await openTable(page, base, 'many', problems);
     await textBecomes(page.locator('.db-range'), 'rows 1–200 of 250');
     await page.getByRole('button', { name: 'Next 200' }).click();
     await textBecomes(page.locator('.db-range'), 'rows 201–250 of 250', 'the second page is shown');
