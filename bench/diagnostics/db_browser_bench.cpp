@@ -88,15 +88,6 @@ pid_t start_fixture(const std::string& path) {
   return pid;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // Alternating: each round times one request of each side; the medians.
 std::pair<double, double> side_by_side(const std::function<void()>& browser_side,
                                        const std::function<void()>& direct_side) {
@@ -123,7 +114,7 @@ int main() {
   auto diagnostics = std::make_unique<rurarezivud::DiagnosticsClient>(hub, 905, "bench");
   auto browser = std::make_unique<rurarezivud::DbBrowserClient>(hub, 905, "bench", *diagnostics);
   std::optional<velmarch::database::DbInfoReply> database;
-  if (!eventually([&] { return (database = browser->list_tables(K_PACKAGE)).has_value(); }, 60s)) {
+  if (!bench_support::wait_for([&] { return (database = browser->list_tables(K_PACKAGE)).has_value(); }, 60s, 50ms)) {
     fail("the browser does not find the package's database");
   }
   if (!diagnostics->hub_owns_address(K_PACKAGE, database->provider_address) ||
