@@ -42,19 +42,21 @@ int seconds_from_environment(const char* name, int fallback) {
 // The start of every curl command: fail on HTTP errors, silent (its
 // messages would reach the daemon's standard error without context), no
 // URL globbing, http and https only, and the bounds.
-std::string curl_command(int stall_seconds, int max_seconds) {
-  return "curl -fs -g --proto =http,https --connect-timeout " +
-         std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS) + " --speed-limit 1 --speed-time " +
-         std::to_string(stall_seconds) + " --max-time " + std::to_string(max_seconds);
+std::vector<std::string> curl_command(int stall_seconds, int max_seconds) {
+  return {"curl", "-fs", "-g", "--proto", "=http,https", "--connect-timeout",
+          std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS), "--speed-limit", "1", "--speed-time",
+          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds)};
 }
 
 }  // namespace
 
-bool RegistryClient::run_command(const std::string& command, std::string* body, Transfers* transfers,
+bool RegistryClient::run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
                                  bool* too_large_out, int caller_socket) {
+  const std::optional<std::string> program = velmarch::find_program(args.front());
+  if (!program) return false;
   velmarch::ChildLaunch launch;
-  launch.program = "/bin/sh";
-  launch.args = {"sh", "-c", command};
+  launch.program = *program;
+  launch.args = args;
   launch.env = velmarch::environment_without({});
   launch.new_session = true;
   int pipe_fds[2] = {-1, -1};
@@ -234,8 +236,8 @@ std::optional<std::string> RegistryClient::fetch_body(const std::string& url, in
                                                       Transfers* transfers, ListingFailure* failure,
                                                       int caller_socket) {
   std::string body;
-  const std::string command =
-      curl_command(stall_seconds, K_MAX_LISTING_SECONDS) + " --url '" + shell_quote(url) + "'";
+  std::vector<std::string> command = curl_command(stall_seconds, K_MAX_LISTING_SECONDS);
+  command.insert(command.end(), {"--url", url});
   bool too_large = false;
   if (!run_command(command, &body, transfers, &too_large, caller_socket)) {
     if (failure != nullptr) *failure = too_large ? ListingFailure::kTooLarge : ListingFailure::kUnreachable;
@@ -248,8 +250,8 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
                                                     int stall_seconds, Transfers* transfers, int max_seconds) {
   const DestinationLock held(destination);
   const std::string temporary = destination + ".tmp";
-  const std::string command =
-      curl_command(stall_seconds, max_seconds) + " -o '" + shell_quote(temporary) + "' --url '" + shell_quote(url) + "'";
+  std::vector<std::string> command = curl_command(stall_seconds, max_seconds);
+  command.insert(command.end(), {"-o", temporary, "--url", url});
   if (!run_command(command, nullptr, transfers)) {
     ::unlink(temporary.c_str());
     return "download failed: " + without_credentials(url);

@@ -46,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rurarezivud {
 
@@ -147,16 +148,16 @@ class RegistryClient {
                                              int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr,
                                              int max_seconds = K_MAX_DOWNLOAD_SECONDS);
 
-  // Runs `command` through /bin/sh in a process group of its own (never
-  // through system(), which would change the whole process's signal
-  // dispositions while it waits) and waits for it. With `body`, its
+  // Runs the program args[0], found on PATH, with `args` (no shell between)
+  // in a process group of its own and waits for it; false when there is no
+  // such program. With `body`, its
   // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
   // the group is killed and the run fails (and `too_large`, when given, is
   // set). With `transfers`, the group is registered there while it runs.
   // With `body` and a `caller_socket`, the group is killed and the run
   // fails once that socket reports its peer's hang-up (POLLRDHUP, POLLHUP,
   // POLLERR). True when the command exited 0.
-  static bool run_command(const std::string& command, std::string* body, Transfers* transfers,
+  static bool run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
                           bool* too_large = nullptr, int caller_socket = -1);
 
   // The text with each single quote written as '\''; meant for between

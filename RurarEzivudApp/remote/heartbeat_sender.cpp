@@ -60,11 +60,11 @@ std::string HeartbeatSender::body() const {
 void HeartbeatSender::send_once() const {
   const std::string url = registry_.base_url() + K_PATH;
   // No URL globbing and no scheme but http and https, as for every request
-  // to the registry.
-  const std::string command = "curl -fsS -g --proto =http,https -m " + std::to_string(K_TIME_LIMIT_SECONDS) +
-                              " -X POST -H 'Content-Type: application/json' -d '" + shell_quote(body()) +
-                              "' --url '" + shell_quote(url) + "' >/dev/null 2>&1";
-  RegistryClient::run_command(command, nullptr, nullptr);
+  // to the registry; silent, and the reply is dropped.
+  RegistryClient::run_command({"curl", "-fs", "-g", "--proto", "=http,https", "-m", std::to_string(K_TIME_LIMIT_SECONDS),
+                               "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json", "-d", body(),
+                               "--url", url},
+                              nullptr, nullptr);
 }
 
 std::string HeartbeatSender::json_escape(std::string_view text) {

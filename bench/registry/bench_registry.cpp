@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
                 boot, floor20, boot / floor20);
     if (start > 0) {
       std::printf("  daemon start with an empty list until it listens: %.1f ms; bootstrap beyond it: %.1f ms, "
-                  "ratio %.2f\n",
+                  "ratio %.2f (goal <= 1.30)\n",
                   start, boot - start, (boot - start) / floor20);
     }
   }

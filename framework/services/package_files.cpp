@@ -75,57 +75,82 @@ bool resolves_inside(const std::string& dir, const std::string& path) {
   return target->size() > prefix.size() && target->compare(0, prefix.size(), prefix) == 0;
 }
 
-// How much of a tool's standard error is kept; the rest is read and dropped.
+// How much of a tool's output or standard error is kept; the rest is read
+// and dropped.
 constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// Runs `command` through /bin/sh -c with `dir` as its working directory and
-// its standard error read into the result.
-ToolResult run_in_directory(const std::string& dir, const std::string& command) {
+// Runs the program args[0], found on PATH, with `args` in `dir` (empty: the
+// current directory) and `stdin_fd` (when >= 0) as its standard input, and
+// waits for it. With `output` its standard output is read into *output and
+// its standard error dropped; without, its standard error is read into the
+// result's error (its start, when long) and its standard output is this
+// process's. A tool that is not found or cannot be started has status 127
+// and the reason as its error.
+ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir, int stdin_fd,
+                    std::string* output = nullptr) {
   ToolResult result;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    result.error = "cannot enter " + dir + ": " + system_error(errno);
+  if (!dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      result.error = "cannot enter " + dir + ": " + system_error(errno);
+      return result;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      result.error = "cannot enter " + dir + ": " + system_error(ENOTDIR);
+      return result;
+    }
+  }
+  const std::optional<std::string> program = find_program(args.front());
+  if (!program) {
+    result.status = K_CHILD_FAILURE_STATUS;
+    result.error = args.front() + ": not found";
     return result;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    result.error = "cannot enter " + dir + ": " + system_error(ENOTDIR);
-    return result;
-  }
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int read_pipe[2];
+  if (::pipe2(read_pipe, O_CLOEXEC) != 0) {
     result.error = "cannot make a pipe: " + system_error(errno);
     return result;
   }
+  int null_fd = -1;
   ChildLaunch launch;
-  launch.program = "/bin/sh";
-  launch.args = {"sh", "-c", command};
+  launch.program = *program;
+  launch.args = args;
   launch.env = environment_without({});
   launch.working_dir = dir;
-  launch.stderr_fd = err_pipe[1];
+  launch.stdin_fd = stdin_fd;
+  if (output == nullptr) {
+    launch.stderr_fd = read_pipe[1];
+  } else {
+    launch.stdout_fd = read_pipe[1];
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    launch.stderr_fd = null_fd;
+  }
   const pid_t pid = spawn_child(launch);
-  ::close(err_pipe[1]);
+  ::close(read_pipe[1]);
+  if (null_fd >= 0) ::close(null_fd);
   if (pid < 0) {
-    ::close(err_pipe[0]);
-    result.error = "cannot run /bin/sh: " + system_error(-pid);
+    ::close(read_pipe[0]);
+    result.status = K_CHILD_FAILURE_STATUS;
+    result.error = "cannot run " + *program + ": " + system_error(-pid);
     return result;
   }
+  std::string& text = output != nullptr ? *output : result.error;
+  text.clear();
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof(buf));
+    const ssize_t n = ::read(read_pipe[0], buf, sizeof(buf));
     if (n > 0) {
-      const std::size_t room = K_TOOL_ERROR_LIMIT - std::min(K_TOOL_ERROR_LIMIT, result.error.size());
-      result.error.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      const std::size_t room = K_TOOL_ERROR_LIMIT - std::min(K_TOOL_ERROR_LIMIT, text.size());
+      text.append(buf, std::min(room, static_cast<std::size_t>(n)));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(err_pipe[0]);
+  ::close(read_pipe[0]);
   result.status = wait_child(pid);
-  while (!result.error.empty() && (result.error.back() == '\n' || result.error.back() == '\r')) {
-    result.error.pop_back();
-  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return result;
 }
 
@@ -171,10 +196,9 @@ void remove_tree(const std::string& path) {
 }
 
 ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
-  std::string cmd = gzip ? "tar -xzf " : "tar -xf ";
-  cmd += shell_word(absolute_path(archive));
-  if (::geteuid() == 0) cmd += " --no-same-owner";
-  return run_in_directory(dir, cmd);
+  std::vector<std::string> args = {"tar", gzip ? "-xzf" : "-xf", absolute_path(archive)};
+  if (::geteuid() == 0) args.emplace_back("--no-same-owner");
+  return run_tool(args, dir, -1);
 }
 
 std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable) {
@@ -194,13 +218,22 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
-  const std::string in = shell_word(path);
-  ShellResult r = run_shell("( sha256sum < " + in + " 2>/dev/null || shasum -a 256 < " + in +
-                                " 2>/dev/null ) | cut -d' ' -f1",
-                            true);
-  std::string digest = std::move(r.output);
-  while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
-  if (digest.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> digest;
+  for (const std::vector<std::string>& tool : {std::vector<std::string>{"sha256sum"},
+                                               std::vector<std::string>{"shasum", "-a", "256"}}) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) break;
+    std::string output;
+    if (!run_tool(tool, "", fd, &output).ok()) continue;
+    // "DIGEST  -": the first word.
+    output.resize(std::min(output.size(), output.find_first_of(" \t\n")));
+    if (!output.empty()) {
+      digest = std::move(output);
+      break;
+    }
+  }
+  ::close(fd);
   return digest;
 }
 

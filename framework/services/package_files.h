@@ -19,7 +19,9 @@ void mkdir_recursive(const std::string& path);
 void remove_tree(const std::string& path);
 
 struct ToolResult {
-  int status = -1;    // the shell's status; -1 when it could not be run
+  // The tool's exit status (128 + N when signal N ended it, 127 when it was
+  // not found on PATH or could not start); -1 when nothing could be run.
+  int status = -1;
   std::string error;  // the tool's standard error (its start, when long), or why it could not run
 
   bool ok() const { return status == 0; }

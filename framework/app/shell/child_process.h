@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ struct ChildLaunch {
   // int) here before the child exits; a successful exec closes it unwritten.
   int error_report_fd = -1;
 };
+
+// The file `name` runs as when searched on PATH the way the shell does (a
+// name holding a slash is taken as it is): a regular file this process may
+// execute. Nothing when there is none.
+std::optional<std::string> find_program(const std::string& name);
 
 // This process's environment without the variables named in `drop`.
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop);

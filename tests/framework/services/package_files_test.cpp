@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "framework/app/shell/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmarch {
@@ -72,6 +73,50 @@ TEST(PackageFiles, TheChecksumComesFromSha256sumBeforeShasum) {
   EXPECT_EQ(sha256_of_file(file), digest);
   EXPECT_EQ(test_support::read_file(dir.path("shasum.ran")), "ran\n");
   ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// tar gets the archive as one argument, whatever the name holds, and its own
+// words when it fails; a tool that is missing or a directory that is not one
+// are told as such.
+TEST(PackageFiles, ExtractionTakesAnyArchiveNameAndTellsWhyItFailed) {
+  TempDir dir;
+  mkdir_recursive(dir.path("content"));
+  test_support::write_file(dir.path("content/inside.txt"), "inside");
+  const std::string odd_name = "-v 'q' $(touch pwned) x.tar.gz";
+  ASSERT_TRUE(run_shell("cd " + shell_word(dir.path("content")) + " && tar -czf " + shell_word(dir.path(odd_name)) +
+                        " inside.txt")
+                  .ok());
+  mkdir_recursive(dir.path("out"));
+  char saved_cwd[4096];
+  ASSERT_NE(::getcwd(saved_cwd, sizeof(saved_cwd)), nullptr);
+  ASSERT_EQ(::chdir(dir.path("").c_str()), 0);
+  const ToolResult relative = extract_tar(odd_name, dir.path("out"), true);
+  ASSERT_EQ(::chdir(saved_cwd), 0);
+  EXPECT_TRUE(relative.ok()) << relative.error;
+  EXPECT_EQ(test_support::read_file(dir.path("out/inside.txt")), "inside");
+  struct stat st;
+  EXPECT_NE(::lstat(dir.path("out/pwned").c_str(), &st), 0);
+  EXPECT_NE(::lstat(dir.path("pwned").c_str(), &st), 0);
+
+  test_support::write_file(dir.path("broken.tar.gz"), "not an archive");
+  const ToolResult broken = extract_tar(dir.path("broken.tar.gz"), dir.path("out"), true);
+  EXPECT_FALSE(broken.ok());
+  EXPECT_NE(broken.error.find("gzip"), std::string::npos) << broken.error;
+
+  const ToolResult no_dir = extract_tar(dir.path(odd_name), dir.path("missing"), true);
+  EXPECT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error, "cannot enter " + dir.path("missing") + ": No such file or directory");
+
+  const std::string saved_path = ::getenv("PATH");
+  mkdir_recursive(dir.path("empty-bin"));
+  ::setenv("PATH", dir.path("empty-bin").c_str(), 1);
+  const ToolResult no_tar = extract_tar(dir.path(odd_name), dir.path("out"), true);
+  const std::optional<std::string> no_digest = sha256_of_file(dir.path("broken.tar.gz"));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(no_tar.status, 127);
+  EXPECT_EQ(no_tar.error, "tar: not found");
+  EXPECT_EQ(no_digest, std::nullopt);
+  EXPECT_EQ(sha256_of_file(dir.path("no such file")), std::nullopt);
 }
 
 }  // namespace
