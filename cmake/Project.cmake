@@ -21,6 +21,14 @@ elseif(NOT VM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VM_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# lld links the large test executables in well under bfd's time (a third
+# less CPU for an ASan test executable); used where the compiler reaches it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VM_HAVE_LLD)
+if(VM_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # A fuzzing build instruments every library for coverage, so that the fuzzers
 # see into the code they drive, and makes every sanitizer report fatal, so
 # that libFuzzer keeps the input. The fuzz targets add the libFuzzer driver.
@@ -86,7 +94,8 @@ endif()
 # vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
 # Builds a GoogleTest executable linked with the shared test helpers
 # (tests/support); each test case becomes one CTest entry run
-# through the namespace launcher. Label concurrency tests "concurrency": the
+# through the namespace launcher, except in an executable labelled only unit
+# (the default), which is one entry. Label concurrency tests "concurrency": the
 # ThreadSanitizer build runs only those. A tree configured with VM_TEST_LABEL
 # builds and registers only the executables carrying that label.
 function(vm_add_test name)
@@ -106,6 +115,14 @@ function(vm_add_test name)
   endif()
   if(VM_TEST_LABEL AND NOT VM_TEST_LABEL IN_LIST labels)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(labels STREQUAL "unit")
+    # Unit cases need no process of their own, and the launcher's start costs
+    # more than most of them (several times more under a sanitizer): the
+    # executable is one CTest entry.
+    add_test(NAME ${name} COMMAND ${VM_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
     return()
   endif()
   gtest_discover_tests(${name}

@@ -2,7 +2,9 @@
 // bus requests made directly to the managed application, side by side in one
 // run:
 //   - GET /api/packages/NAME/config against one "list" request to the
-//     application's config node, its reply decoded (goal: at most 1.5x);
+//     application's config node, its reply decoded (goal: at most 1.5x),
+//     with its floor: a request that needs no route or bus (GET /api/none)
+//     plus the direct call;
 //   - a 200-row GET /api/packages/NAME/db/TABLE against "db.table.read" of
 //     the same rows sent to the provider (goal: at most 3x);
 //   - a cell save, POST /api/packages/NAME/db/TABLE/cell, against the same
@@ -275,6 +277,10 @@ int main() {
   print_ratio("GET db/bench 200 rows  vs  db.table.read", read.first, read.second, K_DB_GOAL_RATIO);
   print_ratio("POST db/bench/cell  vs  db.edit_cell", save.first, save.second, K_DB_GOAL_RATIO);
   std::printf("  %-58s %9.1f us\n", "GET /api/none (the HTTP request alone: no route, no bus)", http_only.p50_us);
+  // A route that makes one bus call cannot be quicker than the HTTP
+  // exchange and the call one after the other.
+  std::printf("  %-58s %9.1f us  %9.1f us  %6.2fx\n", "floor of GET config: GET /api/none + config \"list\"",
+              http_only.p50_us + config.second, config.second, (http_only.p50_us + config.second) / config.second);
 
   velmarch::detail::release_last_reference(std::move(control));
   velmarch::detail::release_last_reference(std::move(db));

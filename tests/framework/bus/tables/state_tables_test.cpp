@@ -218,8 +218,10 @@ TEST(DeviceRegistry, ARecordKeepsAtMostTheRecordLimit) {
 TEST(DeviceRegistry, TheTableKeepsToItsByteBudget) {
   std::vector<std::string> warnings;
   DeviceRegistry devices(K_DEVICE_REGISTRY_CAPACITY, [&](const std::string& w) { warnings.push_back(w); });
-  // 4096 spoofed sources, each with a record at the limit.
-  const DiscoveredDevice full = device_with_topics(0, 1000, 200);
+  // 4096 spoofed sources, each with a record cut to the limit: their topic
+  // names alone are past it.
+  const DiscoveredDevice full = device_with_topics(0, K_MAX_DEVICE_RECORD_BYTES / 200 + 8, 200);
+  ASSERT_GT(DeviceRegistry::footprint(full), K_MAX_DEVICE_RECORD_BYTES);
   for (uint32_t address = 1; address <= K_DEVICE_REGISTRY_CAPACITY; ++address) {
     DiscoveredDevice d = full;
     d.address = address;
