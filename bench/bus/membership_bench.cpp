@@ -4,9 +4,15 @@
 //     the claims require: two probe windows per claim;
 //   - the network map: a "bus.discover_network" request answered by each of
 //     ten nodes of one namespace, its first (uncached) walk, with the number
-//     of hubs each map lists.
+//     of hubs each map lists. The asking node runs here, the nine others in
+//     child processes of their own (each node type of a process needs its
+//     own buffers, so one type serves every child).
 // Needs multicast on loopback:
 //   /work/shared/tools/netns-run build/bench/bus/bench_membership
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,17 +80,43 @@ double start_up_once() {
   return elapsed;
 }
 
-struct MapNode {
-  proto::interface::MulticastUdpInterface transport;
-  std::unique_ptr<HubCore> hub;
-};
-
-template <size_t... I>
-void build_map_nodes(std::vector<std::unique_ptr<MapNode>>& nodes, std::index_sequence<I...>) {
-  for (size_t i = 0; i < sizeof...(I); ++i) nodes.push_back(std::make_unique<MapNode>());
-  ((nodes[I]->hub = std::make_unique<Node<static_cast<int>(I) + 1>>(
-        300 + I, identity("map-node-" + std::to_string(I)))),
-   ...);
+// A map node in a child process: claims `address`, asks for the others,
+// writes one byte on `ready` and serves until `hold` reaches its end.
+pid_t start_map_node(uint32_t address, const std::string& name) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0) return -1;
+  if (::pipe(hold) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    proto::interface::MulticastUdpInterface transport;
+    if (!transport.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) ::_exit(1);
+    {
+      Node<1> hub(address, identity(name));
+      hub.set_interfaces(transport, transport);
+      hub.discover();
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      char sink;
+      while (::read(hold[0], &sink, 1) > 0) {
+      }
+      hub.stop();
+    }
+    transport.close();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  const bool up = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!up) {
+    ::close(hold[1]);
+    return -1;
+  }
+  // The child ends once this process closes its end (or exits).
+  return pid;
 }
 
 int run() {
@@ -108,25 +140,32 @@ int run() {
               floor_ms, start_median / floor_ms, K_START_GOAL,
               start_median / floor_ms <= K_START_GOAL ? "met" : "MISSED");
 
-  std::vector<std::unique_ptr<MapNode>> nodes;
-  build_map_nodes(nodes, std::make_index_sequence<K_MAP_NODES>{});
-  std::vector<std::thread> claims;
-  for (auto& node : nodes) {
-    if (!node->transport.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) return 1;
-    claims.emplace_back([&node] { node->hub->set_interfaces(node->transport, node->transport); });
+  // The children start before this process runs a node of its own, so that
+  // no thread is forked with them.
+  std::vector<pid_t> children;
+  for (size_t i = 1; i < K_MAP_NODES; ++i) {
+    const pid_t child = start_map_node(static_cast<uint32_t>(300 + i), "map-node-" + std::to_string(i));
+    if (child < 0) {
+      std::fprintf(stderr, "a map node did not start\n");
+      return 1;
+    }
+    children.push_back(child);
   }
-  for (auto& claim : claims) claim.join();
+  proto::interface::MulticastUdpInterface transport;
+  if (!transport.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) return 1;
+  auto own = std::make_unique<Node<0>>(300, identity("map-node-0"));
+  own->set_interfaces(transport, transport);
   // Every node hears every other before the walks.
-  for (auto& node : nodes) node->hub->discover();
+  own->discover();
   std::this_thread::sleep_for(500ms);
 
-  auto asker = nodes[0]->hub->connect(1300, identity("asker"));
+  auto asker = own->connect(1300, identity("asker"));
   const auto body = proto::bus::DiscoverNetworkRequest{0, {}, true}.build();
   std::vector<double> walks;
   size_t fewest_hubs = K_MAP_NODES;
-  for (size_t i = 1; i < nodes.size(); ++i) {
+  for (size_t i = 1; i < K_MAP_NODES; ++i) {
     const auto started = Clock::now();
-    const auto reply = asker->request_to(nodes[i]->hub->address(),
+    const auto reply = asker->request_to(static_cast<uint32_t>(300 + i),
                                          HubCore::K_DISCOVER_NETWORK_TOPIC, body, 5000ms);
     walks.push_back(millis(Clock::now() - started));
     const auto map = reply ? proto::bus::decode_network_domain(*reply) : std::nullopt;
@@ -140,9 +179,11 @@ int run() {
   std::printf("  goal < %.0f ms: %s\n", millis(K_WALK_GOAL),
               walk_max < millis(K_WALK_GOAL) && fewest_hubs == K_MAP_NODES ? "met" : "MISSED");
   asker.reset();
-  for (auto& node : nodes) {
-    node->hub.reset();
-    node->transport.close();
+  own.reset();
+  transport.close();
+  for (const pid_t child : children) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
   }
   return 0;
 }
