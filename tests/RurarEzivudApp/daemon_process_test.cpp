@@ -116,7 +116,7 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   EXPECT_FALSE(package_test::alive(third));
   EXPECT_FALSE(dir_exists(install_dir("web", "1.0")));
   EXPECT_TRUE(read_file(registry_path()) == "[]");
-  EXPECT_EQ(call("pkgmgr.list_installed")->payload, "[]");
+  EXPECT_EQ(call("pkgmgr.list_installed").value_or(Reply{{{"status", "no reply"}}, ""}).payload, "[]");
 }
 
 TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
@@ -181,12 +181,12 @@ TEST_F(DaemonProcess, InstallStartsThePackageUnlessStartAfterInstallIsZero) {
   // Only "0" means no: these start within the install itself.
   for (const std::optional<std::string>& field : {std::optional<std::string>(), std::optional<std::string>("false")}) {
     const std::string name = field ? "api" : "web";
-    ASSERT_EQ(install_over_bus("good", name, "1.0", field)->status(), "ok");
+    ASSERT_EQ(reply_status(install_over_bus("good", name, "1.0", field)), "ok");
     EXPECT_EQ(listed_status(name), "running") << name;
   }
   // Not started by the install (whether a supervisor pass came in between
   // cannot be told from here), but by the supervisor soon after.
-  ASSERT_EQ(install_over_bus("good", "later", "1.0", "0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "later", "1.0", "0")), "ok");
   EXPECT_EQ(wait_starts("later", 1, app_test::K_PATIENCE).size(), 1u);
   EXPECT_EQ(listed_status("later"), "running");
 }
@@ -204,7 +204,7 @@ TEST_F(DaemonProcess, AManifestStoredAsNullRepliesOkWithAnEmptyPayload) {
 
 TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const std::string registry = registry_bytes();
 
@@ -222,10 +222,10 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
 // program) are restarted right before each end and taken over all the same.
 TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
-  ASSERT_EQ(install_over_bus("exits", "ticker", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("exits", "ticker", "1.0")), "ok");
   const std::vector<std::pair<std::string, std::string>> restarted = {{"shellflag", "flag"}, {"execs", "exec"}};
-  for (const auto& [kind, name] : restarted) ASSERT_EQ(install_over_bus(kind, name, "1.0")->status(), "ok");
+  for (const auto& [kind, name] : restarted) ASSERT_EQ(reply_status(install_over_bus(kind, name, "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const double started_at = listed("web").at("started_at").as_double(0);
 
@@ -260,7 +260,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
     std::map<std::string, pid_t> latest;
     for (const auto& [kind, name] : restarted) {
       const std::size_t before = starts(name).size();
-      ASSERT_EQ(call("pkgmgr.restart", {{"name", name}})->status(), "ok");
+      ASSERT_EQ(reply_status(call("pkgmgr.restart", {{"name", name}})), "ok");
       ASSERT_EQ(wait_starts(name, before + 1).size(), before + 1);
       latest[name] = starts(name).back().pid;
     }
@@ -293,8 +293,8 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
 // process over and the package stays running.
 TEST_F(DaemonProcess, ARestartCutShortByAKillLeavesThePackageRunning) {
   start_daemon();
-  ASSERT_EQ(install_over_bus("exits", "ticker", "1.0")->status(), "ok");
-  ASSERT_EQ(install_over_bus("ignoreterm", "slow", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("exits", "ticker", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("ignoreterm", "slow", "1.0")), "ok");
   const pid_t old = wait_starts("slow", 1).at(0).pid;
   const std::string noted = record_ + "/slow.term." + std::to_string(old);
   std::thread restart([&] { call("pkgmgr.restart", {{"name", "slow"}}, "", 5s); });
@@ -322,7 +322,7 @@ TEST_F(DaemonProcess, OnAFullStoreChangesAnswerTheReasonAndTarsErrorIsLogged) {
   package_test::MountPoint disk = package_test::MountPoint::tmpfs(root_, "2m");
   if (!disk.mounted()) GTEST_SKIP() << "no mount permission";
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const double started_at = listed("web").at("started_at").as_double(0);
   artifact("good", "web", "2.0");
@@ -368,7 +368,7 @@ bool ignores(pid_t pid, int sig) {
 TEST_F(DaemonProcess, TheDaemonIgnoresSigpipeAndItsPackagesDoNot) {
   start_daemon();
   EXPECT_TRUE(ignores(daemon_->pid(), SIGPIPE));
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   ASSERT_TRUE(package_test::alive(package));
   EXPECT_FALSE(ignores(package, SIGPIPE));
@@ -421,8 +421,8 @@ std::string curl(const std::string& method, const std::string& path) {
 
 TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0", "0")->status(), "ok");
-  ASSERT_EQ(call("pkgmgr.stop", {{"name", "web"}})->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0", "0")), "ok");
+  ASSERT_EQ(reply_status(call("pkgmgr.stop", {{"name", "web"}})), "ok");
 
   EXPECT_EQ(curl("GET", "/api/packages"),
             R"({"body":[{"arch":"x86_64-linux","launch_args":[],"name":"web","started_at":0,"status":"stopped",)"
@@ -490,8 +490,8 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
   const Value::Array registrations = server.registrations(1);
   ASSERT_EQ(registrations.size(), 1u) << server.log();
   EXPECT_EQ(registrations.at(0).at("name").as_string(""), "bench-rig 3");
-  ASSERT_EQ(install_over_bus("good", "web", "1.0", "0")->status(), "ok");
-  ASSERT_EQ(call("pkgmgr.stop", {{"name", "web"}})->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0", "0")), "ok");
+  ASSERT_EQ(reply_status(call("pkgmgr.stop", {{"name", "web"}})), "ok");
 
   const std::string request = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string direct = tunnel_test::http_exchange(7080, request);

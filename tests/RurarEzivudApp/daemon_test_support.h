@@ -52,6 +52,10 @@ struct Reply {
   }
 };
 
+// The status of `reply`; "no reply" when none came, so that a test tells a
+// missing reply instead of reading through an empty optional.
+inline std::string reply_status(const std::optional<Reply>& reply) { return reply ? reply->status() : "no reply"; }
+
 // The topics and descriptions of the module `name` in the network map of
 // the node at `node`; empty when there is no such map or module.
 inline std::map<std::string, std::string> module_topics(app_test::BusProbe& probe, std::uint32_t node,

@@ -68,7 +68,7 @@ class DiagnosticsRoutes : public DaemonFixture {
     ::setenv("APP_BINARY", app_test::fixture_path(kPackage).c_str(), 1);
     ASSERT_TRUE(db_test::seed_fixture_db());
     start_daemon();
-    ASSERT_EQ(install_over_bus("app", kPackage, "1.0")->status(), "ok");
+    ASSERT_EQ(reply_status(install_over_bus("app", kPackage, "1.0")), "ok");
     pid_ = wait_starts(kPackage, 1).at(0).pid;
     ASSERT_TRUE(app_test::eventually([&] {
       const Http sessions = curl("GET", "/api/packages/" + kPackage + "/sessions");
@@ -229,7 +229,7 @@ TEST_F(DiagnosticsRoutes, SettingsReadChangeAndRefusals) {
 }
 
 TEST_F(DiagnosticsRoutes, APackageThatIsInstalledButNotRunningIsNotDiscovered) {
-  ASSERT_EQ(install_over_bus("good", "idle", "1.0", "0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "idle", "1.0", "0")), "ok");
   EXPECT_EQ(curl("GET", "/api/packages/idle/sessions").body, R"({"discovered":false,"sessions":[]})");
   EXPECT_EQ(curl("GET", "/api/packages/idle/crashes").body, R"({"crashes":[],"discovered":false})");
   const Http info = curl("GET", "/api/packages/idle/log/info");

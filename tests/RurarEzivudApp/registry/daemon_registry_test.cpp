@@ -187,7 +187,7 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
 
   // A body that is no envelope gets no reply; the module goes on.
   EXPECT_FALSE(call_raw("pkgmgr.fetch_install", {1, 2, 3}, 1500ms));
-  EXPECT_EQ(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})->status(), "ok");
+  EXPECT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})), "ok");
 }
 
 TEST_F(DaemonRegistry, ItsNetworkMapShowsTheRegistryModuleWithItsTopic) {
@@ -208,7 +208,7 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
   serve_artifact("good", "web", "2.0");
   registry_.set("/api/packages", {.body = R"([{"name":"web"}])"});
   start_daemon();
-  ASSERT_EQ(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})->status(), "ok");
+  ASSERT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})), "ok");
 
   EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
                  "http://127.0.0.1:7080/api/packages/web/update"),

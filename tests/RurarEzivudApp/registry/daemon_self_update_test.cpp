@@ -81,7 +81,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
 
   ASSERT_NO_FATAL_FAILURE(start_copy());
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const pid_t daemon = daemon_->pid();
   ASSERT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));

@@ -50,8 +50,8 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   set_setting("vnc_local_port", std::to_string(xvnc.port()));
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
-  ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", kEvilName, "1.0")), "ok");
   wait_starts("web", 1);
 
   const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
@@ -83,7 +83,7 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   set_setting("registry_url", registry.url());
   start_daemon();
   // A package already listed, whose Uninstall a stray click could reach.
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
 
   const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
                                            "registry-reads-well"};
@@ -131,8 +131,8 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
 // every view at two widths.
 TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   start_daemon();
-  ASSERT_EQ(install_over_bus("good", "web", "1.0")->status(), "ok");
-  ASSERT_EQ(install_over_bus("good", kEvilName, "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", kEvilName, "1.0")), "ok");
   wait_starts("web", 1);
 
   const std::vector<std::string> checks = {"package-state",      "unreachable",
@@ -173,7 +173,7 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
     for (int i = 1; i <= 260; ++i) seed << "[" << package << "] [DEBUG] [2026-01-01 00:00:00.000] seed line " << i << " end\n";
   }
   start_daemon();
-  ASSERT_EQ(install_over_bus("app", package, "1.0")->status(), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("app", package, "1.0")), "ok");
   wait_starts(package, 1);
   const std::string args = R"({"args":["--log",")" + kEvilName + R"(","--log-error","route test boom"]})";
   ASSERT_EQ(curl("POST", "/api/packages/" + package + "/launch-args", args), R"({"body":null,"ok":true})");

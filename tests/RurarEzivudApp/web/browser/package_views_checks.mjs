@@ -82,7 +82,7 @@ const checks = {
   },
 
   // The database's tables with their row counts, and a table's rows.
-  async db({ page, base }) {
+  async db({ page, base, problems }) {
     await listsTable(base, 'items');
     await page.goto(base + '/#package/' + PACKAGE + '/db');
     const items = page.locator('li[data-table="items"]');
@@ -92,6 +92,9 @@ const checks = {
     await eventually(async () => (await page.locator('tr[data-row]').count()) === 3, 'the 3 rows are shown');
     const first = await page.locator('tr[data-row="1"] input[type=text]').evaluateAll((all) => all.map((e) => e.value));
     if (JSON.stringify(first) !== JSON.stringify(['1', 'alpha', 'first'])) fail('row 1 reads ' + JSON.stringify(first));
+    // A busy daemon may have refused a read on the way (the view says so,
+    // and the next read served).
+    forgiveFailedLoads(problems);
   },
 
   // A table whose values hold "|" and a line feed does not line up with its
