@@ -5,15 +5,10 @@
 
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting (bus address claims, child processes),
-# so a machine of fewer than four cores runs several tests per core: four of
-# the normal tree (2 cores are then about 85% busy), two of a sanitizer tree
-# (whose tests compute several times as much; more overloads 2 cores).
-TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && echo $$((n * 4)) || echo $$n)
-SANITIZER_TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && echo $$((n * 2)) || echo $$n)
+# so a machine of fewer than four cores runs two tests per core.
+TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && echo $$((n * 2)) || echo $$n)
 CMAKE_GEN = -G Ninja
-CTEST_ARGS = --output-on-failure --timeout 300
-CTEST = ctest $(CTEST_ARGS) -j $(TEST_JOBS)
-SANITIZER_CTEST = ctest $(CTEST_ARGS) -j $(SANITIZER_TEST_JOBS)
+CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 DAEMON = build/RurarEzivudApp/rurarezivud
 # The sanitizer trees are built with clang: at -O0 with instrumentation it
 # compiles this code in about 60% of GCC's time, and the product's own
@@ -44,13 +39,13 @@ test-normal:
 test-asan:
 	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=address -DVM_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 $(SANITIZER_CTEST)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test-tsan:
 	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread -DVM_BUILD_BENCH=OFF \
 	  -DVM_TEST_LABEL=concurrency
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(SANITIZER_CTEST) -L concurrency --no-tests=ignore
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=ignore
 
 # libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus. An input
 # that runs longer than 30 s counts as a hang and one allocation of 64 MiB or

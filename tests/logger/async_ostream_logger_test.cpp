@@ -59,7 +59,7 @@ class SlowBuffer : public std::stringbuf {
 
  protected:
   int sync() override {
-    if (slow_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (slow_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 0;
   }
 
@@ -206,7 +206,9 @@ TEST_F(AsyncOstreamLoggerTest, FlushAndStopReturnWhenIdleOrStopped) {
 
 // The producers queue a known number of lines before the marker and then keep
 // the queue full while the flush waits: a flush that waited for an empty
-// queue would sit behind 400,000 slow lines.
+// queue would sit behind 400,000 slow lines (80 s at least), one that does
+// not behind some 1,000 (0.2 s on a quiet machine; the minute allowed is for
+// a machine so busy that every wake-up of the writer waits its turn).
 TEST_F(AsyncOstreamLoggerTest, FlushIsNotHeldUpByLinesQueuedAfterIt) {
   SlowBuffer slow;
   std::ostream stream(&slow);
@@ -227,7 +229,7 @@ TEST_F(AsyncOstreamLoggerTest, FlushIsNotHeldUpByLinesQueuedAfterIt) {
   logger.log(LogLevel::INFO, "marker");
   marker_logged.store(true);
   auto flushed = std::async(std::launch::async, [&] { logger.flush(); });
-  const bool returned = flushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = flushed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   stop.store(true);
   slow.go_fast();
   for (auto& p : producers) p.join();
