@@ -223,7 +223,10 @@ void BM_Bootstrap20(benchmark::State& state) {
     run_shell("rm -rf " + shell_word(app_dir) + " " + shell_word(starts));
     state.ResumeTiming();
     const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
-    const bool all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120));
+    // Looked at every 10 ms (at most 10 ms late, against some 3 s): a
+    // tighter poll of the file would take CPU the daemon's installs need.
+    const bool all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120),
+                              std::chrono::milliseconds(10));
     state.PauseTiming();
     stop_daemon(daemon);
     kill_recorded();
