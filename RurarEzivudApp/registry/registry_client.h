@@ -150,10 +150,9 @@ class RegistryClient {
 
   // Runs the program args[0], found on PATH, with `args` (no shell between)
   // in a process group of its own and waits for it; false when there is no
-  // such program. With `body`, its
-  // standard output is collected there, up to K_MAX_BODY_BYTES: beyond that
-  // the group is killed and the run fails (and `too_large`, when given, is
-  // set). With `transfers`, the group is registered there while it runs.
+  // such program. With `body`, its standard output is collected there, up
+  // to K_MAX_BODY_BYTES: beyond that the group is killed and the run fails
+  // (and `too_large`, when given, is set). With `transfers`, the group is registered there while it runs.
   // With `body` and a `caller_socket`, the group is killed and the run
   // fails once that socket reports its peer's hang-up (POLLRDHUP, POLLHUP,
   // POLLERR). True when the command exited 0.
