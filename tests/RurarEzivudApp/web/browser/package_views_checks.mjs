@@ -23,9 +23,23 @@ async function listsTable(base, table) {
   }, 'the database route lists the table ' + table);
 }
 
+// Opens the database view until its table list shows `table`. A busy daemon
+// may refuse the list's read; the view says so in the list, and a person
+// opens the view again.
+async function showTables(page, base, table) {
+  await page.goto(base + '/#package/' + PACKAGE + '/db');
+  await eventually(async () => {
+    const shown = page.locator('#db-tables li[data-table="' + table + '"], #db-tables li.failure').first();
+    await shown.waitFor();
+    if (await shown.getAttribute('data-table') === table) return true;
+    await page.reload();
+    return false;
+  }, 'the database view lists the table ' + table);
+}
+
 async function openTable(page, base, table, problems) {
   await listsTable(base, table);
-  await page.goto(base + '/#package/' + PACKAGE + '/db');
+  await showTables(page, base, table);
   // A busy daemon may refuse a database read; the view says so and a person
   // asks again.
   await eventually(async () => {
@@ -84,7 +98,7 @@ const checks = {
   // The database's tables with their row counts, and a table's rows.
   async db({ page, base, problems }) {
     await listsTable(base, 'items');
-    await page.goto(base + '/#package/' + PACKAGE + '/db');
+    await showTables(page, base, 'items');
     const items = page.locator('li[data-table="items"]');
     await textBecomes(items, 'items (3)', 'the items table is listed with 3 rows');
     await items.focus();
