@@ -880,6 +880,9 @@ function openRegistry(ctx) {
       h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
   });
   const showChannels = async (name) => {
+    // The channels of the package picked before are gone at once: a click on
+    // one of them would open that package's versions under this one.
+    channels.replaceChildren();
     versions.replaceChildren();
     try {
       const list = await channelsOf(name);
