@@ -67,9 +67,11 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
 
 RurarEzivudApp::~RurarEzivudApp() {
   // The requests in flight fail at once, so that their handlers end within
-  // the web server's stop and no curl outlives the daemon.
-  registry_.abort_requests();
+  // the web server's stop and no curl outlives the daemon. The self-update
+  // is told first, so that its download, ended by the abort, reads as the
+  // stop it is.
   self_updater_.abort();
+  registry_.abort_requests();
   web_server_.stop();
   velmarch::detail::release_last_reference(std::move(registry_bus_));
   updates_.close();
@@ -84,8 +86,8 @@ int RurarEzivudApp::run_impl() {
 void RurarEzivudApp::stop() { stop_running(); }
 
 void RurarEzivudApp::user_signal_handler(int) {
-  registry_.abort_requests();
   self_updater_.abort();
+  registry_.abort_requests();
   stop();
 }
 
