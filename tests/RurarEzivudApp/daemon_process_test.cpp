@@ -116,7 +116,9 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   EXPECT_FALSE(package_test::alive(third));
   EXPECT_FALSE(dir_exists(install_dir("web", "1.0")));
   EXPECT_TRUE(read_file(registry_path()) == "[]");
-  EXPECT_EQ(call("pkgmgr.list_installed").value_or(Reply{{{"status", "no reply"}}, ""}).payload, "[]");
+  const std::optional<Reply> listed = call("pkgmgr.list_installed");
+  ASSERT_TRUE(listed) << "no reply";
+  EXPECT_EQ(listed->payload, "[]");
 }
 
 TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {

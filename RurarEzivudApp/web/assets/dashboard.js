@@ -247,9 +247,9 @@ function activatable(element, action) {
 }
 
 // A button that runs `action` and is disabled while it runs; a failure is
-// shown as a toast.
-function actionButton(label, action, className) {
-  const b = h('button', { type: 'button', class: className });
+// shown as a toast. `focusKey` lets replaceKeepingFocus find it again.
+function actionButton(label, action, className, focusKey) {
+  const b = h('button', { type: 'button', class: className, 'data-focus-key': focusKey });
   b.textContent = label;
   b.addEventListener('click', async (event) => {
     event.stopPropagation();
@@ -363,11 +363,8 @@ function packageRow(p, refresh) {
   const started = Number(p.started_at) > 0
     ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
     : h('span', { class: 'muted' }, '—');
-  const button = (label, verb, className) => {
-    const b = actionButton(label, packageAction(name, verb, refresh), className);
-    b.setAttribute('data-focus-key', name + ':' + verb);
-    return b;
-  };
+  const button = (label, verb, className) =>
+    actionButton(label, packageAction(name, verb, refresh), className, name + ':' + verb);
   const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest', 'data-focus-key': name }, name);
   return h('tr', { 'data-package': name },
     h('td', {}, link),
@@ -429,11 +426,8 @@ function packageState(ctx, name) {
     const status = shownStatus(name, String(entry.status ?? ''));
     const refresh = () => state.now();
     replaceKeepingFocus(bar, [h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
-      ...['Start', 'Stop', 'Restart'].map((label) => {
-        const b = actionButton(label, packageAction(name, label.toLowerCase(), refresh));
-        b.setAttribute('data-focus-key', label);
-        return b;
-      })]);
+      ...['Start', 'Stop', 'Restart'].map((label) =>
+        actionButton(label, packageAction(name, label.toLowerCase(), refresh), undefined, label))]);
   }, 5000);
 }
 
