@@ -8,12 +8,12 @@ JOBS ?= $(shell nproc)
 # so a machine of fewer than four cores runs two tests per core.
 TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 4 ] && echo $$((n * 2)) || echo $$n)
 CMAKE_GEN = -G Ninja
-CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 DAEMON = build/RurarEzivudApp/rurarezivud
 # The sanitizer trees are built with clang: at -O0 with instrumentation it
 # compiles this code in about 60% of GCC's time, and the product's own
 # compiler (GCC, the normal tree) stays covered by the normal tree's tests.
 SANITIZER_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+TEST_TREES = JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) SANITIZER_COMPILERS="$(SANITIZER_COMPILERS)" ./tools/test-trees
 
 .PHONY: deps build run test test-normal test-asan test-tsan fuzz bench clean
 
@@ -22,30 +22,26 @@ deps:
 
 build: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target all benchmarks
 
 run: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target rurarezivud
 	exec ./$(DAEMON)
 
-test: deps test-normal test-asan test-tsan
+# Every tree; each build after the first runs beside the tests before it
+# (tools/test-trees).
+test: deps
+	$(TEST_TREES)
 
-test-normal:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
-	cd build && $(CTEST)
+test-normal: deps
+	$(TEST_TREES) normal
 
-test-asan:
-	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=address -DVM_BUILD_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+test-asan: deps
+	$(TEST_TREES) asan
 
-test-tsan:
-	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_COMPILERS) -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread -DVM_BUILD_BENCH=OFF \
-	  -DVM_TEST_LABEL=concurrency
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency --no-tests=ignore
+test-tsan: deps
+	$(TEST_TREES) tsan
 
 # libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus. An input
 # that runs longer than 30 s counts as a hang and one allocation of 64 MiB or

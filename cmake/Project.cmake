@@ -131,11 +131,17 @@ function(vm_add_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# vm_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program,
-# built with everything else and run only by hand.
+# The benchmark programs are built by the target `benchmarks` (`make build`
+# and `make test` build it), apart from the rest, so that a tree's tests need
+# not wait for them; they are run only by hand.
+add_custom_target(benchmarks)
+
+# vm_add_bench(NAME SOURCES src... [LIBS lib...]): a benchmark program, built
+# by `benchmarks`, linked with Google Benchmark.
 function(vm_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${name})
 endfunction()
