@@ -106,6 +106,11 @@ function(vm_add_test name)
   add_executable(${name} ${T_SOURCES})
   vm_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM vm_test_pch)
+  if(VM_TEST_UNITY)
+    # The test files of one executable share most of their headers: compiled
+    # as one unit, they are parsed once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_compile_options(${name} PRIVATE -Winvalid-pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VM_TEST_LAUNCHER}")

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/RurarEzivudApp/console/peer_process.h"
+
 namespace {
 
 using rurarezivud::ConsoleExecResult;
@@ -24,13 +26,7 @@ using namespace std::chrono_literals;
 
 const std::string kNote = "\n[...output truncated at 1 MiB...]";
 
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, name, state;
-  if (!(stat >> pid_field >> name >> state)) return true;
-  return state == "Z" || state == "X";
-}
+using console_test::process_gone;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

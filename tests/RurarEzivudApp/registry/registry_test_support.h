@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/framework/services/package_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/registry_fixture.h"
 
 namespace registry_test {
@@ -35,15 +36,7 @@ inline std::string artifact_path_of(const std::string& name, const std::string& 
   return "/api/packages/" + name + "/" + channel + "/" + version + "/" + arch + "/artifact";
 }
 
-// Polls `done` every 5 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The processes whose command lines hold `needle`.
 inline std::vector<pid_t> commands_running(const std::string& needle) {

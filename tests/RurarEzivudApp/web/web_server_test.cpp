@@ -25,6 +25,7 @@
 
 #include "framework/json/json_value.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -45,14 +46,7 @@ constexpr std::chrono::milliseconds kPatience = 60s;
 // A reply far larger than the socket buffers of both ends hold together.
 constexpr std::size_t kBigReply = 16 * 1024 * 1024;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Echoes what the server made of the request as JSON.
 HttpResponse echo(const HttpRequest& r) {

@@ -12,16 +12,16 @@ using velmarch::config::ConfigField;
 using velmarch::config::FieldSpec;
 namespace detail = velmarch::config::detail;
 
-constexpr FieldSpec<const char*> kName{"name", "the name", "box"};
-constexpr FieldSpec<long long> kPort{"port", "the port", 7080};
-constexpr FieldSpec<const char*> kLabel{"label", "", ""};
-constexpr auto kFields = velmarch::config::field_table(kName, kPort, kLabel);
+constexpr FieldSpec<const char*> kNameSpec{"name", "the name", "box"};
+constexpr FieldSpec<long long> kPortSpec{"port", "the port", 7080};
+constexpr FieldSpec<const char*> kLabelSpec{"label", "", ""};
+constexpr auto kFieldTable = velmarch::config::field_table(kNameSpec, kPortSpec, kLabelSpec);
 
-static_assert(detail::str_eq(detail::find_default<const char*>(kFields, "name"), "box"));
-static_assert(detail::find_default<long long>(kFields, "port") == 7080);
-static_assert(detail::find_default<const char*>(kFields, "port") == nullptr);
-static_assert(detail::find_default<long long>(kFields, "name") == 0);
-static_assert(detail::find_default<long long>(kFields, "nope") == 0);
+static_assert(detail::str_eq(detail::find_default<const char*>(kFieldTable, "name"), "box"));
+static_assert(detail::find_default<long long>(kFieldTable, "port") == 7080);
+static_assert(detail::find_default<const char*>(kFieldTable, "port") == nullptr);
+static_assert(detail::find_default<long long>(kFieldTable, "name") == 0);
+static_assert(detail::find_default<long long>(kFieldTable, "nope") == 0);
 
 TEST(ConfigValues, ParseBool) {
   struct Case {
@@ -116,7 +116,7 @@ TEST(ConfigValues, TextValueError) {
 }
 
 TEST(ConfigTable, BuiltFromFieldTable) {
-  const Config config(kFields);
+  const Config config(kFieldTable);
   std::vector<std::string> names;
   config.for_each([&](const ConfigField& f) { names.push_back(f.name + ":" + f.type_name); });
   EXPECT_EQ(names, (std::vector<std::string>{"name:string", "port:int", "label:string"}));
@@ -126,7 +126,7 @@ TEST(ConfigTable, BuiltFromFieldTable) {
 }
 
 TEST(ConfigTable, LookupFailures) {
-  Config config(kFields);
+  Config config(kFieldTable);
   try {
     config.get<std::string>("nope");
     ADD_FAILURE() << "no throw";
@@ -139,7 +139,7 @@ TEST(ConfigTable, LookupFailures) {
 }
 
 TEST(ConfigTable, SetGetAndReset) {
-  Config config(kFields);
+  Config config(kFieldTable);
   config.set<long long>("port", 8080);
   config.set<std::string>("name", "other");
   EXPECT_EQ(config.get<long long>("port"), 8080);

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* K_GROUP = "239.255.42.98";
-constexpr uint16_t K_PORT = 45124;
+constexpr const char* K_CLAIM_GROUP = "239.255.42.98";
+constexpr uint16_t K_CLAIM_PORT = 45124;
 constexpr uint32_t K_SHARED_BUS_ADDRESS = 200;
 
 inline uint8_t g_rx_a[proto::K_FRAME_BUFFER_SIZE];
@@ -58,11 +58,11 @@ class WarningLog {
 };
 
 TEST(HubClaimProcess, ASquatterProcessMovesAndRenamesTheNode) {
-  transport_test::ChildProcess peer({BUS_PEER, K_GROUP, std::to_string(K_PORT)});
+  transport_test::ChildProcess peer({BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT)});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.read_line(), "ready");
   proto::interface::MulticastUdpInterface transport;
-  ASSERT_TRUE(transport.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(transport.open_multicast(K_CLAIM_GROUP, K_CLAIM_PORT, "0.0.0.0"));
   {
     // The peer answers from 300 under the name "peer".
     HubA hub(300, proto::bus::make_identity("peer", "claimprocess", 1, "", ""));
@@ -94,7 +94,7 @@ class Application {
   explicit Application(const std::string& name)
       : name_(name),
         hub_(K_SHARED_BUS_ADDRESS, proto::bus::make_identity(name, name, 1, "", "")) {
-    if (!transport_.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) {
+    if (!transport_.open_multicast(K_CLAIM_GROUP, K_CLAIM_PORT, "0.0.0.0")) {
       throw std::runtime_error("cannot open the multicast group");
     }
   }
@@ -184,7 +184,7 @@ TEST(HubClaimProcess, ProcessesClaimingOneFreeClientAddressAtOnceEndOnDistinctOn
                           {0ms, 302, 301},  {30ms, 300, 300}, {0ms, 300, 300}};
   auto start = [&](uint32_t node) {
     return std::make_unique<transport_test::ChildProcess>(std::vector<std::string>{
-        BUS_PEER, K_GROUP, std::to_string(K_PORT), "--address", std::to_string(node), "--claim",
+        BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT), "--address", std::to_string(node), "--claim",
         std::to_string(K_PREFERRED_CLIENT)});
   };
   // The node's address and the client's.

@@ -19,13 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto K_WINDOW = 20ms;
 constexpr uint32_t K_PREFERRED = 200;
 const uint64_t K_SEED = std::hash<std::string>{}("alpha");
-
-proto::bus::NodeIdentity identity(const std::string& name) {
-  return proto::bus::make_identity(name, "claimtest", 1, "", "");
-}
 
 std::string name_of(const FakeWireHub& hub) {
   const auto id = hub.identity_snapshot();

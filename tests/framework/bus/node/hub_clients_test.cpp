@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 using proto::bus::Origin;
 using proto::bus::TopicKind;
 
-proto::bus::NodeIdentity identity(const std::string& name) {
-  return proto::bus::make_identity(name, "hubtest", 1, "", "");
-}
-
 // Two nodes on one wire, each ready to host clients.
 class HubClients : public ::testing::Test {
  protected:

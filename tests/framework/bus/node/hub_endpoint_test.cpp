@@ -15,6 +15,7 @@
 #include "framework/bus/node/hub.h"
 #include "framework/bus/wire/topic.h"
 #include "tests/framework/bus/support/memory_bus.h"
+#include "tests/framework/bus/support/test_identity.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -31,10 +32,6 @@ inline uint8_t g_tx_c[proto::K_FRAME_BUFFER_SIZE];
 using HubA = Hub<g_rx_a, g_tx_a>;
 using HubB = Hub<g_rx_b, g_tx_b>;
 using HubC = Hub<g_rx_c, g_tx_c>;
-
-proto::bus::NodeIdentity identity(const std::string& name) {
-  return proto::bus::make_identity(name, "hubendpoint", 1, "", "");
-}
 
 template <typename H>
 std::unique_ptr<H> node(MemoryBusPort& port, uint32_t address, const std::string& name) {
@@ -211,12 +208,12 @@ TEST_F(HubEndpoint, ChannelsBelowTheStampNarrowToTheStampAlone) {
 }
 
 TEST_F(HubEndpoint, MarkerFilesComeAndGoWithTheNode) {
-  const std::string path = bus_debug_root("hubendpoint") + "/marker_node";
+  const std::string path = bus_debug_root("hubtest") + "/marker_node";
   struct stat st;
   {
     HubA never_attached(300, identity("marker node"));
     // The blank becomes an underscore; the file holds the header line.
-    ASSERT_EQ(::stat((bus_debug_root("hubendpoint") + "/marker_node").c_str(), &st), 0);
+    ASSERT_EQ(::stat((bus_debug_root("hubtest") + "/marker_node").c_str(), &st), 0);
   }
   EXPECT_NE(::stat(path.c_str(), &st), 0) << "removed by the destructor";
 }

@@ -18,15 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* K_GROUP = "239.255.42.97";
-constexpr uint16_t K_PORT = 45125;
+constexpr const char* K_MAP_GROUP = "239.255.42.97";
+constexpr uint16_t K_MAP_PORT = 45125;
 
-inline uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
-inline uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
+inline uint8_t g_map_rx[proto::K_FRAME_BUFFER_SIZE];
+inline uint8_t g_map_tx[proto::K_FRAME_BUFFER_SIZE];
 
 std::unique_ptr<transport_test::ChildProcess> start_peer() {
   auto peer = std::make_unique<transport_test::ChildProcess>(
-      std::vector<std::string>{BUS_PEER, K_GROUP, std::to_string(K_PORT)});
+      std::vector<std::string>{BUS_PEER, K_MAP_GROUP, std::to_string(K_MAP_PORT)});
   EXPECT_TRUE(peer->started());
   EXPECT_EQ(peer->read_line(), "ready");
   return peer;
@@ -38,9 +38,9 @@ TEST(HubNetworkMapProcess, ThreeProcessesOfOneDomain) {
   auto first = start_peer();
   auto second = start_peer();
   proto::interface::MulticastUdpInterface transport;
-  ASSERT_TRUE(transport.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(transport.open_multicast(K_MAP_GROUP, K_MAP_PORT, "0.0.0.0"));
   {
-    Hub<g_rx, g_tx> hub(200, proto::bus::make_identity("main", "mapprocess", 3, "", ""));
+    Hub<g_map_rx, g_map_tx> hub(200, proto::bus::make_identity("main", "mapprocess", 3, "", ""));
     hub.set_interfaces(transport, transport);
 
     const auto reply = hub.request(HubCore::K_DISCOVER_NETWORK_TOPIC,

@@ -23,23 +23,17 @@ using proto::bus::Origin;
 using proto::bus::TopicDescription;
 using proto::bus::TopicKind;
 
-constexpr auto K_WINDOW = 20ms;
-constexpr uint32_t K_NODE = 200;
 constexpr uint16_t K_ASKER = 900;
 const uint16_t K_MAP_TOPIC = proto::bus::topic_hash(HubCore::K_DISCOVER_NETWORK_TOPIC);
 
-proto::bus::NodeIdentity identity(const std::string& name, uint32_t version = 1) {
-  return proto::bus::make_identity(name, "maptest", version, "", "");
-}
-
-WireFrame announcement(uint16_t source, const std::string& name,
+WireFrame announcement_with_topics(uint16_t source, const std::string& name,
                        std::vector<TopicDescription> publications,
                        std::vector<proto::bus::HostedModuleInfo> modules) {
   WireFrame frame;
   frame.type = MessageType::DISCOVERY_RESPONSE;
   frame.source = source;
   frame.dest = HubCore::BROADCAST_ADDRESS;
-  frame.data = proto::bus::encode_identity_topics_and_roles(identity(name, 7), publications, {},
+  frame.data = proto::bus::encode_identity_topics_and_roles(identity(name, "hubtest", 7), publications, {},
                                                             {}, {}, modules);
   return frame;
 }
@@ -78,11 +72,11 @@ class HubNetworkMap : public ::testing::Test {
     client_ = hub_.connect(1200, identity("logger"));
     client_->serve("read", [](const Bytes& in) { return in; }, "reads lines");
     client_->serve("bare", [](const Bytes& in) { return in; }, "");
-    hub_.receive(announcement(300, "device",
+    hub_.receive(announcement_with_topics(300, "device",
                               {{"status", "the device's status", TopicKind::EVENT, {}, false}},
                               {{301, "control", {"status", "undescribed"}}}));
     // A stale echo of the node's own address is not listed twice.
-    hub_.receive(announcement(K_NODE, "node-echo", {}, {}));
+    hub_.receive(announcement_with_topics(K_NODE, "node-echo", {}, {}));
     hub_.clear_sent();
   }
 
@@ -129,7 +123,7 @@ TEST_F(HubNetworkMap, WithoutTheFlagOnlyTheNodeAndNoCache) {
 
 TEST_F(HubNetworkMap, AFlaggedMapIsCachedForTenSeconds) {
   const NetworkDomain first = map_from(hub_, walk(0), 1);
-  hub_.receive(announcement(400, "newcomer", {}, {}));
+  hub_.receive(announcement_with_topics(400, "newcomer", {}, {}));
   hub_.clear_sent();
   // Asked again, with another depth and visited list: the cached map, and
   // nothing sent to build it.

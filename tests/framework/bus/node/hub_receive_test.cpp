@@ -12,8 +12,6 @@ namespace {
 using proto::bus::Origin;
 using std::chrono::seconds;
 
-constexpr uint32_t K_NODE = 200;
-constexpr uint16_t K_PEER = 300;
 const std::string K_TOPIC = "test.topic";
 const uint16_t K_TOPIC_ID = proto::bus::topic_hash(K_TOPIC.c_str());
 
@@ -280,7 +278,7 @@ TEST_F(HubReceive, BroadcastEventsReachOnlySubscribedClients) {
 }
 
 TEST_F(HubReceive, RequestsForAClientAreAnsweredByItToTheRouteKey) {
-  auto client = hub_.connect(211, proto::bus::make_identity("svc", "hubtest", 1, "", ""));
+  auto client = hub_.connect(211, identity("svc"));
   client->serve(
       "svc.echo", [](const Bytes& in) { return in; }, "echo");
   int node_handled = 0;

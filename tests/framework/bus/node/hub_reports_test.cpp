@@ -143,7 +143,7 @@ TEST_F(HubMarker, HoldsAddressPidAndTheReportAfterEachChange) {
   EXPECT_NE(read_file(path)->find("lonely.topic" + K_MARK), std::string::npos);
 
   // A client's subscription and advertisement reach the marker too.
-  auto client = node.connect(1321, proto::bus::make_identity("c", "hubtest", 1, "", ""));
+  auto client = node.connect(1321, identity("c"));
   client->advertise("lonely.topic", "now published");
   content = read_file(path);
   ASSERT_TRUE(content.has_value());

@@ -101,7 +101,7 @@ TEST_F(HubRequests, ANodesOwnRequestIsAnsweredNeitherByItNorByItsClients) {
   std::atomic<int> client_ran{0};
   alone.serve(
       "x", [](const Bytes&) { return Bytes{1}; }, "");
-  auto client = alone.connect(311, proto::bus::make_identity("c", "hubtest", 1, "", ""));
+  auto client = alone.connect(311, identity("c"));
   client->serve(
       "x",
       [&](const Bytes&) {

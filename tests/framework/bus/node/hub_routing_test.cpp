@@ -18,12 +18,8 @@ using proto::bus::DiscoveryRecord;
 using proto::bus::Origin;
 
 constexpr uint32_t BROADCAST = HubCore::BROADCAST_ADDRESS;
-constexpr uint32_t K_NODE = 200;
-// Short probe windows: the fake wire answers at once.
-constexpr auto K_WINDOW = std::chrono::milliseconds(20);
-constexpr uint16_t K_PEER = 300;
-const std::string K_TOPIC = "route.echo";
-const uint16_t K_TOPIC_ID = proto::bus::topic_hash(K_TOPIC.c_str());
+const std::string K_ROUTE_TOPIC = "route.echo";
+const uint16_t K_ROUTE_TOPIC_ID = proto::bus::topic_hash(K_ROUTE_TOPIC.c_str());
 
 WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members, Bytes data,
                    uint16_t source = K_PEER) {
@@ -32,7 +28,7 @@ WireFrame frame_of(MessageType type, uint32_t dest, const FrameMembers& members,
 
 FrameMembers with_ttl(uint8_t ttl, std::optional<Origin> origin = std::nullopt) {
   FrameMembers m;
-  m.topic_id = K_TOPIC_ID;
+  m.topic_id = K_ROUTE_TOPIC_ID;
   m.msg_id = 41;
   m.ttl = ttl;
   m.origin = origin;
@@ -145,7 +141,7 @@ TEST_F(HubRouting, FramesWithoutRouteOrForTheOwnTransportAreDropped) {
 
 TEST_F(HubRouting, RepliesToAnotherDomainLeaveThroughItsRoute) {
   hub_.add_route(1, 1, {}, true);
-  hub_.serve(K_TOPIC, [](const Bytes& payload) { return payload; }, "echo");
+  hub_.serve(K_ROUTE_TOPIC, [](const Bytes& payload) { return payload; }, "echo");
   hub_.receive(frame_of(MessageType::REQUEST, K_NODE, with_ttl(8, Origin{1, 50000}), {4, 2}));
   ASSERT_TRUE(eventually([&] { return !hub_.sent_of(MessageType::RESPONSE).empty(); }));
   const WireFrame reply = hub_.sent_of(MessageType::RESPONSE).front();
@@ -184,7 +180,7 @@ class HubInject : public ::testing::Test {
  protected:
   HubInject() : hub_(K_NODE, "gateway-side", nullptr, 1, K_WINDOW) {
     hub_.attach();
-    hub_.serve(K_TOPIC, [this](const Bytes& payload) {
+    hub_.serve(K_ROUTE_TOPIC, [this](const Bytes& payload) {
       served_.fetch_add(1);
       return payload;
     }, "echo");
@@ -194,7 +190,7 @@ class HubInject : public ::testing::Test {
 
   void inject(uint32_t dest, MessageType type, Bytes payload, uint8_t ttl = 5, uint8_t flags = 0,
               uint32_t uncompressed_size = 0) {
-    hub_.inject_frame(dest, type, 41, K_TOPIC_ID, Origin{0, 211}, ttl, std::move(payload), 0, flags,
+    hub_.inject_frame(dest, type, 41, K_ROUTE_TOPIC_ID, Origin{0, 211}, ttl, std::move(payload), 0, flags,
                       uncompressed_size);
   }
   size_t sent_out(MessageType type) const { return hub_.sent_of(type).size(); }
@@ -227,7 +223,7 @@ TEST_F(HubInject, OutboundFramesAreSentOutAndHandledAsBroadcasts) {
 TEST_F(HubInject, FramesForTheNodeOrItsClientsAreHandledHereOnly) {
   auto client = hub_.connect(1211, proto::bus::make_identity("control", "x", 1, "", ""));
   std::atomic<int> client_served{0};
-  client->serve(K_TOPIC, [&](const Bytes& payload) {
+  client->serve(K_ROUTE_TOPIC, [&](const Bytes& payload) {
     client_served.fetch_add(1);
     return payload;
   }, "echo");
@@ -285,7 +281,7 @@ class TwoDomains : public ::testing::Test {
     gateway0_.add_route(1, 1, into(gateway1_), true);
     gateway1_.add_route(0, 0, into(gateway0_), true);
     gateway0_.add_route(K_REMOTE, K_REMOTE, into(gateway1_), false);
-    remote_.serve(K_TOPIC, [](const Bytes& payload) { return Bytes(payload.rbegin(), payload.rend()); },
+    remote_.serve(K_ROUTE_TOPIC, [](const Bytes& payload) { return Bytes(payload.rbegin(), payload.rend()); },
                   "reverses");
     // The remote node learns domain 0 from the gateway; the gateway hears it.
     remote_.discover();
@@ -324,7 +320,7 @@ TEST_F(TwoDomains, ARequestCrossesAndItsReplyReachesTheRightWaiter) {
     hub->clear_sent();
   }
 
-  const auto reply = client->request_to(K_REMOTE, K_TOPIC, {1, 2, 3}, 60s);
+  const auto reply = client->request_to(K_REMOTE, K_ROUTE_TOPIC, {1, 2, 3}, 60s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{3, 2, 1}));
 
@@ -386,7 +382,7 @@ TEST_F(TwoDomains, AReplyForNoRequestHandedAcrossIsDropped) {
       gateway0_.inject_frame(0, MessageType::RESPONSE, id, 0, Origin{1, K_REMOTE}, 5, {9}, 0, 0, 0);
     }
   });
-  const auto any = client->request_to(BROADCAST, K_TOPIC, {1}, 300ms);
+  const auto any = client->request_to(BROADCAST, K_ROUTE_TOPIC, {1}, 300ms);
   crossing.join();
   EXPECT_FALSE(any.has_value());
   EXPECT_TRUE(gateway0_.sent().empty());

@@ -100,7 +100,7 @@ TEST_F(HubSend, OneMebibyteIs262FragmentsAndOneByteMoreNothing) {
   // payload.
   hub_.clear_sent();
   int delivered = 0;
-  auto client = hub_.connect(211, proto::bus::make_identity("c", "hubtest", 1, "", ""));
+  auto client = hub_.connect(211, identity("c"));
   client->subscribe(
       "big", [&](const Bytes&) { ++delivered; }, "");
   const uint64_t traced = hub_.bus_trace_raw_write_index();

@@ -17,11 +17,18 @@
 #include <vector>
 
 #include "framework/bus/node/hub_core.h"
+#include "tests/framework/bus/support/test_identity.h"
 
 namespace velmarch::bus::testing {
 
 using Bytes = std::vector<uint8_t>;
 using proto::bus::MessageType;
+
+// The node under test and its peer in the single-node tests, and their short
+// probe window: the fake wire answers at once.
+constexpr uint32_t K_NODE = 200;
+constexpr uint16_t K_PEER = 300;
+constexpr auto K_WINDOW = std::chrono::milliseconds(20);
 
 // One frame as it went on the wire.
 struct WireFrame {
@@ -63,7 +70,7 @@ class FakeWireHub : public HubCore {
   explicit FakeWireHub(uint32_t address, const std::string& name = "node", FakeWire* wire = nullptr,
                        uint32_t domain = 0,
                        std::chrono::nanoseconds probe_window = DEFAULT_ADDRESS_PROBE_WINDOW)
-      : HubCore(address, proto::bus::make_identity(name, "hubtest", 1, "", ""),
+      : HubCore(address, identity(name),
                 DEFAULT_DISCOVERY_DEBOUNCE, DEFAULT_SUBSCRIPTION_TTL, 0, probe_window, domain),
         wire_(wire) {
     start_request_worker();

@@ -24,8 +24,8 @@ using velmarch::DbClient;
 using Bytes = std::vector<std::uint8_t>;
 using Fields = std::unordered_map<std::string, std::string>;
 
-constexpr std::uint32_t kTesterNode = 940;
-constexpr std::uint32_t kClientAddress = 941;
+constexpr std::uint32_t kDbTesterNode = 940;
+constexpr std::uint32_t kDbClientAddress = 941;
 constexpr std::uint32_t kDomain = 0;
 
 Bytes envelope(const Fields& fields, const std::string& payload = "") {
@@ -47,9 +47,9 @@ class DbClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(node_.open());
     client_ = test_support::OwnedClient<DbClient>(
-        DbClient::create(node_.bus(), kClientAddress, DbClient::Params{"db_browser", velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
+        DbClient::create(node_.bus(), kDbClientAddress, DbClient::Params{"db_browser", velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
   }
-  test_support::TestBusNode<0> node_{"tester", kTesterNode};
+  test_support::TestBusNode<0> node_{"tester", kDbTesterNode};
   test_support::OwnedClient<DbClient> client_;
 };
 
@@ -64,7 +64,7 @@ TEST_F(DbClientTest, IdentityAndTheEventSubscriptionOfABroadcastClient) {
   EXPECT_TRUE(client_->has_event_subscription(proto::bus::topic_hash("db.anything"), "db.anything"));
   EXPECT_EQ(client_->target(), velmarch::bus::K_LOCAL_CLIENT_BROADCAST);
 
-  const test_support::OwnedClient<DbClient> aimed(DbClient::create(node_.bus(), kClientAddress + 1, DbClient::Params{"db_aimed", 975}));
+  const test_support::OwnedClient<DbClient> aimed(DbClient::create(node_.bus(), kDbClientAddress + 1, DbClient::Params{"db_aimed", 975}));
   EXPECT_FALSE(aimed->has_event_subscription(proto::bus::topic_hash("db.anything"), "db.anything"));
   EXPECT_EQ(aimed->target(), 975u);
 }
