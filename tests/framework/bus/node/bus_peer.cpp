@@ -8,9 +8,10 @@
 // with compression on when --compress is given. With --address the node is
 // at ADDRESS instead; with --claim it then claims an in-process client's
 // address preferring PREFERRED, with the same seed in every process, and
-// prints "node N client C": the node's address and the client's. Prints
-// "ready" when set up.
-//   bus_peer GROUP PORT [--compress] [--address ADDRESS] [--claim PREFERRED]
+// prints "node N client C": the node's address and the client's. With
+// --window its address probe windows last MS milliseconds instead of the
+// default. Prints "ready" when set up.
+//   bus_peer GROUP PORT [--compress] [--address ADDRESS] [--claim PREFERRED] [--window MS]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   bool compress = false;
   uint32_t address = 300;
   long claim = -1;
+  std::chrono::nanoseconds window = velmarch::bus::HubCore::DEFAULT_ADDRESS_PROBE_WINDOW;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--compress") == 0) {
       compress = true;
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       address = static_cast<uint32_t>(std::atol(argv[++i]));
     } else if (std::strcmp(argv[i], "--claim") == 0 && i + 1 < argc) {
       claim = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+      window = std::chrono::milliseconds(std::atol(argv[++i]));
     } else {
       return 2;
     }
@@ -58,8 +62,10 @@ int main(int argc, char** argv) {
   std::condition_variable quit_cv;
   bool quit = false;
   {
-    velmarch::bus::Hub<g_rx, g_tx> hub(address,
-                                       proto::bus::make_identity("peer", "buspeer", 1, "", ""));
+    velmarch::bus::Hub<g_rx, g_tx> hub(address, proto::bus::make_identity("peer", "buspeer", 1, "", ""),
+                                       velmarch::bus::HubCore::DEFAULT_DISCOVERY_DEBOUNCE,
+                                       velmarch::bus::HubCore::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0, window,
+                                       0);
     if (compress) hub.set_compression_enabled(true);
     hub.set_interfaces(transport, transport);
     std::shared_ptr<velmarch::bus::LocalClient> client;

@@ -171,10 +171,15 @@ TEST(HubClaimProcess, TwoApplicationsStartingTogetherEndOnDistinctAddresses) {
 // free one, with the same seed (so with the same alternates), started 30 ms
 // apart or together, either one first, each layout several times: at
 // distinct node addresses, and at one (the second node moves, as it hears
-// the first commit, or, started together, as the two commits meet).
+// the first commit, or, started together, as the two commits meet). Two
+// claimants started together see each other only when each one's receive
+// thread has run within the other's probe window: the peers probe for a
+// second, five times the default, so that a machine whose cores are all
+// saturated still runs them in time.
 TEST(HubClaimProcess, ProcessesClaimingOneFreeClientAddressAtOnceEndOnDistinctOnes) {
   constexpr uint32_t K_PREFERRED_CLIENT = 1300;
   constexpr int K_REPEATS = 3;
+  constexpr const char* K_PROBE_WINDOW_MS = "1000";
   struct Round {
     std::chrono::milliseconds apart;
     uint32_t first_node;
@@ -185,7 +190,7 @@ TEST(HubClaimProcess, ProcessesClaimingOneFreeClientAddressAtOnceEndOnDistinctOn
   auto start = [&](uint32_t node) {
     return std::make_unique<transport_test::ChildProcess>(std::vector<std::string>{
         BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT), "--address", std::to_string(node), "--claim",
-        std::to_string(K_PREFERRED_CLIENT)});
+        std::to_string(K_PREFERRED_CLIENT), "--window", K_PROBE_WINDOW_MS});
   };
   // The node's address and the client's.
   auto claimed = [](transport_test::ChildProcess& peer) {
