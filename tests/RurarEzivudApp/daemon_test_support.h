@@ -118,16 +118,18 @@ class DaemonFixture : public package_test::PackageFixture {
     return daemon_->wait_exit();
   }
 
-  // One pkgmgr request with an envelope body; nothing when no reply came.
+  // One pkgmgr request with an envelope body; nothing when no reply came
+  // within `timeout`. By default it waits a minute: an install by a
+  // sanitized daemon on a saturated machine took over 15 s.
   std::optional<Reply> call(const std::string& topic, const Fields& fields = {}, const std::string& payload = "",
-                            std::chrono::milliseconds timeout = 15s) {
+                            std::chrono::milliseconds timeout = 60s) {
     const std::vector<std::uint8_t> body =
         velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, {payload.begin(), payload.end()}});
     return call_raw(topic, body, timeout);
   }
 
   std::optional<Reply> call_raw(const std::string& topic, const std::vector<std::uint8_t>& body,
-                                std::chrono::milliseconds timeout = 15s) {
+                                std::chrono::milliseconds timeout = 60s) {
     const auto bytes = probe_.request(velmarch::bus::HubCore::BROADCAST_ADDRESS, topic, body, timeout);
     if (!bytes) return std::nullopt;
     const velmarch::bus::Envelope envelope = velmarch::bus::decode_envelope(*bytes);
