@@ -27,14 +27,14 @@ constexpr uint16_t K_ASKER = 900;
 const uint16_t K_MAP_TOPIC = proto::bus::topic_hash(HubCore::K_DISCOVER_NETWORK_TOPIC);
 
 WireFrame announcement_with_topics(uint16_t source, const std::string& name,
-                       std::vector<TopicDescription> publications,
-                       std::vector<proto::bus::HostedModuleInfo> modules) {
+                                   std::vector<TopicDescription> publications,
+                                   std::vector<proto::bus::HostedModuleInfo> modules) {
   WireFrame frame;
   frame.type = MessageType::DISCOVERY_RESPONSE;
   frame.source = source;
   frame.dest = HubCore::BROADCAST_ADDRESS;
-  frame.data = proto::bus::encode_identity_topics_and_roles(identity(name, "hubtest", 7), publications, {},
-                                                            {}, {}, modules);
+  frame.data = proto::bus::encode_identity_topics_and_roles(identity(name, "hubtest", 7), publications,
+                                                            {}, {}, {}, modules);
   return frame;
 }
 
@@ -73,8 +73,8 @@ class HubNetworkMap : public ::testing::Test {
     client_->serve("read", [](const Bytes& in) { return in; }, "reads lines");
     client_->serve("bare", [](const Bytes& in) { return in; }, "");
     hub_.receive(announcement_with_topics(300, "device",
-                              {{"status", "the device's status", TopicKind::EVENT, {}, false}},
-                              {{301, "control", {"status", "undescribed"}}}));
+                                          {{"status", "the device's status", TopicKind::EVENT, {}, false}},
+                                          {{301, "control", {"status", "undescribed"}}}));
     // A stale echo of the node's own address is not listed twice.
     hub_.receive(announcement_with_topics(K_NODE, "node-echo", {}, {}));
     hub_.clear_sent();
