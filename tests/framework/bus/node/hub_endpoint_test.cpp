@@ -16,6 +16,7 @@
 #include "framework/bus/wire/topic.h"
 #include "tests/framework/bus/support/memory_bus.h"
 #include "tests/framework/bus/support/test_identity.h"
+#include "tests/support/eventually.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -40,14 +41,7 @@ std::unique_ptr<H> node(MemoryBusPort& port, uint32_t address, const std::string
   return hub;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Random bytes taking `values` different values.
 Bytes semi_random(size_t size, uint32_t seed, uint32_t values) {

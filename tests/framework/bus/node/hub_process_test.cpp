@@ -9,6 +9,7 @@
 #include "framework/bus/node/hub.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -22,14 +23,7 @@ constexpr uint16_t K_PORT = 45123;
 inline uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 inline uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // This process's node and the peer process, ready to talk.
 class HubProcess : public ::testing::Test {

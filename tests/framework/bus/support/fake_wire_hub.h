@@ -18,6 +18,7 @@
 
 #include "framework/bus/node/hub_core.h"
 #include "tests/framework/bus/support/test_identity.h"
+#include "tests/support/eventually.h"
 
 namespace velmarch::bus::testing {
 
@@ -208,16 +209,6 @@ inline WireFrame wire_frame(MessageType type, uint32_t dest, const FrameMembers&
   return frame;
 }
 
-// Polls `done` until it holds or `timeout` passes (a minute by default: only
-// a failing test waits so long, and a loaded machine may need seconds).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace velmarch::bus::testing
