@@ -72,14 +72,21 @@ set(VM_TEST_LAUNCHER env TZ=UTC VM_SOURCE_DIR=${CMAKE_SOURCE_DIR} VM_BINARY_DIR=
 
 # vm_test_code(TARGET): test code (test executables, their helpers, the
 # fixture programs) is built at -Og in an optimised tree, which halves its
-# compile time; the libraries under test keep the tree's level.
+# compile time; the libraries under test keep the tree's level. It reaches
+# Python as PYTHON3: Debian's interpreter (package python3), not a wrapper on
+# PATH such as pyenv's shims, whose every start costs a second of CPU (some
+# forty shell processes) against 0.07 s.
 function(vm_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -Og)
   endif()
+  if(VM_PYTHON3)
+    target_compile_definitions(${target} PRIVATE PYTHON3="${VM_PYTHON3}")
+  endif()
 endfunction()
 
 if(VM_BUILD_TESTS)
+  find_program(VM_PYTHON3 NAMES python3 HINTS /usr/bin NO_DEFAULT_PATH REQUIRED)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # Test files spend much of their compile time parsing GoogleTest and the

@@ -63,7 +63,7 @@ class Config {
   // One unset field per element of `fields`, in table order.
   template <typename... Elements>
   explicit Config(const std::tuple<Elements...>& fields) {
-    std::apply([this](const auto&... decl) { (add_one(decl), ...); }, fields);
+    std::apply([&](const auto&... decl) { (add_one(decl), ...); }, fields);
   }
 
   // Appends an unset field of type detail::type_name<T> with the given

@@ -443,7 +443,7 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
       "c.request('GET', '/api/packages/web/manifest')\n"
       "r = c.getresponse()\n"
       "print(r.status, r.getheader('Content-Type'), json.loads(r.read())['executable'])\n";
-  EXPECT_EQ(run_shell("python3 -c " + shell_word(python), true).output, "200 application/json bin/run\n");
+  EXPECT_EQ(run_shell(std::string(PYTHON3) + " -c " + shell_word(python), true).output, "200 application/json bin/run\n");
 }
 
 // Through the running daemon: a Python WebSocket client gets a shell on the

@@ -207,7 +207,7 @@ class RegistryFixture {
  private:
   void start() {
     const std::string port_file = dir_.path("port");
-    std::vector<std::string> argv{"python3", script_, "--port-file", port_file};
+    std::vector<std::string> argv{PYTHON3, script_, "--port-file", port_file};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -215,11 +215,11 @@ class RegistryFixture {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawn(&pid_, PYTHON3, &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("cannot start python3");
+      throw std::runtime_error(std::string("cannot start ") + PYTHON3);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {

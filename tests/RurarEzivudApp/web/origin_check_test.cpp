@@ -134,7 +134,7 @@ TEST(OriginCheck, HostsThatNameThisMachine) {
 
 // Both checks together, as the server asks them.
 TEST(OriginCheck, BrowserRequestRefusal) {
-  const rurarezivud::TrustedAddresses trusted{.web = {"http://192.168.1.50:7080"}};  // advertise_addr
+  const rurarezivud::TrustedAddresses trusted{.web = {"http://192.168.1.50:7080"}, .hosts = {}};  // advertise_addr
   const std::vector<std::string> machine = {"device.lan", "device"};
   const std::string rebinding =
       "request refused: Host \"evil.example\" is not an IP address, localhost, this machine's name or the host "

@@ -296,7 +296,7 @@ TEST_F(RestRoutesTest, TheConsoleRouteGivesAShell) {
 TEST_F(RestRoutesTest, AnErrorNamingBytesThatAreNotUtf8IsJsonForPython) {
   const std::string shown = run_capture(
       "curl -s -X POST " + url("/api/packages/caf%C3%A9%ff%C3/start") +
-      " | python3 -c 'import json, sys; sys.stdout.buffer.write(json.load(sys.stdin)[\"error\"].encode())'");
+      " | " PYTHON3 " -c 'import json, sys; sys.stdout.buffer.write(json.load(sys.stdin)[\"error\"].encode())'");
   EXPECT_EQ(shown, "start: \"caf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\" is not installed");
 }
 

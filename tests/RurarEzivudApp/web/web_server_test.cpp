@@ -253,7 +253,7 @@ TEST_F(WebServerTest, HandlerExceptionsBecome500) {
   EXPECT_EQ(reply.headers["Content-Type"], "application/json");
   EXPECT_EQ(reply.body, R"({"error":"boom\twith\rcontrol \"chars\""})");
   // Python's reader agrees that it is valid JSON holding the message.
-  EXPECT_EQ(run_capture("printf '%s' '" + reply.body + "' | /usr/bin/python3 -c "
+  EXPECT_EQ(run_capture("printf '%s' '" + reply.body + "' | " PYTHON3 " -c "
                         "'import json,sys; print(repr(json.load(sys.stdin)[\"error\"]))'"),
             "'boom\\twith\\rcontrol \"chars\"'\n");
 
@@ -306,7 +306,7 @@ TEST_F(WebServerTest, PythonHttpClientAsPeer) {
       "print(r.status, r.reason, r.read().decode())\n";
   test_support::TempDir dir;
   test_support::write_file(dir.path("client.py"), script);
-  std::string out = run_capture("/usr/bin/python3 " + dir.path("client.py") + " " + std::to_string(port_));
+  std::string out = run_capture(std::string(PYTHON3) + " " + dir.path("client.py") + " " + std::to_string(port_));
   auto first_nl = out.find('\n');
   ASSERT_NE(first_nl, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, first_nl), "200 OK close application/json");
@@ -430,7 +430,9 @@ TEST_F(WebServerTest, AFullTableShedsConnectionsThatSentNoHead) {
   }
   // Shed oldest first: no 200 before a 503 among the first six.
   for (std::size_t i = 1; i < 6; ++i) {
-    if (statuses[i] == 503) EXPECT_EQ(statuses[i - 1], 503) << i;
+    if (statuses[i] == 503) {
+      EXPECT_EQ(statuses[i - 1], 503) << i;
+    }
   }
 }
 

@@ -316,7 +316,7 @@ std::string run_python(const std::string& script, const std::string& input) {
   const std::string script_path = dir.path("check.py");
   test_support::write_file(in_path, input);
   test_support::write_file(script_path, script);
-  FILE* p = ::popen(("python3 '" + script_path + "' '" + in_path + "'").c_str(), "r");
+  FILE* p = ::popen((std::string(PYTHON3) + " '" + script_path + "' '" + in_path + "'").c_str(), "r");
   if (p == nullptr) return "(popen failed)";
   std::string out;
   char buf[4096];
