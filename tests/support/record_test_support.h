@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace velmarch::testing {
 
@@ -26,16 +26,9 @@ class ScratchDir : public ::testing::Test {
   std::string dir_;
 };
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string read_text(const std::string& path) { return test_support::read_file(path); }
 
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+inline void write_text(const std::string& path, const std::string& text) { test_support::write_file(path, text); }
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

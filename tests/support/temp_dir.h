@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,10 +39,14 @@ class TempDir {
   std::string path_;
 };
 
-// The whole content of `path`; empty when it cannot be read.
+// The whole content of `path`; empty when it cannot be read. Copied by the
+// stream buffer in blocks: a byte-wise iterator takes seconds for a program
+// file in an unoptimised sanitizer build.
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 inline void write_file(const std::string& path, const std::string& text) {

@@ -91,5 +91,6 @@ esac
 if [ "$kind" = notgzip ]; then
   echo 'plain text, no archive' > "$out"
 else
-  tar -czf "$out" -C "$work/art" .
+  # gzip's fastest level: the app kind carries a whole program.
+  tar -I 'gzip -1' -cf "$out" -C "$work/art" .
 fi
