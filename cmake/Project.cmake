@@ -98,17 +98,24 @@ if(VM_BUILD_TESTS)
   target_precompile_headers(vm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_precompiled.h)
 endif()
 
-# vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
+# vm_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
+#             [COST seconds])
 # Builds a GoogleTest executable linked with the shared test helpers
 # (tests/support); each test case becomes one CTest entry run
 # through the namespace launcher, except in an executable labelled only unit
 # (the default), which is one entry. Label concurrency tests "concurrency": the
 # ThreadSanitizer build runs only those. A tree configured with VM_TEST_LABEL
-# builds and registers only the executables carrying that label.
+# builds and registers only the executables carrying that label. COST is what
+# one of its cases takes: until a tree has timings of its own (a fresh clone),
+# CTest starts the costliest first, so that a case of a minute or more does
+# not start last and run on alone.
 function(vm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   add_executable(${name} ${T_SOURCES})
   vm_test_code(${name})
@@ -134,13 +141,13 @@ function(vm_add_test name)
     # more than most of them (several times more under a sanitizer): the
     # executable is one CTest entry.
     add_test(NAME ${name} COMMAND ${VM_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT} COST ${T_COST})
     return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # The benchmark programs are built by the target `benchmarks` (`make build`
