@@ -13,7 +13,11 @@ endif()
 
 if(VM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Linked as fixed-position programs: a position-independent ASan test
+  # executable carries some 760,000 relocations (18 MB), which every start of
+  # it applies, writing to its pages; tests start such programs thousands of
+  # times.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 elseif(VM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
