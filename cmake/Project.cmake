@@ -74,23 +74,30 @@ set(VM_NODE_MODULES ${VM_NPM_DIR}/node_modules)
 set(VM_TEST_LAUNCHER env TZ=UTC VM_SOURCE_DIR=${CMAKE_SOURCE_DIR} VM_BINARY_DIR=${CMAKE_BINARY_DIR}
     ${CMAKE_SOURCE_DIR}/tools/testns --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR} --)
 
-# vm_test_code(TARGET): test code (test executables, their helpers, the
-# fixture programs) is built at -Og in an optimised tree, which halves its
-# compile time; the libraries under test keep the tree's level. It reaches
-# Python as PYTHON3: Debian's interpreter (package python3), not a wrapper on
-# PATH such as pyenv's shims, whose every start costs a second of CPU (some
-# forty shell processes) against 0.07 s.
-function(vm_test_code target)
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${target} PRIVATE -Og)
-  endif()
+# vm_reach_python(TARGET): test code and the benchmarks that drive its
+# fixtures start Python as PYTHON3: Debian's interpreter (package python3),
+# not a wrapper on PATH such as pyenv's shims, whose every start costs a
+# second of CPU (some forty shell processes) against 0.07 s.
+if(VM_BUILD_TESTS OR VM_BUILD_BENCH)
+  find_program(VM_PYTHON3 NAMES python3 HINTS /usr/bin NO_DEFAULT_PATH REQUIRED)
+endif()
+function(vm_reach_python target)
   if(VM_PYTHON3)
     target_compile_definitions(${target} PRIVATE PYTHON3="${VM_PYTHON3}")
   endif()
 endfunction()
 
+# vm_test_code(TARGET): test code (test executables, their helpers, the
+# fixture programs) is built at -Og in an optimised tree, which halves its
+# compile time; the libraries under test keep the tree's level.
+function(vm_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+  vm_reach_python(${target})
+endfunction()
+
 if(VM_BUILD_TESTS)
-  find_program(VM_PYTHON3 NAMES python3 HINTS /usr/bin NO_DEFAULT_PATH REQUIRED)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # Test files spend much of their compile time parsing GoogleTest and the
@@ -165,6 +172,7 @@ function(vm_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  vm_reach_python(${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   add_dependencies(benchmarks ${name})
 endfunction()
