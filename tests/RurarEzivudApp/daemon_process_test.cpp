@@ -275,7 +275,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
     EXPECT_EQ(entry.at("status").as_string(""), "running");
     EXPECT_EQ(entry.at("started_at").as_double(0), started_at);
     for (const auto& [name, pid] : latest) {
-      EXPECT_EQ(starts(name).back().pid, pid) << name;
+      EXPECT_EQ(starts(name).back().pid, pid) << name << "; the daemon's log:\n" << read_file(kLogPath);
       EXPECT_EQ(live(name), 1u) << name;
       EXPECT_EQ(listed_status(name), "running") << name;
     }
