@@ -45,7 +45,8 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
                 address_probe_window, domain) {
     this->tx_.set_channel_stamp_value(channel);
     this->rx_.set_channel_accept_range(channel, std::max(channel, channel_high));
-    set_source_match(BROADCAST_ADDRESS);
+    this->rx_.set_source_match_value(BROADCAST_ADDRESS);
+    this->tx_.set_source_match_value(BROADCAST_ADDRESS);
     Endpoint::set_warning_sink([this](const std::string& text) { emit_warning(text); });
     this->set_receive_callback([this](typename Endpoint::NamedCopies&& copies) {
       dispatch(received_frame(std::move(copies)));
@@ -98,10 +99,7 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
                       proto::bus::bus_frame_infos(type, version, dest, staging, data, size));
   }
 
-  void set_source_match(uint32_t address) override {
-    this->rx_.set_source_match_value(address);
-    this->tx_.set_source_match_value(address);
-  }
+  void set_sent_source(uint32_t address) override { this->tx_.set_source_match_value(address); }
   void set_dropped_source(uint32_t address) override { this->rx_.set_source_match_value(address); }
 
  private:

@@ -4,9 +4,9 @@
 // events with retained payloads and subscriptions, requests and replies, the
 // hooks of in-process clients, the bus trace and the node's warnings.
 //
-// The endpoint side is reached through three hooks that Hub<> implements
-// over its ProtocolEndpoint base: write_frame, set_source_match and the
-// received frames handed to dispatch. Hub<> is the node every user builds;
+// The endpoint side is reached through hooks that Hub<> implements over its
+// ProtocolEndpoint base: write_frame, set_sent_source, set_dropped_source
+// and the received frames handed to dispatch. Hub<> is the node every user builds;
 // HubCore holds its state and rules.
 //
 // Threads: the endpoint's dispatch thread runs dispatch (reception, delivery
@@ -273,10 +273,9 @@ class HubCore : public IHub {
   // went out.
   virtual size_t write_frame(proto::bus::MessageType type, uint32_t dest,
                              const OutgoingMembers& members, const uint8_t* data, size_t size) = 0;
-  // Makes `address` the source stamp of sent frames and the source that
-  // received frames are dropped for.
-  virtual void set_source_match(uint32_t address) = 0;
-  // Changes only the source that received frames are dropped for.
+  // Makes `address` the source stamp of sent frames.
+  virtual void set_sent_source(uint32_t address) = 0;
+  // Makes `address` the source that received frames are dropped for.
   virtual void set_dropped_source(uint32_t address) = 0;
   // The monotonic clock of fragment time-outs and the version warning.
   virtual std::chrono::steady_clock::time_point monotonic_now() const {
@@ -459,14 +458,21 @@ class HubCore : public IHub {
   // candidate (`client_claim`) the node first announces its claim of it, and
   // a claim of it by a node with a lower address also makes it taken.
   bool probe(uint32_t candidate, bool client_claim);
-  // Stores `candidate` as the node's address and source stamp.
+  // Stores `candidate` as the node's address, source stamp and dropped
+  // source.
   void commit_address(uint32_t candidate);
-  // The check after a commit: for one window the node hears frames from
-  // its own address and sends a random token, so that a node that took the
-  // same address at the same instant is heard (both drop each other's
-  // frames otherwise). Of two such nodes the one with the lower token keeps
-  // the address; a node without a token holds it. True when this node must
-  // move on.
+  // Commits `candidate` for the check that follows: the node's address and
+  // a random token are set, and frames from the candidate are heard, before
+  // the node's frames carry it, so that no frame a twin sends once it has
+  // committed the same address is dropped unjudged.
+  void commit_address_for_check(uint32_t candidate);
+  // The check after commit_address_for_check: for one window the node hears
+  // frames from its own address and announces itself with its token, so
+  // that a node that took the same address at the same instant is heard
+  // (both drop each other's frames otherwise). Of two such nodes the one
+  // with the lower token keeps the address; a node without a token holds
+  // it. Ends by dropping frames from its address again. True when this node
+  // must move on.
   bool lost_address_to_twin();
   // Judges a discovery answer heard from the node's own address during
   // that check.

@@ -85,7 +85,19 @@ bool HubCore::is_client_claim_outranked(uint32_t address,
 
 void HubCore::commit_address(uint32_t candidate) {
   address_.store(candidate);
-  set_source_match(candidate);
+  set_dropped_source(candidate);
+  set_sent_source(candidate);
+}
+
+void HubCore::commit_address_for_check(uint32_t candidate) {
+  std::random_device random;
+  uint32_t token = 0;
+  while (token == 0) token = random();
+  claim_twin_outranks_.store(false);
+  address_.store(candidate);
+  claim_token_.store(token);
+  set_dropped_source(K_NO_SOURCE);
+  set_sent_source(candidate);
 }
 
 void HubCore::resolve_address() {
@@ -102,7 +114,7 @@ void HubCore::resolve_address() {
                    ") - retrying with an alternate address");
       continue;
     }
-    commit_address(candidate);
+    commit_address_for_check(candidate);
     if (!name_checked) {
       resolve_name_collision();
       name_checked = true;
@@ -126,12 +138,6 @@ void HubCore::resolve_address() {
 }
 
 bool HubCore::lost_address_to_twin() {
-  std::random_device random;
-  uint32_t token = 0;
-  while (token == 0) token = random();
-  claim_twin_outranks_.store(false);
-  claim_token_.store(token);
-  set_dropped_source(K_NO_SOURCE);
   announce();
   std::this_thread::sleep_for(address_probe_window_);
   claim_token_.store(0);

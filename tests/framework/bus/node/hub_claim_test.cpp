@@ -201,6 +201,16 @@ uint32_t token_of(const WireFrame& frame) {
   return 0;
 }
 
+// A discovery response from a twin that checks its commit of `source` with
+// `token`.
+WireFrame twin_announcement(uint16_t source, uint32_t token) {
+  WireFrame twin = announcement(source, "twin");
+  twin.data = proto::bus::encode_identity_topics_and_roles(
+      identity("twin"), {}, {}, {{"", token, proto::bus::K_CLAIM_TOKEN_RECORD_KIND, "claim token"}},
+      {}, {});
+  return twin;
+}
+
 // Two nodes that commit one address at the same instant drop each other's
 // probes; each hears the other's announcement during the check after its
 // commit, and the one with the lower token keeps the address.
@@ -235,12 +245,8 @@ TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
       }
       if (done.load()) return;
       seen_token.store(token);
-      WireFrame twin = announcement(K_PREFERRED, "twin");
       const uint32_t rival_token = static_cast<uint32_t>(static_cast<int64_t>(token) + c.rival_offset);
-      twin.data = proto::bus::encode_identity_topics_and_roles(
-          identity("twin"), {}, {},
-          {{"", rival_token, proto::bus::K_CLAIM_TOKEN_RECORD_KIND, "claim token"}}, {}, {});
-      hub.receive(twin);
+      hub.receive(twin_announcement(K_PREFERRED, rival_token));
     });
     hub.attach();
     done.store(true);
@@ -265,6 +271,93 @@ TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(token_of(answers.back()), 0u);
     node_.reset();
+  }
+}
+
+// A twin that committed the same address a moment before announces its
+// token at the instant the node's frames take that address: the endpoint
+// already lets it through, and the lower token keeps the address.
+TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
+  struct Case {
+    const char* what;
+    uint32_t twin_token;
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"the lowest token outranks the node's", 1, true},
+      {"the highest token is outranked by the node's", 0xFFFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.clear();
+    }
+    FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
+    bool delivered = false;
+    hub.on_sent_source([&](uint32_t source) {
+      if (delivered || source != K_PREFERRED) return;
+      delivered = true;
+      const WireFrame twin = twin_announcement(K_PREFERRED, c.twin_token);
+      if (!hub.drops_own(twin)) hub.receive(twin);
+    });
+    hub.attach();
+    ASSERT_TRUE(delivered);
+    if (c.moves_on) {
+      EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+      EXPECT_EQ(warnings(),
+                (std::vector<std::string>{
+                    "[bus] WARNING: address 200 was claimed by another device at the same "
+                    "instant, right after announcing (probe 1/8) - retrying with an alternate "
+                    "address"}));
+    } else {
+      EXPECT_EQ(hub.address(), K_PREFERRED);
+      EXPECT_TRUE(warnings().empty());
+    }
+    node_.reset();
+  }
+}
+
+// Two nodes commit one free address: the first announces its commit only
+// once the second's frames carry the address too, while the second waits
+// for that announcement. Each hears the other's token, so exactly one keeps
+// the address, whichever token is lower.
+TEST_F(HubClaim, TwoNodesCommittingOneAddressAtOnceEndOnDistinctOnes) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    FakeWireHub first(K_PREFERRED, "alpha", &wire_, 0, 150ms);
+    FakeWireHub second(K_PREFERRED, "beta", &wire_, 0, 150ms);
+    std::atomic<uint32_t> second_source{HubCore::BROADCAST_ADDRESS};
+    std::atomic<bool> second_done{false};
+    auto first_announced = [&] {
+      for (const auto& frame : first.sent_of(MessageType::DISCOVERY_RESPONSE)) {
+        if (token_of(frame) != 0) return true;
+      }
+      return false;
+    };
+    bool first_held = false;
+    first.on_sent_source([&](uint32_t source) {
+      if (first_held || source != K_PREFERRED) return;
+      first_held = true;
+      // The second may instead have heard the first and moved on.
+      eventually([&] {
+        return second_source.load() != HubCore::BROADCAST_ADDRESS || second_done.load();
+      });
+    });
+    bool second_held = false;
+    second.on_sent_source([&](uint32_t source) {
+      second_source.store(source);
+      if (second_held || source != K_PREFERRED) return;
+      second_held = true;
+      eventually(first_announced);
+    });
+    std::thread claim([&] {
+      second.attach();
+      second_done.store(true);
+    });
+    first.attach();
+    claim.join();
+    EXPECT_NE(first.address(), second.address());
   }
 }
 

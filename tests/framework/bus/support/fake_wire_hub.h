@@ -123,6 +123,10 @@ class FakeWireHub : public HubCore {
     return out;
   }
 
+  // Runs `hook` on the claiming thread each time the node's frames take a
+  // new source; set before attach.
+  void on_sent_source(std::function<void(uint32_t)> hook) { on_sent_source_ = std::move(hook); }
+
   // Write failure from the n-th frame on (0: every write succeeds).
   void fail_writes_from(size_t n) { fail_from_.store(n); }
   // Moves the node's monotonic clock; until the first call it is the real one.
@@ -140,7 +144,7 @@ class FakeWireHub : public HubCore {
                      const uint8_t* data, size_t size) override {
     WireFrame frame;
     frame.type = type;
-    frame.source = static_cast<uint16_t>(source_match_.load());
+    frame.source = static_cast<uint16_t>(sent_source_.load());
     frame.dest = dest;
     frame.members = encode_members(members);
     frame.decoded = decode_members(frame.members);
@@ -157,9 +161,9 @@ class FakeWireHub : public HubCore {
     // Prefix, fixed fields, members, DATA and CRC.
     return 18 + frame.members.size() + size;
   }
-  void set_source_match(uint32_t address) override {
-    source_match_.store(address);
-    dropped_source_.store(address);
+  void set_sent_source(uint32_t address) override {
+    sent_source_.store(address);
+    if (on_sent_source_) on_sent_source_(address);
   }
   void set_dropped_source(uint32_t address) override { dropped_source_.store(address); }
   std::chrono::steady_clock::time_point monotonic_now() const override {
@@ -169,8 +173,9 @@ class FakeWireHub : public HubCore {
 
  private:
   FakeWire* const wire_;
-  std::atomic<uint32_t> source_match_{BROADCAST_ADDRESS};
+  std::atomic<uint32_t> sent_source_{BROADCAST_ADDRESS};
   std::atomic<uint32_t> dropped_source_{BROADCAST_ADDRESS};
+  std::function<void(uint32_t)> on_sent_source_;
   mutable std::mutex sent_mutex_;  // guards sent_
   std::vector<WireFrame> sent_;
   std::atomic<size_t> fail_from_{0};
