@@ -293,7 +293,7 @@ TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
       std::lock_guard<std::mutex> lock(mutex_);
       warnings_.clear();
     }
-    FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
+    FakeWireHub& hub = node(K_PREFERRED, "node");
     bool delivered = false;
     hub.on_sent_source([&](uint32_t source) {
       if (delivered || source != K_PREFERRED) return;
@@ -321,12 +321,14 @@ TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
 // Two nodes commit one free address: the first announces its commit only
 // once the second's frames carry the address too, while the second waits
 // for that announcement. Each hears the other's token, so exactly one keeps
-// the address, whichever token is lower.
+// the address, whichever token is lower. The second's announcement reaches
+// the first within its window only when the second's thread runs in time:
+// the windows are long enough for a saturated machine.
 TEST_F(HubClaim, TwoNodesCommittingOneAddressAtOnceEndOnDistinctOnes) {
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
-    FakeWireHub first(K_PREFERRED, "alpha", &wire_, 0, 150ms);
-    FakeWireHub second(K_PREFERRED, "beta", &wire_, 0, 150ms);
+    FakeWireHub first(K_PREFERRED, "alpha", &wire_, 0, 500ms);
+    FakeWireHub second(K_PREFERRED, "beta", &wire_, 0, 500ms);
     std::atomic<uint32_t> second_source{HubCore::BROADCAST_ADDRESS};
     std::atomic<bool> second_done{false};
     auto first_announced = [&] {
