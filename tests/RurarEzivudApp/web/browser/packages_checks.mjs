@@ -234,11 +234,18 @@ const checks = {
     await page.goto(base + '/#console');
     await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
     await page.locator('#terminal .xterm-rows').waitFor();
+    let shown = [];
+    const rowsShow = async (wanted) => {
+      shown = (await page.locator('#terminal .xterm-rows > div').allTextContents()).map((t) => t.trim());
+      return shown.some(wanted);
+    };
+    const told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(shown.filter(Boolean)));
+    // A person types once the shell shows its prompt.
+    await eventually(() => rowsShow((t) => t.endsWith('$') || t.endsWith('#')), 'the shell prompt').catch(told);
     await page.locator('#terminal').click();
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
-    await eventually(async () => (await page.locator('#terminal .xterm-rows > div').allTextContents())
-      .some((t) => t.trim() === 'hi'), '"hi" on a row of the terminal');
+    await eventually(() => rowsShow((t) => t === 'hi'), '"hi" on a row of the terminal').catch(told);
   },
 
   async vnc({ page, base }) {
