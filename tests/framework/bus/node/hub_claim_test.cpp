@@ -96,6 +96,26 @@ class HubClaim : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return warnings_;
   }
+  void clear_warnings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warnings_.clear();
+  }
+  // How a node that met a twin when it committed K_PREFERRED ends: moved on
+  // to its first alternate with the one warning, or at K_PREFERRED without
+  // a word.
+  void expect_twin_outcome(const FakeWireHub& hub, bool moved_on) {
+    if (moved_on) {
+      EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+      EXPECT_EQ(warnings(),
+                (std::vector<std::string>{
+                    "[bus] WARNING: address 200 was claimed by another device at the same "
+                    "instant, right after announcing (probe 1/8) - retrying with an alternate "
+                    "address"}));
+    } else {
+      EXPECT_EQ(hub.address(), K_PREFERRED);
+      EXPECT_TRUE(warnings().empty());
+    }
+  }
 
   FakeWire wire_;
   std::vector<std::unique_ptr<FakeWireHub>> squatters_;
@@ -226,10 +246,7 @@ TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      warnings_.clear();
-    }
+    clear_warnings();
     FakeWireHub& hub = node(K_PREFERRED, "node", 150ms);
     std::atomic<bool> done{false};
     std::atomic<uint32_t> seen_token{0};
@@ -252,17 +269,7 @@ TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
     done.store(true);
     rival.join();
     ASSERT_NE(seen_token.load(), 0u) << "the commit was announced with a token";
-    if (c.moves_on) {
-      EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
-      EXPECT_EQ(warnings(),
-                (std::vector<std::string>{
-                    "[bus] WARNING: address 200 was claimed by another device at the same "
-                    "instant, right after announcing (probe 1/8) - retrying with an alternate "
-                    "address"}));
-    } else {
-      EXPECT_EQ(hub.address(), K_PREFERRED);
-      EXPECT_TRUE(warnings().empty());
-    }
+    expect_twin_outcome(hub, c.moves_on);
     // Once the check is over the node's answers carry no token.
     hub.clear_sent();
     const uint32_t peer = 300 + static_cast<uint32_t>(squatters_.size());
@@ -289,10 +296,7 @@ TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      warnings_.clear();
-    }
+    clear_warnings();
     FakeWireHub& hub = node(K_PREFERRED, "node");
     bool delivered = false;
     hub.on_sent_source([&](uint32_t source) {
@@ -303,17 +307,7 @@ TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
     });
     hub.attach();
     ASSERT_TRUE(delivered);
-    if (c.moves_on) {
-      EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
-      EXPECT_EQ(warnings(),
-                (std::vector<std::string>{
-                    "[bus] WARNING: address 200 was claimed by another device at the same "
-                    "instant, right after announcing (probe 1/8) - retrying with an alternate "
-                    "address"}));
-    } else {
-      EXPECT_EQ(hub.address(), K_PREFERRED);
-      EXPECT_TRUE(warnings().empty());
-    }
+    expect_twin_outcome(hub, c.moves_on);
     node_.reset();
   }
 }
@@ -389,10 +383,7 @@ TEST_F(HubClaim, NameCollisionsTakeTheFirstFreeSuffix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     squatters_.clear();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      warnings_.clear();
-    }
+    clear_warnings();
     uint32_t address = 300;
     for (const auto& name : c.taken) squatter(address++, name);
     FakeWireHub& hub = node(K_PREFERRED, c.name);
