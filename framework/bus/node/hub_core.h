@@ -6,8 +6,8 @@
 //
 // The endpoint side is reached through hooks that Hub<> implements over its
 // ProtocolEndpoint base: write_frame, set_sent_source, set_dropped_source
-// and the received frames handed to dispatch. Hub<> is the node every user builds;
-// HubCore holds its state and rules.
+// and the received frames handed to dispatch. Hub<> is the node every user
+// builds; HubCore holds its state and rules.
 //
 // Threads: the endpoint's dispatch thread runs dispatch (reception, delivery
 // to in-process clients, event handlers, reply delivery); the request worker
