@@ -15,7 +15,7 @@ DAEMON = build/RurarEzivudApp/rurarezivud
 SANITIZER_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 TEST_TREES = JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) SANITIZER_COMPILERS="$(SANITIZER_COMPILERS)" ./tools/test-trees
 
-.PHONY: deps build run test test-normal test-asan test-tsan fuzz bench clean
+.PHONY: deps build run test test-normal test-asan test-tsan stress fuzz bench clean
 
 deps:
 	@./tools/install-deps
@@ -42,6 +42,12 @@ test-asan: deps
 
 test-tsan: deps
 	$(TEST_TREES) tsan
+
+# A tree's tests run again and again on two cores beside two busy loops
+# (tools/stress-tests; its options in STRESS, e.g. STRESS="-n 2 -c 2,3 asan").
+STRESS ?=
+stress: deps
+	./tools/stress-tests $(STRESS)
 
 # libFuzzer targets, each run for FUZZ_SECONDS on its seed corpus. An input
 # that runs longer than 30 s counts as a hang and one allocation of 64 MiB or
