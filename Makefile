@@ -20,14 +20,22 @@ TEST_TREES = JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) SANITIZER_COMPILERS="$(SANITIZE
 deps:
 	@./tools/install-deps
 
+# The tree is configured once; after that its build configures it again
+# only when a CMake file changed, so a build with nothing changed keeps the
+# build identification and relinks nothing.
+CONFIGURE = [ -f build/build.ninja ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 build: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CONFIGURE)
 	cmake --build build -j $(JOBS) --target all benchmarks
 
+# A stop by a signal (Ctrl-C, SIGTERM: exit status 130 or 143) is the
+# daemon's normal end, so make reports no error for it.
 run: deps
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CONFIGURE)
 	cmake --build build -j $(JOBS) --target rurarezivud
-	exec ./$(DAEMON)
+	@trap : INT TERM HUP; ./$(DAEMON); status=$$?; \
+	  case $$status in 0|129|130|143) exit 0 ;; *) exit $$status ;; esac
 
 # Every tree; each build after the first runs beside the tests before it
 # (tools/test-trees).
