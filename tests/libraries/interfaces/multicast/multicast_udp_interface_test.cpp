@@ -1,11 +1,10 @@
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,11 +66,19 @@ Bytes joined(const std::vector<Bytes>& fields) {
   return out;
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// Time the threads of this process have spent running or ready to run
+// (waiting for a processor), as the kernel's schedstat counts it: a thread
+// that spins is ready all the time, however loaded the machine is.
+double runnable_seconds() {
+  double total = 0;
+  for (const pid_t tid : test_support::thread_ids()) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double running_ns = 0;
+    double waiting_ns = 0;
+    schedstat >> running_ns >> waiting_ns;
+    total += (running_ns + waiting_ns) / 1e9;
+  }
+  return total;
 }
 
 TEST(MulticastUdp, OpenMulticastArgumentErrors) {
@@ -380,9 +387,13 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   EXPECT_TRUE(t_.is_open());
   EXPECT_FALSE(t_.write(view(bytes("nowhere")), 1s));
 
-  const double cpu_before = process_cpu_seconds();
+  // A reader that waits wakes at each receive time-out and is runnable for
+  // a few milliseconds a second; one that spins, for the whole second. The
+  // bound lies many times above the first.
+  const double runnable_before = runnable_seconds();
+  ASSERT_GT(runnable_before, 0) << "no schedstat";
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3) << "the reader waits while it has no socket";
+  EXPECT_LT(runnable_seconds() - runnable_before, 0.5) << "the reader waits while it has no socket";
 
   EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0"));
   clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
