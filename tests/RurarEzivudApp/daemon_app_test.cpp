@@ -24,13 +24,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RurarEzivudApp& the_daemon() {
+// The daemon object, made at the first call, with the clock read just
+// before and just after it was made.
+struct MadeDaemon {
+  std::chrono::steady_clock::time_point not_before;
+  RurarEzivudApp& app;
+  std::chrono::steady_clock::time_point not_after;
+};
+
+const MadeDaemon& made_daemon() {
   static velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
   static char name[] = "rurarezivud";
   static char* argv[] = {name, nullptr};
   static AppContext context(config.store, 1, argv);
-  return RurarEzivudApp::instance(context);
+  // A braced list is evaluated in order.
+  static const MadeDaemon made{std::chrono::steady_clock::now(), RurarEzivudApp::instance(context),
+                               std::chrono::steady_clock::now()};
+  return made;
 }
+
+RurarEzivudApp& the_daemon() { return made_daemon().app; }
 
 TEST(DaemonApp, AUserSignalOfAnyNumberEndsRunImplWithZero) {
   RurarEzivudApp& app = the_daemon();
@@ -56,7 +69,8 @@ TEST(DaemonApp, BuildsTheDownloadsDirectoryAndTheStoreUnderAppDir) {
   EXPECT_EQ(app.downloads_dir(), "/usr/local/daemon/rurarezivud/downloads");
   EXPECT_TRUE(velmarch::run_shell("test -d /usr/local/daemon/rurarezivud/downloads").ok());
   EXPECT_EQ(app.packages().store_root(), "/usr/local/daemon/rurarezivud/store");
-  EXPECT_LE(app.start_time(), std::chrono::steady_clock::now());
+  EXPECT_GE(app.start_time(), made_daemon().not_before);
+  EXPECT_LE(app.start_time(), made_daemon().not_after);
 }
 
 // advertise_addr and tunnel_addr are empty by default: neither heartbeats

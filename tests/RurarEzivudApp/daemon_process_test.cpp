@@ -85,7 +85,7 @@ TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   const package_test::Start second = wait_starts("web", 2).at(1);
   EXPECT_NE(second.pid, first);
   EXPECT_FALSE(package_test::alive(first));
-  EXPECT_TRUE(package_test::wait_until([&] { return args_of("web", second.pid).size() == 2; }, app_test::K_PATIENCE));
+  EXPECT_TRUE(test_support::eventually([&] { return args_of("web", second.pid).size() == 2; }, app_test::K_PATIENCE));
   EXPECT_EQ(args_of("web", second.pid), (std::vector<std::string>{"--port", "9000 x"}));
 
   // A payload that is not JSON is dropped without a reply and changes nothing.
@@ -300,7 +300,7 @@ TEST_F(DaemonProcess, ARestartCutShortByAKillLeavesThePackageRunning) {
   const pid_t old = wait_starts("slow", 1).at(0).pid;
   const std::string noted = record_ + "/slow.term." + std::to_string(old);
   std::thread restart([&] { call("pkgmgr.restart", {{"name", "slow"}}, "", 5s); });
-  const bool cut = package_test::wait_until([&] { return package_test::exists(noted); }, app_test::K_PATIENCE);
+  const bool cut = test_support::eventually([&] { return package_test::exists(noted); }, app_test::K_PATIENCE);
   daemon_->signal(SIGKILL);
   restart.join();
   ASSERT_TRUE(cut);

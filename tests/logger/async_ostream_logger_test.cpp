@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/log_test_support.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(AsyncOstreamLoggerTest, WritesFormattedLineAndReportsIt) {
             "[app] [UNKNOWN] [2024-03-05_12:34:56.789] odd level\n"
             "[app] [INFO] [2024-03-05_12:34:56.789] two lines  and  [31m\n");
   EXPECT_EQ(&logger.get_stream(), &out_);
-  ASSERT_TRUE(log_test::wait_until([&] { return logger.written().size() == 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return logger.written().size() == 3; }));
   EXPECT_EQ(logger.written()[0], "[app] [WARNING] [2024-03-05_12:34:56.789] word");
 }
 
@@ -182,7 +183,7 @@ TEST_F(AsyncOstreamLoggerTest, FailedWriteIsReportedThenNextLineDropped) {
   CountingLogger logger("lg", clock_, stream);
   logger.log(LogLevel::INFO, "first");
   logger.flush();
-  ASSERT_TRUE(log_test::wait_until([&] { return logger.written().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return logger.written().size() == 1; }));
   EXPECT_EQ(err.text(), "");
   logger.log(LogLevel::INFO, "second");
   logger.flush();
@@ -225,7 +226,7 @@ TEST_F(AsyncOstreamLoggerTest, FlushIsNotHeldUpByLinesQueuedAfterIt) {
       for (int i = 0; i < 200000 && !stop.load(); ++i) logger.log(LogLevel::INFO, "after");
     });
   }
-  ASSERT_TRUE(log_test::wait_until([&] { return ready.load() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return ready.load() == 2; }));
   logger.log(LogLevel::INFO, "marker");
   marker_logged.store(true);
   auto flushed = std::async(std::launch::async, [&] { logger.flush(); });

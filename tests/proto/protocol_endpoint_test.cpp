@@ -211,11 +211,20 @@ TEST(ProtocolEndpointLifecycleTest, SecondSetInterfacesReleasesTheFirstTransport
   EXPECT_EQ(second.frames().size(), 1u);
 }
 
+// Frames that reach no callback are dropped quietly, and the endpoint goes
+// on sending. Handed over inline (the queue's worker shares the hand-over),
+// each frame has met the missing callback by the time inject() returns.
 TEST(ProtocolEndpointLifecycleTest, FramesWithoutACallbackAreDropped) {
   MemoryInterface wire;
   Endpoint endpoint(false);
+  std::vector<std::string> warnings;
+  endpoint.set_warning_sink([&](const std::string& text) { warnings.push_back(text); });
+  endpoint.set_inline_delivery(true);
   endpoint.set_interfaces(wire, wire);
   for (uint32_t n = 0; n < 10; ++n) wire.inject(numbered_frame(n));
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  EXPECT_EQ(send_bus_frame(endpoint, MessageType::EVENT, 1, BusOptStaging{}, {7}), 21u);
+  EXPECT_EQ(wire.frames().size(), 1u);
   endpoint.stop();
 }
 

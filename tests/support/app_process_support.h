@@ -27,6 +27,7 @@
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
+#include "tests/support/eventually.h"
 #include "tests/support/record_test_support.h"
 
 namespace app_test {
@@ -59,15 +60,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   return n;
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = K_PATIENCE) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Until `path` holds `needle` (`times` times).
 inline bool file_gets(const std::string& path, const std::string& needle, std::size_t times = 1,

@@ -1,7 +1,6 @@
 // Helpers shared by the logging tests: a clock the test moves by hand, a
 // capture of std::cout or std::cerr, a std::cout through which nothing gets
-// out, polling with a deadline, and plain file reads to compare the logger's
-// work against.
+// out, and plain file reads to compare the logger's work against.
 #pragma once
 
 #include <limits.h>
@@ -14,7 +13,6 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logger/time_provider.h"
@@ -77,17 +75,6 @@ class BrokenStream {
   Failing failing_;
   std::streambuf* saved_;
 };
-
-// Polls `done` until it holds or `limit` has passed; returns its last value.
-template <typename Done>
-bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The file's lines as std::getline splits them.
 inline std::vector<std::string> file_lines(const std::string& path) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "framework/app/shell/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace console_test {
 
@@ -31,14 +32,7 @@ using Clock = std::chrono::steady_clock;
 // How long a wait for something that must happen lasts.
 inline constexpr std::chrono::milliseconds K_PATIENCE = std::chrono::seconds(60);
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = K_PATIENCE) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // True when `pid` no longer exists or is a zombie.
 inline bool process_gone(pid_t pid) {

@@ -3,7 +3,6 @@
 // arrival time; curl is the real client.
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/remote/heartbeat_sender.h"
+#include "tests/support/eventually.h"
 #include "tests/support/registry_fixture.h"
 
 namespace {
@@ -20,20 +20,12 @@ using rurarezivud::HeartbeatSender;
 using rurarezivud::RegistryClient;
 using test_support::LoggedRequest;
 using test_support::RegistryFixture;
+using test_support::eventually;
 using namespace std::chrono_literals;
 
 // How long a wait for what must happen lasts; only a failing test waits so long.
 constexpr std::chrono::seconds K_PATIENCE{60};
 constexpr const char* K_ADDRESS = "http://10.1.2.3:7080";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = K_PATIENCE) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class HeartbeatSenderTest : public ::testing::Test {
  protected:

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,31 @@ std::size_t entries_of(const std::string& dir) {
 }
 std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
 std::size_t threads() { return entries_of("/proc/self/task"); }
+
+// Whether a TCP connect towards port `port` waits for an answer (SYN_SENT)
+// on a socket of this network namespace other than the descriptors `others`.
+bool connect_hangs_towards(std::uint16_t port, const std::vector<int>& others) {
+  std::set<std::string> skipped;
+  for (int fd : others) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) skipped.insert(std::to_string(st.st_ino));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0 &&
+        skipped.count(inode) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The shell's process id, asked through the stream.
 pid_t shell_pid(TunnelServer& server, int id) {
@@ -446,14 +475,19 @@ TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
   client_->stop();
 }
 
+// A stop that waited out the pause or the connect would take nearly all of
+// it, as it comes at the pause's or the connect's start: it must take well
+// under half, many times what a stop takes.
 TEST_F(TunnelClientTest, StopDuringThePauseOrAHangingConnectDoesNotWaitItOut) {
-  // Nothing listens at the address: the client pauses between attempts.
-  TunnelClient refused("127.0.0.1:" + std::to_string(console_test::free_port()), "x", web_->port(), 1);
-  refused.start();
-  std::this_thread::sleep_for(300ms);
+  // The link the server drops is followed by the pause between attempts,
+  // which starts once the client has let the link go.
+  start_client();
+  ASSERT_TRUE(eventually([&] { return client_->connected(); }));
+  ASSERT_TRUE(server_.drop());
+  ASSERT_TRUE(eventually([&] { return !client_->connected(); }));
   auto begin = std::chrono::steady_clock::now();
-  refused.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_RECONNECT_DELAY);
+  client_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_RECONNECT_DELAY / 2);
 
   // A listener whose backlog is full leaves the connect hanging.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -464,18 +498,20 @@ TEST_F(TunnelClientTest, StopDuringThePauseOrAHangingConnectDoesNotWaitItOut) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     fillers.push_back(fd);
   }
-  TunnelClient hanging("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "x", web_->port(), 1);
+  ASSERT_FALSE(connect_hangs_towards(port, fillers));
+  TunnelClient hanging("127.0.0.1:" + std::to_string(port), "x", web_->port(), 1);
   hanging.start();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return connect_hangs_towards(port, fillers); }));
   begin = std::chrono::steady_clock::now();
   hanging.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_CONNECT_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, TunnelClient::K_CONNECT_TIMEOUT / 2);
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }

@@ -133,15 +133,13 @@ TEST_F(RestRoutesTest, StartStopRestartUninstall) {
   EXPECT_EQ(request("POST", "/api/packages/demo/restart").body, done);
   auto starts = wait_starts("demo", earlier + 2);
   ASSERT_EQ(starts.size(), earlier + 2);
-  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier].pid); },
-                                       std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::eventually([&] { return !package_test::alive(starts[earlier].pid); }));
   EXPECT_EQ(status_of("demo"), "running");
 
   EXPECT_EQ(request("POST", "/api/packages/demo/uninstall").body, done);
   EXPECT_EQ(status_of("demo"), "");
   EXPECT_FALSE(package_test::exists(install_dir("demo", "1.0")));
-  EXPECT_TRUE(package_test::wait_until([&] { return !package_test::alive(starts[earlier + 1].pid); },
-                                       std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::eventually([&] { return !package_test::alive(starts[earlier + 1].pid); }));
 }
 
 TEST_F(RestRoutesTest, OperationsOnUnknownPackagesAre400WithTheServiceText) {

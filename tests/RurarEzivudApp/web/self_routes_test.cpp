@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,11 +82,28 @@ TEST_F(SelfRoutesTest, StatusNamesThisBuildAndTheCurrentSettings) {
                                {"version", "0.0.0"}})
         .dump();
   };
-  RawReply reply = request("GET", "/api/self");
+  // The uptime is taken between the clock readings before the request and
+  // after its reply, in whole seconds since the routes were made.
+  const auto seconds_since_start = [&](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(t - start_time_).count());
+  };
+  long long not_before = 0;
+  long long not_after = 0;
+  const auto status = [&] {
+    not_before = seconds_since_start(std::chrono::steady_clock::now());
+    RawReply got = request("GET", "/api/self");
+    not_after = seconds_since_start(std::chrono::steady_clock::now());
+    return got;
+  };
+  const auto uptime_of = [](const RawReply& r) {
+    return static_cast<long long>(Value::parse(r.body).at("uptime_seconds").as_double(-1));
+  };
+  RawReply reply = status();
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["Content-Type"], "application/json");
-  const long long uptime = static_cast<long long>(Value::parse(reply.body).at("uptime_seconds").as_double(-1));
-  EXPECT_GE(uptime, 0);
+  const long long uptime = uptime_of(reply);
+  EXPECT_GE(uptime, not_before);
+  EXPECT_LE(uptime, not_after);
   EXPECT_EQ(reply.body, expected("rurarezivud", VM_REGISTRY_URL, uptime));
 
   // Settings are read at each request; the uptime counts whole seconds.
@@ -93,11 +111,13 @@ TEST_F(SelfRoutesTest, StatusNamesThisBuildAndTheCurrentSettings) {
   ASSERT_EQ(change("registry_url", "http://127.0.0.1:1/reg"), "200 {\"ok\":true}");
   long long later = uptime;
   EXPECT_TRUE(eventually([&] {
-    reply = request("GET", "/api/self");
-    later = static_cast<long long>(Value::parse(reply.body).at("uptime_seconds").as_double(-1));
+    reply = status();
+    later = uptime_of(reply);
     // Any later count: one stall over a second may skip a value.
     return later > uptime;
   }));
+  EXPECT_GE(later, not_before);
+  EXPECT_LE(later, not_after);
   EXPECT_EQ(reply.body, expected("site-7", "http://127.0.0.1:1/reg", later));
 }
 

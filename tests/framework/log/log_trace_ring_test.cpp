@@ -121,44 +121,57 @@ TEST(LogTraceRingTest, CopyTruncated) {
 }
 
 // Writers fill the ring with texts derived from their time stamps while a
-// reader copies it; every entry a reader takes must be one whole record.
+// reader copies it; every entry a reader takes must be one whole record. The
+// writers go on until the reader has made all its passes over the ring, and
+// only passes that found records count, so that every counted pass ran while
+// the ring was being written, however the threads are scheduled.
 TEST(LogTraceRingTest, ConcurrentRecordsAndReadsNeverTear) {
   LogTraceRingBuffer<64> ring;
   constexpr int kWriters = 4;
-  constexpr int kRecords = 20000;
+  constexpr std::uint64_t kLeastRecords = 20000;  // per writer
+  constexpr int kPasses = 1000;
   auto text_for = [](std::uint64_t ts) { return std::string(20 + ts % 150, static_cast<char>('a' + ts % 26)) + std::to_string(ts); };
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
-  std::atomic<long> checked{0};
+  std::atomic<bool> read_enough{false};
+  std::atomic<std::uint64_t> written{0};
+  int torn = 0;
+  long checked = 0;
   std::thread reader([&] {
-    while (!done.load()) {
+    for (int passes = 0; passes < kPasses;) {
+      long seen = 0;
       const auto [entries, count] = ring.snapshot();
       for (const auto& e : entries) {
         if (e.ts_us == 0) continue;
-        if (std::string(e.text) != text_for(e.ts_us)) torn.fetch_add(1);
-        checked.fetch_add(1);
+        if (std::string(e.text) != text_for(e.ts_us)) ++torn;
+        ++seen;
       }
       LogTraceEntry live;
       for (const auto& slot : ring.raw_entries()) {
-        if (slot.load(&live) && live.ts_us != 0 && std::string(live.text) != text_for(live.ts_us)) torn.fetch_add(1);
+        if (!slot.load(&live) || live.ts_us == 0) continue;
+        if (std::string(live.text) != text_for(live.ts_us)) ++torn;
+        ++seen;
       }
+      if (seen > 0) ++passes;
+      checked += seen;
     }
+    read_enough.store(true);
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kRecords; ++i) {
-        const std::uint64_t ts = 1 + static_cast<std::uint64_t>(w) * kRecords + i;
+      std::uint64_t i = 0;
+      // Time stamps of different writers never meet: writer w uses w + 1, w + 1 + kWriters, ...
+      for (; i < kLeastRecords || !read_enough.load(); ++i) {
+        const std::uint64_t ts = 1 + static_cast<std::uint64_t>(w) + i * kWriters;
         ring.record(ts, LogLevel::INFO, text_for(ts));
       }
+      written.fetch_add(i);
     });
   }
   for (auto& t : writers) t.join();
-  done.store(true);
   reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(checked.load(), 0);
-  EXPECT_EQ(ring.raw_write_index(), static_cast<std::uint64_t>(kWriters * kRecords));
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(checked, kPasses);
+  EXPECT_EQ(ring.raw_write_index(), written.load());
 }
 
 }  // namespace

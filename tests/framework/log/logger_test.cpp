@@ -23,6 +23,7 @@
 
 #include "fs_tools/fs_tools.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -764,10 +765,10 @@ TEST_F(LoggerTest, RedirectWhileLoggingKeepsNumbersExact) {
     });
   }
   for (std::size_t f = 1; f < files.size(); ++f) {
-    ASSERT_TRUE(log_test::wait_until([&] { return Logger::count_lines(files[f - 1]) >= 300; }));
+    ASSERT_TRUE(test_support::eventually([&] { return Logger::count_lines(files[f - 1]) >= 300; }));
     ASSERT_TRUE(logger_->redirect_to_file(files[f]));
   }
-  ASSERT_TRUE(log_test::wait_until([&] { return Logger::count_lines(files.back()) >= 300; }));
+  ASSERT_TRUE(test_support::eventually([&] { return Logger::count_lines(files.back()) >= 300; }));
   stop.store(true);
   for (auto& th : threads) th.join();
   logger_->settle();

@@ -50,7 +50,7 @@ class PackageStore : public PackageFixture {
     EXPECT_TRUE(exists(dir() + "/bin/run"));
     EXPECT_TRUE(exists(dir() + "/manifest.json"));
     EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
-    EXPECT_TRUE(wait_until([&] { return status_of("demo") == "running" && live("demo") == 1; }, seconds(30)))
+    EXPECT_TRUE(eventually([&] { return status_of("demo") == "running" && live("demo") == 1; }, seconds(30)))
         << status_of("demo") << " " << live("demo");
     EXPECT_EQ(service().start("demo").error, "");
   }
@@ -292,7 +292,7 @@ TEST_F(PackageStore, ARuntimeFileThatCouldNotBeWrittenIsWrittenOnceItCan) {
     }
     const std::size_t logged = log_.text().size();
     const pid_t expected = c.change();
-    ASSERT_TRUE(wait_until([&] { return log_.text().find("couldn't save " + runtime_path(), logged) !=
+    ASSERT_TRUE(eventually([&] { return log_.text().find("couldn't save " + runtime_path(), logged) !=
                                         std::string::npos; },
                            seconds(30)));
     EXPECT_EQ(recorded(), pid_);
@@ -300,7 +300,7 @@ TEST_F(PackageStore, ARuntimeFileThatCouldNotBeWrittenIsWrittenOnceItCan) {
     c.unblock();
     // The line is logged once the file is in place.
     const std::string saved = "INFO packages: " + runtime_path() + " saved again";
-    EXPECT_TRUE(wait_until([&] { return log_.text().find(saved, logged) != std::string::npos; }, seconds(30)));
+    EXPECT_TRUE(eventually([&] { return log_.text().find(saved, logged) != std::string::npos; }, seconds(30)));
     EXPECT_EQ(recorded(), expected);
 
     restart_service();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <sstream>
-#include <thread>
 
 #include "framework/app/shell/shell_command.h"
 
@@ -12,15 +11,6 @@ namespace package_test {
 
 using velmarch::run_shell;
 using velmarch::shell_word;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 bool alive(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -170,7 +160,7 @@ std::size_t PackageFixture::live(const std::string& name) const {
 
 std::vector<Start> PackageFixture::wait_starts(const std::string& name, std::size_t count,
                                                std::chrono::milliseconds limit) const {
-  wait_until([&] { return starts(name).size() >= count; }, limit);
+  eventually([&] { return starts(name).size() >= count; }, limit);
   return starts(name);
 }
 

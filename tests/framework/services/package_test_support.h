@@ -16,6 +16,7 @@
 #include "framework/services/package_manager_service.h"
 #include "logger/ilogger.h"
 #include "logger/time_provider.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace package_test {
@@ -28,8 +29,11 @@ struct Start {
   std::string cwd;
 };
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+using test_support::eventually;
+// test_support::eventually under the name it had here, with the deadline given.
+inline constexpr auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return eventually(done, limit);
+};
 
 // True when `pid` names a process that has not ended (zombies count as ended).
 bool alive(pid_t pid);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/interface/interface.h"
-#include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/eventually.h"
 
 namespace transport_test {
 
@@ -38,7 +38,7 @@ class ReceiveLog {
       if (d == want) return true;
     return false;
   }
-  bool wait_for(const Bytes& want) const { return wait_until([&] { return has(want); }); }
+  bool wait_for(const Bytes& want) const { return test_support::eventually([&] { return has(want); }); }
 
  private:
   struct State {

@@ -6,13 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/eventually.h"
 
 namespace transport_test {
 
@@ -57,22 +56,11 @@ inline int thread_count() {
   return -1;
 }
 
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Waits until the process has `count` threads. A joined thread leaves the
 // count a moment after the join returns (the kernel releases it after waking
 // the joiner), so a fall in the count must be waited for.
 inline bool thread_count_reaches(int count) {
-  return wait_until([count] { return thread_count() == count; });
+  return test_support::eventually([count] { return thread_count() == count; });
 }
 
 }  // namespace transport_test

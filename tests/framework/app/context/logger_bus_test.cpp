@@ -20,7 +20,7 @@
 #include "framework/app/protocol/log_envelopes.h"
 #include "framework/bus/wire/envelope.h"
 #include "tests/framework/bus/support/fake_wire_hub.h"
-#include "tests/support/quiet_log.h"
+#include "tests/support/log_line_count.h"
 #include "tests/support/record_test_support.h"
 
 namespace velmarch {
@@ -120,7 +120,7 @@ TEST_F(LoggerBusTest, AnEntryWithLineFeedsTakesOneLineAndTheNumbersStayTrue) {
   app->log(LogLevel::WARNING, "first\nforged [testapp] [ERROR] line\r\nthird");
   app->log(LogLevel::WARNING, "after");
   ASSERT_TRUE(eventually([&] { return log_file().find("after") != std::string::npos; }));
-  testing::wait_for_quiet_log(logger_);
+  ASSERT_TRUE(eventually([&] { return testing::log_counts_every_line(logger_); }));
   const LogStats stats = logger_.stats();
   const LogRange last = logger_.read_lines(stats.generation, stats.line_count, stats.line_count);
   ASSERT_EQ(last.lines.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(LoggerBusTest, WrittenLinesAreBroadcastWithTheirNumbers) {
   logger_.set_level(LogLevel::TRACE);
   logger_.log(LogLevel::TRACE, "trace line");
   logger_.log(LogLevel::INFO, "info line");
-  testing::wait_for_quiet_log(logger_);
+  // A written line is published after it is counted.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(lines_mutex);
     return !lines.empty() && lines.back().text.find("info line") != std::string::npos;
@@ -224,7 +224,7 @@ TEST(LogReadBudget, KeepsTheNewestLinesWithinTheByteBudget) {
 
 TEST_F(LoggerBusTest, ReadAndInfoOverTheBus) {
   for (int i = 1; i <= 60; ++i) logger_.log(LogLevel::INFO, "numbered ", i);
-  testing::wait_for_quiet_log(logger_);
+  ASSERT_TRUE(eventually([&] { return testing::log_counts_every_line(logger_); }));
   const LogStats stats = logger_.stats();
 
   const LogInfoReply info = LogInfoReply::parse(ask("info", LogInfoRequest{}.build()));

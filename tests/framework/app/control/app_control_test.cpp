@@ -17,7 +17,8 @@
 #include "framework/app/context/app_context.h"
 #include "framework/config/json_config_codec.h"
 #include "tests/support/context_test_fields.h"
-#include "tests/support/quiet_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_line_count.h"
 
 namespace velmarch {
 namespace {
@@ -26,6 +27,18 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 using testing::kContextFields;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The wall clock's reading in milliseconds, once it is later than `ms`.
+std::int64_t wall_ms_after(std::int64_t ms) {
+  std::int64_t now;
+  while ((now = wall_ms()) <= ms) std::this_thread::yield();
+  return now;
+}
 
 struct Session {
   bool start;
@@ -56,12 +69,12 @@ class AppControlTest : public ::testing::Test {
   }
 
   // Logs until the file has at least `lines` lines, then waits until the
-  // logger's own messages (written from its writer thread) have settled.
+  // logger has counted them all.
   void fill_log(std::uint64_t lines) {
     for (std::uint64_t n = context_.logger.stats().line_count; n < lines; ++n) {
       context_.logger.log(LogLevel::INFO, "filler ", n + 1);
     }
-    testing::wait_for_quiet_log(context_.logger);
+    ASSERT_TRUE(test_support::eventually([this] { return testing::log_counts_every_line(context_.logger); }));
   }
 
   std::string log_line(std::uint64_t number) {
@@ -148,10 +161,10 @@ TEST_F(AppControlTest, SessionLogPagesFromTheEnd) {
 TEST_F(AppControlTest, ACrashedSessionEndsAtTheLastLineBeforeTheCrash) {
   fill_log(20);
   const std::uint64_t before = context_.logger.stats().line_count;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto crash_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Log lines are stamped to the millisecond when logged: the crash falls in
+  // a millisecond after every line so far and before every line to come.
+  const std::int64_t crash_ms = wall_ms_after(wall_ms());
+  wall_ms_after(crash_ms);
   fill_log(40);
   {
     std::ofstream crash(control_.crash_log_path(), std::ios::trunc);

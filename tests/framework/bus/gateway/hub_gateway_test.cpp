@@ -25,6 +25,7 @@
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "tests/framework/bus/gateway/tcp_client_interface.h"
 #include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using proto::bus::MessageType;
 using Gateway = HubGateway<DefaultHubGatewayTag>;
+using ::test_support::eventually;
 
 constexpr const char* K_GROUP = "239.255.42.101";
 constexpr uint16_t K_PORT = 45311;
@@ -45,15 +47,6 @@ struct NodeBuffers {
 };
 template <int N>
 using TestHub = Hub<NodeBuffers<N>::rx, NodeBuffers<N>::tx>;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 proto::bus::NodeIdentity identity(const std::string& name) {
   return proto::bus::make_identity(name, "gwtest", 1, "", "");

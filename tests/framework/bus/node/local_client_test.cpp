@@ -376,18 +376,15 @@ TEST_F(LocalClientTest, RequestToWaitsForALateReply) {
   EXPECT_EQ(*reply, (Bytes{42}));
 }
 
+// Replies pushed from the request hook are there before the caller waits,
+// so that none of them depends on a thread being scheduled in time.
 TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   LocalClient* target = nullptr;
-  std::vector<std::thread> repliers;
   hooks.on_request = [&](const testing::SentRequest& r) {
-    repliers.emplace_back([&target, r] {
-      std::this_thread::sleep_for(100ms);
-      target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
-      target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
-      target->push(make_frame(MessageType::RESPONSE, "", {3}, 801, r.msg_id));  // replaces
-      // Right after the first ones: a pause here would race the window.
-      target->push(make_frame(MessageType::RESPONSE, "", {4}, 802, r.msg_id));
-    });
+    target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
+    target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
+    target->push(make_frame(MessageType::RESPONSE, "", {3}, 801, r.msg_id));  // replaces
+    target->push(make_frame(MessageType::RESPONSE, "", {4}, 802, r.msg_id));
   };
   auto client = make_client();
   target = client.get();
@@ -395,27 +392,37 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   auto start = Clock::now();
   auto replies = client->call(0xFFFFFFFF, "db.query", {}, 60000ms);
   auto took = Clock::now() - start;
-  for (auto& t : repliers) t.join();
-  repliers.clear();
-  EXPECT_GE(took, 390ms);  // first reply at ~100 ms plus the 300 ms window
+  EXPECT_GE(took, K_CALL_COLLECT_WINDOW);
   // The window, not the minute's deadline, ends the call: the ceiling is
-  // many times the ~400 ms it takes, so no stall of a loaded machine reaches it.
+  // many times the ~300 ms it takes, so no stall of a loaded machine reaches it.
   EXPECT_LT(took, 30s);
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{800, {1}}, {801, {3}}, {802, {4}}}));
 
-  // Replies that come at once, then a deadline shorter than the window.
+  // The window opens at the first reply, not at the request.
+  std::vector<std::thread> repliers;
   hooks.on_request = [&](const testing::SentRequest& r) {
     repliers.emplace_back([&target, r] {
-      target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
-      target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
+      std::this_thread::sleep_for(100ms);
+      target->push(make_frame(MessageType::RESPONSE, "", {5}, 803, r.msg_id));
     });
+  };
+  start = Clock::now();
+  replies = client->call(0xFFFFFFFF, "db.query", {}, 60000ms);
+  took = Clock::now() - start;
+  for (auto& t : repliers) t.join();
+  EXPECT_GE(took, 100ms + K_CALL_COLLECT_WINDOW);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{803, {5}}}));
+
+  // A deadline shorter than the window ends it early.
+  hooks.on_request = [&](const testing::SentRequest& r) {
+    target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
+    target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
   };
   start = Clock::now();
   replies = client->call(0xFFFFFFFF, "db.query", {}, 150ms);
   took = Clock::now() - start;
-  for (auto& t : repliers) t.join();
-  repliers.clear();
-  EXPECT_GE(took, 150ms);  // the deadline ends the window early
+  EXPECT_GE(took, 150ms);
   // Only a call that outlived its deadline for good reaches this ceiling,
   // many times the 150 ms expected, so that a loaded machine stays below it.
   EXPECT_LT(took, 10s);

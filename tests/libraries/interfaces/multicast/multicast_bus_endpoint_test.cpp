@@ -78,7 +78,7 @@ TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
   EXPECT_EQ(payloads(p2.wait_frames(2)), (std::vector<Bytes>{open, plain_marker}));
   // The plain transport did receive all four datagrams; its parser dropped
   // the two enciphered ones, and its own two as its own.
-  ASSERT_TRUE(transport_test::wait_until([&] { return plain_datagrams.size() == 4; }));
+  ASSERT_TRUE(test_support::eventually([&] { return plain_datagrams.size() == 4; }));
   // Give stray deliveries time to show before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(k2.frames().size(), 2u);
@@ -108,9 +108,9 @@ TEST(MulticastBusEndpoint, AFrameSentToThePortByUnicastIsDropped) {
   // Valid frames from 201, as they left on the group.
   const Bytes unicast_payload = text("sent by unicast"), group_payload = text("sent to the group");
   ASSERT_GT(maker.send_event(unicast_payload), 0u);
-  ASSERT_TRUE(transport_test::wait_until([&] { return made.size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return made.size() == 1; }));
   ASSERT_GT(maker.send_event(group_payload), 0u);
-  ASSERT_TRUE(transport_test::wait_until([&] { return made.size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return made.size() == 2; }));
   const auto frames = made.all();
 
   ASSERT_TRUE(send_udp(frames[0], "127.0.0.1", kEndpointPort));

@@ -1,11 +1,10 @@
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::interface::MulticastUdpInterface;
 using transport_test::open_sockets;
-using transport_test::wait_until;
+using test_support::eventually;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kGroup = "239.255.19.35";
@@ -67,11 +66,19 @@ Bytes joined(const std::vector<Bytes>& fields) {
   return out;
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// Time the threads of this process have spent running or ready to run
+// (waiting for a processor), as the kernel's schedstat counts it: a thread
+// that spins is ready all the time, however loaded the machine is.
+double runnable_seconds() {
+  double total = 0;
+  for (const pid_t tid : test_support::thread_ids()) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double running_ns = 0;
+    double waiting_ns = 0;
+    schedstat >> running_ns >> waiting_ns;
+    total += (running_ns + waiting_ns) / 1e9;
+  }
+  return total;
 }
 
 TEST(MulticastUdp, OpenMulticastArgumentErrors) {
@@ -133,7 +140,7 @@ TEST(MulticastUdp, FrameLeavesAsOneDatagramAndOwnDatagramsLoopBack) {
   const Bytes single = bytes("outside a frame");
   ASSERT_TRUE(t.write(view(single), 1s));
 
-  ASSERT_TRUE(wait_until([&] { return rx.size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return rx.size() >= 2; }));
   EXPECT_EQ(rx.all(), (std::vector<Bytes>{joined(fields), single})) << "the empty frame sent nothing";
 }
 
@@ -188,7 +195,7 @@ TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
     ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->held; }));
   }
   for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(sender.write(view(datagram), 1s));
-  EXPECT_TRUE(wait_until([&] { return tally->echoed.load() == kBurst + 1; }, 60s));
+  EXPECT_TRUE(eventually([&] { return tally->echoed.load() == kBurst + 1; }, 60s));
   {
     std::lock_guard<std::mutex> lock(tally->mutex);
     tally->released = true;
@@ -220,7 +227,7 @@ TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst)
   const Bytes frame = joined(ten_fields(0x40));
   ASSERT_TRUE(a.write(view(frame), 1s));
   EXPECT_TRUE(at_a.wait_for(frame)) << "the sender's own copy";
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return calls.size() == 2;
   }));
@@ -231,7 +238,7 @@ TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst)
 
   newer.reset();
   ASSERT_TRUE(a.write(view(frame), 1s));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return calls.size() == 3;
   }));
@@ -269,7 +276,7 @@ TEST(MulticastUdp, ConcurrentFramesNeverMix) {
   std::thread tb([&] { for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(send_frame(sender, fields_b)); });
   ta.join();
   tb.join();
-  ASSERT_TRUE(wait_until([&] { return rx.size() == 2 * kFrames; }));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 2 * kFrames; }));
   const Bytes a = joined(fields_a), b = joined(fields_b);
   for (const auto& d : rx.all()) ASSERT_TRUE(d == a || d == b) << "a mixed datagram";
 }
@@ -289,7 +296,7 @@ TEST(MulticastUdp, EncryptedAndPlainEndpointsOnOneGroup) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i);
   ASSERT_TRUE(keyed.write(view(frame), 1s));
   ASSERT_TRUE(keyed.write(view(frame), 1s));
-  ASSERT_TRUE(wait_until([&] { return rx_keyed.size() == 2 && rx_plain.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return rx_keyed.size() == 2 && rx_plain.size() == 2; }));
   EXPECT_EQ(rx_keyed.all(), (std::vector<Bytes>{frame, frame}));
   const auto raw = rx_plain.all();
   for (const auto& d : raw) {
@@ -328,7 +335,7 @@ class WatchdogTest : public ::testing::Test {
     std::this_thread::sleep_for(5 * MulticastUdpInterface::K_RECEIVE_TIMEOUT);
     EXPECT_EQ(t_.rejoin_count(), count);
   }
-  bool wait_rejoins(uint64_t count) { return wait_until([&] { return t_.rejoin_count() == count; }); }
+  bool wait_rejoins(uint64_t count) { return eventually([&] { return t_.rejoin_count() == count; }); }
   // A datagram sent now comes back through the (re)joined socket.
   void expect_delivery(const std::string& text) {
     const Bytes b = bytes(text);
@@ -380,9 +387,13 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   EXPECT_TRUE(t_.is_open());
   EXPECT_FALSE(t_.write(view(bytes("nowhere")), 1s));
 
-  const double cpu_before = process_cpu_seconds();
+  // A reader that waits wakes at each receive time-out and is runnable for
+  // a few milliseconds a second; one that spins, for the whole second. The
+  // bound lies many times above the first.
+  const double runnable_before = runnable_seconds();
+  ASSERT_GT(runnable_before, 0) << "no schedstat";
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3) << "the reader waits while it has no socket";
+  EXPECT_LT(runnable_seconds() - runnable_before, 0.5) << "the reader waits while it has no socket";
 
   EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0"));
   clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
@@ -407,7 +418,7 @@ TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
   EXPECT_LE(test_support::context_switches(reader) - switches, 3) << "the reader woke while nothing came";
   EXPECT_EQ(t.rejoin_count(), 0u);
 
-  ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return t.rejoin_count() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD)
       << "rejoined before the silence threshold";
   Received rx(t);
@@ -416,9 +427,9 @@ TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
   EXPECT_TRUE(rx.wait_for(after));
 
   for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
-  ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == 2; })) << "a requested rejoin wakes the reader";
+  ASSERT_TRUE(eventually([&] { return t.rejoin_count() == 2; })) << "a requested rejoin wakes the reader";
   EXPECT_TRUE(t.close());
-  EXPECT_TRUE(wait_until([&] { return test_support::thread_ids().count(reader) == 0; }));
+  EXPECT_TRUE(eventually([&] { return test_support::thread_ids().count(reader) == 0; }));
 }
 
 TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
@@ -453,7 +464,7 @@ TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
     });
   for (uint64_t n = 1; n <= 3; ++n) {
     for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
-    ASSERT_TRUE(wait_until([&] { return t.rejoin_count() == n; }));
+    ASSERT_TRUE(eventually([&] { return t.rejoin_count() == n; }));
   }
   EXPECT_GT(sent.load(), 0);
   t.close();

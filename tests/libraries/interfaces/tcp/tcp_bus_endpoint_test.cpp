@@ -81,7 +81,7 @@ class TcpBusEndpointTest : public ::testing::Test {
 
 TEST_F(TcpBusEndpointTest, FramesFromClientsInterleavedByteByByteArriveWhole) {
   RawClient a(server_.port()), b(server_.port());
-  ASSERT_TRUE(transport_test::wait_until([&] { return server_.client_count() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return server_.client_count() == 2; }));
   proto_test::RawFrame fa, fb;
   fa.source = 1;
   fa.data = proto_test::pattern_bytes(700, 3);
@@ -140,7 +140,7 @@ TEST_F(TcpBusEndpointTest, TheFrameAfterADiscoveryRequestWithPayloadInItsLenArri
 
 TEST_F(TcpBusEndpointTest, BuilderFieldWritesReachEveryClientAsTheExactFrame) {
   RawClient a(server_.port()), b(server_.port());
-  ASSERT_TRUE(transport_test::wait_until([&] { return server_.client_count() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return server_.client_count() == 2; }));
   const Bytes payload = proto_test::pattern_bytes(1000, 5);
   const size_t sent = endpoint_.send_event(payload);
   proto_test::RawFrame want;

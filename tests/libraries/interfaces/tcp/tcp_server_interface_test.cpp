@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::interface::TcpServerInterface;
 using transport_test::make_frame;
-using transport_test::wait_until;
+using test_support::eventually;
 using Bytes = std::vector<uint8_t>;
 
 CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), b.size()); }
@@ -102,7 +102,7 @@ class TcpServerTest : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> connect_all(size_t n) {
     std::vector<std::unique_ptr<Client>> clients;
     for (size_t i = 0; i < n; ++i) clients.push_back(connect());
-    EXPECT_TRUE(wait_until([&] { return server_.client_count() == n; }));
+    EXPECT_TRUE(eventually([&] { return server_.client_count() == n; }));
     return clients;
   }
 
@@ -148,7 +148,7 @@ TEST_F(TcpServerTest, AFrameLeavesWholeAtItsEnd) {
   server_.begin_frame();
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
   auto late = connect();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 2; }, 60s));
   for (size_t i = 5; i < fields.size(); ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
   EXPECT_TRUE(server_.end_frame());
   EXPECT_EQ(early[0]->receive(whole.size()), whole);
@@ -156,7 +156,7 @@ TEST_F(TcpServerTest, AFrameLeavesWholeAtItsEnd) {
 
   early.clear();
   late.reset();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }, 60s));
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 0; }, 60s));
   server_.begin_frame();
   EXPECT_TRUE(server_.write(view(whole), 1s));
   EXPECT_FALSE(server_.end_frame()) << "a frame no client took";
@@ -173,9 +173,9 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(extra->closed_by_peer(60s)) << "the third connection is closed";
   EXPECT_EQ(server_.client_count(), 2u);
   clients[0]->close();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 1; }, 60s));
   auto next = connect();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }, 60s)) << "the freed place is taken";
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 2; }, 60s)) << "the freed place is taken";
   const Bytes frame = transport_test::worked_frame_event();
   ASSERT_TRUE(server_.write(view(frame), 1s));
   EXPECT_EQ(next->receive(frame.size()), frame);
@@ -187,7 +187,7 @@ TEST_F(TcpServerTest, ClosedClientIsDroppedAndTheOthersStillReceive) {
   clients[0]->close();
   const Bytes frame = transport_test::worked_frame_event();
   // The server notices the close from its reader or from a failed send.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     EXPECT_TRUE(server_.write(view(frame), 1s));
     return server_.client_count() == 1;
   }));
@@ -202,7 +202,7 @@ TEST_F(TcpServerTest, ClosedClientIsDroppedAndTheOthersStillReceive) {
 TEST_F(TcpServerTest, StalledClientIsDroppedWithoutStallingTheOthers) {
   auto stalled = connect(4096);
   auto reader = connect();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 2; }));
 
   const Bytes chunk(4096, 0x5A);
   std::atomic<size_t> read_total{0};
@@ -226,7 +226,7 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutStallingTheOthers) {
   EXPECT_LT(fast, 10 * kTimeout);
   EXPECT_GE(after_drop - start, kTimeout) << "dropped by its time-out, not by an error";
   EXPECT_LT(after_drop - start, 20 * kTimeout) << "the stall cost one time-out, not one per write";
-  EXPECT_TRUE(wait_until([&] { return read_total == (writes + 200) * chunk.size(); }));
+  EXPECT_TRUE(eventually([&] { return read_total == (writes + 200) * chunk.size(); }));
   stop = true;
   drain.join();
   EXPECT_TRUE(stalled->drained_to_end()) << "the server closed the stalled connection";
@@ -246,7 +246,7 @@ TEST_F(TcpServerTest, ClientsFramesNeverMix) {
     clients[0]->send(Bytes(x.begin() + cut, x.end()));
     clients[1]->send(Bytes(y.begin() + cut, y.end()));
   }
-  ASSERT_TRUE(wait_until([&] { return deliveries.size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return deliveries.size() == 8; }));
   size_t xs = 0, ys = 0;
   for (const auto& d : deliveries.all()) {
     xs += d == x;
@@ -273,7 +273,7 @@ TEST_F(TcpServerTest, ManyClientsSendingAtOnceDeliverOnlyWholeFrames) {
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(wait_until([&] { return deliveries.size() == size_t(kClients * kFrames); }));
+  ASSERT_TRUE(eventually([&] { return deliveries.size() == size_t(kClients * kFrames); }));
   std::vector<int> per_client(kClients, 0);
   for (const auto& d : deliveries.all()) {
     const auto it = std::find(frames.begin(), frames.end(), d);
@@ -300,10 +300,10 @@ TEST_F(TcpServerTest, CallbacksRunNewestFirstUntilTheirTokenDies) {
     return order.size();
   };
   client->send(transport_test::worked_frame_discovery());
-  ASSERT_TRUE(wait_until([&] { return count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
   newer.reset();
   client->send(transport_test::worked_frame_discovery());
-  ASSERT_TRUE(wait_until([&] { return count() == 3; }));
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{2, 1, 1}));
 }
@@ -314,7 +314,7 @@ TEST_F(TcpServerTest, EndedConnectionsAreReapedWithoutClose) {
     auto clients = connect_all(8);
     EXPECT_EQ(transport_test::thread_count(), baseline + 8);
     clients.clear();
-    ASSERT_TRUE(wait_until([&] { return server_.client_count() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server_.client_count() == 0; }));
     ASSERT_TRUE(transport_test::thread_count_reaches(baseline)) << "finished readers are joined";
   }
 }
@@ -336,7 +336,7 @@ TEST_F(TcpServerTest, CloseEndsEveryThreadAndCanReopen) {
 
   ASSERT_TRUE(server_.open());
   auto again = connect();
-  ASSERT_TRUE(wait_until([&] { return server_.client_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_.client_count() == 1; }));
   const Bytes frame = transport_test::worked_frame_event();
   EXPECT_TRUE(server_.write(view(frame), 1s));
   EXPECT_EQ(again->receive(frame.size()), frame);
