@@ -118,8 +118,9 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
       << daemon_->err();
   ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
 
-  const std::vector<std::string> checks = {"self-log", "self-update"};
-  const browser_test::SuiteRun run = browser_test::run_suite("self_checks.mjs", checks);
+  const std::vector<std::string> checks = {"self-log", "self-update", "restart-patience"};
+  // The update check waits up to six minutes for the restarted daemon's page.
+  const browser_test::SuiteRun run = browser_test::run_suite("self_checks.mjs", checks, std::chrono::minutes(10));
   expect_all_ok(run, checks);
   EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
   EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
