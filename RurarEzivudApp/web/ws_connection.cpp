@@ -224,8 +224,7 @@ bool WsConnection::write_frame(std::uint8_t opcode, const void* bytes, std::size
   const std::size_t head_size = frame_header(opcode, length, head);
   // Header and payload leave in one call: two pieces of one message.
   iovec parts[2] = {{head.data(), head_size}, {const_cast<void*>(bytes), length}};
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  return send_all(socket_, parts, length > 0 ? 2 : 1);
+  return send_frames(parts, length > 0 ? 2 : 1, opcode == K_CLOSE);
 }
 
 bool WsConnection::write_messages(std::uint8_t opcode, const void* bytes, std::size_t length,
@@ -241,8 +240,15 @@ bool WsConnection::write_messages(std::uint8_t opcode, const void* bytes, std::s
     parts[2 * i + 1] = {at, size};
     at += size;
   }
+  return send_frames(parts.data(), static_cast<int>(parts.size()), opcode == K_CLOSE);
+}
+
+bool WsConnection::send_frames(iovec* parts, int count, bool closing) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  return send_all(socket_, parts.data(), static_cast<int>(parts.size()));
+  if (close_sent_) return false;
+  // A close that failed half-way leaves the stream unusable all the same.
+  close_sent_ = closing;
+  return send_all(socket_, parts, count);
 }
 
 }  // namespace rurarezivud

@@ -5,6 +5,8 @@
 // fragments what it sends and never starts the closing handshake.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,19 +66,21 @@ class WsConnection {
 
   // The next data message. Pings are answered with a pong of the same
   // payload and pongs skipped, also between fragments; a close is answered
-  // with an empty close frame. Nothing when the connection is over: close
-  // received, peer gone, a failed pong, or a frame or message above 1 MiB
-  // (checked before its payload is read). One thread at a time reads.
+  // with an empty close frame, the last frame the connection sends. Nothing
+  // when the connection is over: close received, peer gone, a failed pong,
+  // or a frame or message above 1 MiB (checked before its payload is read).
+  // One thread at a time reads.
   std::optional<Message> read_message();
 
   // Sends one unmasked frame with fin set, whole, under the write lock; any
-  // thread may call it. False when the socket failed.
+  // thread may call it. False when the socket failed or the close frame has
+  // been sent: nothing follows it on the connection.
   bool write_message(std::uint8_t opcode, const void* bytes, std::size_t length);
 
   // Sends `length` bytes as consecutive messages of `opcode`, each of at
   // most `max_message` bytes in a single frame, all under the write lock at
   // once and in as few calls as the socket allows. False when the socket
-  // failed.
+  // failed or the close frame has been sent.
   bool write_messages(std::uint8_t opcode, const void* bytes, std::size_t length, std::size_t max_message);
 
  private:
@@ -92,11 +96,15 @@ class WsConnection {
   bool write_frame(std::uint8_t opcode, const void* bytes, std::size_t length);
   // Reads exactly `length` bytes, from what was received ahead first.
   bool read_full(void* buffer, std::size_t length);
+  // Sends `count` vectors of whole frames under the write lock, unless the
+  // close frame has gone out; `closing` marks that they end with it.
+  bool send_frames(iovec* parts, int count, bool closing);
 
   const int socket_;
   std::string read_ahead_;  // bytes received but not yet consumed, from read_at_
   std::size_t read_at_ = 0;
-  std::mutex write_mutex_;  // held for the whole of one frame's send
+  std::mutex write_mutex_;  // held for the whole of one send; guards close_sent_
+  bool close_sent_ = false;
 };
 
 }  // namespace rurarezivud

@@ -216,6 +216,19 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   EXPECT_EQ(registry_bytes(), registry);
 }
 
+// A test ends the package processes its daemon left, also one that had not
+// yet recorded its start when the daemon ended: the store knows it.
+TEST_F(DaemonProcess, TheEndOfATestEndsThePackageProcessesTheStoreRecords) {
+  start_daemon();
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  ASSERT_TRUE(package_test::alive(package));
+  write_file(record_ + "/web.starts", "");
+  end_package_processes();
+  EXPECT_FALSE(package_test::alive(package));
+}
+
 // Each way a daemon ends and starts again: the new one takes over the
 // package processes it finds (a package that exits at once, started again
 // at each cooldown, shows that the new daemon's supervisor has made its

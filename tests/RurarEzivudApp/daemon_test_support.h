@@ -6,12 +6,15 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/bus/wire/network_map.h"
+#include "framework/services/package_runtime.h"
+#include "fs_tools/fs_tools.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/support/app_process_support.h"
 
@@ -90,7 +95,49 @@ class DaemonFixture : public package_test::PackageFixture {
       daemon_->wait_exit();
     }
     daemon_.reset();
+    end_package_processes();
     PackageFixture::TearDown();
+  }
+
+  // Package processes outlive the daemon by design, for the next one to
+  // take over. Ends every package process the store still records or that
+  // recorded its start, and every process of the groups they lead, whether
+  // the test passed or not; then waits until they are gone. Only processes
+  // of the test's own mount namespace are touched: a recorded pid whose
+  // process ended may since name another's.
+  void end_package_processes() {
+    std::set<pid_t> recorded;
+    for (const auto& [name, process] : velmarch::read_runtime_file(runtime_path()).processes) recorded.insert(process.pid);
+    for (const std::string& starts : fs_tools::list_dir_fs(record_, "*.starts")) {
+      std::istringstream lines(package_test::read_file(starts));
+      for (std::string line; std::getline(lines, line);) recorded.insert(static_cast<pid_t>(std::atol(line.c_str())));
+    }
+    const std::string own_namespace = namespace_of(::getpid());
+    std::vector<velmarch::PackageProcess> found;
+    for (const std::string& entry : fs_tools::list_dirs("/proc")) {
+      const pid_t pid = static_cast<pid_t>(std::atol(fs_tools::file_name(entry).c_str()));
+      if (pid <= 0 || pid == ::getpid() || (recorded.count(pid) == 0 && recorded.count(::getpgid(pid)) == 0)) continue;
+      velmarch::PackageProcess process;
+      process.pid = pid;
+      process.start_time = velmarch::process_start_time(pid).value_or(0);
+      if (process.start_time != 0 && namespace_of(pid) == own_namespace) found.push_back(process);
+    }
+    const auto running = [](const velmarch::PackageProcess& p) { return velmarch::process_running(p.pid, p.start_time); };
+    for (const velmarch::PackageProcess& p : found) {
+      if (running(p)) ::kill(p.pid, SIGKILL);
+    }
+    for (const velmarch::PackageProcess& p : found) {
+      EXPECT_TRUE(app_test::eventually([&] { return !running(p); })) << "package process " << p.pid << " still runs";
+    }
+  }
+
+  // The mount namespace of `pid` as its /proc link names it; empty when it
+  // cannot be read.
+  static std::string namespace_of(pid_t pid) {
+    char target[128];
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
   }
 
   // Starts the daemon with `args` and waits until its run has begun (its

@@ -1177,28 +1177,38 @@ async function openConsole() {
 
 // ---- Self ------------------------------------------------------------------
 
-// How long a daemon that updated itself may take to answer again.
+// How long a daemon that updated itself may take to answer again before the
+// page says it is taking long; it goes on waiting all the same.
 const RESTART_PATIENCE_MS = 120000;
 const RESTART_PROBE_MS = 500;
 const UPDATED_NOTE = 'rurarezivud-self-updated';
 
-// Waits until the daemon that was `before` (its /api/self) answers as a new
-// process image: with `target` as its version, with a smaller uptime, or at
-// all after it could not be reached. Resolves with its /api/self; rejects
-// past RESTART_PATIENCE_MS.
-async function awaitRestart(before, target) {
-  const deadline = Date.now() + RESTART_PATIENCE_MS;
-  let wentAway = false;
+// Waits until the daemon answers as a new process image: with `target` as
+// its version, or with an uptime that the process that answered `before` (at
+// `beforeAt`, a performance.now() time) cannot report. Its uptime never
+// falls below an earlier answer of its own and, but for a second of rounding
+// and clock rates, grows with the time passed; an answer of it after a
+// passing failure is no restart. Calls `onSlow` once when RESTART_PATIENCE_MS
+// have passed; resolves with the new image's /api/self.
+async function awaitRestart(before, beforeAt, target, onSlow) {
+  const start = performance.now();
+  let lastUptime = Number(before.uptime_seconds);
+  let toldSlow = false;
   for (;;) {
+    const askedAt = performance.now();
     try {
       const s = await api('GET', '/api/self');
+      const uptime = Number(s.uptime_seconds);
+      const oldByNow = Number(before.uptime_seconds) + Math.floor((askedAt - beforeAt) / 1000) - 1;
       const newVersion = target !== '' && s.version === target && target !== before.version;
-      if (wentAway || newVersion || Number(s.uptime_seconds) < Number(before.uptime_seconds)) return s;
+      if (newVersion || uptime < lastUptime || uptime < oldByNow) return s;
+      lastUptime = uptime;
     } catch {
-      wentAway = true;
+      // Away while it restarts.
     }
-    if (Date.now() >= deadline) {
-      throw new Error('the daemon did not answer again within ' + RESTART_PATIENCE_MS / 1000 + ' s; its log may tell why');
+    if (!toldSlow && performance.now() - start >= RESTART_PATIENCE_MS) {
+      toldSlow = true;
+      onSlow();
     }
     await new Promise((resolve) => setTimeout(resolve, RESTART_PROBE_MS));
   }
@@ -1243,21 +1253,28 @@ function openSelf(ctx) {
       ['Available', r.available ? 'yes' : 'no'],
     ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null));
   });
+  const tell = (text, failed = false) => {
+    state.hidden = false;
+    state.className = failed ? 'failure' : '';
+    state.textContent = text;
+  };
   const updateButton = actionButton('Update now', async () => {
     if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;
-    const before = await api('GET', '/api/self');
-    await api('POST', '/api/self/update', { version: latest });
-    state.hidden = false;
-    state.className = '';
-    state.textContent = 'Installed ' + (latest || 'the update') + '; waiting for the daemon to start again…';
-    let after;
+    const what = latest || 'the update';
+    let before;
+    let beforeAt;
     try {
-      after = await awaitRestart(before, latest);
+      before = await api('GET', '/api/self');
+      beforeAt = performance.now();
+      tell('Installing ' + what + '…');
+      await api('POST', '/api/self/update', { version: latest });
     } catch (e) {
-      state.className = 'failure';
-      state.textContent = 'The update was installed, but ' + errorText(e) + '.';
+      tell('The update failed: ' + errorText(e) + '.', true);
       return;
     }
+    tell('Installed ' + what + '; waiting for the daemon to start again…');
+    const after = await awaitRestart(before, beforeAt, latest, () => tell('Installed ' + what + ', but the daemon has ' +
+      'not answered again for ' + RESTART_PATIENCE_MS / 1000 + ' s; still waiting. Its log may tell why.', true));
     sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
     location.reload();
   });

@@ -140,6 +140,26 @@ TEST_F(ConsoleWsTest, AHundredSessionsLeaveNoDescriptorOrThreadBehind) {
       << entries_of("/proc/self/task") << " threads, " << tasks << " before";
 }
 
+// The browser closes while the shell's output streams in: the close reply
+// is the last frame the browser gets. The race is run a few times, as the
+// reader's next write may come just before or just after the close.
+TEST_F(ConsoleWsTest, NoFrameFollowsTheCloseReplyWhileTheShellWrites) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    test_support::WsTestClient client(server_->port());
+    ASSERT_TRUE(client.upgrade("/api/console/ws"));
+    ASSERT_TRUE(client.send_frame(2, "yes\n"));
+    std::string shown;
+    while (shown.find("\ny\r\ny\r\n") == std::string::npos) {
+      const auto frame = client.read_frame();
+      ASSERT_TRUE(frame) << shown;
+      shown += frame->payload;
+    }
+    EXPECT_EQ(client.frames_after_close_reply(), 0u);
+  }
+  EXPECT_TRUE(all_sessions_ended());
+}
+
 TEST_F(ConsoleWsTest, AShutDownSocketEndsTheSession) {
   // A stopping web server shuts down the sockets of the connections it
   // still serves; the session must end though the browser stays silent.

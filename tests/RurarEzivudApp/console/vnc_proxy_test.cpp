@@ -193,6 +193,29 @@ TEST_F(VncProxyTest, BytesPassUnchangedAndOnlyBinaryMessagesAreForwarded) {
   EXPECT_TRUE(all_relays_ended());
 }
 
+// The browser closes while the server's data streams in: the relay's close
+// reply is the last frame the browser gets. The race is run a few times, as
+// the pump's next write may come just before or just after the close.
+TEST_F(VncProxyTest, NoFrameFollowsTheCloseReplyWhileTheServerStreams) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TcpPeer vnc;
+    vnc_port_ = vnc.port();
+    test_support::WsTestClient browser(server_->port());
+    ASSERT_TRUE(browser.upgrade("/api/vnc/ws")) << browser.reply_head;
+    // It sends until the relay has closed its connection.
+    std::thread screen([&] {
+      const std::string update(65536, 's');
+      while (vnc.send(update)) {
+      }
+    });
+    EXPECT_TRUE(browser.read_frame());
+    EXPECT_EQ(browser.frames_after_close_reply(), 0u);
+    screen.join();
+  }
+  EXPECT_TRUE(all_relays_ended());
+}
+
 TEST_F(VncProxyTest, AShutDownSocketEndsTheRelay) {
   // A stopping web server shuts down the sockets of the connections it
   // still serves; the relay must end though both peers stay silent.

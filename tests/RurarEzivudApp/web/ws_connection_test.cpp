@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -283,6 +284,35 @@ class FramePair {
 
 using Message = std::pair<int, std::string>;
 
+// Every byte received on `fd` until the other side closes.
+std::string read_until_closed(int fd) {
+  std::string out;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The server's frames in `wire` (unmasked, lengths up to 16 bits), as
+// (opcode, payload); a frame cut short ends the list.
+std::vector<Message> split_frames(const std::string& wire) {
+  std::vector<Message> frames;
+  std::size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    std::size_t length = static_cast<std::uint8_t>(wire[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (length == 126) {
+      if (at + 4 > wire.size()) break;
+      length = (std::size_t{static_cast<std::uint8_t>(wire[at + 2])} << 8) | static_cast<std::uint8_t>(wire[at + 3]);
+      head = 4;
+    }
+    if (at + head + length > wire.size()) break;
+    frames.emplace_back(static_cast<std::uint8_t>(wire[at]), wire.substr(at + head, length));
+    at += head + length;
+  }
+  return frames;
+}
+
 std::string big_length_header(std::uint64_t length) {
   std::string out = "\x82\xff"s;  // binary, masked, 64-bit length
   for (int i = 7; i >= 0; --i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
@@ -361,11 +391,7 @@ TEST(WsFrames, WriteTable) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::string sent;
-    std::thread reader([&] {
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::recv(fds[1], buffer, sizeof(buffer), 0)) > 0) sent.append(buffer, static_cast<std::size_t>(n));
-    });
+    std::thread reader([&] { sent = read_until_closed(fds[1]); });
     {
       WsConnection ws(fds[0]);
       const std::string payload(c.length, 'p');
@@ -401,25 +427,15 @@ TEST(WsFrames, ABatchLeavesAsMessagesOfAtMostTheGivenSize) {
       return ws.write_messages(WsConnection::K_BINARY, payload.data(), payload.size(), 8192);
     });
     // Frames as a client reads them, until the server side closes.
-    std::string wire;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::recv(fds[1], chunk, sizeof(chunk), 0)) > 0) wire.append(chunk, static_cast<std::size_t>(n));
+    const std::string wire = read_until_closed(fds[1]);
     EXPECT_TRUE(sender.get());
     ::close(fds[1]);
     std::vector<std::size_t> sizes;
     std::string joined;
-    for (std::size_t at = 0; at < wire.size();) {
-      EXPECT_EQ(static_cast<std::uint8_t>(wire[at]), 0x82) << c.length;
-      std::size_t length = static_cast<std::uint8_t>(wire[at + 1]);
-      std::size_t head = 2;
-      if (length == 126) {
-        length = (std::size_t{static_cast<std::uint8_t>(wire[at + 2])} << 8) | static_cast<std::uint8_t>(wire[at + 3]);
-        head = 4;
-      }
-      sizes.push_back(length);
-      joined += wire.substr(at + head, length);
-      at += head + length;
+    for (const auto& [first_byte, payload] : split_frames(wire)) {
+      EXPECT_EQ(first_byte, 0x82) << c.length;
+      sizes.push_back(payload.size());
+      joined += payload;
     }
     EXPECT_EQ(sizes, c.sizes) << c.length;
     EXPECT_TRUE(joined == payload) << c.length;
@@ -434,21 +450,7 @@ TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
   // The test side reads through the client's frame reader.
   std::vector<std::string> payloads;
   std::thread reader([&] {
-    std::string buffer;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::recv(fds[1], chunk, sizeof(chunk), 0)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (at + 2 <= buffer.size()) {
-      std::uint64_t length = static_cast<std::uint8_t>(buffer[at + 1]) & 0x7F;
-      std::size_t head = 2;
-      if (length == 126) {
-        length = (std::uint64_t{static_cast<std::uint8_t>(buffer[at + 2])} << 8) | static_cast<std::uint8_t>(buffer[at + 3]);
-        head = 4;
-      }
-      payloads.push_back(buffer.substr(at + head, length));
-      at += head + length;
-    }
+    for (auto& frame : split_frames(read_until_closed(fds[1]))) payloads.push_back(std::move(frame.second));
   });
   std::thread a([&] {
     for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
@@ -465,6 +467,39 @@ TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
   for (const std::string& p : payloads) {
     EXPECT_TRUE(p == std::string(3000, 'a') || p == std::string(17, 'b')) << p.size();
   }
+}
+
+// The browser's close arrives while another thread streams data, as the
+// terminal's and the VNC relay's pumps do: the close reply is the last frame
+// on the wire, and every write after it fails.
+TEST(WsFrames, NoFrameFollowsTheCloseReply) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ws = std::make_unique<WsConnection>(fds[0]);
+  std::string wire;
+  std::thread browser([&] {
+    const std::string close = ws_frame(WsConnection::K_CLOSE, "\x03\xe8"s);
+    ASSERT_EQ(::send(fds[1], close.data(), close.size(), MSG_NOSIGNAL), static_cast<ssize_t>(close.size()));
+    wire = read_until_closed(fds[1]);
+  });
+  std::atomic<int> frames_sent{0};
+  std::thread pump([&] {
+    while (ws->write_message(WsConnection::K_BINARY, "screen", 6)) ++frames_sent;
+  });
+  EXPECT_FALSE(ws->read_message());
+  EXPECT_FALSE(ws->write_message(WsConnection::K_BINARY, "late", 4));
+  // As the handlers end a session: the socket shut down, the pump joined.
+  ::shutdown(ws->socket(), SHUT_RDWR);
+  pump.join();
+  ws.reset();
+  browser.join();
+  ::close(fds[1]);
+  const std::vector<Message> frames = split_frames(wire);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), Message(0x88, "")) << frames.size() << " frames";
+  const auto closes = std::count_if(frames.begin(), frames.end(), [](const Message& f) { return f.first == 0x88; });
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(frames_sent.load()) + 1);
 }
 
 }  // namespace

@@ -156,6 +156,22 @@ class WsTestClient {
     return frames;
   }
 
+  // Sends a close frame, then reads the server's frames until it closes the
+  // connection: how many came after its close reply; nothing when no reply
+  // came.
+  std::optional<std::size_t> frames_after_close_reply() {
+    if (!send_frame(8, "\x03\xe8")) return std::nullopt;
+    std::optional<std::size_t> after;
+    while (const std::optional<WsFrame> frame = read_frame()) {
+      if (after) {
+        ++*after;
+      } else if (frame->opcode == 8) {
+        after = 0;
+      }
+    }
+    return after;
+  }
+
   // Every byte received until the server closes or `limit` passes.
   std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     deadline_ = std::chrono::steady_clock::now() + limit;

@@ -3,7 +3,10 @@
 // gathers what each check reported.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,10 +17,29 @@
 
 namespace browser_test {
 
-// Where test artifacts (screenshots) are written: a folder of the build tree.
+// Where test artifacts (screenshots) are kept: a folder of the build tree.
 inline std::string artifact_dir() {
   const char* dir = std::getenv("VM_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/test-artifacts";
+}
+
+// Copies every file of `dir` into artifact_dir(), each through a temporary
+// file of this process renamed over the previous copy: runs of one build tree
+// at the same time replace each other's files whole, never mix them.
+inline void publish_artifacts(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(artifact_dir(), ec);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const fs::path target = fs::path(artifact_dir()) / entry.path().filename();
+    fs::path temporary = target;
+    temporary += "." + std::to_string(::getpid()) + ".tmp";
+    if (fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing, ec)) {
+      fs::rename(temporary, target, ec);
+    }
+    if (ec) fs::remove(temporary, ec);
+  }
 }
 
 struct SuiteRun {
@@ -32,14 +54,15 @@ struct SuiteRun {
   }
 };
 
-// Runs `suite` with the checks named; waits for it up to `limit`.
+// Runs `suite` with the checks named, its screenshots written into
+// `shots_dir`; waits for it up to `limit`.
 inline SuiteRun run_suite(const std::string& suite, const std::vector<std::string>& checks,
-                          std::chrono::milliseconds limit = std::chrono::minutes(4)) {
+                          const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(4)) {
   std::string names;
   for (const std::string& c : checks) names += (names.empty() ? "" : ",") + c;
   console_test::PeerProcess node(NODE_EXECUTABLE, {std::string(BROWSER_TEST_DIR) + "/" + suite, "--modules",
                                                    NODE_MODULES, "--url", "http://127.0.0.1:7080", "--artifacts",
-                                                   artifact_dir(), "--checks", names});
+                                                   shots_dir, "--checks", names});
   SuiteRun run;
   run.exit_status = node.wait_exit(limit);
   run.output = node.output();

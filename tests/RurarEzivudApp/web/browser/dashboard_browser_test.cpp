@@ -1,7 +1,6 @@
 // The dashboard in Debian's headless Chromium against the running daemon of
 // the test's namespace: one daemon and one browser run per test, the checks
 // in browser_harness.mjs suites.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,6 +31,23 @@ const std::string kEvilName = "<img src=x onerror=alert(1)>";
 
 class DashboardBrowser : public daemon_test::DaemonFixture {
  protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    shots_ = dir_ + "/screenshots";
+    ASSERT_TRUE(fs_tools::make_dir_once(shots_, 0755));
+  }
+
+  // The screenshots, also those of failed checks, are kept in the build tree.
+  void TearDown() override {
+    browser_test::publish_artifacts(shots_);
+    DaemonFixture::TearDown();
+  }
+
+  browser_test::SuiteRun run_suite(const std::string& suite, const std::vector<std::string>& checks,
+                                   std::chrono::milliseconds limit = std::chrono::minutes(4)) const {
+    return browser_test::run_suite(suite, checks, shots_, limit);
+  }
+
   // Sets one of the daemon's settings before it starts.
   static void set_setting(const std::string& name, const std::string& value) {
     ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
@@ -43,6 +59,8 @@ class DashboardBrowser : public daemon_test::DaemonFixture {
     for (const std::string& check : checks) EXPECT_EQ(run.result(check), "ok") << check << "\n" << run.output;
     EXPECT_EQ(run.exit_status, 0) << run.output;
   }
+
+  std::string shots_;  // where the suite's screenshots are written
 };
 
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
@@ -54,11 +72,10 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   ASSERT_EQ(reply_status(install_over_bus("good", kEvilName, "1.0")), "ok");
   wait_starts("web", 1);
 
-  const std::string shot = browser_test::artifact_dir() + "/dashboard-packages.png";
-  ::unlink(shot.c_str());
+  const std::string shot = shots_ + "/dashboard-packages.png";
   const std::vector<std::string> checks = {"loads",      "start-stop",   "vnc",         "vnc-disconnect",
                                            "console",    "screenshot",   "name-as-text", "proxy-prefix"};
-  const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
+  const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
   // The clicks reached the package manager: the package was stopped and
@@ -87,7 +104,7 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
 
   const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
                                            "registry-reads-well"};
-  const browser_test::SuiteRun run = browser_test::run_suite("registry_checks.mjs", checks);
+  const browser_test::SuiteRun run = run_suite("registry_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status("fresh"), "running");
   EXPECT_EQ(starts("fresh").size(), 1u);
@@ -118,8 +135,9 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
       << daemon_->err();
   ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
 
-  const std::vector<std::string> checks = {"self-log", "self-update"};
-  const browser_test::SuiteRun run = browser_test::run_suite("self_checks.mjs", checks);
+  const std::vector<std::string> checks = {"self-log", "self-update", "restart-patience"};
+  // The update check waits up to six minutes for the restarted daemon's page.
+  const browser_test::SuiteRun run = run_suite("self_checks.mjs", checks, std::chrono::minutes(10));
   expect_all_ok(run, checks);
   EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
   EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
@@ -138,7 +156,7 @@ TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   const std::vector<std::string> checks = {"package-state",      "unreachable",
                                            "settings-say-when",  "log-not-on-bus-once",
                                            "sessions-order-and-keys", "views-read-well"};
-  const browser_test::SuiteRun run = browser_test::run_suite("packages_checks.mjs", checks);
+  const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
   // Stopped and started again from its own page.
   EXPECT_EQ(wait_starts("web", 2).size(), 2u);
@@ -188,7 +206,7 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
   })) << "the package did not log its arguments";
 
   const std::vector<std::string> checks = {"logs", "sessions", "db", "db-misaligned-refused", "db-pages", "views-read-well"};
-  const browser_test::SuiteRun run = browser_test::run_suite("package_views_checks.mjs", checks);
+  const browser_test::SuiteRun run = run_suite("package_views_checks.mjs", checks);
   expect_all_ok(run, checks);
 }
 

@@ -49,14 +49,14 @@ async function startProxy(target, prefix) {
       socket.pipe(back);
       back.pipe(socket);
     });
-    const end = () => {
+    // Each side's end is passed on once what it sent has been written (the
+    // pipes end the other side); a failed side takes the other down at once.
+    const drop = () => {
       socket.destroy();
       back.destroy();
     };
-    back.on('error', end);
-    socket.on('error', end);
-    back.on('close', end);
-    socket.on('close', end);
+    back.on('error', drop);
+    socket.on('error', drop);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: 'http://127.0.0.1:' + server.address().port, seen, close: () => server.close() };
