@@ -143,6 +143,12 @@ TEST_F(SelfRoutesTest, AChangeIsStoredInConfigJsonOrRefusedWithTheReason) {
       {R"({"name":"nope","value":"x"})", R"(400 {"error":"unknown config field: nope"})"},
       {R"({"name":"web_port","value":"abc"})", "400 {\"error\":\"" + not_an_int + "\"}"},
       {R"({"name":"web_port","value":8081})", "400 {\"error\":\"" + empty_int + "\"}"},
+      {R"({"name":"web_port","value":"65536"})", R"(400 {"error":"web_port: out of range 1-65535: 65536"})"},
+      {R"({"name":"web_port","value":"99999"})", R"(400 {"error":"web_port: out of range 1-65535: 99999"})"},
+      {R"({"name":"web_port","value":"-1"})", R"(400 {"error":"web_port: out of range 1-65535: -1"})"},
+      {R"({"name":"vnc_local_port","value":"0"})", R"(400 {"error":"vnc_local_port: out of range 1-65535: 0"})"},
+      {R"({"name":"tunnel_addr","value":"t.example:65536"})",
+       R"(400 {"error":"tunnel_addr: out of range 1-65535: t.example:65536"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -150,6 +156,9 @@ TEST_F(SelfRoutesTest, AChangeIsStoredInConfigJsonOrRefusedWithTheReason) {
     EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, c.reply);
   }
   EXPECT_EQ(settings_->as_int(rurarezivud::config::K_WEB_PORT), 7080);
+  EXPECT_EQ(settings_->as_int(rurarezivud::config::K_VNC_LOCAL_PORT), 5900);
+  EXPECT_EQ(settings_->as_str(rurarezivud::config::K_TUNNEL_ADDR), "");
+  EXPECT_EQ(read_file(settings_path()).find("65536"), std::string::npos);
 
   EXPECT_EQ(change("web_port", "8081"), "200 {\"ok\":true}");
   EXPECT_EQ(change("advertise_addr", ""), "200 {\"ok\":true}");
