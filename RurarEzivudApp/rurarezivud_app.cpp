@@ -58,6 +58,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       start_time_(std::chrono::steady_clock::now()),
       updates_(downloads_dir_, registry_, packages_) {
   mkdir_recursive(downloads_dir_);
+  rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
   apply_bootstrap_package_list();
   serve_fetch_install();
   start_web_server();

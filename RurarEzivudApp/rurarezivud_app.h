@@ -5,7 +5,8 @@
 // packages), the diagnostics client (its network-map discovery thread) and
 // the database browser, the self-updater, the heartbeat sender, the reverse
 // tunnel client (which makes the process ignore SIGPIPE), the web server;
-// then it creates the downloads directory, installs the bootstrap package
+// then it creates the downloads directory (removing the download files an
+// earlier run left there), installs the bootstrap package
 // list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
 // module and starts the web server, the heartbeats and the tunnel. It all
 // happens before the command line is parsed, so a run that only prints help

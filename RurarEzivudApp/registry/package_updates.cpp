@@ -186,20 +186,23 @@ void PackageUpdates::update(State& state, const std::string& name, const Request
     return;
   }
   std::string url;
-  std::string path;
   int stall_seconds = 0;
   int max_seconds = 0;
   if (!state.with_components([&] {
-        const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages);
         url = state.registry.artifact_url(
             name, request.channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : request.channel, version, arch);
-        path = fetcher.artifact_path(name, version, arch);
         stall_seconds = state.registry.stall_seconds();
         max_seconds = state.registry.max_download_seconds();
       })) {
     state.record(name, "error", K_ABANDONED, version);
     return;
   }
+  const DownloadFile file(state.downloads_dir);
+  if (file.path().empty()) {
+    state.record(name, "error", file.error(), version);
+    return;
+  }
+  const std::string& path = file.path();
   // The download touches neither component, so close() need not wait for it.
   if (const std::optional<std::string> error = RegistryClient::download(url, path, stall_seconds, &state.downloads, max_seconds)) {
     state.record(name, "error", *error, version);

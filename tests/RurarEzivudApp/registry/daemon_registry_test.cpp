@@ -115,7 +115,8 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
   const std::string listing = curl("http://127.0.0.1:7080/api/packages");
   EXPECT_EQ(Value::parse(listing.substr(0, listing.rfind('\n'))).at("body").as_array().at(0).at("name").as_string(""),
             "web");
-  EXPECT_TRUE(package_test::exists(kAppDir + "/downloads/web-1.0-x86_64-linux.tar.gz"));
+  // Nothing stays in the downloads once the list is applied.
+  EXPECT_EQ(velmarch::run_shell("ls -A " + velmarch::shell_word(kAppDir + "/downloads"), true).output, "");
 
   // A second start finds it installed and asks nothing.
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);

@@ -246,6 +246,25 @@ TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {
   EXPECT_EQ(version_of("web"), "2.0");
 }
 
+// ("a-b", "1") and ("a", "b-1") would share a file named by name, version
+// and arch: each request downloads into, and installs from, a file of its
+// own, and leaves nothing behind.
+TEST_F(PackageUpdatesTest, RequestsWhoseNamesRunTogetherNeverShareAFile) {
+  const FixtureRoute held{.mode = "held"};
+  serve_artifact("good", "a-b", "1", "main", held);
+  serve_artifact("good", "a", "b-1", "main", held);
+  ASSERT_EQ(updates_->run_update_async("a-b", "main", "1", kArch), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async("a", "main", "b-1", kArch), PackageUpdates::Submitted::kAccepted);
+  // Both downloads are under way at once before either gets its bytes.
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; })) << ::testing::PrintToString(registry_.requests());
+  registry_.release({artifact_path_of("a-b", "1"), artifact_path_of("a", "b-1")});
+  EXPECT_EQ(ended("a-b", "1"), (UpdateStatus{"done", "", "1"}));
+  EXPECT_EQ(ended("a", "b-1"), (UpdateStatus{"done", "", "b-1"}));
+  EXPECT_EQ(test_support::read_file(install_dir("a-b", "1") + "/data/file.txt"), "a-b 1\n");
+  EXPECT_EQ(test_support::read_file(install_dir("a", "b-1") + "/data/file.txt"), "a b-1\n");
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads_), true).output, "");
+}
+
 TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
   RegistryClient patient(registry_.url());
@@ -284,7 +303,7 @@ TEST_F(PackageUpdatesTest, ClosingWaitsForRunningUpdatesWithinItsBound) {
   ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready) << "close did not return";
   // Its download was ended: no curl outlives the daemon.
   EXPECT_TRUE(eventually([&] { return !command_running(artifact_path_of("api", "1.0")); }));
-  EXPECT_FALSE(package_test::exists(downloads_ + "/api-1.0-" + kArch + ".tar.gz.tmp"));
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads_), true).output, "") << "the download file was left";
   patient.reset();
   service_.reset();
   EXPECT_EQ(registry_.log().size(), 2u);
