@@ -74,8 +74,10 @@ RurarEzivudApp::~RurarEzivudApp() {
   self_updater_.abort();
   registry_.abort_requests();
   web_server_.stop();
-  velmarch::detail::release_last_reference(std::move(registry_bus_));
+  // Before the registry module goes, so that the fetch-installs still
+  // waiting are answered.
   updates_.close();
+  velmarch::detail::release_last_reference(std::move(registry_bus_));
 }
 
 int RurarEzivudApp::run_impl() {
@@ -119,23 +121,32 @@ void RurarEzivudApp::serve_fetch_install() {
   const std::uint32_t address = m_context.bus.resolve_local_client_address(preferred, seed, "registry");
   registry_bus_ =
       m_context.bus.connect(address, proto::bus::make_identity("registry", m_context.app_name, 1, "", ""));
-  registry_bus_->serve(
+  registry_bus_->serve_deferred(
       "pkgmgr.fetch_install",
-      [this](const std::vector<std::uint8_t>& body) {
-        const rurarezivud::FetchInstallRequest request = rurarezivud::FetchInstallRequest::parse(body);
-        return fetch_install(request.name, request.channel, request.version, request.arch,
-                             request.start_after_install)
-            .build();
+      [this](const std::vector<std::uint8_t>& body, velmarch::bus::LocalClient::PendingReply reply) {
+        rurarezivud::FetchInstallRequest request = rurarezivud::FetchInstallRequest::parse(body);
+        const auto refuse = [&reply](const std::string& error) {
+          reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
+        };
+        if (const std::optional<std::string> oversized = rurarezivud::PackageUpdates::oversized_part(
+                request.name, request.channel, request.version, request.arch)) {
+          return refuse(*oversized);
+        }
+        switch (updates_.fetch_install_async(
+            std::move(request.name), std::move(request.channel), std::move(request.version),
+            std::move(request.arch), request.start_after_install,
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
+          case rurarezivud::PackageUpdates::Submitted::kAccepted:
+            return;
+          case rurarezivud::PackageUpdates::Submitted::kBusy:
+            return refuse("too many updates waiting - try again later");
+          case rurarezivud::PackageUpdates::Submitted::kClosed:
+            return refuse("the daemon is stopping");
+        }
       },
       "Downloads a package's manifest+artifact from the configured dovraserver registry, then installs it - the "
       "one thing PackageManagerService's own topics deliberately don't do (they only ever touch already-local "
       "files)");
-}
-
-velmarch::PackageManagerReply RurarEzivudApp::fetch_install(const std::string& name, const std::string& channel,
-                                                            const std::string& version, const std::string& arch,
-                                                            bool start_after_install) {
-  return fetcher().fetch_install(name, channel, version, arch, start_after_install);
 }
 
 std::string RurarEzivudApp::start_web_server() {

@@ -15,7 +15,7 @@
 // run_impl blocks the main thread until the shell's run ends; every piece of
 // work happens on the components' threads. Destruction first ends the
 // registry client's requests in flight, then stops the web
-// server, releases the registry module and closes the package updates (so
+// server, closes the package updates and releases the registry module (so
 // that no request or update reaches a component being destroyed), then
 // destroys the components in reverse order; the package processes keep
 // running.
@@ -85,14 +85,13 @@ class RurarEzivudApp
 
   // Connects the "registry" bus module (preferring shared_bus_address +
   // 2000) and serves pkgmgr.fetch_install on it: a FetchInstallRequest in,
-  // fetch_install's reply envelope out. A body that is no envelope gets no
-  // reply.
+  // the install's reply envelope out once it has ended. The requests run on
+  // the update workers, under their bounds (PackageUpdates::
+  // fetch_install_async), so the module serves the next request meanwhile;
+  // parts longer than 255 bytes, and requests past the waiting bound or
+  // during a stop, are answered "fetch_install: <reason>" at once. A body
+  // that is no envelope gets no reply.
   void serve_fetch_install();
-
-  // Downloads and installs one package (PackageFetcher::fetch_install).
-  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
-                                              const std::string& version, const std::string& arch,
-                                              bool start_after_install);
 
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }
