@@ -49,7 +49,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       diagnostics_(context),
       db_browser_(context, diagnostics_),
       self_updater_(registry_, context.config.as_str(cfg::K_SELF_UPDATE_PACKAGE_NAME), cfg::K_APP_NAME.default_value,
-                    rurarezivud::detect_platform_arch(), "0.0.0", [this](const std::string& reason) { request_reboot(reason); }),
+                    rurarezivud::detect_platform_arch(), "0.0.0", [this](const std::string& reason) { restart_into_update(reason); }),
       heartbeat_(registry_, context.config.as_str(cfg::K_CLIENT_NAME), context.config.as_str(cfg::K_ADVERTISE_ADDR),
                  context.config.as_int(cfg::K_HEARTBEAT_INTERVAL_SECONDS)),
       tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
@@ -61,7 +61,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
   rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
   apply_bootstrap_package_list();
   serve_fetch_install();
-  start_web_server();
+  settle_self_update(start_web_server().empty());
   heartbeat_.start();
   tunnel_.start();
 }
@@ -92,6 +92,29 @@ void RurarEzivudApp::user_signal_handler(int) {
   self_updater_.abort();
   registry_.abort_requests();
   stop();
+}
+
+void RurarEzivudApp::restart_into_update(const std::string& reason) {
+  const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
+  if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
+    const std::optional<std::string> not_back = guard.restore_previous();
+    m_context.logger.log(LogLevel::ERROR, "self-update: ", reason, " is not started: ", *error,
+                         not_back ? "; " + *not_back : std::string("; the previous build is back"));
+    return;
+  }
+  request_reboot(reason);
+}
+
+void RurarEzivudApp::settle_self_update(bool web_server_listens) {
+  const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
+  if (web_server_listens) {
+    if (const std::optional<std::string> update = guard.confirm()) {
+      m_context.logger.log(LogLevel::INFO, "self-update: ", *update, " came up; the previous build is removed");
+      return;
+    }
+  }
+  const std::string failure = guard.last_failure();
+  if (!failure.empty()) m_context.logger.log(LogLevel::WARNING, failure);
 }
 
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }

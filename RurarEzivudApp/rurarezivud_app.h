@@ -8,7 +8,9 @@
 // then it creates the downloads directory (removing the download files an
 // earlier run left there), installs the bootstrap package
 // list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
-// module and starts the web server, the heartbeats and the tunnel. It all
+// module and starts the web server (and, once it listens, confirms a
+// self-update that restarted into this build), the heartbeats and the
+// tunnel. It all
 // happens before the command line is parsed, so a run that only prints help
 // or the version starts the components too.
 //
@@ -92,6 +94,17 @@ class RurarEzivudApp
   // during a stop, are answered "fetch_install: <reason>" at once. A body
   // that is no envelope gets no reply.
   void serve_fetch_install();
+
+  // The self-updater's restart into the build it installed: arms the
+  // guard's watchdog (SelfUpdateGuard) and requests the re-execution. When
+  // no watchdog can be started, the previous build is put back and the
+  // failure logged as an ERROR instead; the daemon runs on.
+  void restart_into_update(const std::string& reason);
+
+  // A build whose web server listens takes a pending self-update for its own
+  // (logged at INFO); otherwise the record of a failed one is logged as a
+  // WARNING.
+  void settle_self_update(bool web_server_listens);
 
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }

@@ -101,6 +101,18 @@ TEST_F(SelfRoutesTest, StatusNamesThisBuildAndTheCurrentSettings) {
   EXPECT_EQ(reply.body, expected("site-7", "http://127.0.0.1:1/reg", later));
 }
 
+// The record a watchdog left of a build that did not come up.
+TEST_F(SelfRoutesTest, UpdateStatusTellsTheLastFailedUpdate) {
+  RawReply reply = request("GET", "/api/self/update-status");
+  EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, R"(200 {"failure":""})");
+  const std::string failure = "self-update 0.0.0 -> 2.0.0 failed: the new build ended before its web server "
+                              "listened; the previous build is back";
+  write_file(executable_ + ".update-failed", failure);
+  reply = request("GET", "/api/self/update-status");
+  EXPECT_EQ(std::to_string(reply.status) + " " + reply.body,
+            "200 " + Value(Value::Object{{"failure", failure}}).dump());
+}
+
 TEST_F(SelfRoutesTest, SettingsAreListedInTableOrder) {
   ASSERT_TRUE(settings_->set_field("web_port", "8088").ok);
   const RawReply reply = request("GET", "/api/self/config");
