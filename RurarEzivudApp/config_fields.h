@@ -3,7 +3,9 @@
 // application framework reads by name while it starts.
 #pragma once
 
+#include <string>
 #include <tuple>
+#include <variant>
 
 #include "framework/config/config.h"
 
@@ -14,6 +16,30 @@
 namespace rurarezivud::config {
 
 using velmarch::config::FieldSpec;
+
+// "out of range 1-65535: <value>" for an integer that is no TCP port (the
+// daemon would otherwise bind or dial the number cut to 16 bits).
+inline std::string port_value_error(const velmarch::config::ConfigValue& value) {
+  const long long* port = std::get_if<long long>(&value);
+  if (port == nullptr || (*port >= 1 && *port <= 65535)) return {};
+  return "out of range 1-65535: " + std::to_string(*port);
+}
+
+// The same for a "host:port" text whose part after the last ':' is not a
+// decimal port of 1-65535 (the whole text is named); the empty text, which
+// switches the feature off, is allowed.
+inline std::string host_port_value_error(const velmarch::config::ConfigValue& value) {
+  const std::string* text = std::get_if<std::string>(&value);
+  if (text == nullptr || text->empty()) return {};
+  const std::size_t colon = text->rfind(':');
+  long long port = colon == std::string::npos || colon + 1 == text->size() ? -1 : 0;
+  for (std::size_t i = colon + 1; port >= 0 && i < text->size(); ++i) {
+    const char c = (*text)[i];
+    port = c >= '0' && c <= '9' && port <= 65535 ? port * 10 + (c - '0') : -1;
+  }
+  if (port >= 1 && port <= 65535) return {};
+  return "out of range 1-65535: " + *text;
+}
 
 inline constexpr FieldSpec<const char*> K_APP_NAME{
     "app_name",
@@ -63,7 +89,7 @@ inline constexpr FieldSpec<const char*> K_WEB_ADDR{
     "web_addr", "Bind address for the built-in web dashboard/REST API", "0.0.0.0"};
 
 inline constexpr FieldSpec<long long> K_WEB_PORT{
-    "web_port", "Bind port for the built-in web dashboard/REST API", 7080};
+    "web_port", "Bind port for the built-in web dashboard/REST API", 7080, port_value_error};
 
 inline constexpr FieldSpec<const char*> K_SELF_UPDATE_PACKAGE_NAME{
     "self_update_package_name",
@@ -98,13 +124,13 @@ inline constexpr FieldSpec<const char*> K_TUNNEL_ADDR{
     "razivodivur's reverse-tunnel listen address (\"host:port\") this daemon dials OUT to and keeps open, so "
     "dovraserver can reach this machine's own web API/VNC even from behind a NAT/firewall with no port "
     "forwarding - see TunnelClient. Empty (default) disables the tunnel entirely.",
-    ""};
+    "", host_port_value_error};
 
 inline constexpr FieldSpec<long long> K_VNC_LOCAL_PORT{
     "vnc_local_port",
     "Local port a managed package's own VNC (RFB) server listens on (e.g. qv_sorbel's SorbelApp default of "
     "5900) - dialed whenever dovraserver opens a \"vnc\"-targeted tunnel stream.",
-    5900};
+    5900, port_value_error};
 
 inline constexpr auto K_ALL_FIELDS = velmarch::config::field_table(
     K_APP_NAME, K_APP_DESCRIPTION, K_APP_DIR, K_BUS_MULTICAST_GROUP, K_BUS_MULTICAST_PORT, K_SHARED_BUS_ADDRESS,

@@ -49,7 +49,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       diagnostics_(context),
       db_browser_(context, diagnostics_),
       self_updater_(registry_, context.config.as_str(cfg::K_SELF_UPDATE_PACKAGE_NAME), cfg::K_APP_NAME.default_value,
-                    rurarezivud::detect_platform_arch(), "0.0.0", [this](const std::string& reason) { request_reboot(reason); }),
+                    rurarezivud::detect_platform_arch(), "0.0.0", [this](const std::string& reason) { restart_into_update(reason); }),
       heartbeat_(registry_, context.config.as_str(cfg::K_CLIENT_NAME), context.config.as_str(cfg::K_ADVERTISE_ADDR),
                  context.config.as_int(cfg::K_HEARTBEAT_INTERVAL_SECONDS)),
       tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
@@ -58,9 +58,10 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       start_time_(std::chrono::steady_clock::now()),
       updates_(downloads_dir_, registry_, packages_) {
   mkdir_recursive(downloads_dir_);
+  rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
   apply_bootstrap_package_list();
   serve_fetch_install();
-  start_web_server();
+  settle_self_update(start_web_server().empty());
   heartbeat_.start();
   tunnel_.start();
 }
@@ -73,8 +74,10 @@ RurarEzivudApp::~RurarEzivudApp() {
   self_updater_.abort();
   registry_.abort_requests();
   web_server_.stop();
-  velmarch::detail::release_last_reference(std::move(registry_bus_));
+  // Before the registry module goes, so that the fetch-installs still
+  // waiting are answered.
   updates_.close();
+  velmarch::detail::release_last_reference(std::move(registry_bus_));
 }
 
 int RurarEzivudApp::run_impl() {
@@ -89,6 +92,29 @@ void RurarEzivudApp::user_signal_handler(int) {
   self_updater_.abort();
   registry_.abort_requests();
   stop();
+}
+
+void RurarEzivudApp::restart_into_update(const std::string& reason) {
+  const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
+  if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
+    const std::optional<std::string> not_back = guard.restore_previous();
+    m_context.logger.log(LogLevel::ERROR, "self-update: ", reason, " is not started: ", *error,
+                         not_back ? "; " + *not_back : std::string("; the previous build is back"));
+    return;
+  }
+  request_reboot(reason);
+}
+
+void RurarEzivudApp::settle_self_update(bool web_server_listens) {
+  const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
+  if (web_server_listens) {
+    if (const std::optional<std::string> update = guard.confirm()) {
+      m_context.logger.log(LogLevel::INFO, "self-update: ", *update, " came up; the previous build is removed");
+      return;
+    }
+  }
+  const std::string failure = guard.last_failure();
+  if (!failure.empty()) m_context.logger.log(LogLevel::WARNING, failure);
 }
 
 void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_recursive(path); }
@@ -118,23 +144,32 @@ void RurarEzivudApp::serve_fetch_install() {
   const std::uint32_t address = m_context.bus.resolve_local_client_address(preferred, seed, "registry");
   registry_bus_ =
       m_context.bus.connect(address, proto::bus::make_identity("registry", m_context.app_name, 1, "", ""));
-  registry_bus_->serve(
+  registry_bus_->serve_deferred(
       "pkgmgr.fetch_install",
-      [this](const std::vector<std::uint8_t>& body) {
-        const rurarezivud::FetchInstallRequest request = rurarezivud::FetchInstallRequest::parse(body);
-        return fetch_install(request.name, request.channel, request.version, request.arch,
-                             request.start_after_install)
-            .build();
+      [this](const std::vector<std::uint8_t>& body, velmarch::bus::LocalClient::PendingReply reply) {
+        rurarezivud::FetchInstallRequest request = rurarezivud::FetchInstallRequest::parse(body);
+        const auto refuse = [&reply](const std::string& error) {
+          reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
+        };
+        if (const std::optional<std::string> oversized = rurarezivud::PackageUpdates::oversized_part(
+                request.name, request.channel, request.version, request.arch)) {
+          return refuse(*oversized);
+        }
+        switch (updates_.fetch_install_async(
+            std::move(request.name), std::move(request.channel), std::move(request.version),
+            std::move(request.arch), request.start_after_install,
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
+          case rurarezivud::PackageUpdates::Submitted::kAccepted:
+            return;
+          case rurarezivud::PackageUpdates::Submitted::kBusy:
+            return refuse("too many updates waiting - try again later");
+          case rurarezivud::PackageUpdates::Submitted::kClosed:
+            return refuse("the daemon is stopping");
+        }
       },
       "Downloads a package's manifest+artifact from the configured dovraserver registry, then installs it - the "
       "one thing PackageManagerService's own topics deliberately don't do (they only ever touch already-local "
       "files)");
-}
-
-velmarch::PackageManagerReply RurarEzivudApp::fetch_install(const std::string& name, const std::string& channel,
-                                                            const std::string& version, const std::string& arch,
-                                                            bool start_after_install) {
-  return fetcher().fetch_install(name, channel, version, arch, start_after_install);
 }
 
 std::string RurarEzivudApp::start_web_server() {

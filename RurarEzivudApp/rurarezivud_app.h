@@ -5,16 +5,19 @@
 // packages), the diagnostics client (its network-map discovery thread) and
 // the database browser, the self-updater, the heartbeat sender, the reverse
 // tunnel client (which makes the process ignore SIGPIPE), the web server;
-// then it creates the downloads directory, installs the bootstrap package
+// then it creates the downloads directory (removing the download files an
+// earlier run left there), installs the bootstrap package
 // list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
-// module and starts the web server, the heartbeats and the tunnel. It all
+// module and starts the web server (and, once it listens, confirms a
+// self-update that restarted into this build), the heartbeats and the
+// tunnel. It all
 // happens before the command line is parsed, so a run that only prints help
 // or the version starts the components too.
 //
 // run_impl blocks the main thread until the shell's run ends; every piece of
 // work happens on the components' threads. Destruction first ends the
 // registry client's requests in flight, then stops the web
-// server, releases the registry module and closes the package updates (so
+// server, closes the package updates and releases the registry module (so
 // that no request or update reaches a component being destroyed), then
 // destroys the components in reverse order; the package processes keep
 // running.
@@ -84,14 +87,24 @@ class RurarEzivudApp
 
   // Connects the "registry" bus module (preferring shared_bus_address +
   // 2000) and serves pkgmgr.fetch_install on it: a FetchInstallRequest in,
-  // fetch_install's reply envelope out. A body that is no envelope gets no
-  // reply.
+  // the install's reply envelope out once it has ended. The requests run on
+  // the update workers, under their bounds (PackageUpdates::
+  // fetch_install_async), so the module serves the next request meanwhile;
+  // parts longer than 255 bytes, and requests past the waiting bound or
+  // during a stop, are answered "fetch_install: <reason>" at once. A body
+  // that is no envelope gets no reply.
   void serve_fetch_install();
 
-  // Downloads and installs one package (PackageFetcher::fetch_install).
-  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
-                                              const std::string& version, const std::string& arch,
-                                              bool start_after_install);
+  // The self-updater's restart into the build it installed: arms the
+  // guard's watchdog (SelfUpdateGuard) and requests the re-execution. When
+  // no watchdog can be started, the previous build is put back and the
+  // failure logged as an ERROR instead; the daemon runs on.
+  void restart_into_update(const std::string& reason);
+
+  // A build whose web server listens takes a pending self-update for its own
+  // (logged at INFO); otherwise the record of a failed one is logged as a
+  // WARNING.
+  void settle_self_update(bool web_server_listens);
 
   velmarch::PackageManagerService& packages() { return packages_; }
   rurarezivud::DiagnosticsClient& diagnostics() { return diagnostics_; }

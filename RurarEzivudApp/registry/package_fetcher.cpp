@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
 #include "framework/json/json_value.h"
+#include "framework/services/package_files.h"
 #include "framework/services/package_manager_service.h"
+#include "fs_tools/fs_tools.h"
 
 namespace rurarezivud {
 
@@ -51,9 +55,25 @@ std::optional<std::string> PackageFetcher::refusal(const std::string& name, cons
   return velmarch::install_request_refusal(name, version, arch);
 }
 
-std::string PackageFetcher::artifact_path(const std::string& name, const std::string& version,
-                                          const std::string& arch) const {
-  return downloads_dir_ + "/" + name + "-" + version + "-" + arch + ".tar.gz";
+DownloadFile::DownloadFile(const std::string& dir) {
+  std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
+  const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(".tar.gz")));
+  if (fd < 0) {
+    error_ = "couldn't create a download file in " + dir + ": " + std::strerror(errno);
+    return;
+  }
+  ::close(fd);
+  path_ = std::move(name);
+}
+
+DownloadFile::~DownloadFile() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  ::unlink((path_ + ".tmp").c_str());
+}
+
+void DownloadFile::remove_leftovers(const std::string& dir) {
+  for (const std::string& left : fs_tools::list_dir_fs(dir, std::string(K_PREFIX) + "*")) velmarch::remove_tree(left);
 }
 
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
@@ -62,12 +82,13 @@ velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& n
   if (const std::optional<std::string> refused = refusal(name, version, arch)) {
     return velmarch::PackageManagerReply::failure("fetch_install: " + *refused);
   }
-  const std::string path = artifact_path(name, version, arch);
-  if (const std::optional<std::string> error =
-          registry_.fetch_artifact(name, channel.empty() ? K_DEFAULT_CHANNEL : channel, version, arch, path)) {
+  const DownloadFile file(downloads_dir_);
+  if (file.path().empty()) return velmarch::PackageManagerReply::failure("fetch_install: " + file.error());
+  if (const std::optional<std::string> error = registry_.fetch_artifact(
+          name, channel.empty() ? K_DEFAULT_CHANNEL : channel, version, arch, file.path())) {
     return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
   }
-  return packages_.install(velmarch::PackageInstallRequest{name, version, arch, path, start_after_install});
+  return packages_.install(velmarch::PackageInstallRequest{name, version, arch, file.path(), start_after_install});
 }
 
 void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {

@@ -1,9 +1,9 @@
 // PackageFetcher: the road from the registry to an installed package that
-// the bootstrap list, pkgmgr.fetch_install and package updates share. An
-// artifact is downloaded to <downloads>/<name>-<version>-<arch>.tar.gz (the
-// channel is not part of the name; the file stays after the install and a
-// later download of the same three replaces it) and installed by the
-// package manager from there.
+// the bootstrap list, pkgmgr.fetch_install and package updates share. Each
+// request downloads its artifact into a file of its own in the downloads
+// directory (DownloadFile), which the package manager installs from and
+// which is removed as soon as the install has ended, whatever its outcome:
+// no two requests ever share a file, and nothing stays behind.
 //
 // A fetcher holds references only; it is made for each use and must not
 // outlive the registry client and the package manager it names.
@@ -22,6 +22,35 @@ class PackageManagerService;
 
 namespace rurarezivud {
 
+// The file one request downloads its artifact into: created empty and
+// exclusively as <dir>/fetch-XXXXXX.tar.gz, and removed, with the
+// download's temporary file beside it, when this object ends.
+class DownloadFile {
+ public:
+  static constexpr const char* K_PREFIX = "fetch-";
+
+  // Creates the file. path() is empty and error() names the directory and
+  // the reason ("couldn't create a download file in <dir>: <reason>") when
+  // it cannot be made.
+  explicit DownloadFile(const std::string& dir);
+  ~DownloadFile();
+
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+  // Removes what a process that ended in the middle of a request left in
+  // `dir`: every entry whose name begins with K_PREFIX. Only for a
+  // directory no request uses meanwhile.
+  static void remove_leftovers(const std::string& dir);
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
 class PackageFetcher {
  public:
   // The channel an empty one stands for.
@@ -38,13 +67,12 @@ class PackageFetcher {
   static std::optional<std::string> refusal(const std::string& name, const std::string& version,
                                             const std::string& arch);
 
-  std::string artifact_path(const std::string& name, const std::string& version, const std::string& arch) const;
-
-  // Downloads the artifact of name/channel/version/arch and installs it.
-  // Refuses what refusal() names before any download ("fetch_install: " +
-  // its text); a failed download replies
-  // "fetch_install: " + the registry client's error; otherwise the package
-  // manager's install reply, unchanged.
+  // Downloads the artifact of name/channel/version/arch into a DownloadFile
+  // and installs it. Refuses what refusal() names before any download
+  // ("fetch_install: " + its text); a download file that cannot be made or
+  // a failed download replies "fetch_install: " + its error (the registry
+  // client's for the download); otherwise the package manager's install
+  // reply, unchanged.
   velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
                                               const std::string& version, const std::string& arch,
                                               bool start_after_install);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "framework/services/package_manager_service.h"
 #include "RurarEzivudApp/registry/package_fetcher.h"
@@ -17,6 +18,7 @@ namespace rurarezivud {
 namespace {
 
 const char* const K_ABANDONED = "update abandoned: the daemon is stopping";
+const char* const K_STOPPING = "the daemon is stopping";
 
 bool finished(const UpdateStatus& status) { return status.phase == "done" || status.phase == "error"; }
 
@@ -26,6 +28,10 @@ struct PackageUpdates::Request {
   std::string channel;
   std::string version;
   std::string arch;
+  bool start_after_install = false;
+  FetchInstallDone done;  // set for a fetch-install
+
+  bool is_update() const { return !done; }
 };
 
 // What the workers share with the owner; each worker holds it, so it lives
@@ -34,10 +40,17 @@ struct PackageUpdates::State {
   State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service)
       : downloads_dir(std::move(dir)), registry(client), packages(service) {}
 
-  // A package with an update running, waiting, or both.
+  // A package with a request running, waiting, or both.
   struct Slot {
     bool running = false;
-    std::optional<Request> waiting;
+    std::deque<Request> waiting;  // oldest first; at most one update
+
+    Request* waiting_update() {
+      for (Request& r : waiting) {
+        if (r.is_update()) return &r;
+      }
+      return nullptr;
+    }
   };
   struct Entry {
     UpdateStatus status;
@@ -59,11 +72,11 @@ struct PackageUpdates::State {
     return true;
   }
 
-  // A running update's phase; dropped once a newer request for the package waits.
+  // A running update's phase; dropped once a newer update of the package waits.
   void record(const std::string& name, std::string phase, std::string error, const std::string& version) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto slot = slots.find(name);
-    if (slot != slots.end() && slot->second.waiting) return;
+    if (slot != slots.end() && slot->second.waiting_update() != nullptr) return;
     write_locked(name, UpdateStatus{std::move(phase), std::move(error), version});
   }
 
@@ -96,9 +109,9 @@ struct PackageUpdates::State {
   std::map<std::string, Entry> table;
   std::uint64_t writes = 0;
   std::map<std::string, Slot> slots;
-  std::deque<std::string> ready;  // packages whose update waits and none runs, oldest first
-  std::size_t waiting = 0;        // slots with a waiting update
-  std::size_t running = 0;        // updates begun and not yet ended
+  std::deque<std::string> ready;  // packages whose request waits and none runs, oldest first
+  std::size_t waiting = 0;        // requests waiting, in all slots
+  std::size_t running = 0;        // requests begun and not yet ended
   std::size_t in_component_calls = 0;
   RegistryClient::Transfers downloads;  // the workers' downloads, ended when the drain is over
   bool closing = false;  // no update begins
@@ -130,19 +143,32 @@ std::optional<std::string> PackageUpdates::oversized_part(const std::string& nam
 
 PackageUpdates::Submitted PackageUpdates::run_update_async(std::string name, std::string channel,
                                                           std::string version, std::string arch) {
+  return submit(std::move(name), Request{std::move(channel), std::move(version), std::move(arch), false, {}});
+}
+
+PackageUpdates::Submitted PackageUpdates::fetch_install_async(std::string name, std::string channel,
+                                                             std::string version, std::string arch,
+                                                             bool start_after_install, FetchInstallDone done) {
+  return submit(std::move(name), Request{std::move(channel), std::move(version), std::move(arch),
+                                         start_after_install, std::move(done)});
+}
+
+PackageUpdates::Submitted PackageUpdates::submit(std::string name, Request request) {
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.closing) return Submitted::kClosed;
   auto slot = state.slots.find(name);
-  const bool replaces = slot != state.slots.end() && slot->second.waiting;
-  if (!replaces && state.waiting >= K_MAX_WAITING) return Submitted::kBusy;
+  Request* replaced = request.is_update() && slot != state.slots.end() ? slot->second.waiting_update() : nullptr;
+  if (replaced == nullptr && state.waiting >= K_MAX_WAITING) return Submitted::kBusy;
   if (slot == state.slots.end()) slot = state.slots.emplace(name, State::Slot{}).first;
-  if (!replaces) {
-    ++state.waiting;
-    if (!slot->second.running) state.ready.push_back(name);
+  if (request.is_update()) state.write_locked(name, UpdateStatus{"queued", "", request.version});
+  if (replaced != nullptr) {
+    *replaced = std::move(request);
+    return Submitted::kAccepted;
   }
-  state.write_locked(name, UpdateStatus{"queued", "", version});
-  slot->second.waiting = Request{std::move(channel), std::move(version), std::move(arch)};
+  ++state.waiting;
+  if (!slot->second.running && slot->second.waiting.empty()) state.ready.push_back(name);
+  slot->second.waiting.push_back(std::move(request));
   state.changed.notify_all();
   return Submitted::kAccepted;
 }
@@ -156,19 +182,23 @@ void PackageUpdates::work(const std::shared_ptr<State>& shared) {
     const std::string name = std::move(state.ready.front());
     state.ready.pop_front();
     State::Slot& slot = state.slots.at(name);
-    const Request request = std::move(*slot.waiting);
-    slot.waiting.reset();
+    const Request request = std::move(slot.waiting.front());
+    slot.waiting.pop_front();
     slot.running = true;
     --state.waiting;
     ++state.running;
-    state.write_locked(name, UpdateStatus{"downloading", "", request.version});
+    if (request.is_update()) state.write_locked(name, UpdateStatus{"downloading", "", request.version});
     lock.unlock();
-    update(state, name, request);
+    if (request.is_update()) {
+      update(state, name, request);
+    } else {
+      fetch_install(state, name, request);
+    }
     lock.lock();
-    // The slot stays in the map while its update runs.
+    // The slot stays in the map while its request runs.
     State::Slot& ended = state.slots.at(name);
     ended.running = false;
-    if (ended.waiting) {
+    if (!ended.waiting.empty()) {
       state.ready.push_back(name);
     } else {
       state.slots.erase(name);
@@ -178,6 +208,46 @@ void PackageUpdates::work(const std::shared_ptr<State>& shared) {
   }
 }
 
+std::optional<std::string> PackageUpdates::download(State& state, const std::string& name, const Request& request,
+                                                    const std::string& path, const char* abandoned) {
+  std::string url;
+  int stall_seconds = 0;
+  int max_seconds = 0;
+  if (!state.with_components([&] {
+        url = state.registry.artifact_url(
+            name, request.channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : request.channel, request.version,
+            request.arch);
+        stall_seconds = state.registry.stall_seconds();
+        max_seconds = state.registry.max_download_seconds();
+      })) {
+    return std::string(abandoned);
+  }
+  // The download touches neither component, so close() need not wait for it.
+  return RegistryClient::download(url, path, stall_seconds, &state.downloads, max_seconds);
+}
+
+void PackageUpdates::fetch_install(State& state, const std::string& name, const Request& request) {
+  const auto fail = [&](const std::string& error) {
+    request.done(velmarch::PackageManagerReply::failure("fetch_install: " + error));
+  };
+  if (const std::optional<std::string> refused = PackageFetcher::refusal(name, request.version, request.arch)) {
+    return fail(*refused);
+  }
+  const DownloadFile file(state.downloads_dir);
+  if (file.path().empty()) return fail(file.error());
+  if (const std::optional<std::string> error = download(state, name, request, file.path(), K_STOPPING)) {
+    return fail(*error);
+  }
+  velmarch::PackageManagerReply reply;
+  if (!state.with_components([&] {
+        reply = state.packages.install(velmarch::PackageInstallRequest{name, request.version, request.arch,
+                                                                       file.path(), request.start_after_install});
+      })) {
+    return fail(K_STOPPING);
+  }
+  request.done(reply);
+}
+
 void PackageUpdates::update(State& state, const std::string& name, const Request& request) {
   const std::string& version = request.version;
   const std::string& arch = request.arch;
@@ -185,23 +255,13 @@ void PackageUpdates::update(State& state, const std::string& name, const Request
     state.record(name, "error", *refused, version);
     return;
   }
-  std::string url;
-  std::string path;
-  int stall_seconds = 0;
-  int max_seconds = 0;
-  if (!state.with_components([&] {
-        const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages);
-        url = state.registry.artifact_url(
-            name, request.channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : request.channel, version, arch);
-        path = fetcher.artifact_path(name, version, arch);
-        stall_seconds = state.registry.stall_seconds();
-        max_seconds = state.registry.max_download_seconds();
-      })) {
-    state.record(name, "error", K_ABANDONED, version);
+  const DownloadFile file(state.downloads_dir);
+  if (file.path().empty()) {
+    state.record(name, "error", file.error(), version);
     return;
   }
-  // The download touches neither component, so close() need not wait for it.
-  if (const std::optional<std::string> error = RegistryClient::download(url, path, stall_seconds, &state.downloads, max_seconds)) {
+  const std::string& path = file.path();
+  if (const std::optional<std::string> error = download(state, name, request, path, K_ABANDONED)) {
     state.record(name, "error", *error, version);
     return;
   }
@@ -245,14 +305,24 @@ void PackageUpdates::close() {
   state.closing = true;
   state.changed.notify_all();
   if (!first) return;
+  std::vector<FetchInstallDone> unanswered;
   for (auto& [name, slot] : state.slots) {
-    if (!slot.waiting) continue;
-    const std::string version = slot.waiting->version;
-    slot.waiting.reset();
-    state.write_locked(name, UpdateStatus{"error", K_ABANDONED, version});
+    for (Request& request : slot.waiting) {
+      if (request.is_update()) {
+        state.write_locked(name, UpdateStatus{"error", K_ABANDONED, request.version});
+      } else {
+        unanswered.push_back(std::move(request.done));
+      }
+    }
+    slot.waiting.clear();
   }
   state.waiting = 0;
   state.ready.clear();
+  lock.unlock();
+  for (const FetchInstallDone& done : unanswered) {
+    done(velmarch::PackageManagerReply::failure(std::string("fetch_install: ") + K_STOPPING));
+  }
+  lock.lock();
   state.changed.wait_for(lock, K_DRAIN_LIMIT, [&] { return state.running == 0; });
   state.barred = true;
   state.downloads.abort_all();

@@ -1,24 +1,30 @@
-// PackageUpdates: package updates run in the background by a fixed pool of
-// K_WORKERS threads, and the update-status table that reports them. An
-// update downloads the artifact (as PackageFetcher does), installs it
-// without starting it, then starts the package, recording its phase at each
-// step: "queued" (accepted, waiting for a worker), "downloading",
-// "installing", "starting", then "done", or "error" with the failed step's
-// text (a download's error unprefixed, the package manager's texts
-// unchanged). A failure is recorded, never logged.
+// PackageUpdates: package updates and the fetch-installs of the bus, run in
+// the background by a fixed pool of K_WORKERS threads, and the
+// update-status table that reports the updates. An update downloads the
+// artifact (as PackageFetcher does), installs it without starting it, then
+// starts the package, recording its phase at each step: "queued" (accepted,
+// waiting for a worker), "downloading", "installing", "starting", then
+// "done", or "error" with the failed step's text (a download's error
+// unprefixed, the package manager's texts unchanged). A failure is
+// recorded, never logged. A fetch-install downloads and installs (starting
+// the package when asked) and hands its reply to its caller's callback
+// when it ends; it writes no status.
 //
-// Each package has at most one update running and one waiting: a request
-// while one waits replaces the waiting one's target, and the table shows
-// the newest request at once (a running update that has been superseded no
-// longer writes its phases). Updates of different packages run in parallel
-// up to the pool's size (the package manager serialises their installs and
-// starts). At most K_MAX_WAITING packages have an update waiting; a request
-// past that is refused. The table keeps at most K_MAX_STATUS_ENTRIES
-// packages (a new one evicts the package whose update ended longest ago)
-// and each error text at most K_MAX_ERROR_BYTES.
+// Each package has at most one request running, updates and fetch-installs
+// alike; the others wait, in the order they came. Of updates at most one
+// waits: a request while one waits replaces the waiting one's target, and
+// the table shows the newest request at once (a running update that has
+// been superseded no longer writes its phases). Every fetch-install waits
+// for its own turn. Requests of different packages run in parallel up to
+// the pool's size (the package manager serialises their installs and
+// starts). At most K_MAX_WAITING requests wait; one past that is refused.
+// The table keeps at most K_MAX_STATUS_ENTRIES packages (a new one evicts
+// the package whose update ended longest ago) and each error text at most
+// K_MAX_ERROR_BYTES.
 //
-// Shutdown: close() lets no new update begin (the waiting ones end in
-// "error") and waits up to K_DRAIN_LIMIT for the running ones to finish.
+// Shutdown: close() lets no new request begin (waiting updates end in
+// "error", waiting fetch-installs are answered "fetch_install: the daemon is
+// stopping") and waits up to K_DRAIN_LIMIT for the running ones to finish.
 // Then no update calls the registry client or the package manager any more:
 // downloads still running are killed (no curl outlives the daemon), an
 // update inside such a call is waited for until the call returns, and the
@@ -28,9 +34,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "framework/services/package_manager_envelopes.h"
 
 namespace velmarch {
 class PackageManagerService;
@@ -62,6 +71,9 @@ class PackageUpdates {
 
   enum class Submitted { kAccepted, kBusy, kClosed };
 
+  // Where a fetch-install's reply goes; called once, on a worker or in close().
+  using FetchInstallDone = std::function<void(const velmarch::PackageManagerReply& reply)>;
+
   // Starts the pool. The registry client and the package manager must
   // outlive close(). Throws std::system_error when no thread can be started.
   PackageUpdates(std::string downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages);
@@ -83,6 +95,15 @@ class PackageUpdates {
   // table is then unchanged. The parts must pass oversized_part.
   Submitted run_update_async(std::string name, std::string channel, std::string version, std::string arch);
 
+  // Queues a fetch-install of `name` and returns at once; `done` gets the
+  // package manager's install reply, or a failure "fetch_install: " + the
+  // installer's refusal of the parts, the download's error, or "the daemon
+  // is stopping". An empty channel stands for "main". kBusy and kClosed as
+  // for run_update_async; `done` is then not called. The parts must pass
+  // oversized_part.
+  Submitted fetch_install_async(std::string name, std::string channel, std::string version, std::string arch,
+                                bool start_after_install, FetchInstallDone done);
+
   // The status of the latest update of `name`; nothing before the first.
   std::optional<UpdateStatus> status(const std::string& name) const;
 
@@ -92,8 +113,14 @@ class PackageUpdates {
  private:
   struct State;
   struct Request;
+  Submitted submit(std::string name, Request request);
   static void work(const std::shared_ptr<State>& state);
   static void update(State& state, const std::string& name, const Request& request);
+  static void fetch_install(State& state, const std::string& name, const Request& request);
+  // Downloads the request's artifact into `path`; the error text, or
+  // `abandoned` when the components are gone, nothing on success.
+  static std::optional<std::string> download(State& state, const std::string& name, const Request& request,
+                                             const std::string& path, const char* abandoned);
 
   std::shared_ptr<State> state_;
 };

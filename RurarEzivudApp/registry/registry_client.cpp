@@ -15,6 +15,7 @@
 
 #include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
+#include "RurarEzivudApp/registry/environment_seconds.h"
 
 namespace rurarezivud {
 
@@ -25,18 +26,6 @@ namespace {
 void kill_group(pid_t group) {
   ::kill(-group, SIGKILL);
   ::kill(group, SIGKILL);
-}
-
-// Whole seconds from the environment variable `name` when it holds a number
-// from 1 to a day, else `fallback`.
-int seconds_from_environment(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400) return fallback;
-  return static_cast<int>(seconds);
 }
 
 // The start of every curl command: fail on HTTP errors, silent (its

@@ -233,7 +233,8 @@ SelfUpdater::SelfUpdater(RegistryClient& registry, std::string package_name, std
       arch_(std::move(arch)),
       current_version_(std::move(current_version)),
       reboot_(std::move(reboot)),
-      paths_(std::move(paths)) {}
+      paths_(std::move(paths)),
+      guard_(paths_.executable) {}
 
 std::string SelfUpdater::work_dir() const { return paths_.work_dir_prefix + std::to_string(::getpid()); }
 
@@ -353,9 +354,14 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
     if (aborted_.load()) return std::string(K_STOPPING);
     return "the new executable does not run: " + *reason;
   }
+  if (std::optional<std::string> refused = guard_.keep_previous()) {
+    ::unlink(staged.c_str());
+    return refused;
+  }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(staged.c_str());
+    guard_.drop_previous();
     return std::string("rename() failed: ") + std::strerror(err);
   }
   return std::nullopt;

@@ -17,7 +17,9 @@
 // each update with mode 0700 (a leftover of that name is removed first; one
 // that cannot be is refused) and removed at its end, successful or not. The
 // running executable is replaced only by one rename of <path>.new over it,
-// so a failed update leaves it as it was. Before that rename the staged file
+// so a failed update leaves it as it was; the file it replaces is kept as
+// <path>.previous (SelfUpdateGuard) until the new build has come up. Before
+// that rename the staged file
 // must run: "<path>.new --version" has to exit 0 within
 // K_VERSION_RUN_LIMIT_SECONDS with a first line whose first word is the
 // program name; otherwise the update fails with "the new executable does not
@@ -35,6 +37,7 @@
 #include <string>
 
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/registry/self_update_guard.h"
 
 namespace rurarezivud {
 
@@ -109,8 +112,9 @@ class SelfUpdater {
     std::string reboot_reason;         // "self-update <current> -> <version>" on success
   };
   // Every step of update_to but the reboot: downloads, checks and unpacks the
-  // build of `version` and renames its executable over the file. A call while
-  // another runs fails with "self-update already in progress".
+  // build of `version`, keeps the file as <path>.previous and renames the new
+  // executable over it. A call while another runs fails with "self-update
+  // already in progress".
   Installed install(const std::string& version);
 
   // For a stop of the daemon: a running install ends at its next step (a
@@ -126,6 +130,8 @@ class SelfUpdater {
   const std::string& current_version() const { return current_version_; }
   const std::string& package_name() const { return package_name_; }
   const Paths& paths() const { return paths_; }
+  // The guard of the file updates replace.
+  const SelfUpdateGuard& guard() const { return guard_; }
   // The work directory of this process's updates.
   std::string work_dir() const;
 
@@ -139,6 +145,7 @@ class SelfUpdater {
   const std::string current_version_;
   const RebootCallback reboot_;
   const Paths paths_;
+  const SelfUpdateGuard guard_;
   std::mutex install_mutex_;  // held by the one install running
   std::atomic<bool> aborted_{false};
 };

@@ -49,6 +49,10 @@ HttpResponse change_setting(const SelfComponents& self, const HttpRequest& reque
   return HttpResponse::json("{\"ok\":true}");
 }
 
+HttpResponse update_status(const SelfComponents& self) {
+  return HttpResponse::json(Value(Value::Object{{"failure", self.updater.guard().last_failure()}}).dump());
+}
+
 HttpResponse check_update(const SelfComponents& self) {
   const SelfUpdater::CheckResult result = self.updater.check();
   Value::Object reply{{"arch", result.arch},
@@ -82,6 +86,7 @@ void register_self_routes(WebServer& server, const SelfComponents& self) {
   server.route("GET", "/api/self", [self](const HttpRequest&) { return status(self); });
   server.route("GET", "/api/self/config", [self](const HttpRequest&) { return settings(self); });
   server.route("POST", "/api/self/config", [self](const HttpRequest& r) { return change_setting(self, r); });
+  server.route("GET", "/api/self/update-status", [self](const HttpRequest&) { return update_status(self); });
   server.route("POST", "/api/self/check-update", [self](const HttpRequest&) { return check_update(self); });
   server.route("POST", "/api/self/update", [self](const HttpRequest& r) { return update(self, r); });
 }

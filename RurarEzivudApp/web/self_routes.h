@@ -21,11 +21,13 @@ struct SelfComponents {
   std::chrono::steady_clock::time_point start_time;
 };
 
-// Appends the five routes, in this order:
+// Appends the six routes, in this order:
 //   GET  /api/self               {"arch","config_name","cpu","os","registry_url","uptime_seconds","version"}
 //   GET  /api/self/config        {"fields":[...]} in the settings' table order
 //   POST /api/self/config        {"name","value"}: one setting changed, {"ok":true}; 400 "\"name\" is
 //                                required" or the store's refusal
+//   GET  /api/self/update-status {"failure"}: the record of the last self-update whose build did not come
+//                                up and was replaced by the previous one (SelfUpdateGuard), "" for none
 //   POST /api/self/check-update  {"arch","available","current_version"[,"error"],"latest_version"}, always 200
 //   POST /api/self/update        {"version"} (empty: the newest build the check finds): {"ok":true}, the
 //                                restart requested after the reply; 400 with the check's error or "no update

@@ -43,21 +43,21 @@ std::size_t utf8_sequence_length(std::string_view s) {
 }  // namespace
 
 template <typename T>
-Config& Config::add(std::string name, std::string description, T default_value) {
+Config& Config::add(std::string name, std::string description, T default_value, ValueCheck check) {
   fields_.push_back(ConfigField{std::move(name), std::move(description), detail::type_name<T>(),
-                                std::monostate{}, std::move(default_value)});
+                                std::monostate{}, std::move(default_value), check});
   return *this;
 }
 
-template Config& Config::add<std::string>(std::string, std::string, std::string);
-template Config& Config::add<long long>(std::string, std::string, long long);
+template Config& Config::add<std::string>(std::string, std::string, std::string, ValueCheck);
+template Config& Config::add<long long>(std::string, std::string, long long, ValueCheck);
 
 void Config::add_one(const FieldSpec<const char*>& decl) {
-  add<std::string>(decl.name, decl.description, decl.default_value);
+  add<std::string>(decl.name, decl.description, decl.default_value, decl.check);
 }
 
 void Config::add_one(const FieldSpec<long long>& decl) {
-  add<long long>(decl.name, decl.description, decl.default_value);
+  add<long long>(decl.name, decl.description, decl.default_value, decl.check);
 }
 
 const ConfigField& Config::find(std::string_view name) const {

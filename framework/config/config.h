@@ -19,11 +19,21 @@
 
 namespace velmarch::config {
 
+// Current value of a setting; std::monostate means unset (reads as default).
+using ConfigValue = std::variant<std::monostate, bool, long long, double, std::string>;
+// A default; the alternative it holds is the setting's value type.
+using ConfigDefault = std::variant<bool, long long, double, std::string>;
+
+// A setting's own limit on the values of its type: why `value` is not one it
+// takes (such as "out of range 1-65535: 0"), empty when it is.
+using ValueCheck = std::string (*)(const ConfigValue& value);
+
 template <typename T>
 struct FieldSpec {
   const char* name;
   const char* description;
   T default_value;
+  ValueCheck check = nullptr;  // none: every value of the type
 };
 
 // A field table: a tuple of const references to FieldSpec constants, whose
@@ -33,17 +43,17 @@ constexpr std::tuple<const Decls&...> field_table(const Decls&... decls) {
   return std::tuple<const Decls&...>(decls...);
 }
 
-// Current value of a setting; std::monostate means unset (reads as default).
-using ConfigValue = std::variant<std::monostate, bool, long long, double, std::string>;
-// A default; the alternative it holds is the setting's value type.
-using ConfigDefault = std::variant<bool, long long, double, std::string>;
-
 struct ConfigField {
   std::string name;
   std::string description;
   std::string type_name;  // "string" or "int"
   ConfigValue value;
   ConfigDefault default_value;
+  ValueCheck check = nullptr;
+
+  // Why `candidate` is not a value of this field (its check's text); empty
+  // when it is or the field has no check.
+  std::string value_error(const ConfigValue& candidate) const { return check ? check(candidate) : std::string(); }
 };
 
 // Listing form of one field, as the bus and the web API show it.
@@ -67,9 +77,9 @@ class Config {
   }
 
   // Appends an unset field of type detail::type_name<T> with the given
-  // default. T is std::string or long long.
+  // default and check. T is std::string or long long.
   template <typename T>
-  Config& add(std::string name, std::string description, T default_value);
+  Config& add(std::string name, std::string description, T default_value, ValueCheck check = nullptr);
 
   // The first field named `name`; throws std::out_of_range
   // "Config: no such field: <name>" when there is none.

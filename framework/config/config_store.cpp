@@ -151,6 +151,9 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
             if constexpr (std::is_same_v<T, long long>) throw std::invalid_argument(name + ": " + e.what());
             throw;
           }
+          if (const std::string refused = field->value_error(ConfigValue(value)); !refused.empty()) {
+            throw std::invalid_argument(name + ": " + refused);
+          }
           // Set and saved under one lock, so that a failed save can put the
           // field back before anyone sees it: memory never holds a change
           // that the file does not.

@@ -68,7 +68,8 @@ class ConfigStoreBase {
   // Parses `text` by the field's type and stores it, saves the file and, when
   // `text` differs from the field's previous text, appends a history line.
   // Fails, changing nothing, for an unknown name ("unknown config field:
-  // <name>"), a text the type cannot parse (the parser's message), a text
+  // <name>"), a text the type cannot parse (the parser's message), a value
+  // the field's check refuses ("<name>: " + the check's text), a text
   // holding a line break, the byte 0x1F or invalid UTF-8, or a file that
   // cannot be written ("could not save <path>: <reason>"; the field keeps
   // its previous value, so memory matches the file).

@@ -125,6 +125,10 @@ DecodeReport JsonConfigCodec::decode(std::string_view text, Config& table) const
         return;
       }
     }
+    if (const std::string error = f.value_error(read); !error.empty()) {
+      report.issues.push_back({f.name, error + ", using default"});
+      return;
+    }
     std::visit(
         [&](auto& v) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) table.set(f.name, std::move(v));

@@ -14,8 +14,9 @@ class JsonConfigCodec final : public IConfigCodec {
 
   // Only the member named after each field and its "value" are read: a
   // malformed document or a root that is not an object gives one note with
-  // an empty field; a missing member or a value of the wrong kind gives a
-  // note for that field. A null or absent "value" leaves the field unset.
+  // an empty field; a missing member, a value of the wrong kind or one the
+  // field's check refuses ("<check's text>, using default") gives a note for
+  // that field. A null or absent "value" leaves the field unset.
   DecodeReport decode(std::string_view text, Config& table) const override;
 };
 

@@ -271,8 +271,10 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
   const std::string kept = final_dir + std::string(K_PACKAGE_KEPT_SUFFIX);
-  auto fail = [&staging](std::string error) {
+  auto fail = [&staging, &final_dir](std::string error) {
     remove_tree(staging);
+    // The package's own directory goes too when nothing else is in it.
+    ::rmdir(fs_tools::dir_name(final_dir).c_str());
     return PackageManagerReply::failure(std::move(error));
   };
   auto extract = [&](const std::string& archive, bool gzip) {
@@ -402,6 +404,9 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
                            "uninstall");
     }
     remove_tree(e.install_path);
+    // The package's own directory, emptied unless other versions are still there.
+    const std::string package_dir = fs_tools::dir_name(e.install_path);
+    if (package_dir != packages_dir_) ::rmdir(package_dir.c_str());
   }
   return PackageManagerReply::success();
 }

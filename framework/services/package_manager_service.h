@@ -117,14 +117,16 @@ class PackageManagerService {
   // one into place, records the new entry, stops the old process, removes
   // the old files and (with start_after_install) starts it. Every failure,
   // a failed registry save included, leaves the registry, the installed
-  // files and the running process as they were. The manifest's executable
+  // files and the running process as they were, and a package never
+  // installed before leaves no directory of its own. The manifest's executable
   // must be a relative path that does not climb out of the install
   // directory, and the package may hold no device node, FIFO or socket.
   // tar's standard error is logged at ERROR when it fails.
   PackageManagerReply install(const PackageInstallRequest& request);
 
   // Stops the package, runs its uninstall.sh, deletes its install directory
-  // and removes its record. Files outside the store are never deleted.
+  // (and the package's directory when no other version is left in it) and
+  // removes its record. Files outside the store are never deleted.
   PackageManagerReply uninstall(const std::string& name);
 
   // Starts the manifest's executable in the install directory, unless running.

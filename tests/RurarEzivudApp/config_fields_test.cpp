@@ -121,6 +121,59 @@ TEST_F(DaemonSettingsFile, NonIntegerLogLevelIsRefused) {
   EXPECT_FALSE(fs_tools::path_exists(store.config_history_path()));
 }
 
+// The port settings take 1-65535 only, from the API and from the file.
+TEST_F(DaemonSettingsFile, PortsOutOfRangeAreRefusedAndHealed) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"web_port", "65536", false},     {"web_port", "99999", false},    {"web_port", "-1", false},
+      {"web_port", "0", false},         {"web_port", "1", true},         {"web_port", "65535", true},
+      {"vnc_local_port", "65536", false}, {"vnc_local_port", "0", false}, {"vnc_local_port", "5901", true},
+      {"tunnel_addr", "tunnel.example:65536", false}, {"tunnel_addr", "tunnel.example:0", false},
+      {"tunnel_addr", "tunnel.example:-1", false},    {"tunnel_addr", "tunnel.example", false},
+      {"tunnel_addr", "tunnel.example:", false},      {"tunnel_addr", "tunnel.example:99999999999999999999", false},
+      {"tunnel_addr", "tunnel.example:7000", true},   {"tunnel_addr", "[::1]:65535", true},
+      {"tunnel_addr", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.text);
+    velmarch::config::ConfigStore<8192> store(cfg::K_ALL_FIELDS, codec_, path());
+    const std::string before = read_file(path());
+    const velmarch::config::ConfigFieldInfo was = velmarch::config::describe_config_field(store.snapshot().find(c.name));
+    const auto reply = store.set_field(c.name, c.text);
+    EXPECT_EQ(reply.ok, c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(reply.error, c.name + ": out of range 1-65535: " + c.text);
+    EXPECT_EQ(velmarch::config::describe_config_field(store.snapshot().find(c.name)).current_value, was.current_value);
+    EXPECT_EQ(read_file(path()), before);
+  }
+
+  // Values written into the file by hand.
+  std::string text = read_file(path());
+  const auto set_value = [&](const std::string& name, const std::string& json) {
+    const auto member = text.find("\"" + name + "\": {");
+    const auto value = text.find("\"value\": ", member);
+    text.replace(value, text.find('\n', value) - value, "\"value\": " + json);
+  };
+  set_value("web_port", "99999");
+  set_value("vnc_local_port", "-1");
+  set_value("tunnel_addr", "\"tunnel.example:70000\"");
+  test_support::write_file(path(), text);
+  velmarch::config::ConfigStore<8192> store(cfg::K_ALL_FIELDS, codec_, path());
+  const auto report = store.last_load_report();
+  EXPECT_EQ(report.status, LoadStatus::healed);
+  std::vector<std::string> notes;
+  for (const auto& issue : report.issues) notes.push_back(issue.field + ": " + issue.message);
+  EXPECT_EQ(notes, (std::vector<std::string>{"web_port: out of range 1-65535: 99999, using default",
+                                              "tunnel_addr: out of range 1-65535: tunnel.example:70000, using default",
+                                              "vnc_local_port: out of range 1-65535: -1, using default"}));
+  EXPECT_EQ(store.as_int(cfg::K_WEB_PORT), 7080);
+  EXPECT_EQ(store.as_int(cfg::K_VNC_LOCAL_PORT), 5900);
+  EXPECT_EQ(store.as_str(cfg::K_TUNNEL_ADDR), "");
+}
+
 // The process configuration lives at the compiled-in place, which only the
 // test launcher's private /usr/local/daemon may be used for.
 TEST(DaemonAppConfig, PlacedByCompiledInDefaults) {

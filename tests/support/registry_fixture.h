@@ -1,7 +1,7 @@
 // The registry stand-in of tests/fixtures/registry_fixture.py run as a child
 // process on 127.0.0.1 and an ephemeral port: routes set per raw path (status
 // and body, a body file, extra headers, slow, stalled, hung or dropped
-// replies) and the request log read back. Control requests go over a plain
+// replies, replies held until released) and the request log read back. Control requests go over a plain
 // socket, so that no curl of the test shows up beside the daemon's.
 #pragma once
 
@@ -55,7 +55,7 @@ struct FixtureRoute {
   int status = 200;
   std::string body{};       // bytes
   std::string body_file{};  // when set, served in place of body
-  std::string mode{};       // "", "slow", "stall", "hang" or "drop"
+  std::string mode{};       // "", "slow", "stall", "hang", "held" or "drop"
   std::map<std::string, std::string> headers{};
   int chunk = 0;          // slow: bytes per piece (0: the fixture's default)
   double interval = -1;   // slow: seconds between pieces (<0: the default)
@@ -152,6 +152,12 @@ class RegistryFixture {
     control("POST", "routes", velmarch::json::Value(velmarch::json::Value::Object{{raw_path, nullptr}}).dump());
   }
   void reset() { control("POST", "reset", ""); }
+  // The held requests of these raw paths, and later ones, are answered
+  // (until their route is set again).
+  void release(const std::vector<std::string>& raw_paths) {
+    velmarch::json::Value::Array paths(raw_paths.begin(), raw_paths.end());
+    control("POST", "release", velmarch::json::Value(paths).dump());
+  }
 
   // The version list of `name` in `channel` answers `builds`.
   void serve_versions(const std::string& name, const std::string& channel, const std::vector<FixtureBuild>& builds) {

@@ -1242,6 +1242,8 @@ function openSelf(ctx) {
   const updated = sessionStorage.getItem(UPDATED_NOTE);
   sessionStorage.removeItem(UPDATED_NOTE);
   const updatedNote = updated ? h('p', { id: 'self-updated', class: 'phase-done', role: 'status' }, updated) : null;
+  // The last update whose build did not come up, and what became of it.
+  const failure = h('p', { id: 'self-update-failure', class: 'failure', role: 'status', hidden: true });
   let latest = '';
   const checkButton = actionButton('Check for updates', async () => {
     const r = await api('POST', '/api/self/check-update');
@@ -1275,14 +1277,24 @@ function openSelf(ctx) {
     tell('Installed ' + what + '; waiting for the daemon to start again…');
     const after = await awaitRestart(before, beforeAt, latest, () => tell('Installed ' + what + ', but the daemon has ' +
       'not answered again for ' + RESTART_PATIENCE_MS / 1000 + ' s; still waiting. Its log may tell why.', true));
-    sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
+    // A build that did not come up was replaced by the previous one: the
+    // reloaded view shows the failure instead.
+    const status = await api('GET', '/api/self/update-status').catch(() => ({}));
+    if (!status.failure) {
+      sessionStorage.setItem(UPDATED_NOTE, 'The daemon started again and runs version ' + String(after.version ?? '') + '.');
+    }
     location.reload();
   });
-  root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, info, logLink,
+  root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, failure, info, logLink,
     h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config].filter(Boolean));
   api('GET', '/api/self/config').then(
     (r) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, daemonLogLink(listOf(r, 'fields')))); },
     () => {});
+  api('GET', '/api/self/update-status').then((r) => {
+    if (!ctx.alive) return;
+    failure.textContent = String(r.failure ?? '');
+    failure.hidden = failure.textContent === '';
+  }, () => {});
   showInPlace(ctx, info, async () => {
     const s = await api('GET', '/api/self');
     return kv([

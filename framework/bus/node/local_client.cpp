@@ -24,6 +24,20 @@ thread_local const LocalClient* t_destroyed_on_worker = nullptr;
 
 }  // namespace
 
+struct LocalClient::ReplyChannel {
+  explicit ReplyChannel(decltype(LocalClientBindings::send_response) hook) : send_response(std::move(hook)) {}
+
+  std::mutex mutex;  // guards open; held while a reply is sent
+  bool open = true;
+  const decltype(LocalClientBindings::send_response) send_response;
+};
+
+void LocalClient::PendingReply::send(const std::vector<uint8_t>& payload) const {
+  if (sent_->exchange(true)) return;
+  std::lock_guard<std::mutex> lock(channel_->mutex);
+  if (channel_->open && channel_->send_response) channel_->send_response(reply_to_, msg_id_, payload);
+}
+
 LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& identity,
                          LocalClientBindings bindings)
     : address_(address),
@@ -39,7 +53,8 @@ LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& ident
       matching_retained_(std::move(bindings.matching_retained)),
       warn_(std::move(bindings.warn)),
       is_domain_(std::move(bindings.is_domain)),
-      marker_name_("client-" + std::to_string(address)) {
+      marker_name_("client-" + std::to_string(address)),
+      reply_channel_(std::make_shared<ReplyChannel>(send_response_)) {
   touch_debug_marker(debug_app_name(identity_), marker_name_, address_, "");
   try {
     worker_ = std::thread([this] { run_request_worker(); });
@@ -51,6 +66,11 @@ LocalClient::LocalClient(uint32_t address, const proto::bus::NodeIdentity& ident
 
 LocalClient::~LocalClient() {
   stop_request_worker();
+  {
+    // Waits for a pending reply being sent now; none goes out after.
+    std::lock_guard<std::mutex> lock(reply_channel_->mutex);
+    reply_channel_->open = false;
+  }
   remove_debug_marker(debug_app_name(identity_), marker_name_);
 }
 
@@ -102,6 +122,19 @@ void LocalClient::serve(const std::string& topic, RequestHandler handler, std::s
   }
   advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::SERVED,
                       std::move(params), flag);
+}
+
+void LocalClient::serve_deferred(const std::string& topic, DeferredRequestHandler handler,
+                                 std::string description, std::vector<proto::bus::TopicParam> params,
+                                 bool flag) {
+  serve(
+      topic,
+      [this, handler = std::move(handler)](const std::vector<uint8_t>& payload) {
+        serving_deferred_ = true;
+        handler(payload, PendingReply(reply_channel_, serving_->reply_to, serving_->msg_id));
+        return std::vector<uint8_t>();
+      },
+      std::move(description), std::move(params), flag);
 }
 
 void LocalClient::serve_getter(const std::string& name, std::function<std::string()> getter,
@@ -290,6 +323,8 @@ void LocalClient::run_request_worker() {
       lock.unlock();
 
       std::optional<std::vector<uint8_t>> reply;
+      serving_ = &task;
+      serving_deferred_ = false;
       try {
         reply = task.handler(task.payload);
       } catch (const std::exception& e) {
@@ -302,7 +337,8 @@ void LocalClient::run_request_worker() {
                      "see a timeout");
       }
       if (t_destroyed_on_worker == self) return;
-      if (reply && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
+      serving_ = nullptr;
+      if (reply && !serving_deferred_ && send_response_) send_response_(task.reply_to, task.msg_id, *reply);
     }
     if (t_destroyed_on_worker == self) return;
 

@@ -88,9 +88,32 @@ struct Frame {
 };
 
 class LocalClient {
+  struct ReplyChannel;
+
  public:
   using EventHandler = std::function<void(const std::vector<uint8_t>& payload)>;
   using RequestHandler = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& payload)>;
+
+  // The answer to one served REQUEST, given later from any thread. Copies
+  // share it: only the first send() goes out, and none once the client is
+  // gone. One that is never sent leaves the requester to its time-out.
+  class PendingReply {
+   public:
+    void send(const std::vector<uint8_t>& payload) const;
+
+   private:
+    friend class LocalClient;
+    PendingReply(std::shared_ptr<ReplyChannel> channel, uint32_t reply_to, uint32_t msg_id)
+        : channel_(std::move(channel)), reply_to_(reply_to), msg_id_(msg_id),
+          sent_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    std::shared_ptr<ReplyChannel> channel_;
+    uint32_t reply_to_;
+    uint32_t msg_id_;
+    std::shared_ptr<std::atomic<bool>> sent_;
+  };
+  using DeferredRequestHandler =
+      std::function<void(const std::vector<uint8_t>& payload, PendingReply reply)>;
 
   // One REQUEST waiting for the worker.
   struct RequestTask {
@@ -157,6 +180,12 @@ class LocalClient {
   // handler, the first still answers) and advertises the topic as SERVED.
   void serve(const std::string& topic, RequestHandler handler, std::string description,
              std::vector<proto::bus::TopicParam> params = {}, bool flag = false);
+  // As serve(), for a handler that answers when it is done rather than when
+  // it returns: it runs on the worker as every served handler does, hands
+  // `reply` to whatever does the work and returns, so that the next request
+  // is served meanwhile.
+  void serve_deferred(const std::string& topic, DeferredRequestHandler handler, std::string description,
+                      std::vector<proto::bus::TopicParam> params = {}, bool flag = false);
   // "<name>.get", answering getter()'s text whatever the payload.
   void serve_getter(const std::string& name, std::function<std::string()> getter,
                     std::string description);
@@ -235,6 +264,13 @@ class LocalClient {
   const decltype(LocalClientBindings::is_domain) is_domain_;
 
   const std::string marker_name_;
+
+  // The send_response hook for pending replies, closed by the destructor.
+  const std::shared_ptr<ReplyChannel> reply_channel_;
+  // The request the worker is serving and whether its handler took its
+  // reply for later; touched on the worker only.
+  const RequestTask* serving_ = nullptr;
+  bool serving_deferred_ = false;
 
   mutable std::mutex handlers_mutex_;  // guards the four handler tables
   std::multimap<std::string, EventHandler> event_patterns_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,7 +116,8 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
   const std::string listing = curl("http://127.0.0.1:7080/api/packages");
   EXPECT_EQ(Value::parse(listing.substr(0, listing.rfind('\n'))).at("body").as_array().at(0).at("name").as_string(""),
             "web");
-  EXPECT_TRUE(package_test::exists(kAppDir + "/downloads/web-1.0-x86_64-linux.tar.gz"));
+  // Nothing stays in the downloads once the list is applied.
+  EXPECT_EQ(velmarch::run_shell("ls -A " + velmarch::shell_word(kAppDir + "/downloads"), true).output, "");
 
   // A second start finds it installed and asks nothing.
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
@@ -188,6 +190,46 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
   // A body that is no envelope gets no reply; the module goes on.
   EXPECT_FALSE(call_raw("pkgmgr.fetch_install", {1, 2, 3}, 1500ms));
   EXPECT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})), "ok");
+}
+
+// Fetch-installs of the bus run on the update workers: a registry that
+// holds two of them keeps neither the other package's fetch-install nor the
+// module waiting, a second one of a held package waits its turn, each is
+// answered when it ends, and the parts are held to the REST route's limits.
+TEST_F(DaemonRegistry, BusFetchInstallsRunBesideEachOtherAndAreEachAnsweredWhenTheyEnd) {
+  configure();
+  const FixtureRoute held{.mode = "held"};
+  serve_artifact("good", "slow", "1.0", "main", held);
+  serve_artifact("good", "slow", "2.0");
+  serve_artifact("good", "lazy", "1.0", "main", held);
+  serve_artifact("good", "fast", "1.0");
+  start_daemon();
+  const auto fetch = [this](const std::string& name, const std::string& version) {
+    return std::async(std::launch::async, [this, name, version] {
+      return reply_status(call("pkgmgr.fetch_install", {{"name", name}, {"version", version}, {"arch", kArch}}, "", 120s));
+    });
+  };
+  auto slow1 = fetch("slow", "1.0");
+  auto lazy = fetch("lazy", "1.0");
+  // Both held downloads run at once.
+  ASSERT_TRUE(app_test::eventually([&] { return registry_.log().size() == 2; })) << daemon_->err();
+  auto slow2 = fetch("slow", "2.0");
+  EXPECT_EQ(fetch("fast", "1.0").get(), "ok");
+  EXPECT_EQ(listed_status("fast"), "running");
+  // The second of the held package has not begun: it waits for the first.
+  EXPECT_THAT(registry_.requests(), ::testing::Not(::testing::Contains("GET " + artifact_path_of("slow", "2.0"))));
+  const std::optional<Reply> oversized =
+      call("pkgmgr.fetch_install", {{"name", std::string(4096, 'n')}, {"version", "1.0"}, {"arch", kArch}});
+  EXPECT_EQ(oversized ? oversized->field("error") : "no reply",
+            "fetch_install: name, channel, version and arch must be at most 255 bytes");
+
+  registry_.release({artifact_path_of("slow", "1.0"), artifact_path_of("lazy", "1.0")});
+  EXPECT_EQ(slow1.get(), "ok");
+  EXPECT_EQ(lazy.get(), "ok");
+  EXPECT_EQ(slow2.get(), "ok");
+  EXPECT_EQ(listed("slow").at("version").as_string(""), "2.0");
+  EXPECT_EQ(listed_status("lazy"), "running");
+  EXPECT_EQ(registry_.requests().size(), 4u) << "the oversized name reached the registry";
 }
 
 TEST_F(DaemonRegistry, ItsNetworkMapShowsTheRegistryModuleWithItsTopic) {

@@ -7,6 +7,8 @@
 // every curl it started and leaves no work directory.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "framework/app/shell/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
+#include "RurarEzivudApp/registry/self_update_guard.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
@@ -40,8 +43,47 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The process id of the latest session start in sessions.log; -1 without one.
+pid_t latest_session_pid() {
+  pid_t pid = -1;
+  for (const std::string& line : app_test::split_lines(read_file(kRecordsDir + "/sessions.log"))) {
+    if (line.rfind("event=start", 0) != 0) continue;
+    const std::size_t at = line.find(" pid=");
+    if (at != std::string::npos) pid = static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
+  }
+  return pid;
+}
+
+// The body of a GET of `path` on the daemon's port once it answers 200.
+std::string answered(const std::string& path) {
+  std::string reply;
+  app_test::eventually([&] {
+    reply = curl("http://127.0.0.1:7080" + path);
+    return reply.size() > 4 && reply.compare(reply.size() - 4, 4, "\n200") == 0;
+  });
+  return reply.substr(0, reply.rfind('\n'));
+}
+
 class DaemonSelfUpdate : public DaemonFixture {
  protected:
+  void TearDown() override {
+    // A build that came back under another process id is no child of ours.
+    std::vector<pid_t> others;
+    for (const pid_t pid : registry_test::commands_running(copy_)) {
+      if (!daemon_ || pid != daemon_->pid()) others.push_back(pid);
+    }
+    for (const pid_t pid : others) ::kill(pid, SIGTERM);
+    if (!app_test::eventually([&] {
+          for (const pid_t pid : others) {
+            if (package_test::alive(pid)) return false;
+          }
+          return true;
+        })) {
+      for (const pid_t pid : others) ::kill(pid, SIGKILL);
+    }
+    DaemonFixture::TearDown();
+  }
+
   void SetUp() override {
     DaemonFixture::SetUp();
     copy_ = dir_ + "/installed/rurarezivud";
@@ -59,9 +101,10 @@ class DaemonSelfUpdate : public DaemonFixture {
 
   // Starts the installed copy and waits until its bus answers and its first
   // session has started.
-  void start_copy() {
+  void start_copy(std::map<std::string, std::string> env = {}) {
+    env["NO_COLOR"] = "1";
     daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
-                                                         std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+                                                         env);
     ASSERT_TRUE(probe_.open());
     ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
         << daemon_->err();
@@ -109,6 +152,13 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(package_test::exists(copy_ + ".new"));
   EXPECT_FALSE(package_test::exists("/tmp/rurarezivud-self-update-" + std::to_string(daemon)));
+  // It came up: the previous build is dropped and its watchdog has ended.
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "self-update: self-update 0.0.0 -> 2.0.0 came up"));
+  EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
+  EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
+  EXPECT_EQ(answered("/api/self/update-status"), R"({"failure":""})");
+  EXPECT_TRUE(app_test::eventually(
+      [&] { return registry_test::commands_running(copy_) == std::vector<pid_t>{daemon}; }));
 
   // The session history names the reason and the file the new run started from.
   const std::vector<std::string> lines = app_test::split_lines(read_file(kRecordsDir + "/sessions.log"));
@@ -128,6 +178,60 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_TRUE(package_test::alive(package));
   EXPECT_EQ(starts("web").size(), 1u);
   EXPECT_EQ(listed_status("web"), "running");
+}
+
+// A build that passes the --version check but does not come up, because it
+// exits at start or hangs before it listens: the watchdog puts the previous
+// build back and starts it, which takes the package over untouched, logs
+// the failure and shows it on the Self view.
+TEST_F(DaemonSelfUpdate, ABuildThatDoesNotComeUpIsReplacedByThePreviousOne) {
+  struct Case {
+    const char* what;
+    std::string at_start;  // what the build does when not asked for --version
+    std::string failure;
+  };
+  const std::string update = "self-update 0.0.0 -> 2.0.0 failed: ";
+  const std::string back = "; the previous build is back";
+  const Case cases[] = {
+      {"exits 3", "exit 3", update + "the new build ended before its web server listened" + back},
+      {"hangs", "exec sleep 3600", update + "the new build's web server did not listen within 5 s, so it was ended" + back},
+  };
+  const std::string original = read_file(copy_);
+  ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "5"}}));
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  pid_t daemon = daemon_->pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string build = dir_ + "/broken-build";
+    write_file(build, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'rurarezivud 2.0.0'; exit 0; fi\n" +
+                          c.at_start + "\n");
+    ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
+    const std::string artifact = dir_ + "/broken.tar.gz";
+    ::unlink(artifact.c_str());
+    ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", build));
+    registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
+    const std::size_t starts_before = session_starts();
+
+    EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0.0\"}' http://127.0.0.1:7080/api/self/update"),
+              "{\"ok\":true}\n200");
+    // The previous build runs again, in a process of its own.
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() == starts_before + 1; }, 120s));
+    ASSERT_TRUE(app_test::eventually([&] { return !package_test::alive(daemon); }));
+    daemon = latest_session_pid();
+    EXPECT_EQ(answered("/api/self/update-status"), Value(Value::Object{{"failure", c.failure}}).dump());
+    EXPECT_EQ(Value::parse(answered("/api/self")).at("version").as_string(""), "0.0.0");
+    EXPECT_TRUE(package_test::alive(daemon));
+    EXPECT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));
+    EXPECT_EQ(read_file(copy_), original);
+    EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
+    EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
+    EXPECT_TRUE(app_test::file_gets(kLogPath, c.failure));
+    // The package ran on untouched and is supervised by the previous build.
+    EXPECT_TRUE(package_test::alive(package));
+    EXPECT_EQ(starts("web").size(), 1u);
+    EXPECT_EQ(listed_status("web"), "running");
+  }
 }
 
 TEST_F(DaemonSelfUpdate, ASignalDuringATricklingSelfUpdateAndListingEndsEveryCurlAndRemovesTheWorkDirectory) {

@@ -50,9 +50,8 @@ class PackageFetcherTest : public RegistryFixtureTest {
 
   PackageFetcher fetcher() { return PackageFetcher(downloads_, *client_, service()); }
 
-  std::string downloaded(const std::string& name, const std::string& version) const {
-    return downloads_ + "/" + name + "-" + version + "-" + kArch + ".tar.gz";
-  }
+  // The entries of the downloads directory, one a line.
+  std::string downloads() const { return run_shell("ls -A " + shell_word(downloads_), true).output; }
 
   std::string downloads_;
   std::unique_ptr<RegistryClient> client_;
@@ -66,8 +65,10 @@ TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInst
   EXPECT_TRUE(reply.data.is_null());
   EXPECT_EQ(status_of("web"), "running");
   EXPECT_EQ(version_of("web"), "1.0");
-  // The artifact stays where it was downloaded; the channel is not in its name.
-  EXPECT_EQ(test_support::read_file(downloaded("web", "1.0")), test_support::read_file(served));
+  EXPECT_EQ(test_support::read_file(install_dir("web", "1.0") + "/data/file.txt"), "web 1.0\n");
+  (void)served;
+  // The file it was downloaded into is gone once it is installed.
+  EXPECT_EQ(downloads(), "");
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0", "beta")));
 }
 
@@ -82,11 +83,32 @@ TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
   serve_artifact("badsum", "web", "2.0");
   EXPECT_EQ(fetcher().fetch_install("web", "main", "2.0", kArch, true).error,
             "install: checksum mismatch - refusing to install a corrupt/tampered artifact");
+  // Refused for its content: nothing of it stays, in the downloads or the store.
+  EXPECT_EQ(downloads(), "");
+  EXPECT_FALSE(package_test::exists(root_ + "/store/web"));
   EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", kArch, true).error,
             "fetch_install: download failed: " + artifact_url("api", "1.0"));
-  EXPECT_FALSE(package_test::exists(downloaded("api", "1.0")));
+  EXPECT_EQ(downloads(), "");
   EXPECT_EQ(status_of("web"), "");
   EXPECT_EQ(status_of("api"), "");
+}
+
+TEST_F(PackageFetcherTest, WithoutADownloadsDirectoryNothingIsFetched) {
+  serve_artifact("good", "web", "1.0");
+  ASSERT_TRUE(run_shell("rmdir " + shell_word(downloads_)).ok());
+  const PackageManagerReply reply = fetcher().fetch_install("web", "main", "1.0", kArch, true);
+  EXPECT_EQ(reply.error, "fetch_install: couldn't create a download file in " + downloads_ + ": No such file or directory");
+  EXPECT_THAT(registry_.requests(), IsEmpty());
+}
+
+// A file a run that ended in the middle of a request left is removed at the
+// next start; other files stay.
+TEST_F(PackageFetcherTest, LeftoverDownloadFilesAreRemoved) {
+  write_file(downloads_ + "/fetch-abc123.tar.gz", "partial");
+  write_file(downloads_ + "/fetch-abc123.tar.gz.tmp", "partial");
+  write_file(downloads_ + "/kept.tar.gz", "mine");
+  rurarezivud::DownloadFile::remove_leftovers(downloads_);
+  EXPECT_EQ(downloads(), "kept.tar.gz\n");
 }
 
 TEST_F(PackageFetcherTest, PartsTheInstallerWouldRefuseAreRefusedBeforeAnyDownload) {

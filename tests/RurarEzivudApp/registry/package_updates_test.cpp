@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -246,6 +247,86 @@ TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {
   EXPECT_EQ(version_of("web"), "2.0");
 }
 
+// ("a-b", "1") and ("a", "b-1") would share a file named by name, version
+// and arch: each request downloads into, and installs from, a file of its
+// own, and leaves nothing behind.
+TEST_F(PackageUpdatesTest, RequestsWhoseNamesRunTogetherNeverShareAFile) {
+  const FixtureRoute held{.mode = "held"};
+  serve_artifact("good", "a-b", "1", "main", held);
+  serve_artifact("good", "a", "b-1", "main", held);
+  ASSERT_EQ(updates_->run_update_async("a-b", "main", "1", kArch), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async("a", "main", "b-1", kArch), PackageUpdates::Submitted::kAccepted);
+  // Both downloads are under way at once before either gets its bytes.
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; })) << ::testing::PrintToString(registry_.requests());
+  registry_.release({artifact_path_of("a-b", "1"), artifact_path_of("a", "b-1")});
+  EXPECT_EQ(ended("a-b", "1"), (UpdateStatus{"done", "", "1"}));
+  EXPECT_EQ(ended("a", "b-1"), (UpdateStatus{"done", "", "b-1"}));
+  EXPECT_EQ(test_support::read_file(install_dir("a-b", "1") + "/data/file.txt"), "a-b 1\n");
+  EXPECT_EQ(test_support::read_file(install_dir("a", "b-1") + "/data/file.txt"), "a b-1\n");
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads_), true).output, "");
+}
+
+// A fetch-install waits its turn behind the package's running update, a
+// later update waits behind it, and each gets its own reply once.
+TEST_F(PackageUpdatesTest, FetchInstallsTakeTheirTurnsWithTheUpdatesOfTheirPackage) {
+  serve_artifact("good", "web", "1.0", "main", {.mode = "held"});
+  serve_artifact("good", "web", "2.0");
+  serve_artifact("good", "web", "3.0");
+  ASSERT_EQ(updates_->run_update_async("web", "main", "1.0", kArch), PackageUpdates::Submitted::kAccepted);
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  const auto answer = [&](const std::string& tag) {
+    return [&, tag](const velmarch::PackageManagerReply& reply) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.push_back(tag + " " + (reply.ok ? "ok" : reply.error));
+    };
+  };
+  const auto answered = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return replies;
+  };
+  ASSERT_EQ(updates_->fetch_install_async("web", "", "2.0", kArch, false, answer("2.0")),
+            PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->fetch_install_async("other", "main", "..", kArch, true, answer("refused")),
+            PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async("web", "main", "3.0", kArch), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "3.0"}));
+  ASSERT_TRUE(eventually([&] { return answered().size() == 1; }));
+  EXPECT_EQ(answered(), (std::vector<std::string>{"refused fetch_install: install: name/version required"}));
+
+  registry_.release({artifact_path_of("web", "1.0")});
+  EXPECT_EQ(ended("web", "3.0"), (UpdateStatus{"done", "", "3.0"}));
+  EXPECT_EQ(answered(), (std::vector<std::string>{"refused fetch_install: install: name/version required", "2.0 ok"}));
+  EXPECT_EQ(version_of("web"), "3.0");
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0"), "GET " + artifact_path_of("web", "2.0"),
+                                                "GET " + artifact_path_of("web", "3.0")));
+  EXPECT_EQ(updates_->status("other"), std::nullopt) << "a fetch-install writes no status";
+}
+
+// Closing answers the waiting fetch-installs and the running one, each once.
+TEST_F(PackageUpdatesTest, ClosingAnswersEveryFetchInstall) {
+  serve_artifact("good", "web", "1.0", "main", {.mode = "held"});
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  const auto answer = [&](const velmarch::PackageManagerReply& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    replies.push_back(reply.ok ? "ok" : reply.error);
+  };
+  ASSERT_EQ(updates_->fetch_install_async("web", "main", "1.0", kArch, true, answer), PackageUpdates::Submitted::kAccepted);
+  ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
+  ASSERT_EQ(updates_->fetch_install_async("web", "main", "1.0", kArch, true, answer), PackageUpdates::Submitted::kAccepted);
+  updates_->close();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return replies.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(replies.at(0), "fetch_install: the daemon is stopping");
+  EXPECT_EQ(replies.at(1), "fetch_install: download failed: " + artifact_url("web", "1.0"));
+  EXPECT_EQ(updates_->fetch_install_async("web", "main", "1.0", kArch, true, answer), PackageUpdates::Submitted::kClosed);
+}
+
 TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
   RegistryClient patient(registry_.url());
@@ -284,7 +365,7 @@ TEST_F(PackageUpdatesTest, ClosingWaitsForRunningUpdatesWithinItsBound) {
   ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready) << "close did not return";
   // Its download was ended: no curl outlives the daemon.
   EXPECT_TRUE(eventually([&] { return !command_running(artifact_path_of("api", "1.0")); }));
-  EXPECT_FALSE(package_test::exists(downloads_ + "/api-1.0-" + kArch + ".tar.gz.tmp"));
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads_), true).output, "") << "the download file was left";
   patient.reset();
   service_.reset();
   EXPECT_EQ(registry_.log().size(), 2u);

@@ -203,6 +203,8 @@ TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
     EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
     EXPECT_EQ(read_file(executable_), kNewBuild);
     EXPECT_EQ(mode_of(executable_), 0755u);
+    // The replaced build is kept until the new one has come up.
+    EXPECT_EQ(read_file(executable_ + ".previous"), kOldBuild);
     EXPECT_FALSE(exists(executable_ + ".new"));
     EXPECT_FALSE(exists(self->work_dir()));
     EXPECT_EQ(self->work_dir(), dir_.path("work-") + std::to_string(::getpid()));
@@ -323,11 +325,13 @@ TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
   EXPECT_FALSE(exists(nowhere + ".new"));
   EXPECT_FALSE(exists(self->work_dir()));
 
-  // The rename fails: the staged copy goes.
+  // What it replaces cannot be kept (a directory): the staged copy goes.
   const std::string directory = dir_.path("bin");
   self = updater({directory, dir_.path("work-")});
-  EXPECT_EQ(self->update_to("1.0.0"), "rename() failed: Is a directory");
+  EXPECT_EQ(self->update_to("1.0.0"),
+            "couldn't keep " + directory + " as " + directory + ".previous: Operation not permitted");
   EXPECT_FALSE(exists(directory + ".new"));
+  EXPECT_FALSE(exists(directory + ".previous"));
   EXPECT_FALSE(exists(self->work_dir()));
 
   // The work directory cannot be made.

@@ -74,6 +74,7 @@ TEST_F(RestRoutesTest, RouteTableOrder) {
                                           "GET /api/self",
                                           "GET /api/self/config",
                                           "POST /api/self/config",
+                                          "GET /api/self/update-status",
                                           "POST /api/self/check-update",
                                           "POST /api/self/update",
                                           "GET /static/novnc/vendor/{path...}",

@@ -121,6 +121,18 @@ TEST_F(SelfRoutesTest, StatusNamesThisBuildAndTheCurrentSettings) {
   EXPECT_EQ(reply.body, expected("site-7", "http://127.0.0.1:1/reg", later));
 }
 
+// The record a watchdog left of a build that did not come up.
+TEST_F(SelfRoutesTest, UpdateStatusTellsTheLastFailedUpdate) {
+  RawReply reply = request("GET", "/api/self/update-status");
+  EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, R"(200 {"failure":""})");
+  const std::string failure = "self-update 0.0.0 -> 2.0.0 failed: the new build ended before its web server "
+                              "listened; the previous build is back";
+  write_file(executable_ + ".update-failed", failure);
+  reply = request("GET", "/api/self/update-status");
+  EXPECT_EQ(std::to_string(reply.status) + " " + reply.body,
+            "200 " + Value(Value::Object{{"failure", failure}}).dump());
+}
+
 TEST_F(SelfRoutesTest, SettingsAreListedInTableOrder) {
   ASSERT_TRUE(settings_->set_field("web_port", "8088").ok);
   const RawReply reply = request("GET", "/api/self/config");
@@ -163,6 +175,12 @@ TEST_F(SelfRoutesTest, AChangeIsStoredInConfigJsonOrRefusedWithTheReason) {
       {R"({"name":"nope","value":"x"})", R"(400 {"error":"unknown config field: nope"})"},
       {R"({"name":"web_port","value":"abc"})", "400 {\"error\":\"" + not_an_int + "\"}"},
       {R"({"name":"web_port","value":8081})", "400 {\"error\":\"" + empty_int + "\"}"},
+      {R"({"name":"web_port","value":"65536"})", R"(400 {"error":"web_port: out of range 1-65535: 65536"})"},
+      {R"({"name":"web_port","value":"99999"})", R"(400 {"error":"web_port: out of range 1-65535: 99999"})"},
+      {R"({"name":"web_port","value":"-1"})", R"(400 {"error":"web_port: out of range 1-65535: -1"})"},
+      {R"({"name":"vnc_local_port","value":"0"})", R"(400 {"error":"vnc_local_port: out of range 1-65535: 0"})"},
+      {R"({"name":"tunnel_addr","value":"t.example:65536"})",
+       R"(400 {"error":"tunnel_addr: out of range 1-65535: t.example:65536"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -170,6 +188,9 @@ TEST_F(SelfRoutesTest, AChangeIsStoredInConfigJsonOrRefusedWithTheReason) {
     EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, c.reply);
   }
   EXPECT_EQ(settings_->as_int(rurarezivud::config::K_WEB_PORT), 7080);
+  EXPECT_EQ(settings_->as_int(rurarezivud::config::K_VNC_LOCAL_PORT), 5900);
+  EXPECT_EQ(settings_->as_str(rurarezivud::config::K_TUNNEL_ADDR), "");
+  EXPECT_EQ(read_file(settings_path()).find("65536"), std::string::npos);
 
   EXPECT_EQ(change("web_port", "8081"), "200 {\"ok\":true}");
   EXPECT_EQ(change("advertise_addr", ""), "200 {\"ok\":true}");

@@ -410,4 +410,38 @@ TEST_F(ConfigStoreTest, HistoryThatCannotBeWrittenIsDropped) {
   EXPECT_EQ(nlohmann::json::parse(read_file(settings()))["port"]["value"], 2);
 }
 
+// A field whose declaration limits its values: a refused value changes
+// nothing at set_field and is healed to the default at load.
+std::string even_only(const velmarch::config::ConfigValue& value) {
+  const long long* n = std::get_if<long long>(&value);
+  return n != nullptr && *n % 2 != 0 ? "odd: " + std::to_string(*n) : std::string();
+}
+constexpr FieldSpec<long long> kEven{"even", "an even number", 2, even_only};
+constexpr auto kCheckedFields = velmarch::config::field_table(kName, kEven);
+
+TEST_F(ConfigStoreTest, AFieldsCheckRefusesAtSetAndHealsAtLoad) {
+  {
+    Store store(kCheckedFields, codec_, settings());
+    const std::string file = read_file(settings());
+    const auto refused = store.set_field("even", "7");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "even: odd: 7");
+    EXPECT_EQ(store.as_int(kEven), 2);
+    EXPECT_EQ(read_file(settings()), file);
+    EXPECT_FALSE(fs_tools::path_exists(history()));
+    EXPECT_TRUE(store.set_field("even", "8").ok);
+    EXPECT_EQ(store.as_int(kEven), 8);
+  }
+  write_file(settings(), R"({"name": {"value": "n"}, "even": {"value": 9}})");
+  Store store(kCheckedFields, codec_, settings());
+  const auto report = store.last_load_report();
+  EXPECT_EQ(report.status, LoadStatus::healed);
+  ASSERT_EQ(report.issues.size(), 1u);
+  EXPECT_EQ(report.issues[0].field, "even");
+  EXPECT_EQ(report.issues[0].message, "odd: 9, using default");
+  EXPECT_EQ(store.as_int(kEven), 2);
+  EXPECT_EQ(store.as_str(kName), "n");
+  EXPECT_TRUE(nlohmann::json::parse(read_file(settings()))["even"]["value"].is_null());
+}
+
 }  // namespace

@@ -343,7 +343,8 @@ TEST_F(PackageInstall, UninstallStopsRunsScriptAndRemovesFiles) {
             "DOVRA_PACKAGE_NAME=demo\n"
             "DOVRA_PACKAGE_VERSION=1.0\n");
   EXPECT_FALSE(exists(dir));
-  EXPECT_TRUE(exists(root_ + "/store/demo"));
+  // Nothing of the package is left, its own directory included.
+  EXPECT_FALSE(exists(root_ + "/store/demo"));
   EXPECT_EQ(registry_bytes(), "[]");
   EXPECT_EQ(service().list_installed().data.dump(), "[]");
   EXPECT_EQ(service().uninstall("demo").error, "uninstall: \"demo\" is not installed");
@@ -355,6 +356,22 @@ TEST_F(PackageInstall, UninstallKeepsOtherVersions) {
   ASSERT_TRUE(service().uninstall("demo").ok);
   EXPECT_FALSE(exists(install_dir("demo", "2.0")));
   EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+}
+
+// The first install of a package that is refused for its content leaves no
+// directory of it in the store.
+TEST_F(PackageInstallFailure, ARefusedFirstInstallLeavesNothingInTheStore) {
+  const std::vector<std::string> kinds = {"notgzip", "symlink", "badsum", "installfails", "absexec", "fifo"};
+  build_artifacts(kinds, "fresh", "1.0");
+  for (const std::string& kind : kinds) {
+    velmarch::PackageInstallRequest req;
+    req.name = "fresh";
+    req.version = "1.0";
+    req.arch = "x86_64-linux";
+    req.artifact_path = artifact_path(kind, "fresh", "1.0");
+    EXPECT_FALSE(service().install(req).ok) << kind;
+    EXPECT_FALSE(exists(root_ + "/store/fresh")) << kind;
+  }
 }
 
 TEST_F(PackageInstall, UninstallRunsNoScriptReachedThroughALink) {

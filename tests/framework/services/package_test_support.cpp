@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "framework/app/shell/shell_command.h"
+#include "fs_tools/fs_tools.h"
 
 namespace package_test {
 
@@ -90,7 +91,8 @@ std::string PackageFixture::artifact(const std::string& kind, const std::string&
 
 std::string PackageFixture::artifact_path(const std::string& kind, const std::string& name,
                                           const std::string& version) const {
-  return dir_ + "/artifacts/" + kind + "-" + name + "-" + version + ".tar.gz";
+  // One directory a part, so that no two (name, version) pairs share a file.
+  return dir_ + "/artifacts/" + kind + "/" + name + "/" + version + ".tar.gz";
 }
 
 void PackageFixture::build_artifacts(const std::vector<std::string>& kinds, const std::string& name,
@@ -100,8 +102,8 @@ void PackageFixture::build_artifacts(const std::vector<std::string>& kinds, cons
   for (const std::string& kind : kinds) {
     const std::string out = artifact_path(kind, name, version);
     if (exists(out) || cmd.find(shell_word(out)) != std::string::npos) continue;
-    cmd += "sh " + script + " " + shell_word(out) + " " + shell_word(kind) + " " + shell_word(name) + " " +
-           shell_word(version) + " & ";
+    cmd += "mkdir -p " + shell_word(fs_tools::dir_name(out)) + " && sh " + script + " " + shell_word(out) + " " +
+           shell_word(kind) + " " + shell_word(name) + " " + shell_word(version) + " & ";
   }
   if (cmd.empty()) return;
   run_shell(cmd + "wait");

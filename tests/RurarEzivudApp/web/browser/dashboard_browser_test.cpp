@@ -128,6 +128,7 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
   registry.serve_versions("rurarezivud", "main", {{"1.0.0", arch}, {"2.0.0", arch}});
   registry.serve_artifact_file("rurarezivud", "main", "2.0.0", arch, artifact);
   set_setting("registry_url", registry.url());
+  test_support::write_file(copy + ".update-failed", "self-update 0.0.0 -> 1.0.0 failed: as the test wrote it");
   daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy}, std::vector<std::string>{},
                                                        std::map<std::string, std::string>{{"NO_COLOR", "1"}});
   ASSERT_TRUE(probe_.open());
@@ -135,12 +136,13 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
       << daemon_->err();
   ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 1; })) << daemon_->err();
 
-  const std::vector<std::string> checks = {"self-log", "self-update", "restart-patience"};
+  const std::vector<std::string> checks = {"self-log", "self-update-failure", "self-update", "restart-patience"};
   // The update check waits up to six minutes for the restarted daemon's page.
   const browser_test::SuiteRun run = run_suite("self_checks.mjs", checks, std::chrono::minutes(10));
   expect_all_ok(run, checks);
   EXPECT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << session_starts();
   EXPECT_EQ(test_support::read_file(copy), test_support::read_file(new_build));
+  EXPECT_FALSE(package_test::exists(copy + ".update-failed"));
   EXPECT_TRUE(daemon_->running());
 }
 

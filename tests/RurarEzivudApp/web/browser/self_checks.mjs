@@ -8,6 +8,13 @@ import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes } from './b
 const UPDATE_PATIENCE = 6 * 60000;
 
 const checks = {
+  // The failure record of an earlier update is shown on the view.
+  async 'self-update-failure'({ page, base }) {
+    await page.goto(base + '/#self');
+    await textBecomes(page.locator('#self-update-failure'), 'self-update 0.0.0 -> 1.0.0 failed: as the test wrote it',
+      'the view shows the failed update');
+  },
+
   // Update now ends on the page, loaded again from the restarted daemon,
   // telling the version it runs.
   async 'self-update'({ page, base, problems, note }) {
@@ -33,6 +40,8 @@ const checks = {
     note('the page of the restarted daemon came ' + Math.round((Date.now() - clicked) / 1000) + ' s after the click');
     if ((await page.title()) !== 'rurarEzivud') fail('the page ended as ' + JSON.stringify(await page.title()));
     await page.locator('#self-info dl').waitFor();
+    // The build came up: the record of the earlier failure is gone.
+    if (await page.locator('#self-update-failure').isVisible()) fail('the earlier failure is still shown');
     // The page asked while the daemon was away.
     forgiveFailedLoads(problems);
   },

@@ -4,6 +4,7 @@
 #include "framework/bus/wire/topic.h"
 #include "tests/framework/bus/support/fake_hooks.h"
 #include "tests/framework/bus/support/marker_test_util.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -263,6 +265,58 @@ TEST_F(LocalClientTest, ServedRequestsAnswerOnTheWorker) {
   EXPECT_EQ(responses[3].payload, bytes_of(std::string("now 2\0x", 7)));
   EXPECT_EQ(set_to, std::string("2\0x", 3));
   EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+// A deferred handler returns at once and answers later, from another
+// thread: the worker serves the next request meanwhile, a reply goes out
+// once, and none after the client is gone.
+TEST_F(LocalClientTest, DeferredRequestsAreAnsweredWhenTheirWorkEnds) {
+  auto client = make_client();
+  std::mutex mutex;
+  std::vector<LocalClient::PendingReply> pending;
+  client->serve_deferred("slow", [&](const Bytes& p, LocalClient::PendingReply reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (p == Bytes{3}) throw std::runtime_error("refused");
+    pending.push_back(std::move(reply));
+  }, "");
+  client->serve("fast", [](const Bytes&) { return Bytes{9}; }, "");
+  client->push(make_frame(MessageType::REQUEST, "slow", {1}, 700, 20));
+  client->push(make_frame(MessageType::REQUEST, "slow", {2}, 701, 21));
+  client->push(make_frame(MessageType::REQUEST, "slow", {3}, 702, 22));
+  client->push(make_frame(MessageType::REQUEST, "fast", {}, 703, 23));
+  // The deferred ones did not hold the worker: the fast one is answered first.
+  ASSERT_TRUE(hooks.wait_for_responses(1));
+  EXPECT_EQ(hooks.locked(hooks.responses).at(0).msg_id, 23u);
+  std::vector<LocalClient::PendingReply> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken = pending;
+  }
+  ASSERT_EQ(taken.size(), 2u);
+  std::thread([&] {
+    taken[1].send({0xB2});
+    taken[1].send({0xFF});  // a second send of one reply goes nowhere
+    taken[0].send({0xB1});
+  }).join();
+  ASSERT_TRUE(hooks.wait_for_responses(3));
+  const auto responses = hooks.locked(hooks.responses);
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[1].dest, 701u);
+  EXPECT_EQ(responses[1].msg_id, 21u);
+  EXPECT_EQ(responses[1].payload, Bytes{0xB2});
+  EXPECT_EQ(responses[2].dest, 700u);
+  EXPECT_EQ(responses[2].msg_id, 20u);
+  EXPECT_EQ(hooks.locked(hooks.warnings).size(), 1u) << "the handler that threw";
+
+  client->push(make_frame(MessageType::REQUEST, "slow", {4}, 704, 24));
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.size() == 3;
+  }));
+  LocalClient::PendingReply late = pending.back();
+  client.reset();
+  late.send({0xB4});
+  EXPECT_EQ(hooks.locked(hooks.responses).size(), 3u);
 }
 
 TEST_F(LocalClientTest, RequestHandlerChoice) {

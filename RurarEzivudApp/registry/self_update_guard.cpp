@@ -1,0 +1,225 @@
+#include "RurarEzivudApp/registry/self_update_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "framework/app/shell/shell_command.h"
+#include "framework/services/package_files.h"
+#include "RurarEzivudApp/registry/environment_seconds.h"
+
+extern char** environ;
+
+namespace rurarezivud {
+
+namespace {
+
+// The watchdog's copy of the daemon's process descriptor.
+constexpr int K_DAEMON_FD = 3;
+constexpr int K_POLL_MS = 100;
+
+// The start of the file, at most SelfUpdateGuard::K_MAX_RECORD_BYTES;
+// nothing when it cannot be opened.
+std::optional<std::string> read_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(SelfUpdateGuard::K_MAX_RECORD_BYTES, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// What the watchdog needs, made before the fork: from then on it may only
+// make system calls, since the fork copied one thread of a process whose
+// other threads may hold any lock.
+struct Watch {
+  const char* executable;
+  const char* kept;
+  const char* pending;
+  const char* failed;
+  const char* failed_partial;
+  const char* ended_text;
+  const char* hung_text;
+  const char* not_back_text;
+  std::size_t ended_size;
+  std::size_t hung_size;
+  std::size_t not_back_size;
+  int limit_seconds;
+  char* const* argv;
+};
+
+long long now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether the daemon process has ended, waiting up to `ms`.
+bool daemon_ended(int ms) {
+  pollfd daemon{K_DAEMON_FD, POLLIN, 0};
+  return ::poll(&daemon, 1, ms) > 0;
+}
+
+void write_record(const Watch& w, const char* text, std::size_t size) {
+  const int fd = ::open(w.failed_partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, text + done, size - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  ::rename(w.failed_partial, w.failed);
+}
+
+[[noreturn]] void watch(const Watch& w) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &plain, nullptr);
+  // Nothing of the daemon's but its standard streams: a listening socket or
+  // the instance lock held here would keep the new build from starting.
+  if (::syscall(SYS_close_range, K_DAEMON_FD + 1, ~0U, 0) != 0) {
+    for (int fd = K_DAEMON_FD + 1; fd < 65536; ++fd) ::close(fd);
+  }
+
+  const long long deadline = now_ms() + static_cast<long long>(w.limit_seconds) * 1000;
+  bool ended = false;
+  for (;;) {
+    if (::access(w.pending, F_OK) != 0 && errno == ENOENT) ::_exit(0);  // it came up
+    const long long left = deadline - now_ms();
+    if (left <= 0) break;
+    if (daemon_ended(static_cast<int>(std::min<long long>(left, K_POLL_MS)))) {
+      ended = true;
+      break;
+    }
+  }
+  if (::unlink(w.pending) != 0) ::_exit(0);  // it came up meanwhile
+  if (!ended) {
+    ::syscall(SYS_pidfd_send_signal, K_DAEMON_FD, SIGKILL, nullptr, 0);
+    daemon_ended(SelfUpdateGuard::K_KILL_WAIT_SECONDS * 1000);
+  }
+  ::close(K_DAEMON_FD);
+  if (::rename(w.kept, w.executable) != 0) {
+    write_record(w, w.not_back_text, w.not_back_size);
+    ::_exit(1);
+  }
+  if (ended) {
+    write_record(w, w.ended_text, w.ended_size);
+  } else {
+    write_record(w, w.hung_text, w.hung_size);
+  }
+  ::execve(w.executable, w.argv, environ);
+  write_record(w, w.not_back_text, w.not_back_size);
+  ::_exit(127);
+}
+
+}  // namespace
+
+SelfUpdateGuard::SelfUpdateGuard(std::string executable)
+    : executable_(std::move(executable)),
+      kept_(executable_ + K_KEPT_SUFFIX),
+      pending_(executable_ + K_PENDING_SUFFIX),
+      failed_(executable_ + K_FAILED_SUFFIX),
+      confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)) {}
+
+std::optional<std::string> SelfUpdateGuard::keep_previous() const {
+  ::unlink(kept_.c_str());
+  if (::link(executable_.c_str(), kept_.c_str()) == 0) return std::nullopt;
+  const int link_errno = errno;
+  if (velmarch::run_shell("cp -p " + velmarch::shell_word(executable_) + " " + velmarch::shell_word(kept_)).ok()) {
+    return std::nullopt;
+  }
+  ::unlink(kept_.c_str());
+  return "couldn't keep " + executable_ + " as " + kept_ + ": " + std::strerror(link_errno);
+}
+
+void SelfUpdateGuard::drop_previous() const { ::unlink(kept_.c_str()); }
+
+std::optional<std::string> SelfUpdateGuard::restore_previous() const {
+  if (::rename(kept_.c_str(), executable_.c_str()) != 0) {
+    return "couldn't put " + kept_ + " back: " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* const* argv) const {
+  if (argv == nullptr || argv[0] == nullptr) return std::string("no command line to start the previous build with");
+  const std::string back = "; the previous build is back";
+  const std::string ended = what + " failed: the new build ended before its web server listened" + back;
+  const std::string hung = what + " failed: the new build's web server did not listen within " +
+                           std::to_string(confirm_limit_seconds_) + " s, so it was ended" + back;
+  const std::string not_back = what + " failed, and the previous build could not be started again from " + kept_;
+  const std::string failed_partial = failed_ + ".partial";
+  const Watch w{executable_.c_str(), kept_.c_str(),   pending_.c_str(),  failed_.c_str(),
+                failed_partial.c_str(), ended.c_str(), hung.c_str(),     not_back.c_str(),
+                ended.size(),       hung.size(),      not_back.size(),   confirm_limit_seconds_,
+                argv};
+
+  if (std::optional<std::string> error = velmarch::replace_file(pending_, what, true)) {
+    return "couldn't write " + pending_ + ": " + *error;
+  }
+  const int daemon = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (daemon < 0) {
+    const int err = errno;
+    ::unlink(pending_.c_str());
+    return std::string("couldn't watch this process: ") + std::strerror(err);
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // The watchdog is a grandchild, so that no process of the new build has
+    // to collect it.
+    const pid_t watchdog = ::fork();
+    if (watchdog != 0) ::_exit(watchdog < 0 ? 1 : 0);
+    if (daemon != K_DAEMON_FD) {
+      ::dup2(daemon, K_DAEMON_FD);
+      ::close(daemon);
+    }
+    watch(w);
+  }
+  const int fork_errno = errno;
+  ::close(daemon);
+  int status = 0;
+  if (middle > 0) {
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::unlink(pending_.c_str());
+    return std::string("couldn't start the self-update watchdog: ") +
+           std::strerror(middle < 0 ? fork_errno : EAGAIN);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SelfUpdateGuard::confirm() const {
+  std::optional<std::string> what = read_record(pending_);
+  if (!what || ::unlink(pending_.c_str()) != 0) return std::nullopt;
+  ::unlink(kept_.c_str());
+  ::unlink(failed_.c_str());
+  return what;
+}
+
+std::string SelfUpdateGuard::last_failure() const { return read_record(failed_).value_or(""); }
+
+}  // namespace rurarezivud
