@@ -490,6 +490,9 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   launch.args.insert(launch.args.end(), e.launch_args.begin(), e.launch_args.end());
   launch.env = environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
   launch.working_dir = e.install_path;
+  // Out of the daemon's session, no signal meant for the daemon's terminal
+  // reaches the package.
+  launch.new_session = true;
   const pid_t pid = spawn_child(launch);
   if (pid < 0) {
     if (was_stopped) {

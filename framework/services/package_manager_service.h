@@ -18,6 +18,9 @@
 // short. A restart sets no stop mark, so one cut short leaves the package
 // wanted running.
 //
+// Each package process leads a session and process group of its own, so no
+// signal meant for the daemon's terminal (Ctrl-C, a hangup) reaches it.
+//
 // A kill at any point of an operation leaves every registered package with
 // its files: construction removes unfinished installs and puts a kept copy
 // back where its directory is missing. An operation whose registry.json

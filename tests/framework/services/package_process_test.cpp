@@ -77,6 +77,15 @@ TEST_F(PackageProcess, StopMarksStoppedAndSupervisorLeavesItAlone) {
   EXPECT_NE(registry_bytes().find("\"administratively_stopped\":false"), std::string::npos);
 }
 
+// Out of the daemon's session and process group, a package gets no signal
+// meant for the daemon's terminal.
+TEST_F(PackageProcess, APackageRunsInASessionOfItsOwn) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const pid_t pid = wait_starts("demo", 1).at(0).pid;
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+}
+
 TEST_F(PackageProcess, ListShowsNoPidAndStartTimeOnlyWhileRunning) {
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   const double now = static_cast<double>(std::time(nullptr));
