@@ -18,6 +18,13 @@
 // short. A restart sets no stop mark, so one cut short leaves the package
 // wanted running.
 //
+// Each package process leads a session and process group of its own, so no
+// signal meant for the daemon's terminal (Ctrl-C, a hangup) reaches it. Its
+// end, by a stop, restart, install or uninstall, signals the whole group, so
+// nothing the package started runs on after it; and a package whose process
+// exited has what it left in its group ended before it is started again. A
+// process taken over that leads no group of its own is signalled alone.
+//
 // A kill at any point of an operation leaves every registered package with
 // its files: construction removes unfinished installs and puts a kept copy
 // back where its directory is missing. An operation whose registry.json
@@ -132,8 +139,9 @@ class PackageManagerService {
   // Starts the manifest's executable in the install directory, unless running.
   PackageManagerReply start(const std::string& name);
 
-  // SIGTERM, then SIGKILL after the grace period; marks the package
-  // administratively stopped, so the supervisor leaves it alone.
+  // SIGTERM to the package's process group, then SIGKILL to what is left of
+  // it after the grace period; marks the package administratively stopped,
+  // so the supervisor leaves it alone.
   PackageManagerReply stop(const std::string& name);
 
   // Ends the process as stop does but leaves the stop mark as it was, then

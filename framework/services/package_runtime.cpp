@@ -1,5 +1,6 @@
 #include "framework/services/package_runtime.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,8 @@ std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_s
 struct ProcStat {
   std::string state;  // field 3
   pid_t parent = 0;   // field 4
+  pid_t group = 0;    // field 5
+  pid_t session = 0;  // field 6
   std::uint64_t start_time = 0;  // field 22
 };
 
@@ -59,16 +62,61 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
   if (fields.size() < 20) return std::nullopt;
   const std::optional<std::uint64_t> parent = parse_u64(fields[1]);
+  const std::optional<std::uint64_t> group = parse_u64(fields[2]);
+  const std::optional<std::uint64_t> session = parse_u64(fields[3]);
   const std::optional<std::uint64_t> start_time = parse_u64(fields[19]);
-  if (!parent || !start_time) return std::nullopt;
-  return ProcStat{fields[0], static_cast<pid_t>(*parent), *start_time};
+  if (!parent || !group || !session || !start_time) return std::nullopt;
+  return ProcStat{fields[0], static_cast<pid_t>(*parent), static_cast<pid_t>(*group), static_cast<pid_t>(*session),
+                  *start_time};
 }
 
 bool ended_state(const std::string& state) { return state == "Z" || state == "X" || state == "x"; }
 
 void pause(std::chrono::milliseconds poll) { std::this_thread::sleep_for(poll); }
 
-bool process_ended(const PackageProcess& process) { return check_process(process) != ProcessState::kRunning; }
+// True when a process of group `group` other than its leader, started at or
+// after `since`, has not ended.
+bool group_member_runs(pid_t group, std::uint64_t since) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    const std::optional<std::uint64_t> pid = parse_u64(entry->d_name);
+    if (!pid || *pid > INT_MAX || static_cast<pid_t>(*pid) == group) continue;
+    const std::optional<ProcStat> stat = read_proc_stat(static_cast<pid_t>(*pid));
+    found = stat && stat->group == group && !ended_state(stat->state) && stat->start_time >= since;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The leader has ended and, when it leads a group, no member is left.
+bool process_ended(const PackageProcess& process) {
+  return check_process(process) != ProcessState::kRunning && !group_remains(process);
+}
+
+// The signal for the process's group when it leads one, else (and while a
+// child has not yet formed its group) for the process alone. A child's pid
+// and group id stay its own until it is collected; another parent's process
+// is checked an instant before, and a group's id stays reserved while a
+// member of it is left.
+void send_signal(const PackageProcess& process, int sig) {
+  const ProcessState state = check_process(process);
+  if (process.leads_group && (state != ProcessState::kGone || group_remains(process)) &&
+      ::kill(-process.pid, sig) == 0) {
+    return;
+  }
+  if (state == ProcessState::kRunning) ::kill(process.pid, sig);
+}
+
+// Waits for an exited child so that its pid is free again.
+void collect(const PackageProcess& process) {
+  if (!process.child) return;
+  while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -144,6 +192,11 @@ bool is_own_child(pid_t pid, std::uint64_t start_time) {
   return stat && stat->parent == ::getpid() && stat->start_time == start_time;
 }
 
+bool leads_own_session(pid_t pid, std::uint64_t start_time) {
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  return stat && stat->start_time == start_time && stat->group == pid && stat->session == pid;
+}
+
 std::string directory_id(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
@@ -153,29 +206,31 @@ std::string directory_id(const std::string& path) {
 
 ProcessState check_process(const PackageProcess& process) {
   while (process.child) {
-    int status = 0;
-    const pid_t r = ::waitpid(process.pid, &status, WNOHANG);
-    if (r == process.pid) return ProcessState::kCollected;
-    if (r == 0) return ProcessState::kRunning;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == process.pid ? ProcessState::kExited : ProcessState::kRunning;
+    }
     if (errno != EINTR) break;  // collected elsewhere
   }
   return process_running(process.pid, process.start_time) ? ProcessState::kRunning : ProcessState::kGone;
 }
 
+bool group_remains(const PackageProcess& process) {
+  return process.leads_group && group_member_runs(process.pid, process.start_time);
+}
+
 void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
-  // A child's pid stays its own until it is collected; another parent's
-  // process was checked an instant before each signal.
-  if (process_ended(process)) return;
-  ::kill(process.pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_ended(process)) return;
-    pause(poll);
+  if (!process_ended(process)) {
+    send_signal(process, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!process_ended(process) && std::chrono::steady_clock::now() < deadline) pause(poll);
+    if (!process_ended(process)) {
+      send_signal(process, SIGKILL);
+      const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
+      while (!process_ended(process)) pause(short_poll);
+    }
   }
-  if (process_ended(process)) return;
-  ::kill(process.pid, SIGKILL);
-  const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
-  while (!process_ended(process)) pause(short_poll);
+  collect(process);
 }
 
 }  // namespace velmarch

@@ -229,6 +229,36 @@ TEST_F(DaemonProcess, TheEndOfATestEndsThePackageProcessesTheStoreRecords) {
   EXPECT_FALSE(package_test::alive(package));
 }
 
+// `make run` on a terminal: Ctrl-C and a hangup signal the daemon's whole
+// process group. They end the daemon; the packages, in sessions of their
+// own, run on, those it started or restarted as those it took over.
+TEST_F(DaemonProcess, CtrlCOrAHangupAtItsTerminalEndsTheDaemonAndNotItsPackages) {
+  start_daemon({}, true, app_test::ProcessGroup::kOwn);
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", "api", "1.0")), "ok");
+  // The first starts have noted themselves: a late note would pass for a restart's.
+  ASSERT_EQ(wait_starts("web", 1).size(), 1u);
+  ASSERT_EQ(wait_starts("api", 1).size(), 1u);
+  for (const int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGHUP");
+    if (sig == SIGHUP) {
+      start_daemon({}, true, app_test::ProcessGroup::kOwn);
+      ASSERT_EQ(listed_status("web"), "running");  // taken over
+    }
+    const std::size_t before = starts("api").size();
+    ASSERT_EQ(reply_status(call("pkgmgr.restart", {{"name", "api"}})), "ok");
+    ASSERT_EQ(wait_starts("api", before + 1).size(), before + 1);
+    const pid_t web = starts("web").back().pid;
+    const pid_t api = starts("api").back().pid;
+
+    daemon_->signal_group(sig);
+    EXPECT_EQ(daemon_->wait_exit(), 128 + sig);
+    EXPECT_TRUE(package_test::alive(web));
+    EXPECT_TRUE(package_test::alive(api));
+  }
+  EXPECT_EQ(starts("web").size(), 1u);
+}
+
 // Each way a daemon ends and starts again: the new one takes over the
 // package processes it finds (a package that exits at once, started again
 // at each cooldown, shows that the new daemon's supervisor has made its

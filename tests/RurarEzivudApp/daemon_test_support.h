@@ -140,13 +140,14 @@ class DaemonFixture : public package_test::PackageFixture {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
   }
 
-  // Starts the daemon with `args` and waits until its run has begun (its
-  // session start is recorded) and its pkgmgr module answers; a run that
-  // ends by itself, as --help, is not waited for.
-  void start_daemon(const std::vector<std::string>& args = {}, bool wait_until_running = true) {
+  // Starts the daemon with `args` in `group` and waits until its run has
+  // begun (its session start is recorded) and its pkgmgr module answers; a
+  // run that ends by itself, as --help, is not waited for.
+  void start_daemon(const std::vector<std::string>& args = {}, bool wait_until_running = true,
+                    app_test::ProcessGroup group = app_test::ProcessGroup::kShared) {
     const std::size_t runs_before = session_starts();
-    daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{daemon_path()}, args,
-                                                         std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    daemon_ = std::make_unique<app_test::FixtureProcess>(
+        app_test::ProgramPath{daemon_path()}, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}}, group);
     if (!wait_until_running) return;
     ASSERT_TRUE(probe_.open());
     ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))

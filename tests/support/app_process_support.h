@@ -73,6 +73,11 @@ struct ProgramPath {
   std::string path;
 };
 
+// Where a FixtureProcess runs: in this process's group, or in a group of its
+// own (a job of a shell's terminal), which a signal to the group reaches as
+// the terminal's Ctrl-C does.
+enum class ProcessGroup { kShared, kOwn };
+
 // A fixture (or any program) run as a child process. The destructor kills
 // and reaps one still running.
 class FixtureProcess {
@@ -82,7 +87,7 @@ class FixtureProcess {
       : FixtureProcess(ProgramPath{fixture_path(name)}, args, env) {}
 
   FixtureProcess(const ProgramPath& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {}) {
+                 const std::map<std::string, std::string>& env = {}, ProcessGroup group = ProcessGroup::kShared) {
     std::vector<std::string> argv{program.path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> environment;
@@ -101,6 +106,8 @@ class FixtureProcess {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     started_at_ = Clock::now();
     pid_ = ::fork();
+    // Both sides form the group, so that it exists whichever runs first.
+    if (pid_ >= 0 && group == ProcessGroup::kOwn) ::setpgid(pid_, pid_);
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
@@ -144,7 +151,14 @@ class FixtureProcess {
   }
 
   bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Nothing when no process was started: kill(-1) would signal every process.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // To its whole group: only for one started with ProcessGroup::kOwn.
+  void signal_group(int sig) const {
+    if (pid_ > 0) ::kill(-pid_, sig);
+  }
 
   std::string out() const {
     std::lock_guard<std::mutex> lock(mutex_);
