@@ -6,7 +6,8 @@
 // callback. send() builds and writes one frame under the send lock on the
 // caller's thread. An endpoint whose transport threads may wait on the
 // callback can have frames handed over on those threads instead, without
-// the queue (set_inline_delivery).
+// the queue (set_inline_delivery). deliver_received() lets a thread wait
+// until every frame received so far has been delivered.
 //
 // An exception from the receive callback drops that frame and is reported
 // once per frame through the warning sink. stop() waits both for the
@@ -35,6 +36,11 @@
 #include "proto/tx_container.h"
 
 namespace proto {
+
+namespace endpoint_detail {
+// Whether this thread is running the receive callback of an endpoint.
+inline thread_local bool t_delivering = false;
+}  // namespace endpoint_detail
 
 template <typename RxFields, typename TxFields, typename Crc>
 class ProtocolEndpoint {
@@ -70,6 +76,7 @@ class ProtocolEndpoint {
       tx_.set_interface(tx);
     }
     const bool datagram = rx.is_datagram();
+    rx_interface_.store(&rx);
     rx_interface_token_ = rx.add_receive_callback(
         [this, gate = data_gate_, datagram](CustomSpan<uint8_t> data, size_t& consumed) {
           if (!gate->enter()) return;
@@ -120,13 +127,31 @@ class ProtocolEndpoint {
   // send() keeps working. Safe to call again.
   void stop() {
     data_gate_->close_and_wait();
+    rx_interface_.store(nullptr);
     rx_interface_token_.reset();
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       running_ = false;
     }
     queue_cv_.notify_all();
+    delivered_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+  }
+
+  // Returns once every frame received by now has been handed to the receive
+  // callback (or dropped as the queue overflowed): those the receive
+  // transport still holds, which it hands over on this thread
+  // (IInterface::receive_pending), and those queued, which the worker
+  // delivers meanwhile; with inline delivery the transport's frames are
+  // delivered on this thread. Returns at once on a thread running a receive
+  // callback, and once stop() has ended delivery. Not concurrently with
+  // set_interfaces() or stop().
+  void deliver_received() {
+    if (endpoint_detail::t_delivering) return;
+    if (interface::IInterface* rx = rx_interface_.load()) rx->receive_pending();
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    const uint64_t received = frames_queued_;
+    delivered_cv_.wait(lock, [&] { return !running_ || undelivered_from_locked() >= received; });
   }
 
   size_t max_queue_size() const { return K_MAX_QUEUE_SIZE; }
@@ -187,12 +212,18 @@ class ProtocolEndpoint {
       deliver(std::move(copies));
       return;
     }
+    bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       queue_.push_back(std::move(copies));
-      if (queue_.size() > K_MAX_QUEUE_SIZE) queue_.pop_front();
+      ++frames_queued_;
+      if (queue_.size() > K_MAX_QUEUE_SIZE) {
+        queue_.pop_front();
+        dropped = true;
+      }
     }
     queue_cv_.notify_all();
+    if (dropped) delivered_cv_.notify_all();
   }
 
   void worker_loop() {
@@ -201,16 +232,31 @@ class ProtocolEndpoint {
     for (;;) {
       queue_cv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
       if (!running_) return;
+      batch_from_ = undelivered_from_locked();
+      delivering_batch_ = true;
       batch.swap(queue_);
       lock.unlock();
       for (NamedCopies& frame : batch) deliver(std::move(frame));
       batch.clear();
       lock.lock();
+      delivering_batch_ = false;
+      delivered_cv_.notify_all();
     }
+  }
+
+  // The number of the oldest frame not yet delivered or dropped (frames are
+  // numbered from 0 as they are queued); frames_queued_ when there is none.
+  // Needs queue_mutex_.
+  uint64_t undelivered_from_locked() const {
+    return delivering_batch_ ? batch_from_ : frames_queued_ - queue_.size();
   }
 
   void deliver(NamedCopies&& frame) {
     if (!receive_callback_) return;
+    struct Delivering {
+      const bool outer = std::exchange(endpoint_detail::t_delivering, true);
+      ~Delivering() { endpoint_detail::t_delivering = outer; }
+    } delivering;
     try {
       receive_callback_(std::move(frame));
     } catch (const std::exception& e) {
@@ -236,10 +282,16 @@ class ProtocolEndpoint {
   ReceiveCallback receive_callback_;
   bool inline_delivery_ = false;  // set before frames can arrive
   std::thread worker_;
-  std::mutex queue_mutex_;  // guards queue_ and running_
+  // Guards queue_, running_, frames_queued_, batch_from_ and delivering_batch_.
+  std::mutex queue_mutex_;
   std::mutex send_mutex_;   // serialises send() and the builder's transport
-  std::condition_variable queue_cv_;
+  std::condition_variable queue_cv_;      // a frame queued, or stopping
+  std::condition_variable delivered_cv_;  // frames delivered or dropped, or stopping
   std::deque<NamedCopies> queue_;
+  uint64_t frames_queued_ = 0;  // since construction
+  uint64_t batch_from_ = 0;     // the number of the worker's batch's first frame
+  bool delivering_batch_ = false;
+  std::atomic<interface::IInterface*> rx_interface_{nullptr};
   std::shared_ptr<DataGate> data_gate_ = std::make_shared<DataGate>();
   typename interface::IInterface::ReceiveToken rx_interface_token_;
   typename Rx::ReceiveToken rx_container_token_;

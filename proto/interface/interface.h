@@ -57,6 +57,14 @@ class IInterface {
   // Reads up to `size` bytes into `buffer`: the count read, or -1.
   virtual int read(uint8_t* buffer, size_t size) = 0;
 
+  // Hands what has been received but not yet delivered (bytes waiting in a
+  // socket for a reader thread that has not run) to the receive callbacks
+  // on the calling thread, after the delivery under way and in the order
+  // the reader would have delivered it; returns once it is handed over. A
+  // transport that delivers as it receives has nothing to hand over. Not
+  // from a receive callback.
+  virtual void receive_pending() {}
+
   // True when each received delivery is one whole datagram (a frame never
   // spans two deliveries); false for a byte stream.
   virtual bool is_datagram() const { return false; }

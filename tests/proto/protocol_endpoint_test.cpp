@@ -17,6 +17,7 @@
 #include "proto/bus/bus_endpoint.h"
 #include "proto/interface/memory_interface.h"
 #include "tests/proto/bus_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -324,6 +325,85 @@ TEST(ProtocolEndpointInlineTest, FramesReachTheCallbackOnTheTransportThread) {
   for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
   EXPECT_EQ(warnings.size(), 1u);
   endpoint.stop();
+}
+
+// A datagram transport that keeps what it receives until asked for it, as
+// a socket keeps datagrams for a reader thread that has not run.
+class HoldingInterface : public MemoryInterface {
+ public:
+  HoldingInterface() : MemoryInterface(true) {}
+  void hold(std::vector<uint8_t> datagram) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back(std::move(datagram));
+  }
+  void receive_pending() override {
+    std::vector<std::vector<uint8_t>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const auto& datagram : held) inject(datagram);
+  }
+
+ private:
+  std::mutex mutex_;  // guards held_
+  std::vector<std::vector<uint8_t>> held_;
+};
+
+// deliver_received returns once every frame received so far is delivered:
+// those queued behind the frame the worker is delivering, and those the
+// transport still holds.
+TEST(ProtocolEndpointDeliverReceivedTest, ReturnsOnceEveryFrameReceivedIsDelivered) {
+  HoldingInterface wire;
+  Collector collector;
+  Endpoint endpoint(false);
+  collector.install(endpoint);
+  endpoint.set_interfaces(wire, wire);
+  collector.hold_at(0);
+  wire.inject(numbered_frame(0));
+  ASSERT_TRUE(collector.wait_until_held());
+  for (uint32_t n = 1; n <= 3; ++n) wire.inject(numbered_frame(n));
+  for (uint32_t n = 4; n <= 5; ++n) wire.hold(numbered_frame(n));
+  std::vector<uint32_t> at_return;
+  std::thread waiter([&] {
+    endpoint.deliver_received();
+    at_return = collector.numbers();
+  });
+  collector.release();
+  waiter.join();
+  EXPECT_EQ(at_return, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Called by the receive callback it returns at once rather than wait for
+// the frame being delivered.
+TEST(ProtocolEndpointDeliverReceivedTest, ReturnsAtOnceInTheCallback) {
+  MemoryInterface wire(true);
+  Endpoint endpoint(false);
+  std::atomic<int> delivered{0};
+  endpoint.set_receive_callback([&](Endpoint::NamedCopies&&) {
+    endpoint.deliver_received();
+    ++delivered;
+  });
+  endpoint.set_interfaces(wire, wire);
+  wire.inject(numbered_frame(1));
+  endpoint.deliver_received();
+  EXPECT_EQ(delivered.load(), 1);
+}
+
+// A wait for a frame that stop() drops from the queue ends with delivery.
+TEST_F(ProtocolEndpointTest, DeliverReceivedEndsWhenStopDropsTheQueue) {
+  collector_.hold_at(0);
+  rx_wire_.inject(numbered_frame(0));
+  ASSERT_TRUE(collector_.wait_until_held());
+  rx_wire_.inject(numbered_frame(1));
+  std::thread waiter([&] { endpoint_.deliver_received(); });
+  std::thread stopper([&] { endpoint_.stop(); });
+  // Released once delivery has ended, so frame 1 can only be dropped.
+  EXPECT_TRUE(test_support::eventually([&] { return endpoint_.delivery_stopped(); }));
+  collector_.release();
+  stopper.join();
+  waiter.join();
+  EXPECT_EQ(collector_.numbers(), (std::vector<uint32_t>{0}));
 }
 
 // A stream transport keeps the parse state across deliveries.

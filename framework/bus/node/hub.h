@@ -101,6 +101,7 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
 
   void set_sent_source(uint32_t address) override { this->tx_.set_source_match_value(address); }
   void set_dropped_source(uint32_t address) override { this->rx_.set_source_match_value(address); }
+  void handle_received() override { Endpoint::deliver_received(); }
 
  private:
   static ReceivedFrame received_frame(typename Endpoint::NamedCopies&& copies) {

@@ -5,17 +5,18 @@
 // hooks of in-process clients, the bus trace and the node's warnings.
 //
 // The endpoint side is reached through hooks that Hub<> implements over its
-// ProtocolEndpoint base: write_frame, set_sent_source, set_dropped_source
-// and the received frames handed to dispatch. Hub<> is the node every user
-// builds; HubCore holds its state and rules.
+// ProtocolEndpoint base: write_frame, set_sent_source, set_dropped_source,
+// handle_received and the received frames handed to dispatch. Hub<> is the
+// node every user builds; HubCore holds its state and rules.
 //
 // Threads: the endpoint's dispatch thread runs dispatch (reception, delivery
 // to in-process clients, event handlers, reply delivery); the request worker
 // runs the node's served handlers one task at a time; callers' threads run
-// the public operations. No lock of the node is held while a user handler
-// runs. Lock order: state_mutex_ before any registry's own lock; the
-// registries are leaves; state_mutex_ and request_queue_mutex_ are never held
-// together.
+// the public operations, and an address claim on one of them waits at each
+// of its decisions for dispatch to catch up. No lock of the node is held
+// while a user handler runs. Lock order: state_mutex_ before any registry's
+// own lock; the registries are leaves; state_mutex_ and request_queue_mutex_
+// are never held together.
 #pragma once
 
 #include <array>
@@ -277,6 +278,10 @@ class HubCore : public IHub {
   virtual void set_sent_source(uint32_t address) = 0;
   // Makes `address` the source that received frames are dropped for.
   virtual void set_dropped_source(uint32_t address) = 0;
+  // Returns once every frame received by now has been through dispatch,
+  // those the transport still holds included. At once on the dispatch
+  // thread.
+  virtual void handle_received() = 0;
   // The monotonic clock of fragment time-outs and the version warning.
   virtual std::chrono::steady_clock::time_point monotonic_now() const {
     return std::chrono::steady_clock::now();
@@ -453,6 +458,10 @@ class HubCore : public IHub {
   // hosts a client there.
   bool is_address_claimed_by_peer(uint32_t address,
                                   std::chrono::steady_clock::time_point since) const;
+  // Sleeps one probe window, then handles every frame received by its end
+  // (handle_received): what a claim decides next judges every frame sent
+  // within the window, however late the node's receiving threads run.
+  void await_probe_window();
   // One probe: a broadcast DISCOVERY_REQUEST, one window's wait, then the
   // test of `candidate` against the answers. For an in-process client's
   // candidate (`client_claim`) the node first announces its claim of it, and

@@ -61,11 +61,16 @@ bool HubCore::is_address_claimed_by_peer(uint32_t address,
   return devices_.claims_address(address, since);
 }
 
+void HubCore::await_probe_window() {
+  std::this_thread::sleep_for(address_probe_window_);
+  handle_received();
+}
+
 bool HubCore::probe(uint32_t candidate, bool client_claim) {
   const auto since = std::chrono::steady_clock::now();
   if (client_claim) announce();
   send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
-  std::this_thread::sleep_for(address_probe_window_);
+  await_probe_window();
   return is_address_claimed_by_peer(candidate, since) ||
          (client_claim && is_client_claim_outranked(candidate, since));
 }
@@ -139,7 +144,7 @@ void HubCore::resolve_address() {
 
 bool HubCore::lost_address_to_twin() {
   announce();
-  std::this_thread::sleep_for(address_probe_window_);
+  await_probe_window();
   claim_token_.store(0);
   set_dropped_source(address_.load());
   return claim_twin_outranks_.load();
@@ -334,7 +339,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
       for (size_t i = 0; i < untested.size(); ++i) {
         send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
       }
-      std::this_thread::sleep_for(address_probe_window_);
+      await_probe_window();
       for (Walk* walk : untested) {
         walk->taken = is_address_claimed_by_peer(walk->candidate, since) ||
                       is_client_claim_outranked(walk->candidate, since);
@@ -390,7 +395,7 @@ std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeI
     }
     auto client = connect(candidate, identity);
     announce();
-    std::this_thread::sleep_for(address_probe_window_);
+    await_probe_window();
     if (!is_address_claimed_by_peer(candidate, since)) return client;
     emit_warning("[bus] WARNING: local-client address " + std::to_string(candidate) +
                  " was claimed by another device at the same instant, right after announcing "

@@ -18,6 +18,9 @@ namespace {
 
 // The largest datagram, read into one buffer allocated once.
 constexpr size_t K_DATAGRAM_BUFFER_SIZE = 65536;
+// What the kernel charges a datagram against the receive buffer besides its
+// bytes, at the least (its buffer head and shared info).
+constexpr int64_t K_DATAGRAM_BOOKKEEPING = 256;
 constexpr int K_SEND_BUFFER_SIZE = 1 << 20;
 
 int granted_receive_buffer(int fd) {
@@ -240,18 +243,27 @@ bool MulticastUdpInterface::send_datagram(CustomSpan<uint8_t> data) {
 int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
   if (!running_) return -1;
   const auto sock = current_socket();
+  if (!wait_for_datagram(sock.get())) return -1;
+  const int n = take_datagram(*sock, buffer, size);
+  return n > 0 ? n : -1;
+}
+
+bool MulticastUdpInterface::wait_for_datagram(const Socket* sock) {
   // A negative descriptor is passed over by poll: without a socket only a
   // wake-up or the watchdog ends the wait.
   pollfd polled[2] = {{wake_fd_, POLLIN, 0}, {sock ? sock->fd : -1, POLLIN, 0}};
   const int ready = ::poll(polled, 2, watchdog_wait_ms());
-  if (ready <= 0) return -1;
+  if (ready <= 0) return false;
   if (polled[0].revents != 0) {
     // Taken as no datagram; one that came as well stays queued for the next read.
     uint64_t wakes = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &wakes, sizeof(wakes));
-    return -1;
+    return false;
   }
-  if (!sock || polled[1].revents == 0) return -1;
+  return sock != nullptr && polled[1].revents != 0;
+}
+
+int MulticastUdpInterface::take_datagram(const Socket& sock, uint8_t* buffer, size_t size) {
   iovec data{buffer, size};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr message{};
@@ -259,19 +271,41 @@ int MulticastUdpInterface::read(uint8_t* buffer, size_t size) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
-  const ssize_t n = ::recvmsg(sock->fd, &message, MSG_DONTWAIT);
-  if (n <= 0) return -1;
-  return sent_to(message, sock->destination.sin_addr) ? int(n) : -1;
+  const ssize_t n = ::recvmsg(sock.fd, &message, MSG_DONTWAIT);
+  if (n < 0) return -1;
+  return n > 0 && sent_to(message, sock.destination.sin_addr) ? int(n) : 0;
+}
+
+bool MulticastUdpInterface::receive_one(const Socket& sock) {
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  const int n = take_datagram(sock, receive_buffer_.data(), receive_buffer_.size());
+  if (n <= 0) return false;
+  handle_datagram_locked(size_t(n));
+  return true;
+}
+
+void MulticastUdpInterface::receive_pending() {
+  const auto sock = current_socket();
+  if (!sock) return;
+  std::lock_guard<std::mutex> lock(receive_mutex_);
+  // The socket holds no more than its receive buffer's worth, each datagram
+  // charged at least its bytes and K_DATAGRAM_BOOKKEEPING: every datagram
+  // waiting now fits the budget.
+  const int64_t budget = int64_t(granted_receive_buffer(sock->fd)) + int64_t(K_DATAGRAM_BUFFER_SIZE);
+  for (int64_t charged = 0; charged < budget && running_;) {
+    const int n = take_datagram(*sock, receive_buffer_.data(), receive_buffer_.size());
+    if (n < 0) return;
+    charged += n + K_DATAGRAM_BOOKKEEPING;
+    if (n > 0) handle_datagram_locked(size_t(n));
+  }
 }
 
 void MulticastUdpInterface::reader_loop() {
   while (running_) {
-    const int n = read(receive_buffer_.data(), receive_buffer_.size());
+    const auto sock = current_socket();
+    const bool waiting = wait_for_datagram(sock.get());
     if (!running_) break;
-    if (n > 0) {
-      handle_datagram(size_t(n));
-      continue;
-    }
+    if (waiting && receive_one(*sock)) continue;
     if (rejoin_requested_.exchange(false, std::memory_order_relaxed)) {
       rejoin();
     } else {
@@ -280,7 +314,7 @@ void MulticastUdpInterface::reader_loop() {
   }
 }
 
-void MulticastUdpInterface::handle_datagram(size_t size) {
+void MulticastUdpInterface::handle_datagram_locked(size_t size) {
   last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
   uint8_t* bytes = receive_buffer_.data();
   {

@@ -2,8 +2,9 @@
 // multicast group and UDP port. Each frame written between begin_frame() and
 // end_frame() leaves as one datagram; a reader thread hands every datagram
 // received for the group to the receive callbacks (unicast datagrams to the
-// port are dropped). With a key set, datagrams are enciphered with ChaCha20
-// behind a fresh random 12-byte nonce. When nothing has been
+// port are dropped), and receive_pending() those still waiting in the socket
+// on the caller's thread. With a key set, datagrams are enciphered with
+// ChaCha20 behind a fresh random 12-byte nonce. When nothing has been
 // received for K_SILENCE_WATCHDOG_THRESHOLD, or after three failed requests in
 // a row, the socket is closed and the group joined anew. Nothing is printed or
 // logged.
@@ -76,9 +77,16 @@ class MulticastUdpInterface : public IInterface {
   // its size (above 0), or -1 when the wait ends without one (close(), a
   // requested rejoin, the silence watchdog due), on error, on an empty
   // datagram or on one sent to another address (a unicast to the port),
-  // which is dropped. The reader thread calls it.
+  // which is dropped. A datagram it takes reaches no receive callback (the
+  // reader thread takes its own without it).
   int read(uint8_t* buffer, size_t size) override;
   bool is_datagram() const override { return true; }
+  // Hands every datagram waiting in the socket to the receive callbacks on
+  // the calling thread, after the one the reader is handing over, as the
+  // reader would. Stops after about what the socket can hold, so that a
+  // stream that keeps coming does not hold the caller. Not from a receive
+  // callback.
+  void receive_pending() override;
 
   void set_encryption_key(const std::array<uint8_t, 32>& key);
   void disable_encryption();
@@ -106,7 +114,19 @@ class MulticastUdpInterface : public IInterface {
   bool encrypt_and_send(CustomSpan<uint8_t> data);
   bool send_datagram(CustomSpan<uint8_t> data);
   void reader_loop();
-  void handle_datagram(size_t size);
+  // Waits until `sock` (none: only a wake-up or the watchdog) has a
+  // datagram waiting; false when the wait ends without one.
+  bool wait_for_datagram(const Socket* sock);
+  // Takes one waiting datagram into `buffer` without waiting: its size when
+  // it was sent to the group, 0 when it is dropped (empty, or sent to
+  // another address), -1 when none is waiting or on error.
+  static int take_datagram(const Socket& sock, uint8_t* buffer, size_t size);
+  // Takes one waiting datagram and hands it to the callbacks; true when one
+  // was handed over.
+  bool receive_one(const Socket& sock);
+  // Hands the datagram of `size` bytes in receive_buffer_ to the callbacks;
+  // needs receive_mutex_.
+  void handle_datagram_locked(size_t size);
   void rejoin();
   void rejoin_if_silent();
   // The reader's longest wait, in milliseconds, before the watchdog is due.
@@ -142,7 +162,11 @@ class MulticastUdpInterface : public IInterface {
   mutable std::mutex cipher_mutex_;  // guards cipher_
   std::optional<proto::crypto::ChaCha20> cipher_;
 
-  std::vector<uint8_t> receive_buffer_;  // the reader's
+  // Held while a datagram is taken from the socket and handed over, so that
+  // datagrams reach the callbacks one at a time and in order; guards
+  // receive_buffer_.
+  std::mutex receive_mutex_;
+  std::vector<uint8_t> receive_buffer_;
 };
 
 }  // namespace proto::interface

@@ -1,6 +1,7 @@
 // Address claiming and name collisions on the in-memory wire, where every
-// answer arrives at once: probes, alternates, announcements, renames and
-// the resolution of in-process client addresses.
+// answer arrives at once (and, at a node that holds its reception, waits
+// there unhandled until the claim asks for it): probes, alternates,
+// announcements, renames and the resolution of in-process client addresses.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,15 +143,29 @@ TEST_F(HubClaim, AFreeAddressCostsTwoWindowsOneProbeAndOneAnnouncement) {
   EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(HubClaim, ASquatterMovesTheNodeToItsAlternate) {
-  FakeWireHub& holder = squatter(K_PREFERRED, "squatter");
-  FakeWireHub& hub = node(K_PREFERRED, "node");
-  hub.attach();
-  EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{taken_text(K_PREFERRED, 1)}));
-  EXPECT_EQ(name_of(hub), "node");
-  // The squatter has heard the newcomer at its alternate.
-  EXPECT_TRUE(holder.find_device(hub.address()).has_value());
+// A squatter with the node's address and name answers its probe: the node
+// moves to its alternate and renames itself, also when its receiving thread
+// gets no processor before the window ends, so that the answer waits
+// unhandled until the probe's decision.
+TEST_F(HubClaim, ASquatterMovesAndRenamesTheNode) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the answer waits to be handled" : "the answer is handled at once");
+    node_.reset();
+    squatters_.clear();
+    clear_warnings();
+    FakeWireHub& holder = squatter(K_PREFERRED, "node");
+    FakeWireHub& hub = node(K_PREFERRED, "node");
+    if (held) hub.hold_reception();
+    hub.attach();
+    EXPECT_EQ(hub.address(), HubCore::derive_alternate_address(1, 0, "node"));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  taken_text(K_PREFERRED, 1),
+                  "[bus] WARNING: name 'node' already in use on this bus - renamed to 'node2'"}));
+    EXPECT_EQ(name_of(hub), "node2");
+    // The squatter has heard the newcomer at its alternate.
+    EXPECT_TRUE(holder.find_device(hub.address()).has_value());
+  }
 }
 
 TEST_F(HubClaim, AModuleHostedByADeviceHoldsItsAddress) {
@@ -283,7 +298,9 @@ TEST_F(HubClaim, OfTwoNodesCommittingOneAddressAtOnceTheLowerTokenKeepsIt) {
 
 // A twin that committed the same address a moment before announces its
 // token at the instant the node's frames take that address: the endpoint
-// already lets it through, and the lower token keeps the address.
+// already lets it through, and the lower token keeps the address. A node
+// whose receiving thread gets no processor before its check ends judges the
+// twin's announcement, waiting unhandled, at the check's end.
 TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
   struct Case {
     const char* what;
@@ -295,20 +312,22 @@ TEST_F(HubClaim, ATwinAnnouncingAtTheInstantOfTheCommitIsHeard) {
       {"the highest token is outranked by the node's", 0xFFFFFFFF, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    clear_warnings();
-    FakeWireHub& hub = node(K_PREFERRED, "node");
-    bool delivered = false;
-    hub.on_sent_source([&](uint32_t source) {
-      if (delivered || source != K_PREFERRED) return;
-      delivered = true;
-      const WireFrame twin = twin_announcement(K_PREFERRED, c.twin_token);
-      if (!hub.drops_own(twin)) hub.receive(twin);
-    });
-    hub.attach();
-    ASSERT_TRUE(delivered);
-    expect_twin_outcome(hub, c.moves_on);
-    node_.reset();
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", the announcement waits to be handled" : ""));
+      clear_warnings();
+      FakeWireHub& hub = node(K_PREFERRED, "node");
+      if (held) hub.hold_reception();
+      bool delivered = false;
+      hub.on_sent_source([&](uint32_t source) {
+        if (delivered || source != K_PREFERRED) return;
+        delivered = true;
+        hub.arrive(twin_announcement(K_PREFERRED, c.twin_token));
+      });
+      hub.attach();
+      ASSERT_TRUE(delivered);
+      expect_twin_outcome(hub, c.moves_on);
+      node_.reset();
+    }
   }
 }
 
@@ -611,6 +630,30 @@ TEST_F(HubClaim, AResolutionNotClaimedAheadProbesAndKeepsClearOfTheClaims) {
   EXPECT_EQ(other, HubCore::derive_alternate_address(1, K_SEED, "other"));
   EXPECT_EQ(hub.sent_of(MessageType::DISCOVERY_REQUEST).size(), 2u);
   EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"), 1300u);
+}
+
+// A lower node's claim of the candidate that reached the node before its
+// probe, still waiting to be handled when the window ends, moves the
+// client's claim on: alone or made together with others.
+TEST_F(HubClaim, AClientClaimJudgesARivalClaimWaitingToBeHandled) {
+  struct Case {
+    const char* what;
+    bool together;
+  };
+  const Case cases[] = {{"a resolution of its own", false}, {"claims made together", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_warnings();
+    FakeWireHub& hub = node(K_PREFERRED, "node");
+    hub.attach();
+    hub.hold_reception();
+    hub.arrive(announcement(K_PREFERRED - 50, "rival", {}, {1300}));
+    if (c.together) hub.claim_local_client_addresses({{1300, K_SEED, "logger"}});
+    EXPECT_EQ(hub.resolve_local_client_address(1300, K_SEED, "logger"),
+              HubCore::derive_alternate_address(1, K_SEED, "logger"));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{client_taken_text(1300, 1)}));
+    node_.reset();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Bus nodes over an in-memory wire for the node's unit tests: every frame a
 // node writes is kept for inspection and handed, on the writing thread, to
 // every other node on the same FakeWire, which drops it when its source is
-// the receiver's own (as the endpoint does).
+// the receiver's own (as the endpoint does). A node can hold what reaches it
+// unhandled, as behind a receiving thread that gets no processor, until it
+// asks for what it has received.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -105,6 +108,26 @@ class FakeWireHub : public HubCore {
   bool drops_own(const WireFrame& frame) const {
     return frame.source == static_cast<uint16_t>(dropped_source_.load());
   }
+  // A frame reaching the node through its endpoint: dropped when it carries
+  // the node's own source, else handled at once or, while reception is
+  // held, kept for handle_received.
+  void arrive(const WireFrame& frame) {
+    if (drops_own(frame)) return;
+    {
+      std::lock_guard<std::mutex> lock(held_mutex_);
+      if (holding_) {
+        held_.push_back(frame);
+        return;
+      }
+    }
+    receive(frame);
+  }
+  // From now on every frame that arrives waits unhandled until the node
+  // asks for what it has received.
+  void hold_reception() {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    holding_ = true;
+  }
 
   std::vector<WireFrame> sent() const {
     std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -166,6 +189,19 @@ class FakeWireHub : public HubCore {
     if (on_sent_source_) on_sent_source_(address);
   }
   void set_dropped_source(uint32_t address) override { dropped_source_.store(address); }
+  // Handles the frames held so far, and those arriving meanwhile, in order.
+  void handle_received() override {
+    for (;;) {
+      WireFrame frame;
+      {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        if (held_.empty()) return;
+        frame = std::move(held_.front());
+        held_.pop_front();
+      }
+      receive(frame);
+    }
+  }
   std::chrono::steady_clock::time_point monotonic_now() const override {
     std::lock_guard<std::mutex> lock(clock_mutex_);
     return fake_now_ ? *fake_now_ : std::chrono::steady_clock::now();
@@ -181,6 +217,9 @@ class FakeWireHub : public HubCore {
   std::atomic<size_t> fail_from_{0};
   mutable std::mutex clock_mutex_;  // guards fake_now_
   std::optional<std::chrono::steady_clock::time_point> fake_now_;
+  std::mutex held_mutex_;  // guards holding_ and held_
+  bool holding_ = false;
+  std::deque<WireFrame> held_;
 };
 
 inline void FakeWire::carry(const FakeWireHub* from, const WireFrame& frame) {
@@ -194,7 +233,7 @@ inline void FakeWire::carry(const FakeWireHub* from, const WireFrame& frame) {
     }
   }
   for (FakeWireHub* hub : receivers) {
-    if (!hub->drops_own(frame)) hub->receive(frame);
+    hub->arrive(frame);
     std::lock_guard<std::mutex> lock(mutex_);
     if (--in_flight_[hub] == 0) idle_.notify_all();
   }

@@ -208,6 +208,71 @@ TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
   EXPECT_EQ(tally->burst, kBurst + 1) << "datagrams lost while the reader was held";
 }
 
+// The steady clock, except that its first call from a thread other than
+// the one that built it waits until released: a transport's reader thread,
+// when its first wait for a datagram times out, stops there, holding no
+// lock of the transport, as a reader that gets no processor.
+class ReaderHold {
+ public:
+  MulticastUdpInterface::Clock clock() {
+    return [state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (std::this_thread::get_id() != state->builder && !state->held) {
+        state->held = true;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->released; });
+      }
+      return std::chrono::steady_clock::now();
+    };
+  }
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->cv.wait_for(lock, 60s, [&] { return state_->held; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards held and released
+    std::condition_variable cv;
+    const std::thread::id builder = std::this_thread::get_id();
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// While the reader is held, receive_pending hands every datagram waiting in
+// the socket to the callbacks, in order, before it returns.
+TEST(MulticastUdp, ReceivePendingHandsOverWhatWaitsInTheSocket) {
+  ReaderHold hold;
+  MulticastUdpInterface receiver(hold.clock());
+  struct Release {
+    ReaderHold& hold;
+    ~Release() { hold.release(); }  // before the receiver's close() joins its reader
+  } release{hold};
+  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received rx(receiver);
+  ASSERT_TRUE(hold.wait_until_held());
+  MulticastUdpInterface sender;
+  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
+  Received echo(sender);
+  const std::vector<Bytes> sent = {bytes("first"), bytes("second"), bytes("third")};
+  for (const Bytes& datagram : sent) ASSERT_TRUE(sender.write(view(datagram), 1s));
+  // Each datagram reaches every socket of the group in one pass: back at
+  // the sender, it waits in the receiver's socket too.
+  ASSERT_TRUE(wait_until([&] { return echo.size() == sent.size(); }));
+  EXPECT_TRUE(rx.all().empty());
+  receiver.receive_pending();
+  EXPECT_EQ(rx.all(), sent);
+}
+
 TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst) {
   MulticastUdpInterface a, b;
   ASSERT_TRUE(a.open_multicast(kGroup, kPort, "0.0.0.0"));
