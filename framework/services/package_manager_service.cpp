@@ -222,8 +222,10 @@ void PackageManagerService::take_over_processes() {
   for (auto [name, p] : runtime.processes) {
     // After a re-execution the processes are still this one's children.
     p.child = is_own_child(p.pid, p.start_time);
+    p.leads_group = leads_own_session(p.pid, p.start_time);
     if (!process_running(p.pid, p.start_time)) {
-      if (p.child) check_process(p);  // collects it
+      // An exited child still names its group: what is left of it ends too.
+      if (p.child) end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
       continue;
     }
     const std::string which = "package '" + name + "' (pid " + std::to_string(p.pid) + ")";
@@ -491,7 +493,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   launch.env = environment_without({"CONSOLE_APP_GATEWAY_TCP_PORT"});
   launch.working_dir = e.install_path;
   // Out of the daemon's session, no signal meant for the daemon's terminal
-  // reaches the package.
+  // reaches the package, and a stop reaches everything the package started.
   launch.new_session = true;
   const pid_t pid = spawn_child(launch);
   if (pid < 0) {
@@ -511,6 +513,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.program = program;
   p.install_dir = directory_id(e.install_path);
   p.child = true;
+  p.leads_group = true;
   save_runtime();
   return PackageManagerReply::success();
 }
@@ -569,15 +572,23 @@ void PackageManagerService::supervise_pass(
     if (e.pid > 0) {
       auto p = processes_.find(name);
       const ProcessState state = p != processes_.end() ? check_process(p->second)
-                                 : child_exited(e.pid) ? ProcessState::kCollected
+                                 : child_exited(e.pid) ? ProcessState::kExited
                                                        : ProcessState::kRunning;
+      const std::string which = "package '" + name + "' (pid " + std::to_string(e.pid);
       if (state == ProcessState::kGone) {
-        log(LogLevel::INFO, "packages: package '" + name + "' (pid " + std::to_string(e.pid) +
-                                ", started by an earlier daemon) has ended; its exit status is unknown");
+        log(LogLevel::INFO,
+            "packages: " + which + ", started by an earlier daemon) has ended; its exit status is unknown");
       }
       if (state != ProcessState::kRunning) {
+        // What the package started and left running in its group would run
+        // on beside the next start of it.
+        if (p != processes_.end()) {
+          if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
+            log(LogLevel::WARNING, "packages: " + which + ") ended and left processes in its group; they were ended");
+          }
+          processes_.erase(p);
+        }
         e.pid = -1;
-        if (p != processes_.end()) processes_.erase(p);
         runtime_changed = true;
       }
     }

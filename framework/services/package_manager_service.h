@@ -19,7 +19,11 @@
 // wanted running.
 //
 // Each package process leads a session and process group of its own, so no
-// signal meant for the daemon's terminal (Ctrl-C, a hangup) reaches it.
+// signal meant for the daemon's terminal (Ctrl-C, a hangup) reaches it. Its
+// end, by a stop, restart, install or uninstall, signals the whole group, so
+// nothing the package started runs on after it; and a package whose process
+// exited has what it left in its group ended before it is started again. A
+// process taken over that leads no group of its own is signalled alone.
 //
 // A kill at any point of an operation leaves every registered package with
 // its files: construction removes unfinished installs and puts a kept copy
@@ -133,8 +137,9 @@ class PackageManagerService {
   // Starts the manifest's executable in the install directory, unless running.
   PackageManagerReply start(const std::string& name);
 
-  // SIGTERM, then SIGKILL after the grace period; marks the package
-  // administratively stopped, so the supervisor leaves it alone.
+  // SIGTERM to the package's process group, then SIGKILL to what is left of
+  // it after the grace period; marks the package administratively stopped,
+  // so the supervisor leaves it alone.
   PackageManagerReply stop(const std::string& name);
 
   // Ends the process as stop does but leaves the stop mark as it was, then

@@ -1,5 +1,6 @@
 #include "framework/services/package_runtime.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,8 @@ std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_s
 struct ProcStat {
   std::string state;  // field 3
   pid_t parent = 0;   // field 4
+  pid_t group = 0;    // field 5
+  pid_t session = 0;  // field 6
   std::uint64_t start_time = 0;  // field 22
 };
 
@@ -59,16 +62,82 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
   if (fields.size() < 20) return std::nullopt;
   const std::optional<std::uint64_t> parent = parse_u64(fields[1]);
+  const std::optional<std::uint64_t> group = parse_u64(fields[2]);
+  const std::optional<std::uint64_t> session = parse_u64(fields[3]);
   const std::optional<std::uint64_t> start_time = parse_u64(fields[19]);
-  if (!parent || !start_time) return std::nullopt;
-  return ProcStat{fields[0], static_cast<pid_t>(*parent), *start_time};
+  if (!parent || !group || !session || !start_time) return std::nullopt;
+  return ProcStat{fields[0], static_cast<pid_t>(*parent), static_cast<pid_t>(*group), static_cast<pid_t>(*session),
+                  *start_time};
 }
 
 bool ended_state(const std::string& state) { return state == "Z" || state == "X" || state == "x"; }
 
 void pause(std::chrono::milliseconds poll) { std::this_thread::sleep_for(poll); }
 
-bool process_ended(const PackageProcess& process) { return check_process(process) != ProcessState::kRunning; }
+// True when a process of group `group` other than its leader, started at or
+// after `since`, has not ended. Reads the stat of every process, so it is
+// asked only once a cheaper check found the group.
+bool group_member_runs(pid_t group, std::uint64_t since) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    const std::optional<std::uint64_t> pid = parse_u64(entry->d_name);
+    if (!pid || *pid > INT_MAX || static_cast<pid_t>(*pid) == group) continue;
+    const std::optional<ProcStat> stat = read_proc_stat(static_cast<pid_t>(*pid));
+    found = stat && stat->group == group && !ended_state(stat->state) && stat->start_time >= since;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// True when some process, ended or not, belongs to group `group`.
+bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// Waits for an exited child so that its pid is free again.
+void collect(const PackageProcess& process) {
+  if (!process.child) return;
+  while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The end of one process and its group. Once the leader has ended, a child
+// is collected at once: the id of its group stays reserved while any member
+// of the group is left, so signal 0 tells whether one is, and /proc is read
+// only then, to pass over members that have ended and await collection.
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(const PackageProcess& process) : process_(process) {}
+
+  bool leader_ended() {
+    if (!leader_ended_ && check_process(process_) != ProcessState::kRunning) {
+      collect(process_);
+      leader_ended_ = true;
+    }
+    return leader_ended_;
+  }
+
+  // The leader has ended and, when it leads a group, no member is left.
+  bool done() {
+    return leader_ended() && !(process_.leads_group && group_exists(process_.pid) &&
+                               group_member_runs(process_.pid, process_.start_time));
+  }
+
+  // To the group when the process leads one, else (and while a child has
+  // not yet formed its group) to the process alone. A child's pid stays its
+  // own until it is collected; another parent's process is checked an
+  // instant before.
+  void signal(int sig) {
+    if (process_.leads_group && ::kill(-process_.pid, sig) == 0) return;
+    if (!leader_ended()) ::kill(process_.pid, sig);
+  }
+
+ private:
+  const PackageProcess& process_;
+  bool leader_ended_ = false;
+};
 
 }  // namespace
 
@@ -144,6 +213,11 @@ bool is_own_child(pid_t pid, std::uint64_t start_time) {
   return stat && stat->parent == ::getpid() && stat->start_time == start_time;
 }
 
+bool leads_own_session(pid_t pid, std::uint64_t start_time) {
+  const std::optional<ProcStat> stat = read_proc_stat(pid);
+  return stat && stat->start_time == start_time && stat->group == pid && stat->session == pid;
+}
+
 std::string directory_id(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
@@ -153,29 +227,28 @@ std::string directory_id(const std::string& path) {
 
 ProcessState check_process(const PackageProcess& process) {
   while (process.child) {
-    int status = 0;
-    const pid_t r = ::waitpid(process.pid, &status, WNOHANG);
-    if (r == process.pid) return ProcessState::kCollected;
-    if (r == 0) return ProcessState::kRunning;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == process.pid ? ProcessState::kExited : ProcessState::kRunning;
+    }
     if (errno != EINTR) break;  // collected elsewhere
   }
   return process_running(process.pid, process.start_time) ? ProcessState::kRunning : ProcessState::kGone;
 }
 
-void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
-  // A child's pid stays its own until it is collected; another parent's
-  // process was checked an instant before each signal.
-  if (process_ended(process)) return;
-  ::kill(process.pid, SIGTERM);
+bool end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  ProcessEnd end(process);
+  if (end.done()) return false;
+  const bool left_behind = end.leader_ended();
+  end.signal(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_ended(process)) return;
-    pause(poll);
+  while (!end.done() && std::chrono::steady_clock::now() < deadline) pause(poll);
+  if (!end.done()) {
+    end.signal(SIGKILL);
+    const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
+    while (!end.done()) pause(short_poll);
   }
-  if (process_ended(process)) return;
-  ::kill(process.pid, SIGKILL);
-  const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
-  while (!process_ended(process)) pause(short_poll);
+  return left_behind;
 }
 
 }  // namespace velmarch

@@ -34,6 +34,11 @@ struct PackageProcess {
   // taken over after the daemon that started it ended) is watched through
   // /proc only, as its pid may later name a child of this one. Not written.
   bool child = false;
+  // Leads a session and process group of its own, as every package process
+  // is started, so that its end takes the programs it started along; one
+  // that does not (started before packages had sessions of their own) is
+  // signalled alone. Not written: read from /proc when taken over.
+  bool leads_group = false;
 };
 
 // Keyed by package name.
@@ -71,23 +76,31 @@ bool process_running(pid_t pid, std::uint64_t start_time);
 // running or exited and not yet collected.
 bool is_own_child(pid_t pid, std::uint64_t start_time);
 
+// True when `pid`, started at `start_time` and running or exited and not
+// yet collected, leads its own session and process group.
+bool leads_own_session(pid_t pid, std::uint64_t start_time);
+
 // "<device>:<inode>" of the directory; empty when it does not exist. Tells a
 // replaced install directory from the one a process was started in.
 std::string directory_id(const std::string& path);
 
 enum class ProcessState {
   kRunning,
-  kCollected,  // a child of this process that exited, now collected
-  kGone,       // another parent's process that no longer runs: its exit status cannot be known
+  kExited,  // a child of this process that exited, not yet collected
+  kGone,    // another parent's process that no longer runs: its exit status cannot be known
 };
 
-// Collects the process without blocking (a child) or reads /proc (another
-// parent's) and tells which of the three it is.
+// Tells which of the three the process is, without collecting a child: until
+// end_process collects it, its pid stays its own and names its group.
 ProcessState check_process(const PackageProcess& process);
 
-// SIGTERM, a check every `poll` until `grace` has passed, then SIGKILL and a
-// wait without a limit; for a child and for a process of another parent
-// alike. A process that is no longer the one recorded is not signalled.
-void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
+// Ends the process and, when it leads a group, every member of the group,
+// also when the leader has exited already: SIGTERM, a check every `poll`
+// until `grace` has passed, then SIGKILL and a wait without a limit for the
+// leader and the group. A child is collected. A process that is no longer the
+// one recorded, and a group none of whose members is left, is not signalled.
+// True when the leader had ended already and left members of its group
+// running, which were then ended.
+bool end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
 
 }  // namespace velmarch

@@ -86,6 +86,47 @@ TEST_F(PackageProcess, APackageRunsInASessionOfItsOwn) {
   EXPECT_EQ(::getpgid(pid), pid);
 }
 
+// What a package started ends with it: at a restart, a stop and an uninstall.
+TEST_F(PackageProcess, StopRestartAndUninstallEndWhatThePackageStarted) {
+  ASSERT_TRUE(install("forks", "demo", "1.0").ok);
+  ASSERT_EQ(wait_children("demo", 1).size(), 1u);
+  const auto none_alive = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (alive(children("demo").at(i))) return false;
+    }
+    return true;
+  };
+  for (std::size_t restarts = 1; restarts <= 2; ++restarts) {
+    ASSERT_TRUE(service().restart("demo").ok);
+    ASSERT_EQ(wait_children("demo", restarts + 1).size(), restarts + 1);
+    EXPECT_TRUE(none_alive(restarts)) << "after restart " << restarts;
+    EXPECT_TRUE(alive(children("demo").back()));
+  }
+  ASSERT_TRUE(service().stop("demo").ok);
+  EXPECT_TRUE(none_alive(3));
+  ASSERT_TRUE(service().start("demo").ok);
+  ASSERT_EQ(wait_children("demo", 4).size(), 4u);
+  ASSERT_TRUE(service().uninstall("demo").ok);
+  EXPECT_TRUE(none_alive(4));
+  EXPECT_EQ(live("demo"), 0u);
+}
+
+// A package that exited leaving a process in its group, one that ignores
+// SIGTERM: that process is killed before the package is started again, and
+// a stop kills the next one too.
+TEST_F(PackageProcess, WhatAnExitedPackageLeftInItsGroupEndsBeforeItIsStartedAgain) {
+  ASSERT_TRUE(install("forksexits", "demo", "1.0").ok);
+  ASSERT_EQ(wait_starts("demo", 2).size(), 2u);
+  std::vector<pid_t> left = wait_children("demo", 2);
+  ASSERT_GE(left.size(), 2u);
+  EXPECT_FALSE(alive(left[0]));
+  EXPECT_THAT(log_.text(), ::testing::HasSubstr("WARNING packages: package 'demo' (pid " +
+                                                std::to_string(starts("demo").at(0).pid) +
+                                                ") ended and left processes in its group; they were ended"));
+  ASSERT_TRUE(service().stop("demo").ok);
+  for (pid_t pid : children("demo")) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 TEST_F(PackageProcess, ListShowsNoPidAndStartTimeOnlyWhileRunning) {
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   const double now = static_cast<double>(std::time(nullptr));
@@ -263,8 +304,10 @@ TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
     daemon.install(request("good", "demo", "1.0"));
     daemon.install(request("ignoreterm", "stubborn", "1.0"));
     daemon.install(request("exits", "ticker", "1.0"));
+    daemon.install(request("forks", "family", "1.0"));
     wait_starts("demo", 1);
     wait_starts("stubborn", 1);
+    wait_children("family", 1);
   });
   const pid_t demo = starts("demo").at(0).pid;
   const pid_t stubborn = starts("stubborn").at(0).pid;
@@ -286,6 +329,18 @@ TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
   EXPECT_GE(steady_clock::now() - t0, milliseconds(2900));  // SIGTERM ignored, then SIGKILL
   EXPECT_FALSE(alive(stubborn));
   EXPECT_EQ(status_of("stubborn"), "stopped");
+
+  // A package that leads its group takes it along when it ends: killed, its
+  // process is started again only once its child has ended; stopped, it
+  // leaves nothing running.
+  const pid_t family = starts("family").at(0).pid;
+  ::kill(family, SIGKILL);
+  ASSERT_EQ(wait_starts("family", 2).size(), 2u);
+  EXPECT_FALSE(alive(children("family").at(0)));
+  ASSERT_EQ(wait_children("family", 2).size(), 2u);
+  ASSERT_TRUE(service().stop("family").ok);
+  EXPECT_FALSE(alive(children("family").at(1)));
+  EXPECT_EQ(live("family"), 0u);
 }
 
 // A process is known by its pid and start time from the moment it is

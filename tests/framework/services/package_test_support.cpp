@@ -84,8 +84,8 @@ void PackageFixture::TearDown() {
     for (const auto& item : list.data.as_array()) service_->stop(item.at("name").as_string(""));
   }
   service_.reset();
-  run_shell("cat " + shell_word(record_) + "/*.starts 2>/dev/null | while read pid rest; do "
-            "kill -KILL $pid 2>/dev/null; done");
+  run_shell("cat " + shell_word(record_) + "/*.starts " + shell_word(record_) +
+            "/*.children 2>/dev/null | while read pid rest; do kill -KILL $pid 2>/dev/null; done");
 }
 
 void PackageFixture::use_store_name(const std::string& store_name) {
@@ -172,6 +172,18 @@ std::vector<Start> PackageFixture::wait_starts(const std::string& name, std::siz
                                                std::chrono::milliseconds limit) const {
   wait_until([&] { return starts(name).size() >= count; }, limit);
   return starts(name);
+}
+
+std::vector<pid_t> PackageFixture::children(const std::string& name) const {
+  std::vector<pid_t> out;
+  std::istringstream lines(read_file(record_ + "/" + name + ".children"));
+  for (pid_t pid; lines >> pid;) out.push_back(pid);
+  return out;
+}
+
+std::vector<pid_t> PackageFixture::wait_children(const std::string& name, std::size_t count) const {
+  wait_until([&] { return children(name).size() >= count; }, std::chrono::seconds(30));
+  return children(name);
 }
 
 std::vector<std::string> PackageFixture::args_of(const std::string& name, pid_t pid) const {

@@ -113,6 +113,10 @@ class PackageFixture : public ::testing::Test {
   // Waits until `name` has at least `count` recorded starts; returns them.
   std::vector<Start> wait_starts(const std::string& name, std::size_t count,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The processes the "forks" kinds of `name` started, as noted so far.
+  std::vector<pid_t> children(const std::string& name) const;
+  // Waits until `name` has noted at least `count` of them; returns them.
+  std::vector<pid_t> wait_children(const std::string& name, std::size_t count) const;
   std::vector<std::string> args_of(const std::string& name, pid_t pid) const;
   std::string env_of(const std::string& name, pid_t pid) const;
 
