@@ -19,15 +19,16 @@ mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
 # nobody writes); "execs" replaces itself with another program instead, and
 # "shellflag" runs as "/bin/sh -e bin/run", its program the third word of its
 # command line. "ignoreterm" notes each SIGTERM in <name>.term.<pid> and runs
-# on. "forks" starts a sleep of its own before it holds, "forksexits" one
-# that ignores SIGTERM and then exits; both note the sleep's pid in
-# <name>.children.
+# on; "noteterm" notes it and exits. "forks" starts a sleep of its own before
+# it holds, "forksexits" one that ignores SIGTERM and then exits; both note
+# the sleep's pid in <name>.children.
 fifo="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\""
 hold="$fifo; read never <&3"
 shebang='#!/bin/sh'
 case "$kind" in
   exits) body='exit 0' ;;
   ignoreterm) body="trap 'touch \"\$d/$name.term.\$\$\"' TERM; $fifo; while :; do read never <&3; done" ;;
+  noteterm) body="trap 'touch \"\$d/$name.term.\$\$\"; exit 0' TERM; $fifo; while :; do read never <&3; done" ;;
   forks) body="sleep 1000 & echo \$! >> \"\$d/$name.children\"; $hold" ;;
   forksexits) body="(trap '' TERM; exec sleep 1000) & echo \$! >> \"\$d/$name.children\"; exit 0" ;;
   shellflag) shebang='#!/bin/sh -e'; body="$hold" ;;

@@ -58,11 +58,11 @@ TEST_F(PackageProcess, StartOfRunningPackageStartsNoSecondProcess) {
 }
 
 TEST_F(PackageProcess, StopMarksStoppedAndSupervisorLeavesItAlone) {
-  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  ASSERT_TRUE(install("noteterm", "demo", "1.0").ok);
   const pid_t pid = wait_starts("demo", 1).at(0).pid;
-  const auto t0 = steady_clock::now();
   ASSERT_TRUE(service().stop("demo").ok);
-  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  // It ended on its SIGTERM, which a kill at once would not have let it note.
+  EXPECT_TRUE(exists(record_ + "/demo.term." + std::to_string(pid)));
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(status_of("demo"), "stopped");
   EXPECT_NE(registry_bytes().find("\"administratively_stopped\":true"), std::string::npos);
