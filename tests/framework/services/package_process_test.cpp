@@ -459,7 +459,10 @@ TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
     EXPECT_EQ(status_of("demo"), "down");
     EXPECT_EQ(wait_starts("demo", before + 1).size(), before + 1);
     EXPECT_TRUE(alive(stranger));
-    EXPECT_EQ(velmarch::read_runtime_file(runtime_path()).processes.at("demo").pid, starts("demo").back().pid);
+    // The start that noted itself holds the lock until its record is saved.
+    EXPECT_EQ(status_of("demo"), "running");
+    const velmarch::PackageProcesses saved = velmarch::read_runtime_file(runtime_path()).processes;
+    EXPECT_EQ(saved.count("demo") == 1 ? saved.at("demo").pid : -1, starts("demo").back().pid);
     service_.reset();
     ::kill(starts("demo").back().pid, SIGKILL);
     ::waitpid(starts("demo").back().pid, nullptr, 0);
