@@ -588,10 +588,9 @@ void PackageManagerService::supervise_pass(
         // What the package started and left running in its group would run
         // on beside the next start of it.
         if (p != processes_.end()) {
-          if (group_remains(p->second)) {
-            log(LogLevel::WARNING, "packages: " + which + ") has ended and left processes in its group; ending them");
+          if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
+            log(LogLevel::WARNING, "packages: " + which + ") ended and left processes in its group; they were ended");
           }
-          end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
           processes_.erase(p);
         }
         e.pid = -1;

@@ -75,7 +75,8 @@ bool ended_state(const std::string& state) { return state == "Z" || state == "X"
 void pause(std::chrono::milliseconds poll) { std::this_thread::sleep_for(poll); }
 
 // True when a process of group `group` other than its leader, started at or
-// after `since`, has not ended.
+// after `since`, has not ended. Reads the stat of every process, so it is
+// asked only once a cheaper check found the group.
 bool group_member_runs(pid_t group, std::uint64_t since) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
@@ -92,24 +93,8 @@ bool group_member_runs(pid_t group, std::uint64_t since) {
   return found;
 }
 
-// The leader has ended and, when it leads a group, no member is left.
-bool process_ended(const PackageProcess& process) {
-  return check_process(process) != ProcessState::kRunning && !group_remains(process);
-}
-
-// The signal for the process's group when it leads one, else (and while a
-// child has not yet formed its group) for the process alone. A child's pid
-// and group id stay its own until it is collected; another parent's process
-// is checked an instant before, and a group's id stays reserved while a
-// member of it is left.
-void send_signal(const PackageProcess& process, int sig) {
-  const ProcessState state = check_process(process);
-  if (process.leads_group && (state != ProcessState::kGone || group_remains(process)) &&
-      ::kill(-process.pid, sig) == 0) {
-    return;
-  }
-  if (state == ProcessState::kRunning) ::kill(process.pid, sig);
-}
+// True when some process, ended or not, belongs to group `group`.
+bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
 // Waits for an exited child so that its pid is free again.
 void collect(const PackageProcess& process) {
@@ -117,6 +102,42 @@ void collect(const PackageProcess& process) {
   while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+// The end of one process and its group. Once the leader has ended, a child
+// is collected at once: the id of its group stays reserved while any member
+// of the group is left, so signal 0 tells whether one is, and /proc is read
+// only then, to pass over members that have ended and await collection.
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(const PackageProcess& process) : process_(process) {}
+
+  bool leader_ended() {
+    if (!leader_ended_ && check_process(process_) != ProcessState::kRunning) {
+      collect(process_);
+      leader_ended_ = true;
+    }
+    return leader_ended_;
+  }
+
+  // The leader has ended and, when it leads a group, no member is left.
+  bool done() {
+    return leader_ended() && !(process_.leads_group && group_exists(process_.pid) &&
+                               group_member_runs(process_.pid, process_.start_time));
+  }
+
+  // To the group when the process leads one, else (and while a child has
+  // not yet formed its group) to the process alone. A child's pid stays its
+  // own until it is collected; another parent's process is checked an
+  // instant before.
+  void signal(int sig) {
+    if (process_.leads_group && ::kill(-process_.pid, sig) == 0) return;
+    if (!leader_ended()) ::kill(process_.pid, sig);
+  }
+
+ private:
+  const PackageProcess& process_;
+  bool leader_ended_ = false;
+};
 
 }  // namespace
 
@@ -215,22 +236,19 @@ ProcessState check_process(const PackageProcess& process) {
   return process_running(process.pid, process.start_time) ? ProcessState::kRunning : ProcessState::kGone;
 }
 
-bool group_remains(const PackageProcess& process) {
-  return process.leads_group && group_member_runs(process.pid, process.start_time);
-}
-
-void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
-  if (!process_ended(process)) {
-    send_signal(process, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (!process_ended(process) && std::chrono::steady_clock::now() < deadline) pause(poll);
-    if (!process_ended(process)) {
-      send_signal(process, SIGKILL);
-      const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
-      while (!process_ended(process)) pause(short_poll);
-    }
+bool end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  ProcessEnd end(process);
+  if (end.done()) return false;
+  const bool left_behind = end.leader_ended();
+  end.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!end.done() && std::chrono::steady_clock::now() < deadline) pause(poll);
+  if (!end.done()) {
+    end.signal(SIGKILL);
+    const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));
+    while (!end.done()) pause(short_poll);
   }
-  collect(process);
+  return left_behind;
 }
 
 }  // namespace velmarch

@@ -94,16 +94,13 @@ enum class ProcessState {
 // end_process collects it, its pid stays its own and names its group.
 ProcessState check_process(const PackageProcess& process);
 
-// True when the process leads a group and a member of it other than the
-// leader itself, started since the leader, has not ended.
-bool group_remains(const PackageProcess& process);
-
 // Ends the process and, when it leads a group, every member of the group,
 // also when the leader has exited already: SIGTERM, a check every `poll`
 // until `grace` has passed, then SIGKILL and a wait without a limit for the
-// leader and the group; then collects a child. A process that is no longer
-// the one recorded, and a group none of whose members is left, is not
-// signalled.
-void end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
+// leader and the group. A child is collected. A process that is no longer the
+// one recorded, and a group none of whose members is left, is not signalled.
+// True when the leader had ended already and left members of its group
+// running, which were then ended.
+bool end_process(const PackageProcess& process, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
 
 }  // namespace velmarch

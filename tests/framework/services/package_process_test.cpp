@@ -122,7 +122,7 @@ TEST_F(PackageProcess, WhatAnExitedPackageLeftInItsGroupEndsBeforeItIsStartedAga
   EXPECT_FALSE(alive(left[0]));
   EXPECT_THAT(log_.text(), ::testing::HasSubstr("WARNING packages: package 'demo' (pid " +
                                                 std::to_string(starts("demo").at(0).pid) +
-                                                ") has ended and left processes in its group; ending them"));
+                                                ") ended and left processes in its group; they were ended"));
   ASSERT_TRUE(service().stop("demo").ok);
   for (pid_t pid : children("demo")) EXPECT_FALSE(alive(pid)) << pid;
 }
@@ -459,7 +459,10 @@ TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
     EXPECT_EQ(status_of("demo"), "down");
     EXPECT_EQ(wait_starts("demo", before + 1).size(), before + 1);
     EXPECT_TRUE(alive(stranger));
-    EXPECT_EQ(velmarch::read_runtime_file(runtime_path()).processes.at("demo").pid, starts("demo").back().pid);
+    // The start that noted itself holds the lock until its record is saved.
+    EXPECT_EQ(status_of("demo"), "running");
+    const velmarch::PackageProcesses saved = velmarch::read_runtime_file(runtime_path()).processes;
+    EXPECT_EQ(saved.count("demo") == 1 ? saved.at("demo").pid : -1, starts("demo").back().pid);
     service_.reset();
     ::kill(starts("demo").back().pid, SIGKILL);
     ::waitpid(starts("demo").back().pid, nullptr, 0);
