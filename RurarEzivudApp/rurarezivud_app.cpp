@@ -98,7 +98,7 @@ void RurarEzivudApp::restart_into_update(const std::string& reason) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
   if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
     const std::optional<std::string> not_back = guard.restore_previous();
-    m_context.logger.log(LogLevel::ERROR, "self-update: ", reason, " is not started: ", *error,
+    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", *error,
                          not_back ? "; " + *not_back : std::string("; the previous build is back"));
     return;
   }
@@ -109,7 +109,7 @@ void RurarEzivudApp::settle_self_update(bool web_server_listens) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
   if (web_server_listens) {
     if (const std::optional<std::string> update = guard.confirm()) {
-      m_context.logger.log(LogLevel::INFO, "self-update: ", *update, " came up; the previous build is removed");
+      m_context.logger.log(LogLevel::INFO, *update, " came up; the previous build is removed");
       return;
     }
   }

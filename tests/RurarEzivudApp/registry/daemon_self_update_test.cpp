@@ -153,7 +153,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_FALSE(package_test::exists(copy_ + ".new"));
   EXPECT_FALSE(package_test::exists("/tmp/rurarezivud-self-update-" + std::to_string(daemon)));
   // It came up: the previous build is dropped and its watchdog has ended.
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "self-update: self-update 0.0.0 -> 2.0.0 came up"));
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "self-update 0.0.0 -> 2.0.0 came up; the previous build is removed"));
   EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
   EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
   EXPECT_EQ(answered("/api/self/update-status"), R"({"failure":""})");

@@ -272,9 +272,10 @@ TEST_F(RestRoutesTest, TheVncRouteReadsItsPortAtEachConnection) {
   EXPECT_EQ(vnc_banner(server_->port()), "RFB first\n");
   ASSERT_TRUE(settings_->set_field("vnc_local_port", std::to_string(second.port())).ok);
   EXPECT_EQ(vnc_banner(server_->port()), "RFB second\n");
-  // Only the low 16 bits of the setting count.
-  ASSERT_TRUE(settings_->set_field("vnc_local_port", std::to_string(65536 + first.port())).ok);
-  EXPECT_EQ(vnc_banner(server_->port()), "RFB first\n");
+  // A number that is no port is refused; the route keeps the one it had.
+  const std::string beyond = std::to_string(65536 + first.port());
+  EXPECT_EQ(settings_->set_field("vnc_local_port", beyond).error, "vnc_local_port: out of range 1-65535: " + beyond);
+  EXPECT_EQ(vnc_banner(server_->port()), "RFB second\n");
 }
 
 TEST_F(RestRoutesTest, TheConsoleRouteGivesAShell) {
