@@ -52,8 +52,13 @@ void RestRoutes::register_routes(WebServer& server) const {
   const auto name_of = [](const HttpRequest& r) -> const std::string& { return r.params.at("name"); };
 
   server.route("GET", "/", serve_dashboard_page);
+  // Written straight from the records' copies: the manager's lock is held
+  // only while they are taken.
   server.route("GET", "/api/packages", [&packages](const HttpRequest&) {
-    return pkgmgr_response(packages.list_installed());
+    std::string body = "{\"body\":";
+    velmarch::append_package_list_json(packages.list_snapshot(), body);
+    body.append(",\"ok\":true}");
+    return HttpResponse::json(std::move(body));
   });
   server.route("GET", "/api/packages/{name}/manifest", [&packages, name_of](const HttpRequest& r) {
     return manifest_response(packages.manifest(name_of(r)));

@@ -1,8 +1,10 @@
 // Bus node figures between two processes on one multicast group:
 //   - request/reply round trips of a 64-byte and a 4 KB payload through
 //     Hub::request and a served topic, side by side with ZeroMQ REQ/REP over
-//     TCP loopback between the same two processes carrying the same bytes;
-//     p50 and p99 of each, and the ratio of the medians;
+//     TCP loopback between the same two processes carrying the same bytes,
+//     the two taking turns in rounds of round trips; the median of the
+//     rounds' p50 with their range and the p99 of all round trips of each,
+//     and the ratio of the p50s taken round by round;
 //   - events per second from one publisher to one subscriber at rising
 //     rates, with the delivered/sent ratio.
 // The process re-executes itself as the peer. Needs multicast on loopback:
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/bus/round_trip.h"
+#include "bench/support/bench_support.h"
 #include "framework/bus/node/hub.h"
 #include "framework/bus/wire/topic.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
@@ -37,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* K_GROUP = "239.255.77.1";
 constexpr uint16_t K_BUS_PORT = 47801;
 constexpr const char* K_ZMQ_ENDPOINT = "tcp://127.0.0.1:47802";
-constexpr int K_ROUND_TRIPS = 3000;
+constexpr int K_ROUNDS = 10;
+constexpr int K_ROUND_TRIPS_PER_ROUND = 300;
 constexpr int K_WARM_UP = 200;
 constexpr auto K_RATE_WINDOW = 1s;
 
@@ -134,23 +138,27 @@ int run_main(const char* self) {
   void* req = zmq_socket(context, ZMQ_REQ);
   zmq_connect(req, K_ZMQ_ENDPOINT);
 
-  std::printf("request/reply round trips between two processes (%d each, after %d warm-up)\n",
-              K_ROUND_TRIPS, K_WARM_UP);
-  std::printf("%-8s %14s %14s %14s %14s %10s\n", "payload", "bus p50 us", "bus p99 us",
-              "zmq p50 us", "zmq p99 us", "p50 ratio");
+  const int rounds = bench_support::rounds_or(K_ROUNDS);
+  std::printf("request/reply round trips between two processes: %d rounds of %d of each side in turns, after %d "
+              "warm-up; p50: median (min-max) of the rounds' p50\n",
+              rounds, K_ROUND_TRIPS_PER_ROUND, K_WARM_UP);
+  std::printf("%-8s %26s %10s %26s %10s %20s\n", "payload", "bus p50 us", "bus p99", "zmq p50 us", "zmq p99",
+              "p50 ratio");
   int failures = 0;
   for (size_t size : {size_t{64}, size_t{4096}}) {
     Bytes payload(size, 0x5A);
     std::vector<char> buffer(size + 16);
-    const bench_bus::Percentiles bus = bench_bus::measure([&] {
-      if (!hub.request("bench.echo", payload, 1000ms)) ++failures;
-    }, K_WARM_UP, K_ROUND_TRIPS);
-    const bench_bus::Percentiles zmq = bench_bus::measure([&] {
-      zmq_send(req, payload.data(), payload.size(), 0);
-      if (zmq_recv(req, buffer.data(), buffer.size(), 0) != static_cast<int>(size)) ++failures;
-    }, K_WARM_UP, K_ROUND_TRIPS);
-    std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f\n", size, bus.p50_us, bus.p99_us,
-                zmq.p50_us, zmq.p99_us, bus.p50_us / zmq.p50_us);
+    const bench_bus::Comparison c = bench_bus::compare(
+        [&] {
+          if (!hub.request("bench.echo", payload, 1000ms)) ++failures;
+        },
+        [&] {
+          zmq_send(req, payload.data(), payload.size(), 0);
+          if (zmq_recv(req, buffer.data(), buffer.size(), 0) != static_cast<int>(size)) ++failures;
+        },
+        K_WARM_UP, rounds, K_ROUND_TRIPS_PER_ROUND);
+    std::printf("%-8zu %26s %10.1f %26s %10.1f %20s\n", size, bench_support::show(c.a_p50_us).c_str(), c.a_p99_us,
+                bench_support::show(c.b_p50_us).c_str(), c.b_p99_us, bench_support::show(c.ratio, 2).c_str());
   }
   std::printf("lost round trips: %d\n\n", failures);
 

@@ -7,8 +7,10 @@
 // the multicast group and hosts the gateway on the same transport, as an
 // application does. This process calls the echo once from a node on the
 // group and once from a node in the TCP domain connected to the gateway,
-// both through an in-process client addressing domain 0. Needs multicast
-// on loopback:
+// both through an in-process client addressing domain 0, the two taking
+// turns in rounds of round trips: the median of the rounds' p50 with their
+// range and the p99 of all round trips of each, and the ratio of the p50s
+// taken round by round. Needs multicast on loopback:
 //   /work/shared/tools/netns-run build/bench/gateway/bench_gateway
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench/bus/round_trip.h"
+#include "bench/support/bench_support.h"
 #include "framework/bus/gateway/hub_gateway.h"
 #include "framework/bus/node/hub.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
@@ -39,7 +42,8 @@ constexpr uint16_t K_BUS_PORT = 47811;
 constexpr uint16_t K_TCP_PORT = 47812;
 constexpr uint32_t K_MULTICAST_DOMAIN = 0;
 constexpr uint32_t K_TCP_DOMAIN = 1;
-constexpr int K_ROUND_TRIPS = 2000;
+constexpr int K_ROUNDS = 10;
+constexpr int K_ROUND_TRIPS_PER_ROUND = 200;
 constexpr int K_WARM_UP = 200;
 constexpr double K_GOAL_RATIO = 2.0;
 
@@ -140,10 +144,12 @@ int run_main(const char* self) {
     return 1;
   }
 
-  std::printf("request/reply round trips to a multicast-side echo (%d each, after %d warm-up)\n",
-              K_ROUND_TRIPS, K_WARM_UP);
-  std::printf("%-8s %14s %14s %14s %14s %10s %6s\n", "payload", "direct p50 us", "direct p99 us",
-              "gateway p50 us", "gateway p99 us", "p50 ratio", "goal");
+  const int rounds = bench_support::rounds_or(K_ROUNDS);
+  std::printf("request/reply round trips to a multicast-side echo: %d rounds of %d of each side in turns, after %d "
+              "warm-up; p50: median (min-max) of the rounds' p50\n",
+              rounds, K_ROUND_TRIPS_PER_ROUND, K_WARM_UP);
+  std::printf("%-8s %26s %10s %26s %10s %20s %6s\n", "payload", "direct p50 us", "direct p99", "gateway p50 us",
+              "gateway p99", "p50 ratio", "goal");
   int failures = 0;
   for (size_t size : {size_t{512}, size_t{4000}}) {
     const Bytes payload = payload_of(size);
@@ -151,14 +157,11 @@ int run_main(const char* self) {
       const auto reply = client.request_to(K_MULTICAST_DOMAIN, "bench.echo", payload, 1000ms);
       if (!reply || *reply != payload) ++failures;
     };
-    const bench_bus::Percentiles alone =
-        bench_bus::measure([&] { round_trip(*direct); }, K_WARM_UP, K_ROUND_TRIPS);
-    const bench_bus::Percentiles through =
-        bench_bus::measure([&] { round_trip(*remote); }, K_WARM_UP, K_ROUND_TRIPS);
-    const double ratio = through.p50_us / alone.p50_us;
-    std::printf("%-8zu %14.1f %14.1f %14.1f %14.1f %10.2f %6s\n", size, alone.p50_us,
-                alone.p99_us, through.p50_us, through.p99_us, ratio,
-                ratio <= K_GOAL_RATIO ? "met" : "missed");
+    const bench_bus::Comparison c = bench_bus::compare([&] { round_trip(*remote); }, [&] { round_trip(*direct); },
+                                                       K_WARM_UP, rounds, K_ROUND_TRIPS_PER_ROUND);
+    std::printf("%-8zu %26s %10.1f %26s %10.1f %20s %6s\n", size, bench_support::show(c.b_p50_us).c_str(),
+                c.b_p99_us, bench_support::show(c.a_p50_us).c_str(), c.a_p99_us,
+                bench_support::show(c.ratio, 2).c_str(), c.ratio.median <= K_GOAL_RATIO ? "met" : "missed");
   }
   std::printf("lost or damaged round trips: %d (goal: gateway p50 at most %.0fx direct)\n",
               failures, K_GOAL_RATIO);

@@ -1,9 +1,12 @@
 // Our file logger against spdlog's asynchronous logger with a rotating file
 // sink, side by side: both flush every line and rotate at 1,000,000 bytes
-// with 5 backups; four threads log 100-byte messages; spdlog's queue holds
-// 8192 messages and blocks when full. Each run is timed until the logger's
-// final flush has completed. Prints lines/s and the caller's time per log
-// call for both, and our figures as ratios of spdlog's.
+// with 5 backups; four threads log 100-byte messages. Our queue has no
+// bound, so spdlog's is made to hold every message of a run: neither
+// side's callers ever wait for its writer. Each run is timed until the
+// logger's final flush has completed. The two take turns round by round
+// (ROUNDS, default 5); prints lines/s and the caller's time per log call of
+// both as median (min-max) of the rounds, and our figures as ratios of
+// spdlog's, taken round by round.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include "bench/support/bench_support.h"
 #include "framework/log/logger.h"
 #include "logger/time_provider.h"
 
@@ -30,8 +34,8 @@ constexpr int K_THREADS = 4;
 constexpr int K_LINES_PER_THREAD = 50000;
 constexpr std::size_t K_MAX_FILE_BYTES = 1000000;
 constexpr std::size_t K_BACKUPS = 5;
-constexpr std::size_t K_SPDLOG_QUEUE = 8192;
-constexpr int K_ROUNDS = 3;
+constexpr std::size_t K_SPDLOG_QUEUE = std::size_t{K_THREADS} * K_LINES_PER_THREAD;
+constexpr int K_ROUNDS = 5;
 
 const std::string& message() {
   static const std::string text(100, 'm');
@@ -105,12 +109,6 @@ Figures run_spdlog(const std::string& dir) {
                  });
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-
 void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
   char tmpl[] = "/tmp/bench_log.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -118,44 +116,33 @@ void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
     return;
   }
   const std::string root = tmpl;
-  Figures ours;
-  Figures spd;
+  const int rounds = bench_support::rounds_or(K_ROUNDS);
+  std::vector<double> ours_ns, spd_ns;
+  int run = 0;
+  // Each run in a directory of its own, removed after it.
+  const auto in_new_dir = [&](const char* side, Figures (*log)(const std::string&), std::vector<double>& ns) {
+    const std::string dir = root + "/" + side + std::to_string(run++);
+    std::filesystem::create_directories(dir);
+    const Figures f = log(dir);
+    std::filesystem::remove_all(dir);
+    ns.push_back(f.ns_per_call);
+    return f.lines_per_s;
+  };
   for (auto _ : state) {
-    std::vector<double> ours_lps, ours_ns, spd_lps, spd_ns;
-    for (int round = 0; round < K_ROUNDS; ++round) {
-      const std::string ours_dir = root + "/ours" + std::to_string(round);
-      const std::string spd_dir = root + "/spdlog" + std::to_string(round);
-      std::filesystem::create_directories(ours_dir);
-      std::filesystem::create_directories(spd_dir);
-      const Figures o = run_ours(ours_dir);
-      const Figures s = run_spdlog(spd_dir);
-      ours_lps.push_back(o.lines_per_s);
-      ours_ns.push_back(o.ns_per_call);
-      spd_lps.push_back(s.lines_per_s);
-      spd_ns.push_back(s.ns_per_call);
-      std::filesystem::remove_all(ours_dir);
-      std::filesystem::remove_all(spd_dir);
-    }
-    ours = {median(ours_lps), median(ours_ns)};
-    spd = {median(spd_lps), median(spd_ns)};
+    const bench_support::Rounds taken({[&] { return in_new_dir("ours", run_ours, ours_ns); },
+                                       [&] { return in_new_dir("spdlog", run_spdlog, spd_ns); }},
+                                      rounds);
+    const bench_support::Rounds calls = bench_support::Rounds::of_figures({ours_ns, spd_ns});
+    state.counters["ours_lines_per_s"] = taken.spread(0).median;
+    state.counters["spdlog_lines_per_s"] = taken.spread(1).median;
+    state.counters["throughput_ratio"] = taken.ratio(0, 1).median;
+    state.counters["call_time_ratio"] = calls.ratio(0, 1).median;
+    std::printf("%d threads x %d lines of %zu bytes; spdlog's queue holds %zu messages, a whole run\n", K_THREADS,
+                K_LINES_PER_THREAD, message().size(), K_SPDLOG_QUEUE);
+    taken.print_ratio("lines/s", 0, "ours", 1, "spdlog", "", "goal >= 0.5");
+    calls.print_ratio("ns per log call", 0, "ours", 1, "spdlog", "", "goal <= 2");
   }
   std::filesystem::remove_all(root);
-  const double throughput_ratio = ours.lines_per_s / spd.lines_per_s;
-  const double call_ratio = ours.ns_per_call / spd.ns_per_call;
-  state.counters["ours_lines_per_s"] = ours.lines_per_s;
-  state.counters["spdlog_lines_per_s"] = spd.lines_per_s;
-  state.counters["ours_ns_per_call"] = ours.ns_per_call;
-  state.counters["spdlog_ns_per_call"] = spd.ns_per_call;
-  state.counters["throughput_ratio"] = throughput_ratio;
-  state.counters["call_time_ratio"] = call_ratio;
-
-  std::printf("%d threads x %d lines of %zu bytes, median of %d rounds\n", K_THREADS, K_LINES_PER_THREAD,
-              message().size(), K_ROUNDS);
-  std::printf("%-8s %14s %16s\n", "logger", "lines/s", "ns per log call");
-  std::printf("%-8s %14.0f %16.1f\n", "ours", ours.lines_per_s, ours.ns_per_call);
-  std::printf("%-8s %14.0f %16.1f\n", "spdlog", spd.lines_per_s, spd.ns_per_call);
-  std::printf("throughput ratio (ours/spdlog): %.2f (goal >= 0.5)\n", throughput_ratio);
-  std::printf("call time ratio  (ours/spdlog): %.2f (goal <= 2)\n\n", call_ratio);
 }
 
 BENCHMARK(BM_FileLoggerAgainstSpdlog)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,28 +1,30 @@
-// Package manager costs against their floors:
-//  - installing a 50 MB artifact against running the same tar -xzf, SHA-256
-//    and tar -xf on it directly (goal: at most 1.2 times the floor);
-//  - from a package's exit to its restart (the 1000 ms supervision poll sets
-//    the floor: about 500 ms on average);
-//  - start-up of the daemon process with 20 installed packages, until all of
-//    them run (the supervisor's first pass comes one poll period after start).
+// Package manager costs beside their floors, each pair taking turns round
+// by round (ROUNDS, default 5), printed as median (min-max) of the rounds
+// with the ratio taken round by round:
+//  - installing a 50 MB artifact against running the same tar -xzf,
+//    sha256sum and tar -xf on it directly (goal: at most 1.2 times the
+//    floor);
+//  - from a package's exit to its restart, one kill a round at points
+//    spread evenly over the supervisor's pass period, against that period:
+//    a restart waits for the next pass (half a period on average);
+//  - start-up of the daemon process with 20 installed packages until all
+//    of them run, against a shell loop starting the same 20 programs in
+//    their install directories (the supervisor's first pass comes one pass
+//    period after the daemon's start).
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/packages/bench_packages
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
@@ -31,22 +33,31 @@
 
 namespace {
 
+using bench_support::milliseconds_of;
+using bench_support::Rounds;
 using bench_support::wait_for;
 
 using velmarch::run_shell;
 using velmarch::shell_word;
 using Clock = std::chrono::steady_clock;
+using test_support::read_file;
+
+constexpr int kPackages = 20;
+constexpr auto kWaitPastCooldown = velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN + std::chrono::milliseconds(200);
+// The daemon's compiled-in config.json; inside the launcher it lies in a
+// private /usr/local/daemon, so a real one is never overwritten.
+constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
 
 std::string g_dir;  // work directory of the whole run
 
-constexpr auto K_WAIT_PAST_COOLDOWN = velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN + std::chrono::milliseconds(200);
-
-using test_support::read_file;
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_packages: %s\n", what.c_str());
+  std::exit(1);
+}
 
 std::size_t line_count(const std::string& path) {
-  const std::string text = read_file(path);
   std::size_t n = 0;
-  for (char c : text) n += c == '\n';
+  for (char c : read_file(path)) n += c == '\n';
   return n;
 }
 
@@ -63,51 +74,6 @@ void kill_recorded(const std::string& record_dir) {
             "kill -KILL $pid 2>/dev/null; done");
 }
 
-// A gzip tar of manifest.json (with the payload's digest) and a 50 MB payload.tar.
-std::string big_artifact() {
-  const std::string art = g_dir + "/big.tar.gz";
-  static bool built = false;
-  if (built) return art;
-  const std::string w = shell_word(g_dir + "/big");
-  const std::string cmd =
-      "set -e; mkdir -p " + w + "/payload/data " + w + "/art; cd " + w +
-      "; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > payload/data/f$i; done"
-      "; tar -cf art/payload.tar -C payload ."
-      "; d=$(sha256sum < art/payload.tar | cut -d' ' -f1)"
-      "; printf '{\"name\":\"big\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
-      "; tar -czf " + shell_word(art) + " -C art .";
-  if (!run_shell(cmd).ok()) std::fprintf(stderr, "building the artifact failed\n");
-  built = true;
-  return art;
-}
-
-void BM_InstallFloor(benchmark::State& state) {
-  const std::string art = big_artifact();
-  const std::string d = shell_word(g_dir + "/floor");
-  const std::string p = shell_word(g_dir + "/floor/payload.tar");
-  for (auto _ : state) {
-    const bool ok = run_shell("rm -rf " + d + " && mkdir -p " + d + " && tar -xzf " + shell_word(art) + " -C " +
-                              d + " && ( shasum -a 256 < " + p + " 2>/dev/null || sha256sum < " + p +
-                              " ) | cut -d' ' -f1 >/dev/null && tar -xf " + p + " -C " + d)
-                        .ok();
-    if (!ok) state.SkipWithError("floor commands failed");
-  }
-}
-
-void BM_Install50MB(benchmark::State& state) {
-  const std::string art = big_artifact();
-  velmarch::PackageManagerService service(g_dir + "/install-store");
-  velmarch::PackageInstallRequest req;
-  req.name = "big";
-  req.version = "1.0";
-  req.artifact_path = art;
-  req.start_after_install = false;
-  for (auto _ : state) {
-    velmarch::PackageManagerReply r = service.install(req);
-    if (!r.ok) state.SkipWithError(r.error.c_str());
-  }
-}
-
 std::string record_dir(const std::string& name) {
   const std::string dir = g_dir + "/records-" + name;
   run_shell("mkdir -p " + shell_word(dir));
@@ -122,120 +88,144 @@ std::string small_artifact(const std::string& name) {
   return out;
 }
 
-// From SIGKILL of a running package to its next recorded start.
-void BM_ExitToRestart(benchmark::State& state) {
+// A gzip tar of manifest.json (with the payload's digest) and a 50 MB payload.tar.
+std::string big_artifact() {
+  const std::string art = g_dir + "/big.tar.gz";
+  const std::string w = shell_word(g_dir + "/big");
+  const std::string cmd =
+      "set -e; mkdir -p " + w + "/payload/data " + w + "/art; cd " + w +
+      "; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > payload/data/f$i; done"
+      "; tar -cf art/payload.tar -C payload ."
+      "; d=$(sha256sum < art/payload.tar | cut -d' ' -f1)"
+      "; printf '{\"name\":\"big\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
+      "; tar -czf " + shell_word(art) + " -C art .";
+  if (!run_shell(cmd).ok()) fail("building the artifact failed");
+  return art;
+}
+
+// The install against the tools it runs, run directly: tar -xzf, sha256sum
+// (the digest tool the package manager tries first) and tar -xf.
+void install_against_floor(int rounds) {
+  const std::string art = big_artifact();
+  velmarch::PackageManagerService service(g_dir + "/install-store");
+  const velmarch::PackageInstallRequest request{"big", "1.0", "", art, false};
+  const std::string d = shell_word(g_dir + "/floor");
+  const std::string p = shell_word(g_dir + "/floor/payload.tar");
+  const std::string floor_commands = "rm -rf " + d + " && mkdir -p " + d + " && tar -xzf " + shell_word(art) +
+                                     " -C " + d + " && sha256sum " + p + " | cut -d' ' -f1 >/dev/null && tar -xf " +
+                                     p + " -C " + d;
+  const Rounds taken({[&] {
+                        return milliseconds_of([&] {
+                          const velmarch::PackageManagerReply r = service.install(request);
+                          if (!r.ok) fail(r.error);
+                        });
+                      },
+                      [&] {
+                        return milliseconds_of([&] {
+                          if (!run_shell(floor_commands).ok()) fail("the floor commands failed");
+                        });
+                      }},
+                     rounds, 1);
+  taken.print_ratio("install 50 MB", 0, "package manager", 1, "floor (tar -xzf + sha256sum + tar -xf)", "ms",
+                    "goal <= 1.20");
+}
+
+// From SIGKILL of a running package to its next recorded start; kill k of
+// `rounds` comes k/rounds of a pass period later than the last restart.
+void exit_to_restart(int rounds) {
   const std::string records = record_dir("restart");
   const std::string starts = records + "/svc.starts";
   velmarch::PackageManagerService service(g_dir + "/restart-store");
-  velmarch::PackageInstallRequest req{"svc", "1.0", "", small_artifact("svc"), true};
-  if (!service.install(req).ok) state.SkipWithError("install failed");
-  for (auto _ : state) {
-    state.PauseTiming();
-    // Past the respawn cooldown, so that only the poll decides.
-    std::this_thread::sleep_for(K_WAIT_PAST_COOLDOWN);
-    wait_for([&] { return line_count(starts) > 0; }, std::chrono::seconds(5));
+  if (!service.install({"svc", "1.0", "", small_artifact("svc"), true}).ok) fail("install failed");
+  const auto period = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL;
+  std::vector<double> samples;
+  for (int k = 0; k < rounds; ++k) {
+    if (!wait_for([&] { return line_count(starts) > 0; }, std::chrono::seconds(5))) fail("the package did not start");
+    // Past the respawn cooldown, so that only the supervisor's pass decides.
+    std::this_thread::sleep_for(kWaitPastCooldown + period * k / rounds);
     const std::size_t before = line_count(starts);
-    const pid_t pid = last_pid(starts);
-    state.ResumeTiming();
     const auto t0 = Clock::now();
-    ::kill(pid, SIGKILL);
-    if (!wait_for([&] { return line_count(starts) > before; }, std::chrono::seconds(5))) {
-      state.SkipWithError("no restart");
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    ::kill(last_pid(starts), SIGKILL);
+    if (!wait_for([&] { return line_count(starts) > before; }, std::chrono::seconds(5))) fail("no restart");
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   service.stop("svc");
   kill_recorded(records);
+  const bench_support::Spread restart = bench_support::spread_of(samples);
+  const double period_ms = static_cast<double>(period.count());
+  std::printf("exit to restart: %s ms (median (min-max) of %d kills spread over a pass), floor: the supervisor's "
+              "pass period %.0f ms (half of it on average), ratio %.2f\n",
+              bench_support::show(restart).c_str(), rounds, period_ms, restart.median / period_ms);
 }
 
-// The daemon executable, started over a store of its own: config.json in the
-// daemon's compiled-in directory points app_dir at `app_dir`. That directory
-// belongs to the namespace launcher's private /usr/local/daemon; a real one
-// is never overwritten.
-constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
-
-bool point_daemon_at(const std::string& app_dir) {
-  if (!read_file(K_DAEMON_CONFIG).empty()) return false;
-  return run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
-                   shell_word(app_dir) + " > " + shell_word(K_DAEMON_CONFIG))
-      .ok();
-}
-
-pid_t spawn_daemon() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(DAEMON_EXECUTABLE, DAEMON_EXECUTABLE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// From the start of the daemon process over 20 installed packages until all
-// of them run.
-void BM_StartupWith20Packages(benchmark::State& state) {
-  constexpr int kPackages = 20;
+// The daemon over a store of 20 installed packages until all of them run,
+// against a shell loop starting the same programs; both record their starts
+// in pkg.starts (every package is a copy of the one artifact).
+void start_with_packages(int rounds) {
   const std::string records = record_dir("startup");
   const std::string app_dir = g_dir + "/daemon";
-  if (!point_daemon_at(app_dir)) {
-    state.SkipWithError("the daemon's config.json exists already: run through tools/testns");
-    return;
+  const std::string store = app_dir + "/store";
+  if (!read_file(kDaemonConfig).empty()) fail("the daemon's config.json exists already: run through tools/testns");
+  if (!run_shell("mkdir -p \"$(dirname " + shell_word(kDaemonConfig) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
+                 shell_word(app_dir) + " > " + shell_word(kDaemonConfig))
+           .ok()) {
+    fail("cannot write the daemon's config.json");
   }
   {
     // No supervisor pass while installing: a package it started would run on
     // and be taken over by the daemon instead of being started by it.
-    velmarch::PackageManagerService service(app_dir + "/store", std::chrono::hours(1));
+    velmarch::PackageManagerService service(store, std::chrono::hours(1));
     const std::string art = small_artifact("pkg");
     for (int i = 0; i < kPackages; ++i) {
-      velmarch::PackageInstallRequest req{"pkg" + std::to_string(i), "1.0", "", art, false};
-      velmarch::PackageManagerReply r = service.install(req);
-      if (!r.ok) std::fprintf(stderr, "install failed: %s\n", r.error.c_str());
+      const velmarch::PackageManagerReply r = service.install({"pkg" + std::to_string(i), "1.0", "", art, false});
+      if (!r.ok) fail("install failed: " + r.error);
     }
   }
   kill_recorded(records);
-  for (auto _ : state) {
-    state.PauseTiming();
-    run_shell("rm -f " + shell_word(records) + "/*");
-    state.ResumeTiming();
-    const auto t0 = Clock::now();
-    const pid_t daemon = spawn_daemon();
-    // Every copy runs the one artifact, which records its starts in pkg.starts.
-    const bool all = wait_for([&] { return line_count(records + "/pkg.starts") >= kPackages; },
-                              std::chrono::seconds(20));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    state.PauseTiming();
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    kill_recorded(records);
-    state.ResumeTiming();
-    if (!all) {
-      state.SkipWithError("not every package started");
-      break;
+  const std::string starts = records + "/pkg.starts";
+  const auto all_run = [&] {
+    if (!wait_for([&] { return line_count(starts) >= kPackages; }, std::chrono::seconds(20))) {
+      fail("not every package started");
     }
-  }
+  };
+  const auto clear = [&] {
+    kill_recorded(records);
+    run_shell("rm -f " + shell_word(records) + "/*");
+  };
+  const std::string loop = "for d in " + shell_word(store + "/store") +
+                           "/pkg*/1.0; do (cd \"$d\" && exec ./bin/run) </dev/null >/dev/null 2>&1 & done";
+  const Rounds taken({[&] {
+                        clear();
+                        pid_t daemon = -1;
+                        const double ms = milliseconds_of([&] {
+                          daemon = bench_support::spawn_daemon(DAEMON_EXECUTABLE);
+                          all_run();
+                        });
+                        bench_support::stop_daemon(daemon);
+                        return ms;
+                      },
+                      [&] {
+                        clear();
+                        return milliseconds_of([&] {
+                          if (!run_shell(loop).ok()) fail("the shell loop failed");
+                          all_run();
+                        });
+                      }},
+                     rounds);
+  clear();
+  taken.print_ratio("start until 20 packages run", 0, "daemon", 1, "shell loop", "ms",
+                    "the daemon's first pass comes " +
+                        std::to_string(velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL.count()) + " ms after its start");
 }
 
 }  // namespace
 
-BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_Install50MB)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_ExitToRestart)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
-BENCHMARK(BM_StartupWith20Packages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-
-int main(int argc, char** argv) {
+int main() {
   test_support::TempDir work;
   g_dir = work.path();
-  benchmark::Initialize(&argc, argv);
-  bench_support::MillisecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.ms("BM_InstallFloor");
-  const double install = reporter.ms("BM_Install50MB");
-  if (floor > 0 && install > 0) {
-    std::printf("install 50 MB: %.1f ms, floor (tar -xzf + SHA-256 + tar -xf): %.1f ms, ratio %.2f (goal <= 1.20)\n",
-                install, floor, install / floor);
-  }
-  std::printf("exit to restart: %.1f ms (poll period %lld ms)\n", reporter.ms("BM_ExitToRestart"),
-              static_cast<long long>(velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL.count()));
-  std::printf("daemon start-up until 20 packages run: %.1f ms\n", reporter.ms("BM_StartupWith20Packages"));
-  benchmark::Shutdown();
+  const int rounds = bench_support::rounds_or(5);
+  install_against_floor(rounds);
+  exit_to_restart(rounds);
+  start_with_packages(rounds);
   return 0;
 }

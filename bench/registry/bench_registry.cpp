@@ -1,13 +1,16 @@
 // The registry road against its floor, with the registry stand-in serving
-// the artifacts on 127.0.0.1:
+// the artifacts on 127.0.0.1; the sides of each comparison take turns round
+// by round (ROUNDS, default 5), printed as median (min-max) of the rounds
+// with the ratios taken round by round:
 //  - pkgmgr.fetch_install of a 50 MB artifact, sent over the bus to a
 //    running daemon, until the package's process has recorded its start,
 //    against curl -o, tar -xzf, sha256sum and tar -xf run directly on the
 //    same artifact (goal: at most 1.2 times the floor);
 //  - a bootstrap list of 20 small packages: daemon start until all 20 run,
 //    against 20 times the floor of one small package. A daemon start with
-//    an empty list (until its web server listens) is printed beside it: the
-//    start-up itself (bus address claims) is part of the first figure.
+//    an empty list (until its web server listens) takes its turn beside
+//    them: the start-up itself (bus address claims) is part of the first
+//    figure.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/registry/bench_registry
 #include <arpa/inet.h>
@@ -22,13 +25,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
@@ -42,6 +43,8 @@
 
 namespace {
 
+using bench_support::milliseconds_of;
+using bench_support::Rounds;
 using bench_support::spawn_daemon;
 using bench_support::stop_daemon;
 using bench_support::wait_for;
@@ -59,6 +62,11 @@ constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud
 
 std::string g_dir;  // work directory of the whole run
 std::unique_ptr<test_support::RegistryFixture> g_registry;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_registry: %s\n", what.c_str());
+  std::exit(1);
+}
 
 std::size_t line_count(const std::string& path) {
   std::size_t n = 0;
@@ -137,25 +145,11 @@ bool web_port_open() {
   return open;
 }
 
-std::string big_artifact() {
-  static const std::string art = build_artifact("big", 50);
-  return art;
-}
-
-void BM_FetchInstallFloor50MB(benchmark::State& state) {
-  serve("big", big_artifact());
-  for (auto _ : state) {
-    if (!floor_once("big")) state.SkipWithError("floor commands failed");
-  }
-}
-
-void BM_FetchInstall50MB(benchmark::State& state) {
-  serve("big", big_artifact());
-  const std::string app_dir = g_dir + "/fetch-daemon";
-  if (!configure_daemon(app_dir, "")) {
-    state.SkipWithError("cannot write the daemon's config.json");
-    return;
-  }
+// pkgmgr.fetch_install of the 50 MB artifact against the floor, with one
+// daemon running throughout.
+void fetch_install_against_floor(int rounds) {
+  serve("big", build_artifact("big", 50));
+  if (!configure_daemon(g_dir + "/fetch-daemon", "")) fail("cannot write the daemon's config.json");
   const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
   app_test::BusProbe probe;
   const auto call = [&](const std::string& topic, const std::vector<std::uint8_t>& body) {
@@ -164,46 +158,47 @@ void BM_FetchInstall50MB(benchmark::State& state) {
   // The web server starts after the registry module serves.
   if (!probe.open() || !wait_for(web_port_open, std::chrono::seconds(60)) ||
       !probe.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {})) {
-    state.SkipWithError("the daemon did not answer on the bus");
     stop_daemon(daemon);
-    return;
+    fail("the daemon did not answer on the bus");
   }
   const std::string starts = records_dir() + "/big.starts";
   const std::vector<std::uint8_t> request = rurarezivud::FetchInstallRequest{"big", "1.0", kArch, "", true}.build();
   const std::vector<std::uint8_t> uninstall =
       velmarch::bus::encode_envelope(velmarch::bus::Envelope{{{"name", "big"}}, {}});
-  for (auto _ : state) {
-    const std::size_t before = line_count(starts);
-    const auto reply = call("pkgmgr.fetch_install", request);
-    const bool ran = reply && wait_for([&] { return line_count(starts) > before; }, std::chrono::seconds(60));
-    state.PauseTiming();
-    if (!ran) {
-      const std::string error = reply ? velmarch::bus::decode_envelope(*reply).fields["error"] : "no reply";
-      state.SkipWithError(("fetch_install failed or the package did not start: " + error).c_str());
-      break;
-    }
-    // Removed while not timed, so that the next install stops no process.
-    call("pkgmgr.uninstall", uninstall);
-    state.ResumeTiming();
-  }
+  const Rounds taken({[&] {
+                        const std::size_t before = line_count(starts);
+                        std::optional<std::vector<std::uint8_t>> reply;
+                        const double ms = milliseconds_of([&] {
+                          reply = call("pkgmgr.fetch_install", request);
+                          if (reply) wait_for([&] { return line_count(starts) > before; }, std::chrono::seconds(60));
+                        });
+                        if (!reply || line_count(starts) <= before) {
+                          stop_daemon(daemon);
+                          fail("fetch_install failed or the package did not start: " +
+                               (reply ? velmarch::bus::decode_envelope(*reply).fields["error"] : "no reply"));
+                        }
+                        // Removed while not timed, so that the next install stops no process.
+                        call("pkgmgr.uninstall", uninstall);
+                        return ms;
+                      },
+                      [&] {
+                        return milliseconds_of([&] {
+                          if (!floor_once("big")) fail("the floor commands failed");
+                        });
+                      }},
+                     rounds, 1);
   stop_daemon(daemon);
   kill_recorded();
+  taken.print_ratio("fetch_install 50 MB until it runs", 0, "daemon", 1,
+                    "floor (curl -o + tar -xzf + sha256sum + tar -xf)", "ms", "goal <= 1.20");
 }
 
-void BM_BootstrapFloor20x(benchmark::State& state) {
-  static const std::string small = build_artifact("small", 0);
-  for (int i = 0; i < kBootstrapPackages; ++i) serve("pkg" + std::to_string(i), small);
-  for (auto _ : state) {
-    for (int i = 0; i < kBootstrapPackages; ++i) {
-      if (!floor_once("pkg" + std::to_string(i))) state.SkipWithError("floor commands failed");
-    }
-  }
-}
-
-// From the daemon's start until every package of a 20-entry bootstrap list
-// runs (each copy of the one artifact records its start in small.starts).
-void BM_Bootstrap20(benchmark::State& state) {
-  static const std::string small = build_artifact("small", 0);
+// The daemon's start until every package of a 20-entry bootstrap list runs
+// (each copy of the one artifact records its start in small.starts), 20
+// times the floor of one, and the daemon's start with nothing to bootstrap
+// until its web server listens.
+void bootstrap_against_floor(int rounds) {
+  const std::string small = build_artifact("small", 0);
   std::string list = "[";
   for (int i = 0; i < kBootstrapPackages; ++i) {
     serve("pkg" + std::to_string(i), small);
@@ -213,60 +208,61 @@ void BM_Bootstrap20(benchmark::State& state) {
   const std::string list_path = g_dir + "/bootstrap.json";
   test_support::write_file(list_path, list + "]");
   const std::string app_dir = g_dir + "/bootstrap-daemon";
+  const std::string empty_app_dir = g_dir + "/empty-daemon";
   const std::string starts = records_dir() + "/small.starts";
-  if (!configure_daemon(app_dir, list_path)) {
-    state.SkipWithError("cannot write the daemon's config.json");
-    return;
+  const Rounds taken(
+      {[&] {
+         run_shell("rm -rf " + shell_word(app_dir) + " " + shell_word(starts));
+         if (!configure_daemon(app_dir, list_path)) fail("cannot write the daemon's config.json");
+         pid_t daemon = -1;
+         bool all = false;
+         // Looked at every 10 ms (at most 10 ms late, against some 3 s): a
+         // tighter poll of the file would take CPU the daemon's installs need.
+         const double ms = milliseconds_of([&] {
+           daemon = spawn_daemon(DAEMON_EXECUTABLE);
+           all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120),
+                          std::chrono::milliseconds(10));
+         });
+         stop_daemon(daemon);
+         kill_recorded();
+         if (!all) fail("not every package of the bootstrap list started");
+         return ms;
+       },
+       [&] {
+         return milliseconds_of([&] {
+           for (int i = 0; i < kBootstrapPackages; ++i) {
+             if (!floor_once("pkg" + std::to_string(i))) fail("the floor commands failed");
+           }
+         });
+       },
+       [&] {
+         if (!configure_daemon(empty_app_dir, "")) fail("cannot write the daemon's config.json");
+         pid_t daemon = -1;
+         bool up = false;
+         const double ms = milliseconds_of([&] {
+           daemon = spawn_daemon(DAEMON_EXECUTABLE);
+           up = wait_for(web_port_open, std::chrono::seconds(60));
+         });
+         stop_daemon(daemon);
+         if (!up) fail("the web server did not listen");
+         return ms;
+       }},
+      rounds);
+  taken.print_ratio("bootstrap of 20 packages, daemon start until all run", 0, "daemon", 1, "20 x floor", "ms",
+                    "goal <= 1.20");
+  std::vector<double> beyond;
+  for (int r = 0; r < rounds; ++r) {
+    beyond.push_back((taken.figures(0)[r] - taken.figures(2)[r]) / taken.figures(1)[r]);
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    run_shell("rm -rf " + shell_word(app_dir) + " " + shell_word(starts));
-    state.ResumeTiming();
-    const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
-    // Looked at every 10 ms (at most 10 ms late, against some 3 s): a
-    // tighter poll of the file would take CPU the daemon's installs need.
-    const bool all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120),
-                              std::chrono::milliseconds(10));
-    state.PauseTiming();
-    stop_daemon(daemon);
-    kill_recorded();
-    state.ResumeTiming();
-    if (!all) {
-      state.SkipWithError("not every package started");
-      break;
-    }
-  }
-}
-
-// From the daemon's start with nothing to bootstrap until its web server listens.
-void BM_DaemonStartEmptyList(benchmark::State& state) {
-  const std::string app_dir = g_dir + "/empty-daemon";
-  if (!configure_daemon(app_dir, "")) {
-    state.SkipWithError("cannot write the daemon's config.json");
-    return;
-  }
-  for (auto _ : state) {
-    const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
-    const bool up = wait_for(web_port_open, std::chrono::seconds(60));
-    state.PauseTiming();
-    stop_daemon(daemon);
-    state.ResumeTiming();
-    if (!up) {
-      state.SkipWithError("the web server did not listen");
-      break;
-    }
-  }
+  std::printf("  daemon start with an empty list until it listens: %s ms; bootstrap beyond it over 20 x floor: "
+              "ratio %s (goal <= 1.30)\n",
+              bench_support::show(taken.spread(2)).c_str(),
+              bench_support::show(bench_support::spread_of(beyond), 2).c_str());
 }
 
 }  // namespace
 
-BENCHMARK(BM_FetchInstallFloor50MB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
-BENCHMARK(BM_FetchInstall50MB)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
-BENCHMARK(BM_BootstrapFloor20x)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Bootstrap20)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DaemonStartEmptyList)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-int main(int argc, char** argv) {
+int main() {
   if (!read_file(kDaemonConfig).empty()) {
     std::fprintf(stderr, "the daemon's config.json exists already: run through tools/testns\n");
     return 1;
@@ -276,30 +272,9 @@ int main(int argc, char** argv) {
   run_shell("mkdir -p " + shell_word(records_dir()));
   ::setenv("PKG_RECORD_DIR", records_dir().c_str(), 1);
   g_registry = std::make_unique<test_support::RegistryFixture>(REGISTRY_FIXTURE_SCRIPT);
-  benchmark::Initialize(&argc, argv);
-  bench_support::MillisecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.ms("BM_FetchInstallFloor50MB");
-  const double fetch = reporter.ms("BM_FetchInstall50MB");
-  if (floor > 0 && fetch > 0) {
-    std::printf("fetch_install 50 MB until it runs: %.1f ms, floor (curl -o + tar -xzf + sha256sum + tar -xf): "
-                "%.1f ms, ratio %.2f (goal <= 1.20)\n",
-                fetch, floor, fetch / floor);
-  }
-  const double floor20 = reporter.ms("BM_BootstrapFloor20x");
-  const double boot = reporter.ms("BM_Bootstrap20");
-  const double start = reporter.ms("BM_DaemonStartEmptyList");
-  if (floor20 > 0 && boot > 0) {
-    std::printf("bootstrap of 20 packages, daemon start until all run: %.1f ms, 20 x floor: %.1f ms, ratio %.2f "
-                "(goal <= 1.20)\n",
-                boot, floor20, boot / floor20);
-    if (start > 0) {
-      std::printf("  daemon start with an empty list until it listens: %.1f ms; bootstrap beyond it: %.1f ms, "
-                  "ratio %.2f (goal <= 1.30)\n",
-                  start, boot - start, (boot - start) / floor20);
-    }
-  }
+  const int rounds = bench_support::rounds_or(5);
+  fetch_install_against_floor(rounds);
+  bootstrap_against_floor(rounds);
   g_registry.reset();
-  benchmark::Shutdown();
   return 0;
 }

@@ -3,9 +3,12 @@
 // store of 10 installed packages, plus one route of 64 MiB):
 //  1. GET /api/packages requests per second, one request per connection or
 //     stream (the web server closes after each reply), with 1 and with 8
-//     requests at a time, the best of three interleaved runs of SECONDS
-//     (default 5) each;
-//  2. one GET of the 64 MiB route, in MB/s, best of five.
+//     requests at a time, in runs of SECONDS (default 5) each;
+//  2. one GET of the 64 MiB route, in MB/s.
+// The direct and the tunnelled side take turns round by round (ROUNDS,
+// default 5, runs of each for 1; three times as many GETs of each for 2),
+// printed as median (min-max) of the rounds with the ratio taken round by
+// round.
 // The tunnel server here is a small C++ one on 127.0.0.1 that keeps no more
 // than the frame in hand and checks each reply's length, so that it is not
 // the slow side; the direct client reads the same way. Goal: the tunnelled
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/config/json_config_codec.h"
 #include "framework/services/package_manager_service.h"
@@ -244,21 +248,12 @@ double requests_per_second(int workers, double seconds, std::size_t expected,
   return static_cast<double>(done.load()) / elapsed;
 }
 
-// MB/s of the best of `rounds` runs of `exchange`.
-double best_megabytes_per_second(int rounds, std::size_t expected, const std::function<std::size_t()>& exchange) {
-  double best = 0;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    if (exchange() != expected) fail("a transfer of the wrong length");
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, static_cast<double>(expected) / 1e6 / elapsed);
-  }
-  return best;
-}
-
-void print(const char* what, const char* unit, double direct, double tunnelled) {
-  std::printf("%-36s direct %10.1f %s   tunnelled %10.1f %s   ratio %.2f\n", what, direct, unit, tunnelled, unit,
-              tunnelled / direct);
+// MB/s of one run of `exchange`.
+double megabytes_per_second(std::size_t expected, const std::function<std::size_t()>& exchange) {
+  std::size_t got = 0;
+  const double ms = bench_support::milliseconds_of([&] { got = exchange(); });
+  if (got != expected) fail("a transfer of the wrong length");
+  return static_cast<double>(expected) / 1e3 / ms;
 }
 
 // Ten installable artifacts of a package that only sleeps.
@@ -324,23 +319,25 @@ int main(int argc, char** argv) {
   std::printf("GET /api/packages reply %zu bytes; blob reply %zu bytes; %.1f s per request figure\n", listing,
               blob_reply, seconds);
 
+  const int rounds = bench_support::rounds_or(5);
   for (const int workers : {1, 8}) {
-    double direct = 0, tunnelled = 0;
-    for (int round = 0; round < 3; ++round) {  // interleaved, the best of each
-      direct = std::max(direct, requests_per_second(workers, seconds, listing,
-                                                    [&] { return direct_exchange(port, kGetPackages); }));
-      tunnelled = std::max(tunnelled, requests_per_second(workers, seconds, listing,
-                                                          [&] { return end.exchange(kGetPackages); }));
-    }
+    const bench_support::Rounds taken(
+        {[&] { return requests_per_second(workers, seconds, listing, [&] { return end.exchange(kGetPackages); }); },
+         [&] {
+           return requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, kGetPackages); });
+         }},
+        rounds);
     const std::string what = "GET /api/packages, " + std::to_string(workers) + " at a time";
-    print(what.c_str(), "req/s", direct, tunnelled);
+    taken.print_ratio(what.c_str(), 0, "tunnelled", 1, "direct", "req/s");
   }
-  double direct = 0, tunnelled = 0;
-  for (int round = 0; round < 5; ++round) {  // interleaved
-    direct = std::max(direct, best_megabytes_per_second(1, blob_reply, [&] { return direct_exchange(port, kGetBlob); }));
-    tunnelled = std::max(tunnelled, best_megabytes_per_second(1, blob_reply, [&] { return end.exchange(kGetBlob); }));
-  }
-  print("64 MiB GET, best of 5", "MB/s", direct, tunnelled);
+  const bench_support::Rounds transfers({[&] { return megabytes_per_second(blob_reply, [&] { return end.exchange(kGetBlob); }); },
+                                    [&] {
+                                      return megabytes_per_second(blob_reply,
+                                                                  [&] { return direct_exchange(port, kGetBlob); });
+                                    }},
+                                   3 * rounds, 1);
+  transfers.print_ratio("64 MiB GET", 0, "tunnelled", 1, "direct", "MB/s");
+  std::printf("goal: tunnelled at least 0.5 of direct\n");
 
   client.stop();
   web.stop();

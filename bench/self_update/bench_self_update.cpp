@@ -5,7 +5,10 @@
 //  - the floor: a cold start of the same copy until it answers HTTP, plus
 //    the artifact's download and extraction by the tools alone (curl -o,
 //    tar -xzf, sha256sum, tar -xf).
-// Goal: the update at most 1.5 times the floor.
+// The two take turns round by round (ROUNDS, default 5), each update on a
+// copy started untimed just before; printed as median (min-max) of the
+// rounds with the ratio taken round by round. Goal: the update at most 1.5
+// times the floor.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/self_update/bench_self_update
 #include <arpa/inet.h>
@@ -20,13 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/support/bench_support.h"
 #include "framework/app/shell/shell_command.h"
@@ -38,6 +38,7 @@
 namespace {
 
 using bench_support::http_status;
+using bench_support::milliseconds_of;
 using bench_support::spawn_daemon;
 using bench_support::stop_daemon;
 using bench_support::wait_for;
@@ -80,47 +81,51 @@ bool download_and_extract() {
       .ok();
 }
 
-void BM_ColdStartPlusDownloadFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    const pid_t daemon = spawn_daemon(g_copy.c_str());
-    const bool up = wait_for(answers_http, std::chrono::seconds(60));
-    state.PauseTiming();
-    stop_daemon(daemon);
-    state.ResumeTiming();
-    const bool fetched = download_and_extract();
-    if (!up || !fetched) {
-      state.SkipWithError(!up ? "the daemon did not answer HTTP" : "the floor commands failed");
-      break;
-    }
-  }
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_self_update: %s\n", what.c_str());
+  std::exit(1);
 }
 
-void BM_SelfUpdateUntilItAnswers(benchmark::State& state) {
+// A cold start of the copy until it answers (its stop untimed), plus the
+// download and unpacking.
+double floor_once() {
+  pid_t daemon = -1;
+  bool up = false;
+  const double start_ms = milliseconds_of([&] {
+    daemon = spawn_daemon(g_copy.c_str());
+    up = wait_for(answers_http, std::chrono::seconds(60));
+  });
+  stop_daemon(daemon);
+  if (!up) fail("the daemon did not answer HTTP");
+  return start_ms + milliseconds_of([] {
+           if (!download_and_extract()) fail("the floor commands failed");
+         });
+}
+
+// POST /api/self/update to a copy started untimed, until the new image
+// (its new session recorded) answers.
+double update_once() {
   const pid_t daemon = spawn_daemon(g_copy.c_str());
   if (!wait_for(answers_http, std::chrono::seconds(60))) {
-    state.SkipWithError("the daemon did not answer HTTP");
     stop_daemon(daemon);
-    return;
+    fail("the daemon did not answer HTTP");
   }
-  for (auto _ : state) {
-    const std::size_t runs = session_starts();
-    const std::string status = http_status(7080, "POST", "/api/self/update");
-    const bool back = status == "HTTP/1.1 200 OK" &&
-                      wait_for([&] { return session_starts() > runs && answers_http(); }, std::chrono::seconds(60));
-    if (!back) {
-      state.SkipWithError(("the update did not come back: " + status).c_str());
-      break;
-    }
-  }
+  const std::size_t runs = session_starts();
+  std::string status;
+  bool back = false;
+  const double ms = milliseconds_of([&] {
+    status = http_status(7080, "POST", "/api/self/update");
+    back = status == "HTTP/1.1 200 OK" &&
+           wait_for([&] { return session_starts() > runs && answers_http(); }, std::chrono::seconds(60));
+  });
   stop_daemon(daemon);
+  if (!back) fail("the update did not come back: " + status);
+  return ms;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ColdStartPlusDownloadFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SelfUpdateUntilItAnswers)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-int main(int argc, char** argv) {
+int main() {
   if (!read_file(kDaemonConfig).empty()) {
     std::fprintf(stderr, "the daemon's config.json exists already: run through tools/testns\n");
     return 1;
@@ -146,18 +151,13 @@ int main(int argc, char** argv) {
   test_support::write_file(kDaemonConfig,
                            Value(Value::Object{{"registry_url", Value(Value::Object{{"value", g_registry->url()}})}}).dump());
 
-  benchmark::Initialize(&argc, argv);
-  bench_support::MillisecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.ms("BM_ColdStartPlusDownloadFloor");
-  const double update = reporter.ms("BM_SelfUpdateUntilItAnswers");
-  if (floor > 0 && update > 0) {
-    std::printf("self-update (%.1f MB artifact) from POST until the new image answers HTTP: %.1f ms, floor (cold "
-                "start until it answers + curl -o + tar -xzf + sha256sum + tar -xf): %.1f ms, ratio %.2f (goal <= "
-                "1.50)\n",
-                static_cast<double>(read_file(g_artifact).size()) / 1e6, update, floor, update / floor);
-  }
+  const bench_support::Rounds taken({update_once, floor_once}, bench_support::rounds_or(5));
+  char what[96];
+  std::snprintf(what, sizeof(what), "self-update (%.1f MB artifact) from POST until the new image answers HTTP",
+                static_cast<double>(read_file(g_artifact).size()) / 1e6);
+  taken.print_ratio(what, 0, "update", 1,
+                    "floor (cold start until it answers + curl -o + tar -xzf + sha256sum + tar -xf)", "ms",
+                    "goal <= 1.50");
   g_registry.reset();
-  benchmark::Shutdown();
   return 0;
 }

@@ -2,16 +2,20 @@
 //  - until it answers its first HTTP request (GET /api/self);
 //  - until its package manager answers `pkgmgr.list_installed` on the bus,
 //    asked by a node of this process that has claimed its own address
-//    before the daemon starts.
-// The floor is one probe pair (two windows of 200 ms): what the claim of
-// the daemon's own bus node costs, the least any start can take.
-// Goal: the first HTTP answer within 3.75 pairs (1.5 s).
+//    before the daemon starts;
+// against the floor, measured in the same run: a new bus node of this
+// process from its construction until its address is claimed (the probe
+// windows of one claim), the least any start of a node can take. The three
+// take turns round by round (ROUNDS, default 7), printed as median (min-max)
+// of the rounds with the ratios taken round by round.
+// Goal: the first HTTP answer within 3.75 times the floor.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/startup/bench_startup
 #include <chrono>
 #include <cstdio>
-
-#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "bench/support/bench_support.h"
 #include "framework/bus/node/hub.h"
@@ -23,16 +27,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench_support::http_status;
+using bench_support::milliseconds_of;
 using bench_support::spawn_daemon;
 using bench_support::stop_daemon;
 using bench_support::wait_for;
 
+constexpr const char* kGroup = "239.255.19.35";
+constexpr std::uint16_t kPort = 47765;
+
+// The asking node's buffers and those of the floor's node: each node type
+// of a process needs its own.
 uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_floor_rx[proto::K_FRAME_BUFFER_SIZE];
+uint8_t g_floor_tx[proto::K_FRAME_BUFFER_SIZE];
 using BenchHub = velmarch::bus::Hub<g_rx, g_tx>;
+using FloorHub = velmarch::bus::Hub<g_floor_rx, g_floor_tx>;
 
-constexpr double kFloorMs = 400;  // two probe windows of 200 ms
 std::shared_ptr<velmarch::bus::LocalClient> g_asker;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_startup: %s\n", what);
+  std::exit(1);
+}
 
 bool answers_http() { return http_status(7080, "GET", "/api/self") == "HTTP/1.1 200 OK"; }
 
@@ -41,53 +58,50 @@ bool answers_on_bus() {
       .has_value();
 }
 
-void run_start(benchmark::State& state, bool (*answers)()) {
-  for (auto _ : state) {
-    const pid_t daemon = spawn_daemon(DAEMON_EXECUTABLE);
-    const bool up = wait_for(answers, 60s);
-    state.PauseTiming();
-    stop_daemon(daemon);
-    state.ResumeTiming();
-    if (!up) {
-      state.SkipWithError("the daemon did not answer");
-      break;
-    }
-  }
+// From exec until `answers` holds; the daemon's stop is not timed.
+double start_until(bool (*answers)()) {
+  pid_t daemon = -1;
+  bool up = false;
+  const double ms = milliseconds_of([&] {
+    daemon = spawn_daemon(DAEMON_EXECUTABLE);
+    up = wait_for(answers, 60s);
+  });
+  stop_daemon(daemon);
+  if (!up) fail("the daemon did not answer");
+  return ms;
 }
 
-void BM_StartUntilFirstHttpAnswer(benchmark::State& state) { run_start(state, answers_http); }
-void BM_StartUntilBusAnswer(benchmark::State& state) { run_start(state, answers_on_bus); }
+// A new node on its own transport, from its construction until its address
+// is claimed.
+double node_claim() {
+  proto::interface::MulticastUdpInterface multicast;
+  if (!multicast.open_multicast(kGroup, kPort, "0.0.0.0")) fail("cannot open the bus");
+  std::unique_ptr<FloorHub> node;
+  const double ms = milliseconds_of([&] {
+    node = std::make_unique<FloorHub>(907, proto::bus::make_identity("bench.floor", "bench", 1, "", ""));
+    node->set_interfaces(multicast, multicast);
+  });
+  node.reset();
+  multicast.close();
+  return ms;
+}
 
 }  // namespace
 
-BENCHMARK(BM_StartUntilFirstHttpAnswer)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_StartUntilBusAnswer)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
-
-int main(int argc, char** argv) {
+int main() {
   proto::interface::MulticastUdpInterface multicast;
-  if (!multicast.open_multicast("239.255.19.35", 47765, "0.0.0.0")) {
-    std::fprintf(stderr, "cannot open the bus (run through tools/testns)\n");
-    return 1;
-  }
+  if (!multicast.open_multicast(kGroup, kPort, "0.0.0.0")) fail("cannot open the bus (run through tools/testns)");
   BenchHub hub(905, proto::bus::make_identity("bench", "bench", 1, "", ""));
   hub.set_interfaces(multicast, multicast);
   g_asker = hub.connect(906, proto::bus::make_identity("bench.client", "bench", 1, "", ""));
 
-  benchmark::Initialize(&argc, argv);
-  bench_support::MillisecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double http = reporter.ms("BM_StartUntilFirstHttpAnswer");
-  const double bus = reporter.ms("BM_StartUntilBusAnswer");
-  if (http > 0) {
-    std::printf("exec until the first HTTP answer: %.1f ms, floor (one probe pair): %.0f ms, ratio %.2f (goal <= 3.75)\n",
-                http, kFloorMs, http / kFloorMs);
-  }
-  if (bus > 0) {
-    std::printf("exec until pkgmgr.list_installed answers on the bus: %.1f ms, floor %.0f ms, ratio %.2f\n", bus,
-                kFloorMs, bus / kFloorMs);
-  }
+  const bench_support::Rounds taken({[] { return start_until(answers_http); },
+                                     [] { return start_until(answers_on_bus); }, node_claim},
+                                    bench_support::rounds_or(7), 1);
+  const char* floor = "floor (a node's address claim)";
+  taken.print_ratio("exec until the first HTTP answer", 0, "daemon", 2, floor, "ms", "goal <= 3.75");
+  taken.print_ratio("exec until pkgmgr.list_installed answers on the bus", 1, "daemon", 2, floor, "ms");
   g_asker.reset();
   multicast.close();
-  benchmark::Shutdown();
   return 0;
 }

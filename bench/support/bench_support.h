@@ -1,6 +1,6 @@
-// Pieces the daemon-level benchmarks share: a console reporter that keeps
-// each benchmark's time, so that main can print the ratios, side-by-side
-// medians of two alternating calls, a polling wait, and starting and
+// Pieces the daemon-level benchmarks share: sides that take turns round by
+// round, their medians with the range of their rounds and the ratios taken
+// round by round, a polling wait, one HTTP request, and starting and
 // stopping a daemon process.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H_
 #define BENCH_SUPPORT_BENCH_SUPPORT_H_
@@ -13,13 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,53 +26,101 @@
 
 namespace bench_support {
 
-// Prints as the console reporter does and keeps, per benchmark function, the
-// real time of its run (or of its "mean" aggregate) in milliseconds.
-class MillisecondsReporter : public benchmark::ConsoleReporter {
+// The median of a figure's samples and their range.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+// The spread of `samples` (the lower median of an even count); all zero
+// when there are none.
+inline Spread spread_of(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[(samples.size() - 1) / 2], samples.front(), samples.back()};
+}
+
+// "median (min-max)" with `decimals` digits after the point.
+inline std::string show(const Spread& s, int decimals = 1) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.*f (%.*f-%.*f)", decimals, s.median, decimals, s.min, decimals, s.max);
+  return text;
+}
+
+// The milliseconds `f` takes.
+inline double milliseconds_of(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The number of rounds: the environment's ROUNDS when it is a positive
+// number, else `fallback`.
+inline int rounds_or(int fallback) {
+  const char* text = std::getenv("ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : fallback;
+}
+
+// Figures of sides that take turns, one run of each per round, so that a
+// change in the machine's load meets every side alike.
+class Rounds {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-        ms_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+  // A side's run: its figure for the round (a time it measured, a rate).
+  using Side = std::function<double()>;
+
+  // Runs `sides` in the order given, round by round: `warm_up` rounds whose
+  // figures are dropped, then `rounds` kept ones.
+  Rounds(const std::vector<Side>& sides, int rounds, int warm_up = 0) : figures_(sides.size()) {
+    for (int round = 0; round < warm_up + rounds; ++round) {
+      for (std::size_t i = 0; i < sides.size(); ++i) {
+        const double figure = sides[i]();
+        if (round >= warm_up) figures_[i].push_back(figure);
       }
     }
   }
 
-  // The kept time of `name`; 0 when it did not run.
-  double ms(const std::string& name) const {
-    const auto it = ms_.find(name);
-    return it == ms_.end() ? 0 : it->second;
+  // Figures taken already, one list a side, round by round: for a second
+  // figure the sides' runs gave.
+  static Rounds of_figures(std::vector<std::vector<double>> figures) {
+    Rounds taken({}, 0);
+    taken.figures_ = std::move(figures);
+    return taken;
+  }
+
+  // Side `side`'s figures, round by round.
+  const std::vector<double>& figures(std::size_t side) const { return figures_.at(side); }
+  Spread spread(std::size_t side) const { return spread_of(figures_.at(side)); }
+
+  // The spread of side `a`'s figure over side `b`'s, taken round by round.
+  Spread ratio(std::size_t a, std::size_t b) const {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < figures_.at(a).size(); ++r) ratios.push_back(figures_[a][r] / figures_.at(b)[r]);
+    return spread_of(std::move(ratios));
+  }
+
+  // Prints "<what>: <a_name> <spread> <unit>, <b_name> <spread> <unit>,
+  // ratio <spread>" (a over b), the rounds' count and `note`.
+  void print_ratio(const char* what, std::size_t a, const char* a_name, std::size_t b, const char* b_name,
+                   const char* unit, const std::string& note = "") const {
+    const std::string u = *unit != '\0' ? std::string(" ") + unit : "";
+    std::printf("%s: %s %s%s, %s %s%s, ratio %s (median (min-max) of %zu rounds)%s%s\n", what, a_name,
+                show(spread(a)).c_str(), u.c_str(), b_name, show(spread(b)).c_str(), u.c_str(),
+                show(ratio(a, b), 2).c_str(), figures_.at(a).size(), note.empty() ? "" : "; ", note.c_str());
   }
 
  private:
-  std::map<std::string, double> ms_;
+  std::vector<std::vector<double>> figures_;
 };
 
 // Times `a` and `b` alternately, one call of each per round, after
 // `warm_up` untimed rounds; the medians of their times in microseconds.
 inline std::pair<double, double> alternating_medians(const std::function<void()>& a, const std::function<void()>& b,
                                                      int warm_up, int rounds) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> a_us, b_us;
-  for (int i = 0; i < warm_up; ++i) {
-    a();
-    b();
-  }
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    a();
-    a_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    start = Clock::now();
-    b();
-    b_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[(v.size() - 1) / 2];
-  };
-  return {median(a_us), median(b_us)};
+  const Rounds timed({[&] { return milliseconds_of(a) * 1e3; }, [&] { return milliseconds_of(b) * 1e3; }}, rounds,
+                     warm_up);
+  return {timed.spread(0).median, timed.spread(1).median};
 }
 
 // Polls `done` every `period` until it holds (true) or `limit` has passed (false).

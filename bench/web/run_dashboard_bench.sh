@@ -34,7 +34,7 @@ start_nginx
 curl -sf "http://127.0.0.1:$nginx_port/static/xterm/xterm.mjs" | cmp -s - "$build/npm/node_modules/@xterm/xterm/lib/xterm.mjs" ||
   { echo "nginx does not serve xterm.mjs as npm installed it" >&2; exit 1; }
 
-node "$here/dashboard_page_load.mjs" --modules "$modules" --rows 10 --loads "$loads" \
+on_client_cpus node "$here/dashboard_page_load.mjs" --modules "$modules" --rows 10 --loads "$loads" \
   "web server=http://127.0.0.1:$web_port" "nginx=http://127.0.0.1:$nginx_port"
 echo "xterm.mjs: $(wc -c < "$work/www/static/xterm/xterm.mjs") bytes"
 compare_wrk /static/xterm/xterm.mjs

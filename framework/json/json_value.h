@@ -62,6 +62,10 @@ class Value {
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
 
+  // Appends `s` to `out` as a quoted JSON string, as dump() writes strings
+  // and keys; for text written without building a value.
+  static void write_string(const std::string& s, std::string& out);
+
  private:
   static void skip_ws(const std::string& s, std::size_t& pos);
   // Reads one value into `out`, which is null on entry.
@@ -73,7 +77,6 @@ class Value {
   static void expect(const std::string& s, std::size_t& pos, char due);
 
   void write(std::string& out) const;
-  static void write_string(const std::string& s, std::string& out);
 
   std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
 };

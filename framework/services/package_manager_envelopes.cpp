@@ -1,5 +1,6 @@
 #include "framework/services/package_manager_envelopes.h"
 
+#include <charconv>
 #include <utility>
 
 #include "framework/bus/wire/envelope.h"
@@ -32,6 +33,32 @@ std::vector<std::uint8_t> PackageManagerReply::build() const {
     envelope.payload.assign(text.begin(), text.end());
   }
   return bus::encode_envelope(envelope);
+}
+
+void append_package_list_json(const std::vector<PackageSummary>& packages, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const PackageSummary& p = packages[i];
+    if (i != 0) out.push_back(',');
+    out.append("{\"arch\":");
+    json::Value::write_string(p.arch, out);
+    out.append(",\"launch_args\":[");
+    for (std::size_t a = 0; a < p.launch_args.size(); ++a) {
+      if (a != 0) out.push_back(',');
+      json::Value::write_string(p.launch_args[a], out);
+    }
+    out.append("],\"name\":");
+    json::Value::write_string(p.name, out);
+    out.append(",\"started_at\":");
+    char number[24];
+    out.append(number, std::to_chars(number, number + sizeof(number), p.started_at).ptr);
+    out.append(",\"status\":");
+    json::Value::write_string(p.status, out);
+    out.append(",\"version\":");
+    json::Value::write_string(p.version, out);
+    out.push_back('}');
+  }
+  out.push_back(']');
 }
 
 PackageNameRequest PackageNameRequest::parse(const std::vector<std::uint8_t>& bytes) {

@@ -3,7 +3,8 @@
 // fields ("name", and the install fields); the launch arguments travel as a
 // JSON array of strings in the payload. A reply envelope carries "status"
 // ("ok" or "error"), "error" when not empty, and the compact JSON of the
-// reply's data as its payload (empty when the data is null).
+// reply's data as its payload (empty when the data is null). The listing's
+// records are plain copies, written as JSON text without building a value.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,21 @@ struct PackageManagerReply {
   // The reply envelope's bytes.
   std::vector<std::uint8_t> build() const;
 };
+
+// One installed package as the listing shows it.
+struct PackageSummary {
+  std::string name;
+  std::string version;
+  std::string arch;
+  std::string status;  // "running", "stopped" (administratively) or "down"
+  std::vector<std::string> launch_args;
+  std::int64_t started_at = 0;  // seconds since the epoch of the last start; 0 unless running
+};
+
+// Appends `packages` to `out` as the listing's compact JSON: an array of
+// {arch, launch_args, name, started_at, status, version} in that order, the
+// text json::Value::dump() writes for the same members.
+void append_package_list_json(const std::vector<PackageSummary>& packages, std::string& out);
 
 struct PackageNameRequest {
   std::string name;

@@ -455,22 +455,20 @@ PackageManagerReply PackageManagerService::manifest(const std::string& name) {
   return PackageManagerReply::success(it->second.manifest);
 }
 
-PackageManagerReply PackageManagerService::list_installed() {
+std::vector<PackageSummary> PackageManagerService::list_snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<json::Value> items;
-  items.reserve(registry_.size());
+  std::vector<PackageSummary> packages;
+  packages.reserve(registry_.size());
   for (const auto& [name, e] : registry_) {
-    std::vector<json::Value> args(e.launch_args.begin(), e.launch_args.end());
-    items.emplace_back(std::map<std::string, json::Value>{
-        {"name", json::Value(e.name)},
-        {"version", json::Value(e.version)},
-        {"arch", json::Value(e.arch)},
-        {"status", json::Value(status_of(e))},
-        {"launch_args", json::Value(std::move(args))},
-        {"started_at", json::Value(e.pid > 0 ? static_cast<double>(e.started_at) : 0.0)},
-    });
+    packages.push_back({e.name, e.version, e.arch, status_of(e), e.launch_args, e.pid > 0 ? e.started_at : 0});
   }
-  return PackageManagerReply::success(json::Value(std::move(items)));
+  return packages;
+}
+
+PackageManagerReply PackageManagerService::list_installed() {
+  std::string text;
+  append_package_list_json(list_snapshot(), text);
+  return PackageManagerReply::success(json::Value::parse(text));
 }
 
 PackageManagerReply PackageManagerService::start_locked(const std::string& name) {

@@ -34,6 +34,8 @@
 // Thread safety: every public operation holds the one service lock for its
 // whole duration (external commands, scripts and the stop grace period
 // included), so operations run one at a time, the supervisor's passes too.
+// The listing holds it only while it copies the records: its JSON is
+// written after the lock is released.
 #pragma once
 
 #include <atomic>
@@ -154,7 +156,11 @@ class PackageManagerService {
   // The installed manifest of one package as data.
   PackageManagerReply manifest(const std::string& name);
 
-  // An array of {name, version, arch, status, launch_args, started_at}, by name.
+  // Copies of every package's listing fields, by name.
+  std::vector<PackageSummary> list_snapshot();
+
+  // list_snapshot() as data: an array of {name, version, arch, status,
+  // launch_args, started_at}, by name.
   PackageManagerReply list_installed();
 
   const std::string& store_root() const { return store_root_; }

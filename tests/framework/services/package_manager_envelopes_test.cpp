@@ -1,5 +1,6 @@
 // The pkgmgr request and reply envelopes: what each request reads from its
-// fields and payload, and the exact reply a PackageManagerReply becomes.
+// fields and payload, and the exact reply a PackageManagerReply becomes; the
+// listing's text against the value form of the same members.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,34 @@ TEST(PackageManagerReplyEnvelope, CarriesStatusErrorOnlyWhenSetAndDataAsCompactJ
     const bus::Envelope got = bus::decode_envelope(c.reply.build());
     EXPECT_EQ(got.fields, c.fields);
     EXPECT_EQ(std::string(got.payload.begin(), got.payload.end()), c.payload);
+  }
+}
+
+// The same members as a value.
+json::Value as_value(const PackageSummary& p) {
+  json::Value::Array args(p.launch_args.begin(), p.launch_args.end());
+  return json::Value(json::Value::Object{{"name", p.name},
+                                         {"version", p.version},
+                                         {"arch", p.arch},
+                                         {"status", p.status},
+                                         {"launch_args", std::move(args)},
+                                         {"started_at", static_cast<double>(p.started_at)}});
+}
+
+TEST(PackageListJson, IsTheTextTheValueFormDumps) {
+  const std::vector<std::vector<PackageSummary>> cases = {
+      {},
+      {{"alpha", "1.0", "x86_64-linux", "stopped", {"-v", "two words"}, 0}},
+      {{"alpha", "1.0", "x86_64-linux", "down", {}, 0},
+       {"beta", "2.5", "", "running", {"a\"quote", "back\\slash", "tab\tnew\nline\x01"}, 1767225600},
+       {"gamma", "3", "aarch64-linux", "running", {"caf\xc3\xa9", "bad \xff\xc3 bytes", ""}, 9007199254740992}},
+  };
+  for (const auto& packages : cases) {
+    json::Value::Array values;
+    for (const PackageSummary& p : packages) values.push_back(as_value(p));
+    std::string text = "prefix ";
+    append_package_list_json(packages, text);
+    EXPECT_EQ(text, "prefix " + json::Value(std::move(values)).dump());
   }
 }
 
