@@ -267,7 +267,7 @@ TEST(MulticastUdp, ReceivePendingHandsOverWhatWaitsInTheSocket) {
   for (const Bytes& datagram : sent) ASSERT_TRUE(sender.write(view(datagram), 1s));
   // Each datagram reaches every socket of the group in one pass: back at
   // the sender, it waits in the receiver's socket too.
-  ASSERT_TRUE(wait_until([&] { return echo.size() == sent.size(); }));
+  ASSERT_TRUE(eventually([&] { return echo.size() == sent.size(); }));
   EXPECT_TRUE(rx.all().empty());
   receiver.receive_pending();
   EXPECT_EQ(rx.all(), sent);
