@@ -561,8 +561,13 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// A web_port beyond 65535 in config.json is healed to the default with a
+// warning: the dashboard stays where it is, not on the number cut to 16 bits.
 TEST_F(DaemonProcess, ItLogsWhereItsWebServerListens) {
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
+  write_file(kRecordsDir + "/config.json", R"({"web_port": {"value": 99999}})");
   start_daemon();
+  EXPECT_TRUE(app_test::file_gets(kLogPath, "  - web_port: out of range 1-65535: 99999, using default"));
   EXPECT_TRUE(app_test::file_gets(kLogPath, "web server listening on 0.0.0.0:7080"));
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
   EXPECT_EQ(app_test::count_of(read_file(kLogPath), "web server listening on"), 1u) << read_file(kLogPath);
