@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "framework/app/shell/shell_command.h"
+#include "framework/services/package_runtime.h"
 #include "fs_tools/fs_tools.h"
 
 namespace package_test {
@@ -75,6 +76,13 @@ void PackageFixture::TearDown() {
     for (const auto& item : list.data.as_array()) service_->stop(item.at("name").as_string(""));
   }
   service_.reset();
+  // A package started right before the test's end may not have noted its
+  // start yet; its record in runtime.json, written at the fork, names it.
+  for (const auto& [name, p] : velmarch::read_runtime_file(runtime_path()).processes) {
+    if (!velmarch::process_running(p.pid, p.start_time)) continue;
+    if (velmarch::leads_own_session(p.pid, p.start_time)) ::kill(-p.pid, SIGKILL);
+    ::kill(p.pid, SIGKILL);
+  }
   run_shell("cat " + shell_word(record_) + "/*.starts " + shell_word(record_) +
             "/*.children 2>/dev/null | while read pid rest; do kill -KILL $pid 2>/dev/null; done");
 }
