@@ -91,8 +91,9 @@ class PackageUpdates {
   // Queues an update of `name` and returns at once, its status "queued"
   // already. An empty channel stands for "main"; parts the installer would
   // refuse end in "error" before anything is downloaded. kBusy when
-  // K_MAX_WAITING other packages wait already, kClosed after close(); the
-  // table is then unchanged. The parts must pass oversized_part.
+  // K_MAX_WAITING other requests wait already (a waiting update of the
+  // package is replaced instead), kClosed after close(); the table is then
+  // unchanged. The parts must pass oversized_part.
   Submitted run_update_async(std::string name, std::string channel, std::string version, std::string arch);
 
   // Queues a fetch-install of `name` and returns at once; `done` gets the
