@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,14 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a connection answered with an error before its request was read
-// whole keeps draining what the peer still sends, so that closing it does not
-// reset the connection before the peer has read the reply.
-constexpr std::chrono::milliseconds K_ERROR_LINGER{1000};
-// Refused connections lingering at once; beyond, one is closed at once.
-constexpr std::size_t K_MAX_LINGERING = 256;
 // Pause of the accept loop when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
+// Ahead of what admission watches, the accept thread polls the listening socket.
+constexpr std::size_t K_LISTENING_POLLED = 1;
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -60,18 +55,6 @@ bool wait_readable(int socket, Clock::time_point deadline) {
   }
 }
 
-// Sends the reply, stops sending, and reads what the peer still sends until
-// it closes or the linger time ends.
-void write_and_linger(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout) {
-  WebServer::write_response(socket, response, write_timeout);
-  ::shutdown(socket, SHUT_WR);
-  const auto deadline = Clock::now() + K_ERROR_LINGER;
-  char sink[4096];
-  while (wait_readable(socket, deadline)) {
-    if (::recv(socket, sink, sizeof(sink), 0) < 1) break;
-  }
-}
-
 // Accept failures that the next poll would report again at once.
 bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
@@ -84,9 +67,7 @@ void shut_down_all(const std::set<int>& sockets) {
 }  // namespace
 
 WebServer::WebServer(std::string address, std::uint16_t port, Limits limits)
-    : address_(std::move(address)), port_(port), shared_(std::make_shared<Shared>()) {
-  shared_->limits = limits;
-}
+    : address_(std::move(address)), port_(port), shared_(std::make_shared<Shared>(limits)) {}
 
 WebServer::~WebServer() { stop(); }
 
@@ -135,12 +116,10 @@ std::string WebServer::start() {
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail("eventfd() failed: ");
+  if (!shared_->admission.start()) return fail("eventfd() failed: ");
   listen_socket_ = fd;
-  stop_wake_ = wake;
   {
-    std::lock_guard<std::mutex> lock(shared_->connections_mutex);
+    std::lock_guard<std::mutex> lock(shared_->threads_mutex);
     shared_->stopping = false;
   }
   running_.store(true);
@@ -149,32 +128,17 @@ std::string WebServer::start() {
 }
 
 void WebServer::stop() {
+  Shared& shared = *shared_;
   running_.store(false);
-  if (stop_wake_ >= 0) {
-    const std::uint64_t one = 1;
-    // Fails only when the counter is full, the accept thread then awake already.
-    [[maybe_unused]] const ssize_t written = ::write(stop_wake_, &one, sizeof(one));
-  }
+  shared.admission.wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listen_socket_ >= 0) {
     ::close(listen_socket_);
     listen_socket_ = -1;
   }
-  if (stop_wake_ >= 0) {
-    ::close(stop_wake_);
-    stop_wake_ = -1;
-  }
-  for (const Lingering& l : lingering_) ::close(l.socket);
-  lingering_.clear();
-  Shared& shared = *shared_;
-  std::unique_lock<std::mutex> lock(shared.connections_mutex);
+  shared.admission.stop();
+  std::unique_lock<std::mutex> lock(shared.threads_mutex);
   shared.stopping = true;
-  for (auto it = shared.peers.begin(); it != shared.peers.end();) {
-    for (const Accepted& waiting : it->second.waiting) ::close(waiting.socket);
-    shared.waiting_for_peer -= it->second.waiting.size();
-    it->second.waiting.clear();
-    it = it->second.served == 0 && it->second.websockets == 0 ? shared.peers.erase(it) : std::next(it);
-  }
   shut_down_all(shared.reading_sockets);
   shut_down_all(shared.ws_watches);
   shared.socket_waiting.notify_all();
@@ -189,22 +153,18 @@ void WebServer::stop() {
     }
   }
   shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&] {
-    return shared.live_connections == 0 && shared.live_websockets == 0 && shared.shed_sockets.empty();
+    return shared.http_in_progress == 0 && shared.websocket_handlers == 0;
   });
 }
 
 void WebServer::accept_loop() {
+  Admission& admission = shared_->admission;
   std::vector<pollfd> polled;
   while (running_.load()) {
-    std::optional<Clock::time_point> wake = expire_waiting();
-    // stop() makes the second one readable.
-    polled.assign({pollfd{listen_socket_, POLLIN, 0}, pollfd{stop_wake_, POLLIN, 0}});
-    for (const Lingering& l : lingering_) {
-      polled.push_back(pollfd{l.socket, POLLIN, 0});
-      wake = std::min(wake.value_or(l.until), l.until);
-    }
-    const int ready = ::poll(polled.data(), polled.size(), poll_ms(wake));
-    if (!lingering_.empty()) drain_lingering(polled);
+    polled.assign({pollfd{listen_socket_, POLLIN, 0}});
+    const std::optional<Clock::time_point> due = admission.watch(polled);
+    const int ready = ::poll(polled.data(), polled.size(), poll_ms(due));
+    carry_out(admission.polled(polled, K_LISTENING_POLLED));
     if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
     // Takes every connection that is waiting before polling again.
     while (running_.load()) {
@@ -218,185 +178,62 @@ void WebServer::accept_loop() {
       }
       ::fcntl(fd, F_SETFL, 0);
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      admit(Accepted{fd, peer.sin_addr.s_addr, Clock::now()});
+      carry_out(admission.admit(fd, peer.sin_addr.s_addr));
     }
   }
 }
 
-void WebServer::refuse(int socket, const HttpResponse& response) {
+void WebServer::carry_out(const Admission::Decisions& decisions) {
+  for (const Admission::Refusal& refusal : decisions.refuse) {
+    refuse(shared_->admission, refusal.socket, refusal.response);
+  }
+  for (const Connection& connection : decisions.serve) hand_to_thread(shared_, connection);
+}
+
+void WebServer::refuse(Admission& admission, int socket, const HttpResponse& response) {
   const std::string bytes = serialize_response(response);
-  // The reply is small; what the socket buffer does not take is dropped.
   ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(socket, SHUT_WR);
-  if (lingering_.size() >= K_MAX_LINGERING) {
-    ::close(socket);
-    return;
-  }
-  ::fcntl(socket, F_SETFL, O_NONBLOCK);
-  lingering_.push_back(Lingering{socket, Clock::now() + K_ERROR_LINGER});
+  admission.linger(socket);
 }
 
-void WebServer::drain_lingering(const std::vector<pollfd>& polled) {
-  const auto now = Clock::now();
-  std::vector<Lingering> kept;
-  kept.reserve(lingering_.size());
-  for (std::size_t i = 0; i < lingering_.size(); ++i) {
-    const Lingering& l = lingering_[i];
-    bool done = now >= l.until;
-    if (!done && i + K_LINGERING_POLLED < polled.size() && polled[i + K_LINGERING_POLLED].revents != 0) {
-      char sink[4096];
-      for (;;) {
-        const ssize_t n = ::recv(l.socket, sink, sizeof(sink), 0);
-        if (n > 0) continue;
-        done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        break;
-      }
-    }
-    if (done) {
-      ::close(l.socket);
-    } else {
-      kept.push_back(l);
-    }
-  }
-  lingering_ = std::move(kept);
-}
-
-void WebServer::serve_locked(Shared& shared, Peer& peer, const Accepted& connection) {
-  ++peer.served;
-  peer.heads_pending.emplace(connection.socket, connection.accepted);
-  ++shared.live_connections;
+void WebServer::track_locked(Shared& shared, const Connection& connection) {
   ++shared.http_in_progress;
   shared.http_sockets.insert(connection.socket);
   shared.reading_sockets.insert(connection.socket);
 }
 
-bool WebServer::shed_locked(Shared& shared) {
-  // Connections being shed hold no slot; their number is bounded as well.
-  if (shared.shed_sockets.size() >= shared.limits.max_connections) return false;
-  Peer* holder = nullptr;
-  std::uint32_t holder_address = 0;
-  for (auto& [address, peer] : shared.peers) {
-    if (!peer.heads_pending.empty() && (holder == nullptr || peer.served > holder->served)) {
-      holder = &peer;
-      holder_address = address;
-    }
-  }
-  if (holder == nullptr) return false;
-  auto oldest = holder->heads_pending.begin();
-  for (auto it = holder->heads_pending.begin(); it != holder->heads_pending.end(); ++it) {
-    if (it->second < oldest->second) oldest = it;
-  }
-  const int socket = oldest->first;
-  holder->heads_pending.erase(oldest);
-  --holder->served;
-  --shared.live_connections;
-  shared.shed_sockets.insert(socket);
-  if (holder->served == 0 && holder->websockets == 0 && holder->waiting.empty()) shared.peers.erase(holder_address);
-  // Its thread's read ends now; it answers 503.
-  ::shutdown(socket, SHUT_RD);
-  return true;
-}
-
-void WebServer::admit(Accepted connection) {
-  Shared& shared = *shared_;
-  std::optional<HttpResponse> refusal;
+void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Connection connection) {
   {
-    std::lock_guard<std::mutex> lock(shared.connections_mutex);
-    auto peer = shared.peers.find(connection.peer);
-    if (peer != shared.peers.end() && peer->second.served >= shared.limits.max_connections_per_peer) {
-      if (shared.waiting_for_peer >= shared.limits.max_waiting) {
-        refusal = HttpResponse::error("server busy: " + std::to_string(shared.limits.max_waiting) +
-                                          " connections wait for their turn already", 503);
-      } else {
-        peer->second.waiting.push_back(connection);
-        ++shared.waiting_for_peer;
-        return;
-      }
-    } else if (shared.live_connections >= shared.limits.max_connections && !shed_locked(shared)) {
-      refusal = HttpResponse::error("server busy: all " + std::to_string(shared.limits.max_connections) +
-                                        " connections are in use",
-                                    503);
-    } else {
-      serve_locked(shared, shared.peers[connection.peer], connection);
-    }
-  }
-  if (refusal) {
-    refuse(connection.socket, *refusal);
-    return;
-  }
-  hand_to_thread(shared_, connection);
-}
-
-void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Accepted connection) {
-  {
-    std::lock_guard<std::mutex> lock(shared->connections_mutex);
+    std::lock_guard<std::mutex> lock(shared->threads_mutex);
+    track_locked(*shared, connection);
     if (shared->idle_threads > shared->handed.size()) {
       shared->handed.push_back(connection);
       shared->socket_waiting.notify_one();
       return;
     }
   }
-  // A connection without a thread ends; the next waiting one of its peer
-  // then gets a try.
-  for (std::optional<Accepted> pending = connection; pending && !start_connection_thread(shared, *pending);) {
-    {
-      std::lock_guard<std::mutex> lock(shared->connections_mutex);
-      shared->reading_sockets.erase(pending->socket);
-      shared->http_sockets.erase(pending->socket);
-    }
-    ::close(pending->socket);
-    pending = release_connection(*shared, *pending);
+  for (std::optional<Connection> pending = connection; pending && !start_connection_thread(shared, *pending);) {
+    pending = finish(*shared, *pending, std::nullopt);
   }
-}
-
-std::optional<std::chrono::steady_clock::time_point> WebServer::expire_waiting() {
-  Shared& shared = *shared_;
-  std::vector<int> expired;
-  std::optional<Clock::time_point> next;
-  {
-    std::lock_guard<std::mutex> lock(shared.connections_mutex);
-    if (shared.waiting_for_peer == 0) return next;
-    const auto now = Clock::now();
-    for (auto it = shared.peers.begin(); it != shared.peers.end();) {
-      std::deque<Accepted>& waiting = it->second.waiting;
-      while (!waiting.empty() && now - waiting.front().accepted >= shared.limits.head_timeout) {
-        expired.push_back(waiting.front().socket);
-        waiting.pop_front();
-        --shared.waiting_for_peer;
-      }
-      if (!waiting.empty()) {
-        const Clock::time_point due = waiting.front().accepted + shared.limits.head_timeout;
-        next = std::min(next.value_or(due), due);
-      }
-      if (it->second.served == 0 && it->second.websockets == 0 && waiting.empty()) {
-        it = shared.peers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (int socket : expired) refuse(socket, HttpResponse::error("request timed out", 408));
-  return next;
 }
 
 struct WebServer::ThreadStart {
   std::shared_ptr<Shared> shared;
-  Accepted connection;
+  Connection connection;
 };
 
 void* WebServer::connection_thread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   // The thread's own reference keeps the routes alive after the server is gone.
   const std::shared_ptr<Shared> shared = std::move(start->shared);
-  Accepted connection = start->connection;
+  Connection connection = start->connection;
   for (;;) {
-    if (handle_connection(shared, connection)) {
-      if (std::optional<Accepted> next = release_connection(*shared, connection)) {
-        connection = *next;
-        continue;
-      }
+    if (std::optional<Connection> next = handle_connection(shared, connection)) {
+      connection = *next;
+      continue;
     }
-    std::unique_lock<std::mutex> lock(shared->connections_mutex);
+    std::unique_lock<std::mutex> lock(shared->threads_mutex);
     ++shared->idle_threads;
     shared->socket_waiting.wait_for(lock, K_IDLE_THREAD_KEEP,
                                     [&] { return !shared->handed.empty() || shared->stopping; });
@@ -407,7 +244,7 @@ void* WebServer::connection_thread(void* arg) {
   }
 }
 
-bool WebServer::start_connection_thread(const std::shared_ptr<Shared>& shared, Accepted connection) {
+bool WebServer::start_connection_thread(const std::shared_ptr<Shared>& shared, Connection connection) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{shared, connection});
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
@@ -420,162 +257,150 @@ bool WebServer::start_connection_thread(const std::shared_ptr<Shared>& shared, A
   return started;
 }
 
-std::optional<WebServer::Accepted> WebServer::release_slot_locked(Shared& shared, const Accepted& connection) {
-  std::optional<Accepted> next;
-  --shared.live_connections;
-  auto peer = shared.peers.find(connection.peer);
-  if (peer == shared.peers.end()) return next;
-  --peer->second.served;
-  peer->second.heads_pending.erase(connection.socket);
-  std::deque<Accepted>& waiting = peer->second.waiting;
-  if (!waiting.empty() && !shared.stopping) {
-    next = waiting.front();
-    waiting.pop_front();
-    --shared.waiting_for_peer;
-    serve_locked(shared, peer->second, *next);
-  }
-  if (peer->second.served == 0 && peer->second.websockets == 0 && waiting.empty()) shared.peers.erase(peer);
-  return next;
-}
-
-std::optional<WebServer::Accepted> WebServer::release_connection(Shared& shared, const Accepted& connection) {
-  std::optional<Accepted> next;
+std::optional<WebServer::Connection> WebServer::finish(Shared& shared, const Connection& connection,
+                                                       const std::optional<HttpResponse>& refusal) {
+  // The record goes before the socket does: a descriptor closed while its
+  // record lived could be shut down again under a new connection's number.
+  std::optional<Connection> next = shared.admission.release(connection);
   {
-    std::lock_guard<std::mutex> lock(shared.connections_mutex);
+    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    shared.reading_sockets.erase(connection.socket);
+    shared.http_sockets.erase(connection.socket);
     --shared.http_in_progress;
-    if (shared.shed_sockets.erase(connection.socket) == 0) next = release_slot_locked(shared, connection);
+    if (next) track_locked(shared, *next);
   }
   shared.connections_changed.notify_all();
+  if (refusal) {
+    refuse(shared.admission, connection.socket, *refusal);
+  } else {
+    ::close(connection.socket);
+  }
   return next;
 }
 
-bool WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ptr, const Accepted& connection) {
+std::optional<WebServer::Connection> WebServer::handle_connection(const std::shared_ptr<Shared>& shared_ptr,
+                                                                  const Connection& connection) {
   Shared& shared = *shared_ptr;
-  const int socket = connection.socket;
-  const std::chrono::milliseconds write_timeout = shared.limits.write_timeout;
-  bool handed_over = false;
-  int watch = -1;
+  std::optional<HttpResponse> refusal;
   std::function<void()> after_sent;
   try {
-    std::string text;
-    const auto head_read = [&shared, &connection] {
-      std::lock_guard<std::mutex> lock(shared.connections_mutex);
-      auto peer = shared.peers.find(connection.peer);
-      if (peer != shared.peers.end()) peer->second.heads_pending.erase(connection.socket);
-    };
-    const ReadOutcome outcome =
-        read_full_request(socket, connection.accepted + shared.limits.head_timeout,
-                          connection.accepted + shared.limits.request_timeout, text, head_read);
-    bool stopping;
-    bool shed;
-    {
-      std::lock_guard<std::mutex> lock(shared.connections_mutex);
-      shared.reading_sockets.erase(socket);
-      stopping = shared.stopping;
-      shed = shared.shed_sockets.count(socket) != 0;
-    }
-    std::optional<HttpRequest> request;
-    if (stopping) {
-      // The server is going away; the peer sees the connection close.
-    } else if (shed) {
-      write_and_linger(socket,
-                       HttpResponse::error("server busy: all " + std::to_string(shared.limits.max_connections) +
-                                               " connections are in use and this one sent no request yet",
-                                           503),
-                       write_timeout);
-    } else if (outcome == ReadOutcome::kTimedOut) {
-      write_and_linger(socket, HttpResponse::error("request timed out", 408), write_timeout);
-    } else if (outcome == ReadOutcome::kEmptyOrOversized) {
-      write_and_linger(socket, HttpResponse::error("empty or oversized request", 400), write_timeout);
-    } else if (!(request = parse_request(text))) {
-      write_and_linger(socket, HttpResponse::error("malformed request", 400), write_timeout);
-    } else {
-      const WsRoute* ws = nullptr;
-      for (const WsRoute& candidate : shared.ws_routes) {
-        if (match_route(candidate.method, candidate.segments, *request)) {
-          ws = &candidate;
-          break;
-        }
-      }
-      const bool websocket = ws != nullptr || is_websocket_upgrade(*request);
-      TrustedAddresses trusted;
-      std::vector<std::string> machine_names;
-      if (request->headers.count("origin") != 0 || !trusted_without_settings(*request)) {
-        if (shared.trusted) trusted = shared.trusted();
-        machine_names = machine_host_names();
-      }
-      const std::string refusal = browser_request_refusal(*request, websocket, trusted, machine_names);
-      if (!refusal.empty()) {
-        write_response(socket, HttpResponse::error(refusal, 403), write_timeout);
-      } else if (ws != nullptr) {
-        std::string over_bound;
-        std::optional<Accepted> next;
-        {
-          std::lock_guard<std::mutex> lock(shared.connections_mutex);
-          Peer& peer = shared.peers[connection.peer];
-          if (peer.websockets >= shared.limits.max_websockets_per_peer) {
-            over_bound = "too many WebSocket sessions: at most " +
-                         std::to_string(shared.limits.max_websockets_per_peer) + " per address";
-          } else if (shared.live_websockets >= shared.limits.max_websockets) {
-            over_bound = "too many WebSocket sessions: at most " + std::to_string(shared.limits.max_websockets) +
-                         " in all";
-          } else if (!shared.stopping && (watch = ::fcntl(socket, F_DUPFD_CLOEXEC, 0)) >= 0) {
-            // Without a duplicate to shut down at stop, the socket is not
-            // handed over. The session gives its HTTP slot back.
-            shared.ws_watches.insert(watch);
-            shared.http_sockets.erase(socket);
-            --shared.http_in_progress;
-            ++shared.live_websockets;
-            ++peer.websockets;
-            next = release_slot_locked(shared, connection);
-            handed_over = true;
-          }
-        }
-        if (!over_bound.empty()) {
-          write_and_linger(socket, HttpResponse::error(over_bound, 503), write_timeout);
-        } else if (handed_over) {
-          shared.connections_changed.notify_all();
-          if (next) hand_to_thread(shared_ptr, *next);
-          ws->handler(socket, *request);
-        }
-      } else {
-        request->client_socket = socket;
-        HttpResponse response = dispatch(shared, *request);
-        write_response(socket, response, write_timeout);
-        after_sent = std::move(response.after_sent);
-      }
+    Reading reading = read_request(shared, connection);
+    refusal = std::move(reading.refusal);
+    if (reading.ws != nullptr) {
+      if (upgrade(shared_ptr, connection, *reading.ws, *reading.request, refusal)) return std::nullopt;
+    } else if (reading.request) {
+      reading.request->client_socket = connection.socket;
+      HttpResponse response = dispatch(shared, std::move(*reading.request));
+      write_response(connection.socket, response, shared.limits.write_timeout);
+      after_sent = std::move(response.after_sent);
     }
   } catch (...) {
     // Nothing escapes a connection thread; the connection just ends.
   }
-  if (handed_over) {
-    {
-      std::lock_guard<std::mutex> lock(shared.connections_mutex);
-      shared.ws_watches.erase(watch);
-      --shared.live_websockets;
-      auto peer = shared.peers.find(connection.peer);
-      if (peer != shared.peers.end() && --peer->second.websockets == 0 && peer->second.served == 0 &&
-          peer->second.waiting.empty()) {
-        shared.peers.erase(peer);
-      }
-    }
-    ::close(watch);
-    shared.connections_changed.notify_all();
-  } else {
-    {
-      std::lock_guard<std::mutex> lock(shared.connections_mutex);
-      shared.reading_sockets.erase(socket);
-      shared.http_sockets.erase(socket);
-    }
-    ::close(socket);
-  }
+  std::optional<Connection> next = finish(shared, connection, refusal);
   if (after_sent) {
     try {
       after_sent();
     } catch (...) {
     }
   }
-  return !handed_over;
+  return next;
+}
+
+WebServer::Reading WebServer::read_request(Shared& shared, const Connection& connection) {
+  const int socket = connection.socket;
+  std::string text;
+  const ReadOutcome outcome = read_full_request(
+      socket, connection.slot_given + shared.limits.head_timeout, connection.slot_given + shared.limits.request_timeout,
+      text, [&](bool head_in, std::size_t body_bytes) { shared.admission.progress(connection, head_in, body_bytes); });
+  Reading reading;
+  reading.refusal = shared.admission.read_ended(connection);
+  {
+    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    shared.reading_sockets.erase(socket);
+    // The server is going away; the peer sees the connection close.
+    if (shared.stopping) return Reading{};
+  }
+  if (reading.refusal) return reading;
+  if (outcome == ReadOutcome::kTimedOut) {
+    reading.refusal = HttpResponse::error("request timed out", 408);
+  } else if (outcome == ReadOutcome::kEmptyOrOversized) {
+    reading.refusal = HttpResponse::error("empty or oversized request", 400);
+  } else if (!(reading.request = parse_request(text))) {
+    reading.refusal = HttpResponse::error("malformed request", 400);
+  } else {
+    HttpRequest& request = *reading.request;
+    for (const WsRoute& candidate : shared.ws_routes) {
+      if (match_route(candidate.method, candidate.segments, request)) {
+        reading.ws = &candidate;
+        break;
+      }
+    }
+    TrustedAddresses trusted;
+    std::vector<std::string> machine_names;
+    if (request.headers.count("origin") != 0 || !trusted_without_settings(request)) {
+      if (shared.trusted) trusted = shared.trusted();
+      machine_names = machine_host_names();
+    }
+    const bool websocket = reading.ws != nullptr || is_websocket_upgrade(request);
+    const std::string refused = browser_request_refusal(request, websocket, trusted, machine_names);
+    if (!refused.empty()) {
+      reading.refusal = HttpResponse::error(refused, 403);
+      reading.request.reset();
+      reading.ws = nullptr;
+    }
+  }
+  return reading;
+}
+
+bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connection& connection,
+                        const WsRoute& route, const HttpRequest& request, std::optional<HttpResponse>& refusal) {
+  Shared& shared = *shared_ptr;
+  // Without a duplicate to shut down at stop, the socket is not handed over.
+  const int watch = ::fcntl(connection.socket, F_DUPFD_CLOEXEC, 0);
+  if (watch < 0) return false;
+  bool watched;
+  {
+    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    watched = !shared.stopping;
+    if (watched) shared.ws_watches.insert(watch);
+  }
+  if (!watched) {
+    ::close(watch);
+    return false;
+  }
+  const Admission::Upgrade admitted = shared.admission.begin_websocket(connection);
+  {
+    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    if (admitted.refusal.empty()) {
+      shared.http_sockets.erase(connection.socket);
+      --shared.http_in_progress;
+      ++shared.websocket_handlers;
+    } else {
+      shared.ws_watches.erase(watch);
+    }
+  }
+  if (!admitted.refusal.empty()) {
+    ::close(watch);
+    refusal = HttpResponse::error(admitted.refusal, 503);
+    return false;
+  }
+  shared.connections_changed.notify_all();
+  if (admitted.next) hand_to_thread(shared_ptr, *admitted.next);
+  try {
+    route.handler(connection.socket, request);
+  } catch (...) {
+    // The handler owns the socket; the session just ends.
+  }
+  shared.admission.end_websocket(connection.peer);
+  {
+    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    shared.ws_watches.erase(watch);
+    --shared.websocket_handlers;
+  }
+  ::close(watch);
+  shared.connections_changed.notify_all();
+  return true;
 }
 
 HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
@@ -595,7 +420,7 @@ HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
 
 WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point head_deadline,
                                                     Clock::time_point deadline, std::string& text,
-                                                    const std::function<void()>& head_read) {
+                                                    const ReadProgress& progress) {
   text.clear();
   char buf[4096];
   std::size_t header_end = std::string::npos;
@@ -615,15 +440,12 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
     if (header_end == std::string::npos) {
       header_end = text.find("\r\n\r\n", scan_from);
       scan_from = text.size() >= 3 ? text.size() - 3 : 0;
-      if (header_end != std::string::npos) {
-        declared = extract_content_length(text.substr(0, header_end));
-        if (head_read) head_read();
-      }
+      if (header_end != std::string::npos) declared = extract_content_length(text.substr(0, header_end));
     }
-    if (header_end != std::string::npos &&
-        (declared < 1 || text.size() - (header_end + 4) >= static_cast<std::size_t>(declared))) {
-      break;
-    }
+    const bool head_in = header_end != std::string::npos;
+    const std::size_t body_bytes = head_in ? text.size() - (header_end + 4) : 0;
+    if (head_in && (declared < 1 || body_bytes >= static_cast<std::size_t>(declared))) break;
+    if (progress) progress(head_in, body_bytes);
   }
   return text.empty() ? ReadOutcome::kEmptyOrOversized : ReadOutcome::kComplete;
 }

@@ -9,15 +9,12 @@
 // a long one can notice that its client has gone.
 //
 // No client can hold the server: the request head and the whole request
-// have time limits, a reply the peer does not take is dropped, connections
-// are capped in all and per peer address (when the table is full, a
-// connection that has not sent its head yet makes room for a new one),
-// WebSocket sessions have caps of their own apart from the HTTP slots, a
-// connection refused is answered 503 and one timed out 408, and stop() ends
-// within a few seconds whatever the connections do.
+// have time limits, a reply the peer does not take is dropped, and which
+// connections are served at once, which wait and which are refused is
+// Admission's (admission.h); a connection refused is answered 503 and one
+// timed out 408, and stop() ends within a few seconds whatever the
+// connections do.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "RurarEzivudApp/web/admission.h"
 #include "RurarEzivudApp/web/http_message.h"
 #include "RurarEzivudApp/web/origin_check.h"
 
@@ -78,32 +76,15 @@ class WebServer {
     WsHandler handler;
   };
 
-  // Bounds on what connections may hold.
-  struct Limits {
-    // Time from accept until the header block has been read.
-    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
-    // Time from accept until the whole request has been read.
+  // Bounds on what connections may hold: Admission's, and these.
+  struct Limits : Admission::Limits {
+    // Time from a connection's slot until the whole request has been read.
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
     // Time a reply waits for the peer to take more of it; a peer that takes
     // nothing for this long is dropped.
     std::chrono::milliseconds write_timeout{K_DEFAULT_WRITE_TIMEOUT};
     // Time stop() leaves HTTP requests in progress to be answered.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(2)};
-    // Connections served at once, WebSocket sessions not counted. When all
-    // are taken, the oldest connection still sending its head, of the peer
-    // address holding most, is answered 503 to make room for a new one; with
-    // none such, the new one is answered 503.
-    std::size_t max_connections = 256;
-    // Connections of one peer address served at once. A further one waits,
-    // without a thread, until one of its peer's ends; it is answered 408
-    // when its head time-out passes first, and 503 when `max_waiting` others
-    // wait already.
-    std::size_t max_connections_per_peer = 32;
-    std::size_t max_waiting = 256;
-    // WebSocket sessions open at once, per peer address and in all; an
-    // upgrade beyond either is answered 503 with the limit.
-    std::size_t max_websockets_per_peer = 16;
-    std::size_t max_websockets = 64;
   };
 
   // The settings a request's Origin and Host are checked against; asked for
@@ -142,7 +123,8 @@ class WebServer {
   // failed: ", "listen() failed: ", "eventfd() failed: "), empty on success.
   std::string start();
 
-  // Ends the accept thread and closes the listening socket; shuts down the
+  // Ends the accept thread and closes the listening socket; closes the
+  // connections waiting for a slot and those lingering; shuts down the
   // sockets of connections still reading their request and of those handed
   // to WebSocket routes; leaves the HTTP requests in progress the stop grace
   // to be answered, then shuts their sockets down and calls the stop-overdue
@@ -156,16 +138,20 @@ class WebServer {
   // The port listened on (the one chosen by the system when 0 was given);
   // the configured port before start().
   std::uint16_t port() const { return port_; }
+  // The connections held now, by what they are held for.
+  Admission::Counts connection_counts() const { return shared_->admission.counts(); }
 
   // The steps of reading and routing a request, each usable on its own.
   enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
+  // Whether the header block is in, and how many bytes of the body follow it.
+  using ReadProgress = std::function<void(bool head_in, std::size_t body_bytes)>;
   // Reads one request from `socket` into `text` until its header block and
   // declared body are in or the peer stops sending; kTimedOut when the
   // header block is not in by `head_deadline` or the rest by `deadline`.
-  // `head_read`, when set, is called once the header block is in.
+  // `progress`, when set, is called after each read that is not the last.
   static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point head_deadline,
                                        std::chrono::steady_clock::time_point deadline, std::string& text,
-                                       const std::function<void()>& head_read = nullptr);
+                                       const ReadProgress& progress = nullptr);
   // The Content-Length declared in `header_block`; -1 when none, 0 when
   // unreadable.
   static long extract_content_length(const std::string& header_block);
@@ -192,110 +178,86 @@ class WebServer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // An accepted connection: its socket, its peer's IPv4 address and when it
-  // was accepted, from which its time limits count.
-  struct Accepted {
-    int socket;
-    std::uint32_t peer;
-    Clock::time_point accepted;
-  };
-  // The connections of one peer address: those served and those waiting.
-  struct Peer {
-    std::size_t served = 0;
-    std::deque<Accepted> waiting;
-    // Sockets of served connections whose head is not in yet, with when
-    // they were accepted.
-    std::map<int, Clock::time_point> heads_pending;
-    std::size_t websockets = 0;  // sessions handed to WebSocket routes
-  };
-  // A refused or timed-out connection, answered and shut for writing, whose
-  // input the accept thread drains until the peer closes or `until`, so that
-  // closing it does not reset the reply away.
-  struct Lingering {
-    int socket;
-    Clock::time_point until;
-  };
+  using Connection = Admission::Connection;
   // What connection threads use; they hold it, so it outlives the server.
   struct Shared {
-    Limits limits;
+    explicit Shared(const Limits& limits) : limits(limits), admission(limits) {}
+    const Limits limits;
     std::vector<Route> routes;
     std::vector<WsRoute> ws_routes;
     TrustedSource trusted;
     std::function<void()> stop_overdue;
+    Admission admission;
 
-    std::mutex connections_mutex;  // guards the members below
+    std::mutex threads_mutex;  // guards the members below
     std::condition_variable connections_changed;
     std::condition_variable socket_waiting;
-    std::size_t live_connections = 0;    // connections holding an HTTP slot
-    std::size_t http_in_progress = 0;    // connections not handed to a WebSocket route
-    std::size_t live_websockets = 0;     // connections handed to a WebSocket route
-    // Connections shed for newer ones, holding no slot, still being answered.
-    std::set<int> shed_sockets;
-    // Peers with connections served, waiting or handed to WebSocket routes.
-    std::map<std::uint32_t, Peer> peers;
-    std::size_t waiting_for_peer = 0;    // connections waiting in `peers`
-    std::set<int> http_sockets;          // sockets of connections served and not handed over
-    std::set<int> reading_sockets;       // of those, still reading their request
+    std::size_t http_in_progress = 0;     // connections given to threads and not handed to a WebSocket route
+    std::size_t websocket_handlers = 0;   // WebSocket route handlers running
+    std::set<int> http_sockets;           // sockets of those connections
+    std::set<int> reading_sockets;        // of those, still reading their request
     // Duplicates of the sockets handed to WebSocket routes, kept open while
     // their handlers run, so that stop() shuts down the right socket.
     std::set<int> ws_watches;
-    std::size_t idle_threads = 0;        // connection threads waiting for a socket
-    std::deque<Accepted> handed;         // connections handed to idle threads
+    std::size_t idle_threads = 0;         // connection threads waiting for a socket
+    std::deque<Connection> handed;        // connections handed to idle threads
     bool stopping = false;
   };
   struct ThreadStart;
-  // Ahead of the lingering connections, the accept thread polls the
-  // listening socket and stop_wake_.
-  static constexpr std::size_t K_LINGERING_POLLED = 2;
+  // What reading a connection's request came to: the request and the
+  // WebSocket route that takes it, if one does; or the reply that refuses
+  // it; or neither when the server is stopping.
+  struct Reading {
+    std::optional<HttpRequest> request;
+    const WsRoute* ws = nullptr;
+    std::optional<HttpResponse> refusal;
+  };
 
   void accept_loop();
-  // Counts an accepted connection in and hands it to a connection thread;
-  // leaves it waiting when its peer has all its connections served; refuses
-  // it when a cap is reached and no connection can be shed for it.
-  void admit(Accepted connection);
-  // Counts a connection in as served; the lock is held.
-  static void serve_locked(Shared& shared, Peer& peer, const Accepted& connection);
-  // Frees the slot of the oldest connection still sending its head, of the
-  // peer holding most connections, and shuts its reading down so that its
-  // thread answers it 503. False when there is none. The lock is held.
-  static bool shed_locked(Shared& shared);
-  // Answers waiting connections whose head time-out has passed 408; when
-  // the next of those still waiting comes due, none when none waits.
-  std::optional<std::chrono::steady_clock::time_point> expire_waiting();
-  // Sends `response` on a connection no thread serves and leaves it to
-  // linger; the accept thread's own.
-  void refuse(int socket, const HttpResponse& response);
-  // Closes lingering connections the peer has closed or whose time is up;
-  // `polled` holds them in order from K_LINGERING_POLLED.
-  void drain_lingering(const std::vector<pollfd>& polled);
-  // Gives a connection counted in to an idle thread or a new one; when no
-  // thread can start, closes it and the peer's next waiting one gets a try.
-  static void hand_to_thread(const std::shared_ptr<Shared>& shared, Accepted connection);
+  // Carries out the accept thread's part of admission's decisions.
+  void carry_out(const Admission::Decisions& decisions);
+  // Sends a small reply on a connection no thread serves any longer, shuts
+  // its sending down and leaves it to linger; what the socket buffer does
+  // not take is dropped.
+  static void refuse(Admission& admission, int socket, const HttpResponse& response);
+  // Counts a connection given a slot in as the calling thread's or an
+  // idle thread's; the lock is held.
+  static void track_locked(Shared& shared, const Connection& connection);
+  // Gives a connection given a slot to an idle thread or a new one; when no
+  // thread can start, closes it and the connection given its slot gets a try.
+  static void hand_to_thread(const std::shared_ptr<Shared>& shared, Connection connection);
   // Starts a detached connection thread serving `connection`; false when
   // none could start.
-  static bool start_connection_thread(const std::shared_ptr<Shared>& shared, Accepted connection);
-  // Serves its connection, then waits up to K_IDLE_THREAD_KEEP for another one.
+  static bool start_connection_thread(const std::shared_ptr<Shared>& shared, Connection connection);
+  // Serves its connection and the ones given its slot, then waits up to
+  // K_IDLE_THREAD_KEEP for another one.
   static void* connection_thread(void* start);
-  // Reads, routes and answers one request, or hands its socket to a
-  // WebSocket route; false when it was handed over (its slot then freed
-  // and its session counted out again by the time this returns).
-  static bool handle_connection(const std::shared_ptr<Shared>& shared, const Accepted& connection);
+  // Reads one connection's request, admits or refuses it, then hands its
+  // socket to a WebSocket route or dispatches it and answers. Returns the
+  // connection given its slot, for this thread to serve next.
+  static std::optional<Connection> handle_connection(const std::shared_ptr<Shared>& shared,
+                                                     const Connection& connection);
+  // Reads the request, and refuses it when it was shed, is incomplete,
+  // malformed or from a page it may not come from.
+  static Reading read_request(Shared& shared, const Connection& connection);
+  // Runs the WebSocket route with the connection's socket once the session
+  // is admitted; false when it was not (`refusal` then set when it is to be
+  // answered).
+  static bool upgrade(const std::shared_ptr<Shared>& shared, const Connection& connection, const WsRoute& route,
+                      const HttpRequest& request, std::optional<HttpResponse>& refusal);
   static HttpResponse dispatch(const Shared& shared, HttpRequest request);
-  // Frees a connection's HTTP slot and returns the next waiting connection
-  // of the same peer, now counted in; the lock is held.
-  static std::optional<Accepted> release_slot_locked(Shared& shared, const Accepted& connection);
-  // Counts a connection served over HTTP out and returns the next waiting
-  // connection of the same peer, now counted in, for the calling thread.
-  static std::optional<Accepted> release_connection(Shared& shared, const Accepted& connection);
+  // Ends the connection: frees its slot, forgets its socket and closes it,
+  // or sends `refusal` and leaves it to linger. Returns the connection given
+  // its slot, counted in as the calling thread's.
+  static std::optional<Connection> finish(Shared& shared, const Connection& connection,
+                                          const std::optional<HttpResponse>& refusal);
 
   std::string address_;
   std::uint16_t port_;
   int listen_socket_ = -1;
-  int stop_wake_ = -1;  // an eventfd, readable once stop() has begun
   std::atomic<bool> running_{false};
   std::thread accept_thread_;
   std::shared_ptr<Shared> shared_;
-  std::vector<Lingering> lingering_;  // the accept thread's, and stop()'s after it
   std::vector<std::string> registrations_;
 };
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,11 @@ class RawConnection {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  // Bytes the server has sent that have not been read yet.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
   }
   // Closes the connection now; later calls find it closed.
   void close() {

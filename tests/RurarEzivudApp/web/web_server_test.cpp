@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/json/json_value.h"
+#include "tests/RurarEzivudApp/web/connection_crowd.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -31,9 +33,12 @@
 
 namespace {
 
+using rurarezivud::Admission;
 using rurarezivud::HttpRequest;
 using rurarezivud::HttpResponse;
 using rurarezivud::WebServer;
+using test_support::ConnectionCrowd;
+using test_support::loopback_addresses;
 using test_support::raw_request;
 using test_support::RawConnection;
 using test_support::RawReply;
@@ -358,11 +363,13 @@ TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
   }
 }
 
-// With every slot taken by a request in progress, a further connection is
-// answered 503 at once, naming the limit.
+// With every slot taken by a request in progress, a further connection
+// waits for one, and is answered 503 naming the limit when none frees up
+// within the head's time-out.
 TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   WebServer::Limits limits;
   limits.max_connections = 2;
+  limits.head_timeout = 300ms;
   slow_wait_ = kPatience;
   build(limits);
   RawConnection slow1(port_), slow2(port_, {.source = "127.0.0.2"});
@@ -381,59 +388,68 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
 }
 
-// A full table of connections that send no request (idle sockets reopened
-// as fast as they close, over many addresses) makes room for a client that
-// sends its request: the oldest idle connection of the address holding most
-// is answered 503 instead.
-TEST_F(WebServerTest, AFullTableShedsConnectionsThatSentNoHead) {
+// When the table is full, a client that sends its request takes the slot of
+// a connection being read, past its first half second: first of those that
+// sent nothing, oldest first, then of those whose head or body comes too
+// slowly, oldest first. A request being answered is never shed, and a new
+// connection that sends nothing waits without shedding any.
+TEST_F(WebServerTest, AFullTableShedsTheOldestConnectionThatSentNothingFirst) {
   WebServer::Limits limits;
-  limits.max_connections = 12;
-  limits.max_connections_per_peer = 8;
+  limits.max_connections = 4;
   limits.head_timeout = kPatience;
+  slow_wait_ = kPatience;
   build(limits);
-  // 127.0.0.11 holds 6, 127.0.0.12 and .13 hold 2 each, .14 and .1 one
-  // each: the table is full.
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  const auto open_idle = [&](const std::string& source) {
-    idle.push_back(std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source}));
-    idle.back()->send_all("GET /api/packages HTTP/1.1\r\n");
+  const auto open = [&](const std::string& source, const std::string& bytes) {
+    auto c = std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source});
+    c->send_all(bytes);
+    return c;
   };
-  for (int i = 0; i < 6; ++i) open_idle("127.0.0.11");
-  for (const char* source : {"127.0.0.12", "127.0.0.13"}) {
-    open_idle(source);
-    open_idle(source);
-  }
-  open_idle("127.0.0.14");
-  open_idle("127.0.0.1");
-  ASSERT_EQ(idle.size(), 12u);
-  // Every idle connection is served (none was refused) before the table fills.
-  std::this_thread::sleep_for(100ms);  // no event marks the accept; only a failing check waits longer
-  for (auto& c : idle) ASSERT_FALSE(c->closed_by_peer(0ms));
-
-  // Each client is served; the idle ones are refilled after it, as fast as
-  // they are shed.
-  for (const char* source : {"127.0.0.1", "127.0.0.250", "127.0.0.11", "127.0.0.250"}) {
-    RawConnection client(port_, {.source = source});
+  const auto table_full = [&] { return server_->connection_counts().served == 4; };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.push_back(open("127.0.0.11", "GET /api/packages HTTP/1.1\r\n"));                   // head incomplete
+  held.push_back(open("127.0.0.12", "POST /echo/x HTTP/1.1\r\nContent-Length: 100\r\n\r\nb"));  // slow body
+  held.push_back(open("127.0.0.13", ""));
+  held.push_back(open("127.0.0.14", ""));
+  ASSERT_TRUE(eventually(table_full));
+  // Each prompt client sheds one; a request that is answered until the end
+  // of the test refills its slot, and the connection to go next is named.
+  struct Round {
+    std::size_t shed;
+    const char* reason;
+  };
+  const Round rounds[] = {{2, "sent no request yet"},
+                          {3, "sent no request yet"},
+                          {0, "sent no request yet"},
+                          {1, "sends its body slower than 1024 bytes a second"}};
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  int entered = 0;
+  for (const Round& round : rounds) {
+    RawConnection client(port_, {.source = "127.0.0.1"});
     client.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(test_support::split_reply(client.read_all(kPatience)).status, 200) << source;
-    open_idle("127.0.0.11");
+    EXPECT_EQ(test_support::split_reply(client.read_all(kPatience)).status, 200) << round.shed;
+    const RawReply shed = test_support::split_reply(held[round.shed]->read_all(kPatience));
+    EXPECT_EQ(shed.status, 503) << round.shed;
+    EXPECT_EQ(shed.body, "{\"error\":\"server busy: all 4 connections are in use and this one " +
+                             std::string(round.reason) + "\"}");
+    held[round.shed]->close();
+    for (auto& c : held) EXPECT_EQ(c->unread(), 0) << "only the one named goes";
+    slow.push_back(open("127.0.0.20", "GET /slow HTTP/1.1\r\n\r\n"));
+    wait_slow_entered(++entered);
+    ASSERT_TRUE(eventually(table_full));
   }
-  // The idle ones finish their requests: those shed were answered 503, all
-  // of 127.0.0.11, the oldest first; every other one is served.
-  for (auto& c : idle) c->send_all("\r\n");
-  std::vector<int> statuses;
-  for (auto& c : idle) statuses.push_back(test_support::split_reply(c->read_all(kPatience)).status);
-  EXPECT_EQ(statuses[0], 503) << "the oldest idle connection of the address holding most";
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    const bool of_holder = i < 6 || i >= 12;
-    EXPECT_TRUE(statuses[i] == 200 || (of_holder && statuses[i] == 503)) << i << ": " << statuses[i];
-  }
-  // Shed oldest first: no 200 before a 503 among the first six.
-  for (std::size_t i = 1; i < 6; ++i) {
-    if (statuses[i] == 503) {
-      EXPECT_EQ(statuses[i - 1], 503) << i;
-    }
-  }
+  // Four requests being answered: a connection that sends nothing waits,
+  // one that sends its request waits as well, and both are served once a
+  // slot frees up.
+  RawConnection idle(port_, {.source = "127.0.0.21"});
+  RawConnection prompt(port_, {.source = "127.0.0.22"});
+  prompt.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server_->connection_counts().waiting == 2; }));
+  EXPECT_EQ(server_->connection_counts().shed, 0u);
+  release_slow();
+  EXPECT_EQ(test_support::split_reply(prompt.read_all(kPatience)).status, 200);
+  idle.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(test_support::split_reply(idle.read_all(kPatience)).status, 200);
+  for (auto& c : slow) EXPECT_EQ(test_support::split_reply(c->read_all(kPatience)).status, 200);
 }
 
 // Connection threads are reused for later connections; every request is
@@ -593,6 +609,127 @@ TEST_F(WebServerTest, OnePeerCannotLockOthersOut) {
   EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200);
 }
 
+// The status of one whole request sent at once from `source`; -1 when no
+// connection could be opened.
+int prompt_status(std::uint16_t port, const std::string& source) {
+  try {
+    RawConnection c(port, {.source = source});
+    c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
+    return test_support::split_reply(c.read_all(kPatience)).status;
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+}
+
+// The statuses of `count` such requests, from `sources` in turn, ten
+// clients at a time, with how many of each.
+std::map<int, int> prompt_statuses(std::uint16_t port, const std::vector<std::string>& sources, int count) {
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  std::atomic<int> next{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 10; ++t) {
+    clients.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        const int status = prompt_status(port, sources[static_cast<std::size_t>(i) % sources.size()]);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return statuses;
+}
+
+// Once each of the crowd's `size` connections is open again (served or
+// waiting, none being shed), so that every reply to one closed has been
+// taken: the statuses of those replies, with how many of each.
+std::map<int, int> crowd_statuses(const WebServer& server, const ConnectionCrowd& crowd, std::size_t size) {
+  const bool settled = eventually([&] {
+    const Admission::Counts counts = server.connection_counts();
+    return counts.served + counts.waiting == size && counts.shed == 0;
+  });
+  return settled ? crowd.statuses() : std::map<int, int>{{-1, 0}};
+}
+
+// Statuses that are all 503, as many as at least one.
+bool only_503s(const std::map<int, int>& statuses) { return statuses.size() == 1 && statuses.count(503) != 0; }
+
+// 300 addresses keep an idle connection each, opened again as soon as the
+// server closes it, while prompt clients shed them one after another: every
+// prompt client is served, every idle connection shed is answered 503 (none
+// is taken for an empty request), the counts match the connections open,
+// and once the crowd has gone they are back at zero and a request is served.
+TEST_F(WebServerTest, AfterAChurnTheCountsReturnToZeroAndARequestIsServed) {
+  WebServer::Limits limits;
+  limits.head_timeout = kPatience;
+  build(limits);
+  constexpr long kChurn = 1000;
+  {
+    ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.1.2", 300)});
+    int prompt = 0, served = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (crowd.closed() < kChurn && std::chrono::steady_clock::now() < deadline) {
+      ++prompt;
+      served += prompt_status(port_, "127.0.0.1") == 200;
+    }
+    EXPECT_EQ(served, prompt);
+    ASSERT_GE(crowd.closed(), kChurn);
+    const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 300);
+    EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
+    const Admission::Counts counts = server_->connection_counts();
+    EXPECT_EQ(counts.served, 256u) << "the table is full again";
+    EXPECT_EQ(counts.waiting, 44u);
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connection_counts() == Admission::Counts{}; }));
+  EXPECT_EQ(raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status, 200);
+}
+
+// With 300 addresses holding one idle connection each (the table full, the
+// rest waiting), prompt clients of the lowest address and of a high one
+// alike are served, in the place of idle connections.
+TEST_F(WebServerTest, PromptClientsAreServedBesideAnIdleCrowd) {
+  WebServer::Limits limits;
+  limits.head_timeout = kPatience;
+  build(limits);
+  ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.1.2", 300)});
+  ASSERT_TRUE(eventually([&] {
+    const Admission::Counts counts = server_->connection_counts();
+    return counts.served == 256 && counts.waiting == 44;
+  }));
+  EXPECT_EQ(prompt_statuses(port_, {"127.0.0.1", "127.0.0.250"}, 100), (std::map<int, int>{{200, 100}}));
+  const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 300);
+  EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
+}
+
+// Eight addresses fill the table with requests whose bodies stop after
+// their first byte, and send them again when shed: prompt clients of
+// another address are served, each in the place of one of those.
+TEST_F(WebServerTest, SlowBodiesMakeRoomForPromptClients) {
+  ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.3.1", 8),
+                                .per_source = 32,
+                                .opening = "POST /echo/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\nx"});
+  ASSERT_TRUE(eventually([&] { return server_->connection_counts().served == 256; }));
+  EXPECT_EQ(prompt_statuses(port_, {"127.0.0.1"}, 100), (std::map<int, int>{{200, 100}}));
+  const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 256);
+  EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
+  EXPECT_EQ(handled_.load(), 0) << "no slow body was dispatched";
+}
+
+// 32 idle connections of 127.0.0.1 hold its whole share, as idle streams
+// through the tunnel do: each request of the address sent at once takes the
+// slot of an idle one, which is answered 503.
+TEST_F(WebServerTest, APromptRequestTakesTheSlotOfAnIdleOneOfItsAddress) {
+  WebServer::Limits limits;
+  limits.head_timeout = kPatience;
+  build(limits);
+  ConnectionCrowd crowd(port_, {.sources = {"127.0.0.1"}, .per_source = 32});
+  ASSERT_TRUE(eventually([&] { return server_->connection_counts().served == 32; }));
+  EXPECT_EQ(prompt_statuses(port_, {"127.0.0.1"}, 100), (std::map<int, int>{{200, 100}}));
+  const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 32);
+  EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
+}
+
 // The kernel's count of connections dropped from full listen queues in
 // this network namespace (each costs its client a one-second retransmit).
 long listen_overflows() {
@@ -626,13 +763,14 @@ TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
 }
 
 // A peer has its share of connections served at once; its further ones wait
-// for a slot of its own (a few of them), and are answered 408 when the
-// head's time-out passes first, 503 beyond the waiting cap.
+// for a slot of its own (a few of them), and are answered 503 when the
+// head's time-out passes first (the wait is not the client's slowness) and
+// beyond the waiting cap.
 TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   WebServer::Limits limits;
   limits.max_connections_per_peer = 2;
   limits.max_waiting = 1;
-  limits.head_timeout = 300ms;
+  limits.head_timeout = kPatience;
   slow_wait_ = kPatience;
   build(limits);
   const std::string slow = "GET /slow HTTP/1.1\r\n\r\n";
@@ -658,6 +796,8 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   EXPECT_EQ(test_support::split_reply(waits.read_all(kPatience)).status, 200) << "served once a slot is free";
   EXPECT_EQ(test_support::split_reply(second.read_all(kPatience)).status, 200);
 
+  limits.head_timeout = 300ms;
+  build(limits);
   hold_slow();
   RawConnection third(port_), fourth(port_);
   third.send_all(slow);
@@ -666,8 +806,8 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   RawConnection expires(port_);
   expires.send_all(request);
   const RawReply timed_out = test_support::split_reply(expires.read_all(kPatience));
-  EXPECT_EQ(timed_out.status_line, "HTTP/1.1 408 Request Timeout") << "when its head time-out passes";
-  EXPECT_EQ(timed_out.body, "{\"error\":\"request timed out\"}");
+  EXPECT_EQ(timed_out.status_line, "HTTP/1.1 503 Service Unavailable") << "when its head time-out passes";
+  EXPECT_EQ(timed_out.body, "{\"error\":\"server busy: all 2 connections of this address are in use\"}");
   release_slow();
 }
 

@@ -1,0 +1,235 @@
+// Which connections the web server serves at once, and what becomes of the
+// others. Each accepted connection has a record from its accept until it is
+// released, exactly once, keyed by a serial number of its own: never by its
+// descriptor, which the kernel hands to the next accepted connection as soon
+// as it is closed.
+//
+// A connection is served (it holds a slot: `max_connections` in all, at most
+// `max_connections_per_peer` of one peer address; a thread reads it) or
+// waits without a thread, watched by the accept thread.
+// - A new connection is served when its address's share and the table have
+//   room; otherwise it waits.
+// - A waiting connection that has sent bytes takes a slot by shedding a
+//   connection being read: one of its own address when that address's share
+//   is full, of any address otherwise. None is shed in the first
+//   K_STALL_GRACE of its slot. Shed first are those that have sent nothing,
+//   oldest first; only when there are none, oldest first, those whose head
+//   is not in yet and those whose body has arrived slower than
+//   `body_rate_floor` since K_STALL_GRACE after their head. A waiting
+//   connection that has sent nothing sheds none.
+// - A shed connection holds no slot; its reading is shut down and its thread
+//   answers it with the refusal read_ended() returns (503).
+// - A freed slot goes to the oldest waiting connection that has sent bytes
+//   and whose address has room, else to the oldest one whose address has
+//   room. A slot's time limits count from when it was given: waiting for one
+//   is not the client's slowness.
+// - A waiting connection is answered 408 when it has sent nothing within
+//   `head_timeout` of its accept, and 503 when it has sent bytes but found no
+//   slot by then. At most `max_waiting` wait: a further one makes the oldest
+//   waiting one that has sent nothing go (503), or is itself answered 503.
+// - WebSocket sessions hold no slot: at most `max_websockets_per_peer` per
+//   address and `max_websockets` in all.
+// - Refused connections, answered and shut for writing, linger: their input
+//   is drained until the peer closes or K_ERROR_LINGER passes, so that
+//   closing them does not reset the reply away.
+//
+// Thread-safe; one lock guards it all. admit(), watch() and polled() are the
+// accept thread's.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "RurarEzivudApp/web/http_message.h"
+
+namespace rurarezivud {
+
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = std::uint64_t;
+
+  struct Limits {
+    // Time from a slot until the connection's header block has been read;
+    // also how long a connection waits for a slot.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 32;
+    std::size_t max_waiting = 256;
+    std::size_t max_websockets_per_peer = 16;
+    std::size_t max_websockets = 64;
+    // Bytes a second below which a request body that is still arriving may
+    // be shed; 0: bodies are never shed.
+    std::size_t body_rate_floor = 1024;
+  };
+  // How long a connection's request, and its body after the head, arrive
+  // before they are judged.
+  static constexpr std::chrono::milliseconds K_STALL_GRACE{500};
+  static constexpr std::chrono::milliseconds K_ERROR_LINGER{1000};
+  // Refused connections lingering at once; beyond, one is closed at once.
+  static constexpr std::size_t K_MAX_LINGERING = 256;
+
+  // A connection given a slot, from when it was given.
+  struct Connection {
+    Id id = 0;
+    int socket = -1;
+    std::uint32_t peer = 0;  // IPv4 address, network byte order
+    Clock::time_point slot_given;
+  };
+  struct Refusal {
+    int socket = -1;
+    HttpResponse response;
+  };
+  // What the accept thread is to do: connections to hand to threads, and
+  // refusals to send before it passes their sockets to linger().
+  struct Decisions {
+    std::vector<Connection> serve;
+    std::vector<Refusal> refuse;
+  };
+  struct Counts {
+    std::size_t served = 0;      // connections holding a slot
+    std::size_t shed = 0;        // shed, being answered 503
+    std::size_t waiting = 0;     // waiting for a slot
+    std::size_t websockets = 0;  // WebSocket sessions
+    std::size_t lingering = 0;   // refused, draining
+    bool operator==(const Counts&) const = default;
+  };
+  struct Upgrade {
+    std::string refusal;  // the limit reached; empty when the session is admitted
+    std::optional<Connection> next;
+  };
+
+  explicit Admission(Limits limits);
+  // Closes the sockets of waiting and lingering connections.
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Admits connections (again); false when the descriptor that wakes the
+  // accept thread cannot be made (errno tells why).
+  bool start();
+  // Makes the accept thread's poll of what watch() appended return; from
+  // any thread.
+  void wake();
+  // Closes every waiting and lingering connection; from here on a new
+  // connection is closed at once, a socket to linger is closed at once and
+  // release() gives no next connection. Connections being served keep their
+  // records until they are released.
+  void stop();
+
+  // Takes a newly accepted connection's socket.
+  Decisions admit(int socket, std::uint32_t peer);
+  // Appends to `polled` what the accept thread is to watch for input (the
+  // wake-up descriptor, waiting connections that have sent nothing,
+  // lingering ones); returns when polled() has something to do though none
+  // of them becomes ready.
+  std::optional<Clock::time_point> watch(std::vector<pollfd>& polled);
+  // Handles what poll() reported for the entries the last watch() appended
+  // from `first` on, and what has come due.
+  Decisions polled(const std::vector<pollfd>& polled, std::size_t first);
+
+  // What has arrived of a served connection's request so far.
+  void progress(const Connection& connection, bool head_in, std::size_t body_bytes);
+  // Ends the reading of a served connection's request: from here on it is
+  // never shed. The refusal when it was shed before, nothing otherwise.
+  std::optional<HttpResponse> read_ended(const Connection& connection);
+  // Ends a connection's record (it is closed or left to linger next) and
+  // frees its slot; the waiting connection given that slot, for the caller
+  // to serve. A second call for the same connection does nothing.
+  std::optional<Connection> release(const Connection& connection);
+  // Turns a served connection into a WebSocket session: it gives its slot
+  // back (to `next`, as release() does), unless a session bound is reached.
+  Upgrade begin_websocket(const Connection& connection);
+  void end_websocket(std::uint32_t peer);
+  // Takes a socket whose reply is sent and whose sending is shut down, and
+  // closes it once the peer has closed or K_ERROR_LINGER has passed.
+  void linger(int socket);
+
+  Counts counts() const;
+
+ private:
+  enum class Stage { kWaiting, kReading, kAnswering, kShed };
+  struct Record {
+    int socket = -1;
+    std::uint32_t peer = 0;
+    Clock::time_point accepted;
+    Clock::time_point slot_given;
+    Stage stage = Stage::kWaiting;
+    bool sent = false;  // some of its request has arrived
+    bool head_in = false;
+    Clock::time_point head_in_at;
+    std::size_t body_bytes = 0;
+    std::string shed_reason;  // the 503's text once shed
+  };
+  using Records = std::map<Id, Record>;  // in accept order
+  struct Peer {
+    std::size_t served = 0;
+    std::size_t websockets = 0;
+  };
+  struct Lingering {
+    int socket = -1;
+    Clock::time_point until;
+  };
+
+  Connection connection_of(Id id, const Record& record) const;
+  // Gives a waiting connection a slot and adds it to `out`.
+  void serve_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out);
+  // Serves `waiting` when there is room or, when it has sent bytes, a
+  // connection to shed for it; false otherwise. `later` is lowered to when
+  // a connection that may not be shed now may be.
+  bool place_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out,
+                    std::optional<Clock::time_point>& later);
+  // The connection being read to shed first, of `peer` when given; end()
+  // when none may be shed now.
+  Records::iterator victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
+                                  std::optional<Clock::time_point>& later);
+  // When a connection that has sent part of its request may be shed (now or
+  // earlier when it may be shed already); none when never.
+  std::optional<Clock::time_point> stalls_at(const Record& record) const;
+  // Takes the slot from `victim` for a connection of its own address
+  // (`for_peer`) or of any, and ends its reading.
+  void shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now);
+  // Frees a served connection's slot and erases its record; the waiting
+  // connection given the slot.
+  std::optional<Connection> free_slot_locked(Records::iterator served);
+  // The refusal of a waiting connection that leaves without a slot, and
+  // forgets it.
+  Refusal dismiss_locked(Records::iterator waiting, HttpResponse response);
+  // What is full: the table, or the address's share.
+  std::string full_text(bool for_peer) const;
+  // Drains the lingering sockets poll() found readable (in `polled` from
+  // `first` on) and closes those whose peer has closed or whose time is up.
+  void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first);
+
+  const Limits limits_;
+  std::atomic<int> wake_fd_{-1};  // an eventfd, made by the first start()
+  mutable std::mutex mutex_;  // guards every member below
+  bool stopped_ = true;
+  Id next_id_ = 1;
+  Records records_;
+  std::unordered_map<std::uint32_t, Peer> peers_;  // peers holding slots or sessions
+  std::size_t served_ = 0;
+  std::size_t shed_ = 0;
+  std::size_t waiting_ = 0;
+  std::size_t websockets_ = 0;
+  std::vector<Lingering> lingering_;
+  // What the last watch() appended, in order: waiting connections, then
+  // lingering sockets.
+  std::vector<Id> watched_waiting_;
+  std::size_t watched_lingering_ = 0;
+  // When a waiting connection that has sent bytes may find a connection to
+  // shed; none while no such one waits.
+  std::optional<Clock::time_point> retry_at_;
+};
+
+}  // namespace rurarezivud

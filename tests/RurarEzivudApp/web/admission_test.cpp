@@ -1,0 +1,193 @@
+// Admission over socket pairs, the test playing the accept thread and the
+// connection threads.
+#include "RurarEzivudApp/web/admission.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+
+namespace {
+
+using rurarezivud::Admission;
+using test_support::eventually;
+
+// A connected pair of stream sockets: `server` is the end admission is
+// given, `client` the peer's.
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    server = fds[0];
+    client = fds[1];
+  }
+  ~Pair() { ::close(client); }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  int server;
+  int client;
+};
+
+// One round of the accept thread: watch, poll until something is ready or
+// due (a tenth of a second at most), handle it; adds the decisions to `out`.
+void accept_round(Admission& admission, Admission::Decisions& out) {
+  std::vector<pollfd> polled;
+  const std::optional<Admission::Clock::time_point> due = admission.watch(polled);
+  long timeout = 100;
+  if (due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Admission::Clock::now()).count();
+    timeout = std::clamp<long>(left, 0, 100);
+  }
+  ::poll(polled.data(), polled.size(), static_cast<int>(timeout));
+  Admission::Decisions round = admission.polled(polled, 0);
+  out.serve.insert(out.serve.end(), round.serve.begin(), round.serve.end());
+  out.refuse.insert(out.refuse.end(), round.refuse.begin(), round.refuse.end());
+}
+
+// Accept rounds until the connection on `socket` is served.
+std::optional<Admission::Connection> served_in_turn(Admission& admission, int socket) {
+  Admission::Decisions out;
+  std::optional<Admission::Connection> found;
+  eventually([&] {
+    accept_round(admission, out);
+    for (const Admission::Connection& c : out.serve) {
+      if (c.socket == socket) found = c;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+Admission::Counts counts(std::size_t served, std::size_t shed, std::size_t waiting) {
+  Admission::Counts c;
+  c.served = served;
+  c.shed = shed;
+  c.waiting = waiting;
+  return c;
+}
+
+constexpr const char* kRequest = "GET / HTTP/1.1\r\n\r\n";
+constexpr const char* kShedReason =
+    "{\"error\":\"server busy: all 2 connections are in use and this one sent no request yet\"}";
+
+// A connection's record is its own, not its descriptor's: when the
+// descriptor of a shed connection is closed before that connection is
+// released and the next connection, given the same number, is shed as well,
+// the late release leaves the newer one shed, and each slot is freed once.
+TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
+  Admission::Limits limits;
+  limits.max_connections = 2;
+  Admission admission(limits);
+  ASSERT_TRUE(admission.start());
+  // One slot is held by a request being answered, never shed.
+  Pair holder;
+  const Admission::Decisions held = admission.admit(holder.server, 5);
+  ASSERT_EQ(held.serve.size(), 1u);
+  EXPECT_EQ(admission.read_ended(held.serve.front()), std::nullopt);
+
+  Pair a;
+  const Admission::Decisions first = admission.admit(a.server, 1);
+  ASSERT_EQ(first.serve.size(), 1u);
+  const Admission::Connection idle = first.serve.front();
+  // B has sent its request: it sheds A, which sent nothing, once A's first
+  // second is over.
+  Pair b;
+  ASSERT_EQ(::send(b.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  EXPECT_TRUE(admission.admit(b.server, 2).serve.empty());
+  const std::optional<Admission::Connection> prompt = served_in_turn(admission, b.server);
+  ASSERT_TRUE(prompt);
+  const std::optional<rurarezivud::HttpResponse> refused = admission.read_ended(idle);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kShedReason);
+  EXPECT_EQ(admission.counts(), counts(2, 1, 0));
+
+  // A's descriptor closes before A is released; C gets its number.
+  const int reused = a.server;
+  ::close(a.server);
+  EXPECT_EQ(admission.read_ended(*prompt), std::nullopt);
+  EXPECT_EQ(admission.release(*prompt), std::nullopt);
+  ::close(b.server);
+  Pair c;
+  EXPECT_EQ(c.server, reused) << "the kernel hands out the lowest free number";
+  const Admission::Decisions third = admission.admit(c.server, 3);
+  ASSERT_EQ(third.serve.size(), 1u);
+  const Admission::Connection newer = third.serve.front();
+  Pair d;
+  ASSERT_EQ(::send(d.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  EXPECT_TRUE(admission.admit(d.server, 4).serve.empty());
+  const std::optional<Admission::Connection> last = served_in_turn(admission, d.server);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(admission.counts(), counts(2, 2, 0));
+
+  // A is released at last: C stays shed, and its own release frees nothing.
+  EXPECT_EQ(admission.release(idle), std::nullopt);
+  EXPECT_EQ(admission.counts(), counts(2, 1, 0));
+  const std::optional<rurarezivud::HttpResponse> also_refused = admission.read_ended(newer);
+  ASSERT_TRUE(also_refused);
+  EXPECT_EQ(also_refused->body, kShedReason);
+  EXPECT_EQ(admission.release(newer), std::nullopt);
+  EXPECT_EQ(admission.release(newer), std::nullopt) << "a second release does nothing";
+  EXPECT_EQ(admission.counts(), counts(2, 0, 0));
+  EXPECT_EQ(admission.read_ended(*last), std::nullopt);
+  EXPECT_EQ(admission.release(*last), std::nullopt);
+  EXPECT_EQ(admission.release(held.serve.front()), std::nullopt);
+  EXPECT_EQ(admission.counts(), Admission::Counts{});
+  ::close(c.server);
+  ::close(d.server);
+  ::close(holder.server);
+}
+
+// A connection waiting for a slot that is not given within the head's
+// time-out leaves: 408 when it sent nothing, 503 when it sent its request
+// (the wait was not its slowness).
+TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
+  Admission::Limits limits;
+  limits.max_connections = 1;
+  limits.head_timeout = std::chrono::milliseconds(200);
+  Admission admission(limits);
+  ASSERT_TRUE(admission.start());
+  Pair holder, idle, prompt;
+  // The holder has its request in: it is answered, and may not be shed.
+  const Admission::Decisions first = admission.admit(holder.server, 1);
+  ASSERT_EQ(first.serve.size(), 1u);
+  EXPECT_EQ(admission.read_ended(first.serve.front()), std::nullopt);
+  EXPECT_TRUE(admission.admit(idle.server, 2).serve.empty());
+  ASSERT_EQ(::send(prompt.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  EXPECT_TRUE(admission.admit(prompt.server, 3).serve.empty());
+  EXPECT_EQ(admission.counts(), counts(1, 0, 2));
+
+  Admission::Decisions out;
+  ASSERT_TRUE(eventually([&] {
+    accept_round(admission, out);
+    return out.refuse.size() == 2;
+  }));
+  EXPECT_TRUE(out.serve.empty());
+  for (const Admission::Refusal& r : out.refuse) {
+    if (r.socket == idle.server) {
+      EXPECT_EQ(r.response.status, 408);
+      EXPECT_EQ(r.response.body, "{\"error\":\"request timed out\"}");
+    } else {
+      EXPECT_EQ(r.socket, prompt.server);
+      EXPECT_EQ(r.response.status, 503);
+      EXPECT_EQ(r.response.body, "{\"error\":\"server busy: all 1 connections are in use\"}");
+    }
+    ::close(r.socket);
+  }
+  EXPECT_EQ(admission.release(first.serve.front()), std::nullopt);
+  EXPECT_EQ(admission.counts(), Admission::Counts{});
+  ::close(holder.server);
+}
+
+}  // namespace
