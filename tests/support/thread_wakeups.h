@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -53,6 +54,16 @@ inline long process_context_switches(pid_t pid) {
   long total = 0;
   for (const pid_t tid : thread_ids(pid)) total += context_switches(tid, pid);
   return total;
+}
+
+// True when thread `tid` of this process is blocked in poll() with no
+// time-out: it sleeps until one of its descriptors becomes ready.
+inline bool waits_in_poll_without_timeout(pid_t tid) {
+  std::ifstream syscall(task_dir(0) + "/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string descriptors, count, timeout;
+  if (!(syscall >> number >> descriptors >> count >> timeout) || number != SYS_poll) return false;
+  return (std::stoull(timeout, nullptr, 16) & 0xffffffffu) == 0xffffffffu;
 }
 
 // The one thread that `start()` leaves running and that did not run before;

@@ -342,8 +342,9 @@ TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
   first.stop();
 }
 
-// With nothing to accept and nothing due, the accept thread sleeps until a
-// connection comes or stop() wakes it; a server started again serves again.
+// With nothing to accept and nothing due, the accept thread waits in poll()
+// without a time-out until a connection comes or stop() wakes it; a server
+// started again serves again.
 TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
   WebServer server("127.0.0.1", 0);
   server.route("GET", "/ping", [](const HttpRequest&) { return HttpResponse::json("\"pong\""); });
@@ -352,12 +353,10 @@ TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
     const pid_t acceptor = test_support::thread_started_by([&] { started = server.start(); });
     ASSERT_EQ(started, "") << "round " << round;
     ASSERT_NE(acceptor, 0) << "round " << round;
-    // A loop polling every 200 ms would wake ten times in two seconds; a
-    // sleeping one may be seen settling into its wait.
-    const long switches = test_support::context_switches(acceptor);
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(test_support::context_switches(acceptor) - switches, 3) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return test_support::waits_in_poll_without_timeout(acceptor); })) << "round " << round;
     EXPECT_EQ(raw_request(server.port(), "GET /ping HTTP/1.1\r\n\r\n").status, 200) << "round " << round;
+    // That connection has ended and left nothing due: it sleeps again.
+    EXPECT_TRUE(eventually([&] { return test_support::waits_in_poll_without_timeout(acceptor); })) << "round " << round;
     server.stop();
     EXPECT_TRUE(eventually([&] { return test_support::thread_ids().count(acceptor) == 0; })) << "round " << round;
   }
@@ -520,7 +519,7 @@ TEST_F(WebServerTest, DestroyingTheServerEndsIdleConnectionsPromptly) {
   build(limits);
   RawConnection idle(port_);
   idle.send_all("GET /api/pack");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return server_->connection_counts().served == 1; }));
   const auto start = std::chrono::steady_clock::now();
   server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -557,7 +556,8 @@ TEST_F(WebServerTest, StopWaitsForRequestsInProgress) {
 TEST_F(WebServerTest, StopEndsAReplyThatTheClientNeverReads) {
   RawConnection c(port_, {.receive_buffer = 4096});
   c.send_all("GET /big HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // let the reply fill both buffers
+  // The reply has begun: its writer is at work on far more than both ends hold.
+  ASSERT_TRUE(eventually([&] { return c.unread() > 0; }));
   EXPECT_TRUE(stop_returns([&] { c.close(); }));
   EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
 }
