@@ -7,6 +7,8 @@
 # (defaults build, 10, 32, 2; 96 connections on 6 threads show the server
 # under concurrency).
 # Set ROUNDS (default 3) for more alternating runs; the medians are compared.
+# Set SERVER_CPUS and WRK_CPUS (taskset lists) to give wrk cores of its own:
+#   SERVER_CPUS=4,5 WRK_CPUS=6,7 bench/web/run_wrk_vs_nginx.sh
 set -eu
 build="${1:-build}"
 seconds="${2:-10}"

@@ -6,7 +6,9 @@
 #   mirror PATH                  copies the server's reply to PATH for nginx
 #   start_nginx                  serves the mirrored paths; sets nginx_port
 #   measure URL                  "requests/s p99_us errors" of one wrk run
-# wrk's settings: threads, connections, seconds.
+# wrk's settings: threads, connections, seconds. SERVER_CPUS and WRK_CPUS,
+# when set, are taskset CPU lists for both servers and for wrk, so that wrk
+# runs on cores of its own.
 
 work="" server_pid="" nginx_pid=""
 cleanup() {
@@ -38,7 +40,8 @@ web_bench_start() {
   done
   web_port=$(port_of)
   mkfifo "$work/hold"
-  "$server_bin" "$work/store" "$web_port" "$work"/artifacts/*.tar.gz < "$work/hold" > "$work/server.out" 2>&1 &
+  ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$server_bin" "$work/store" "$web_port" "$work"/artifacts/*.tar.gz \
+    < "$work/hold" > "$work/server.out" 2>&1 &
   server_pid=$!
   exec 3> "$work/hold"
   i=0
@@ -84,7 +87,7 @@ $(cat "$work/locations")
   }
 }
 CONF
-  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
+  ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
   nginx_pid=$!
   i=0
   until curl -sf "http://127.0.0.1:$nginx_port/" -o /dev/null || curl -sf "http://127.0.0.1:$nginx_port/api/packages" -o /dev/null; do
@@ -95,7 +98,7 @@ CONF
 
 # wrk's "Requests/sec" and its 99% latency in microseconds.
 measure() {
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$1")
+  out=$(${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$1")
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
          f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 0; print v * f}')
