@@ -25,6 +25,8 @@ int bytes_waiting(int socket) {
 // that a peer that keeps sending holds no one up.
 constexpr int K_LINGER_READS = 16;
 
+HttpResponse busy(const std::string& what) { return HttpResponse::error(what, 503); }
+
 void lower_to(std::optional<Admission::Clock::time_point>& at, Admission::Clock::time_point candidate) {
   at = std::min(at.value_or(candidate), candidate);
 }
@@ -204,7 +206,7 @@ Admission::Decisions Admission::polled(const std::vector<pollfd>& polled, std::s
   return out;
 }
 
-void Admission::close_lingering(const Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first) {
+void Admission::close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first) {
   std::vector<Lingering> kept;
   kept.reserve(lingering_.size());
   for (std::size_t i = 0; i < lingering_.size(); ++i) {
@@ -343,8 +345,6 @@ Admission::Refusal Admission::dismiss_locked(Records::iterator waiting, HttpResp
   records_.erase(waiting);
   return Refusal{socket, std::move(response)};
 }
-
-HttpResponse Admission::busy(const std::string& what) const { return HttpResponse::error(what, 503); }
 
 std::string Admission::full_text(bool for_peer) const {
   return for_peer ? "server busy: all " + std::to_string(limits_.max_connections_per_peer) +

@@ -196,6 +196,8 @@ class Admission {
   // When a connection that has sent part of its request may be shed (now or
   // earlier when it may be shed already); none when never.
   std::optional<Clock::time_point> stalls_at(const Record& record) const;
+  // Takes the slot from `victim` for a connection of its own address
+  // (`for_peer`) or of any, and ends its reading.
   void shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now);
   // Frees a served connection's slot and erases its record; the waiting
   // connection given the slot.
@@ -203,9 +205,11 @@ class Admission {
   // The refusal of a waiting connection that leaves without a slot, and
   // forgets it.
   Refusal dismiss_locked(Records::iterator waiting, HttpResponse response);
-  HttpResponse busy(const std::string& what) const;
+  // What is full: the table, or the address's share.
   std::string full_text(bool for_peer) const;
-  void close_lingering(const Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first);
+  // Drains the lingering sockets poll() found readable (in `polled` from
+  // `first` on) and closes those whose peer has closed or whose time is up.
+  void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first);
 
   const Limits limits_;
   std::atomic<int> wake_fd_{-1};  // an eventfd, made by the first start()
