@@ -16,6 +16,7 @@
 //   build/bench/web/bench_admission
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "RurarEzivudApp/web/web_server.h"
+#include "bench/support/bench_support.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
 #include "tests/RurarEzivudApp/web/http_test_client.h"
 
@@ -64,28 +66,26 @@ int prompt(std::uint16_t port, double& ms) {
   return status;
 }
 
-// Waits until `done` holds, a minute at most.
-template <class Done>
-bool settles(Done&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+// A server with the benchmark's routes on a free loopback port; null, with
+// the benchmark marked failed, when it does not start.
+std::unique_ptr<WebServer> started_server(benchmark::State& state) {
+  auto server = std::make_unique<WebServer>("127.0.0.1", 0);
+  serve_routes(*server);
+  if (!server->start().empty()) {
+    state.SkipWithError("the server did not start");
+    return nullptr;
   }
-  return true;
+  return server;
 }
 
 void run_scenario(benchmark::State& state, const std::string& name, ConnectionCrowd::Options crowd_options,
                   std::size_t held) {
   for (auto _ : state) {
-    WebServer server("127.0.0.1", 0);
-    serve_routes(server);
-    if (!server.start().empty()) {
-      state.SkipWithError("the server did not start");
-      return;
-    }
+    const std::unique_ptr<WebServer> started = started_server(state);
+    if (!started) return;
+    WebServer& server = *started;
     ConnectionCrowd crowd(server.port(), crowd_options);
-    if (!settles([&] { return server.connection_counts().served >= held; })) {
+    if (!bench_support::wait_for([&] { return server.connection_counts().served >= held; }, kPatience, 10ms)) {
       state.SkipWithError("the crowd did not fill the table");
       return;
     }
@@ -128,12 +128,9 @@ void BM_OwnIdle(benchmark::State& state) {
 
 void BM_AfterChurn(benchmark::State& state) {
   for (auto _ : state) {
-    WebServer server("127.0.0.1", 0);
-    serve_routes(server);
-    if (!server.start().empty()) {
-      state.SkipWithError("the server did not start");
-      return;
-    }
+    const std::unique_ptr<WebServer> started = started_server(state);
+    if (!started) return;
+    WebServer& server = *started;
     const auto start = std::chrono::steady_clock::now();
     int prompts = 0, served = 0;
     {
@@ -144,7 +141,8 @@ void BM_AfterChurn(benchmark::State& state) {
         served += prompt(server.port(), ms) == 200;
       }
     }
-    const bool empty = settles([&] { return server.connection_counts() == rurarezivud::Admission::Counts{}; });
+    const bool empty = bench_support::wait_for(
+        [&] { return server.connection_counts() == rurarezivud::Admission::Counts{}; }, kPatience, 10ms);
     double ms = 0;
     const int status = prompt(server.port(), ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

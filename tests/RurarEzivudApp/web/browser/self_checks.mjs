@@ -7,6 +7,19 @@ import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes } from './b
 // page waits before it says the daemon is taking long.
 const UPDATE_PATIENCE = 6 * 60000;
 
+// Checks for updates until 2.0.0 is found, then clicks Update now and says
+// yes when the page asks; the time of the click.
+async function updateToTheFoundBuild(page) {
+  await page.getByRole('button', { name: 'Check for updates' }).click();
+  await eventually(async () => ((await page.locator('#self-check').textContent()) || '').includes('Latest2.0.0'),
+    'the check finds 2.0.0');
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => d.accept());
+  const clicked = Date.now();
+  await page.getByRole('button', { name: 'Update now' }).click();
+  return clicked;
+}
+
 const checks = {
   // The failure record of an earlier update is shown on the view.
   async 'self-update-failure'({ page, base }) {
@@ -19,14 +32,7 @@ const checks = {
   // telling the version it runs.
   async 'self-update'({ page, base, problems, note }) {
     await page.goto(base + '/#self');
-    await page.getByRole('button', { name: 'Check for updates' }).click();
-    await eventually(async () => ((await page.locator('#self-check').textContent()) || '').includes('Latest2.0.0'),
-      'the check finds 2.0.0');
-    // The page asks before it updates; this check says yes.
-    page.removeAllListeners('dialog');
-    page.on('dialog', (d) => d.accept());
-    const clicked = Date.now();
-    await page.getByRole('button', { name: 'Update now' }).click();
+    const clicked = await updateToTheFoundBuild(page);
     // The page waits for the download, the install and the restart however
     // long they take on a loaded machine, and so does a person, until the
     // page tells how the update ended.
@@ -75,12 +81,7 @@ const checks = {
     });
     await page.clock.install();
     await page.goto(base + '/#self');
-    await page.getByRole('button', { name: 'Check for updates' }).click();
-    await eventually(async () => ((await page.locator('#self-check').textContent()) || '').includes('Latest2.0.0'),
-      'the check finds 2.0.0');
-    page.removeAllListeners('dialog');
-    page.on('dialog', (d) => d.accept());
-    await page.getByRole('button', { name: 'Update now' }).click();
+    await updateToTheFoundBuild(page);
     const state = page.locator('#self-update-state');
     await eventually(() => answered.away > 0, 'the page asks whether the daemon is back');
     skipped = 130000;
