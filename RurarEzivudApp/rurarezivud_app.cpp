@@ -83,6 +83,9 @@ RurarEzivudApp::~RurarEzivudApp() {
 int RurarEzivudApp::run_impl() {
   std::unique_lock<std::mutex> lock(m_cv_mutex);
   m_cv.wait(lock, [this] { return !m_running.load(); });
+  // Every end but the restart into an update is a stop, also for an update
+  // still waiting for this build to come up.
+  if (!reboot_requested()) self_updater_.guard().stand_down();
   return 0;
 }
 

@@ -56,11 +56,14 @@ struct Watch {
   const char* pending;
   const char* failed;
   const char* failed_partial;
+  const char* stopped;
   const char* ended_text;
   const char* hung_text;
+  const char* stopped_text;
   const char* not_back_text;
   std::size_t ended_size;
   std::size_t hung_size;
+  std::size_t stopped_size;
   std::size_t not_back_size;
   int limit_seconds;
   char* const* argv;
@@ -90,19 +93,29 @@ void write_record(const Watch& w, const char* text, std::size_t size) {
   ::rename(w.failed_partial, w.failed);
 }
 
+// Set by a stop signal to the watchdog, which the daemon's whole process
+// group gets from a terminal's Ctrl-C or a service manager.
+volatile sig_atomic_t stop_signalled = 0;
+
+void note_stop(int) { stop_signalled = 1; }
+
 [[noreturn]] void watch(const Watch& w) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &plain, nullptr);
+  ::sigaction(SIGCHLD, &plain, nullptr);
+  struct sigaction noted {};
+  noted.sa_handler = note_stop;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &noted, nullptr);
   // Nothing of the daemon's but its standard streams: a listening socket or
   // the instance lock held here would keep the new build from starting.
   if (::syscall(SYS_close_range, K_DAEMON_FD + 1, ~0U, 0) != 0) {
     for (int fd = K_DAEMON_FD + 1; fd < 65536; ++fd) ::close(fd);
   }
 
+  // After a stop signal the daemon is given the rest of the limit to end.
   const long long deadline = now_ms() + static_cast<long long>(w.limit_seconds) * 1000;
   bool ended = false;
   for (;;) {
@@ -115,7 +128,9 @@ void write_record(const Watch& w, const char* text, std::size_t size) {
     }
   }
   if (::unlink(w.pending) != 0) ::_exit(0);  // it came up meanwhile
-  if (!ended) {
+  const bool stopped = stop_signalled != 0 || (ended && ::access(w.stopped, F_OK) == 0);
+  ::unlink(w.stopped);
+  if (!ended && !stopped) {
     ::syscall(SYS_pidfd_send_signal, K_DAEMON_FD, SIGKILL, nullptr, 0);
     daemon_ended(SelfUpdateGuard::K_KILL_WAIT_SECONDS * 1000);
   }
@@ -123,6 +138,10 @@ void write_record(const Watch& w, const char* text, std::size_t size) {
   if (::rename(w.kept, w.executable) != 0) {
     write_record(w, w.not_back_text, w.not_back_size);
     ::_exit(1);
+  }
+  if (stopped) {
+    write_record(w, w.stopped_text, w.stopped_size);
+    ::_exit(0);
   }
   if (ended) {
     write_record(w, w.ended_text, w.ended_size);
@@ -141,6 +160,7 @@ SelfUpdateGuard::SelfUpdateGuard(std::string executable)
       kept_(executable_ + K_KEPT_SUFFIX),
       pending_(executable_ + K_PENDING_SUFFIX),
       failed_(executable_ + K_FAILED_SUFFIX),
+      stopped_(executable_ + K_STOPPED_SUFFIX),
       confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)) {}
 
 std::optional<std::string> SelfUpdateGuard::keep_previous() const {
@@ -169,13 +189,16 @@ std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* c
   const std::string ended = what + " failed: the new build ended before its web server listened" + back;
   const std::string hung = what + " failed: the new build's web server did not listen within " +
                            std::to_string(confirm_limit_seconds_) + " s, so it was ended" + back;
+  const std::string stopped = what + " was not completed: the daemon was stopped before the new build came up" +
+                              back + " and runs at the next start";
   const std::string not_back = what + " failed, and the previous build could not be started again from " + kept_;
   const std::string failed_partial = failed_ + ".partial";
   const Watch w{executable_.c_str(), kept_.c_str(),   pending_.c_str(),  failed_.c_str(),
-                failed_partial.c_str(), ended.c_str(), hung.c_str(),     not_back.c_str(),
-                ended.size(),       hung.size(),      not_back.size(),   confirm_limit_seconds_,
-                argv};
+                failed_partial.c_str(), stopped_.c_str(), ended.c_str(), hung.c_str(),
+                stopped.c_str(),    not_back.c_str(), ended.size(),     hung.size(),
+                stopped.size(),     not_back.size(),  confirm_limit_seconds_, argv};
 
+  ::unlink(stopped_.c_str());
   if (std::optional<std::string> error = velmarch::replace_file(pending_, what, true)) {
     return "couldn't write " + pending_ + ": " + *error;
   }
@@ -217,7 +240,12 @@ std::optional<std::string> SelfUpdateGuard::confirm() const {
   if (!what || ::unlink(pending_.c_str()) != 0) return std::nullopt;
   ::unlink(kept_.c_str());
   ::unlink(failed_.c_str());
+  ::unlink(stopped_.c_str());
   return what;
+}
+
+void SelfUpdateGuard::stand_down() const {
+  if (::access(pending_.c_str(), F_OK) == 0) velmarch::replace_file(stopped_, "stopped", false);
 }
 
 std::string SelfUpdateGuard::last_failure() const { return read_record(failed_).value_or(""); }

@@ -11,13 +11,15 @@
 //   E.update-failed   the last failed update and what became of it, as the
 //                     Self view shows it; removed by the next update that
 //                     comes up
+//   E.update-stopped  written by a stop of the daemon while an update is
+//                     pending (stand_down())
 //
 // The new build has come up once its web server listens: it then calls
 // confirm(), which removes the pending marker and the kept build. What
 // watches for that cannot live in the new image, which may never run any of
 // this code, so arm() forks a watchdog, a grandchild of the daemon in its
 // session and process group that outlives the re-execution. It ends as soon
-// as the marker is gone. When instead the daemon process ends (the new build
+// as the marker is gone, and in any case once the daemon process is. When instead the daemon process ends (the new build
 // exited or crashed before it came up), or the confirmation limit passes (it
 // hangs; the process is then killed), the watchdog takes the marker, puts
 // E.previous back as E, writes E.update-failed and executes E with the
@@ -28,7 +30,13 @@
 //
 // The limit is K_CONFIRM_LIMIT_SECONDS, or whole seconds (at least 1) from
 // K_CONFIRM_LIMIT_ENV, read at construction. A stop of the daemon within the
-// limit, before the new build came up, counts as its failure too.
+// limit, before the new build came up, is a stop: the watchdog puts the
+// previous build back as E and ends without starting anything. It knows the
+// stop by a stop signal of its own (SIGINT, SIGTERM or SIGHUP to the
+// daemon's whole process group, as a terminal's Ctrl-C or a service manager
+// sends; it then gives the daemon the rest of the limit to end) or by the
+// mark that stand_down() leaves in the stopping daemon. A build that ends
+// without either counts as failed.
 #pragma once
 
 #include <optional>
@@ -45,6 +53,7 @@ class SelfUpdateGuard {
   static constexpr const char* K_KEPT_SUFFIX = ".previous";
   static constexpr const char* K_PENDING_SUFFIX = ".update-pending";
   static constexpr const char* K_FAILED_SUFFIX = ".update-failed";
+  static constexpr const char* K_STOPPED_SUFFIX = ".update-stopped";
   // Longest marker or record read back.
   static constexpr std::size_t K_MAX_RECORD_BYTES = 4096;
 
@@ -75,6 +84,10 @@ class SelfUpdateGuard {
   // Nothing when no update was pending (or the watchdog took it).
   std::optional<std::string> confirm() const;
 
+  // In a daemon that is stopping: when an update is pending, tells its
+  // watchdog that the end it is about to see is a stop.
+  void stand_down() const;
+
   // The failure record's text; empty when there is none.
   std::string last_failure() const;
 
@@ -86,6 +99,7 @@ class SelfUpdateGuard {
   const std::string kept_;
   const std::string pending_;
   const std::string failed_;
+  const std::string stopped_;
   const int confirm_limit_seconds_;
 };
 

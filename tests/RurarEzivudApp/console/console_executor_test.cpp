@@ -181,7 +181,7 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
   std::vector<std::thread> runs;
   for (int i = 0; i < kCommands; ++i) {
     runs.emplace_back([&results, &dir, i] {
-      results[i] = ConsoleExecutor::exec("sleep 600 & echo $$ $! > " + dir + "/" + std::to_string(i) + "; wait", 600);
+      results[i] = ConsoleExecutor::exec("sleep 600 & echo $$ $! > " + dir + "/" + std::to_string(i) + "; wait", 240);
     });
   }
   std::vector<pid_t> pids;

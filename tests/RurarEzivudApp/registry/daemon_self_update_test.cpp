@@ -5,8 +5,13 @@
 // file, which comes back on the same port with its package still running;
 // and a daemon stopped while a self-update and a listing trickle in ends
 // every curl it started and leaves no work directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -101,10 +106,11 @@ class DaemonSelfUpdate : public DaemonFixture {
 
   // Starts the installed copy and waits until its bus answers and its first
   // session has started.
-  void start_copy(std::map<std::string, std::string> env = {}) {
+  void start_copy(std::map<std::string, std::string> env = {},
+                  app_test::ProcessGroup group = app_test::ProcessGroup::kShared) {
     env["NO_COLOR"] = "1";
     daemon_ = std::make_unique<app_test::FixtureProcess>(app_test::ProgramPath{copy_}, std::vector<std::string>{},
-                                                         env);
+                                                         env, group);
     ASSERT_TRUE(probe_.open());
     ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
         << daemon_->err();
@@ -231,6 +237,99 @@ TEST_F(DaemonSelfUpdate, ABuildThatDoesNotComeUpIsReplacedByThePreviousOne) {
     EXPECT_TRUE(package_test::alive(package));
     EXPECT_EQ(starts("web").size(), 1u);
     EXPECT_EQ(listed_status("web"), "running");
+  }
+}
+
+// A daemon stopped while its new build has not come up stays stopped: the
+// watchdog puts the previous build back for the next start and starts
+// nothing. It learns of the stop from the stopping daemon when only the
+// daemon's process is signalled, and from the signal itself when the whole
+// group is; a build that is not this daemon's tells it nothing.
+TEST_F(DaemonSelfUpdate, AStopBeforeTheNewBuildCameUpPutsThePreviousBuildBackAndStartsNothing) {
+  struct Case {
+    const char* what;
+    bool own_build;  // else a script that hangs before it listens
+    bool whole_group;
+  };
+  const Case cases[] = {
+      {"this daemon's build, its web port taken, SIGTERM to it", true, false},
+      {"a hanging build, SIGTERM to the daemon's process group", false, true},
+  };
+  const std::string original = read_file(copy_);
+  const std::string hanging = dir_ + "/hanging-build";
+  write_file(hanging, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'rurarezivud 2.0.0'; exit 0; fi\nexec sleep 3600\n");
+  ASSERT_EQ(::chmod(hanging.c_str(), 0755), 0);
+  registry_.serve_versions("rurarezivud", "main", {{"2.0.0", arch_}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string artifact = dir_ + "/self-update.tar.gz";
+    ::unlink(artifact.c_str());
+    ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", c.own_build ? new_build_ : hanging));
+    registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
+    ::unlink((kRecordsDir + "/sessions.log").c_str());
+    ::unlink((copy_ + rurarezivud::SelfUpdateGuard::K_FAILED_SUFFIX).c_str());
+    ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600"}},
+                                       c.whole_group ? app_test::ProcessGroup::kOwn : app_test::ProcessGroup::kShared));
+
+    // The new build, where it is this daemon's, finds its web port held here.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string config = read_file(kRecordsDir + "/config.json");
+    write_file(kRecordsDir + "/config.json",
+               Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})},
+                                   {"web_port", Value(Value::Object{{"value", Value(ntohs(address.sin_port))}})}})
+                   .dump());
+
+    const pid_t daemon = daemon_->pid();
+    EXPECT_EQ(curl("-X POST http://127.0.0.1:7080/api/self/update"), "{\"ok\":true}\n200");
+    if (c.own_build) {
+      ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 2; })) << daemon_->err();
+      ASSERT_TRUE(daemon_->err_gets("web server failed to start")) << daemon_->err();
+    } else {
+      ASSERT_TRUE(app_test::eventually([&] {
+        return read_file("/proc/" + std::to_string(daemon) + "/cmdline").find("sleep") != std::string::npos;
+      }));
+    }
+    // The daemon and its watchdog.
+    std::vector<pid_t> guarded = registry_test::commands_running(copy_);
+    if (std::find(guarded.begin(), guarded.end(), daemon) == guarded.end()) guarded.push_back(daemon);
+    EXPECT_EQ(guarded.size(), 2u);
+    EXPECT_TRUE(package_test::exists(copy_ + rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX));
+
+    if (c.whole_group) {
+      daemon_->signal_group(SIGTERM);
+    } else {
+      daemon_->signal(SIGTERM);
+    }
+    if (!app_test::eventually([&] {
+          for (const pid_t pid : guarded) {
+            if (package_test::alive(pid)) return false;
+          }
+          return true;
+        })) {
+      ADD_FAILURE() << "a build was started after the stop";
+      // It holds the daemon's output open, which the fixture reads to its end.
+      for (const pid_t pid : guarded) ::kill(pid, SIGKILL);
+    }
+    ::close(taken);
+    write_file(kRecordsDir + "/config.json", config);
+    EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM);
+    EXPECT_EQ(read_file(copy_ + rurarezivud::SelfUpdateGuard::K_FAILED_SUFFIX),
+              "self-update 0.0.0 -> 2.0.0 was not completed: the daemon was stopped before the new build came up; "
+              "the previous build is back and runs at the next start");
+    EXPECT_TRUE(read_file(copy_) == original) << "the previous build is not back";
+    for (const char* suffix : {rurarezivud::SelfUpdateGuard::K_KEPT_SUFFIX,
+                               rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX,
+                               rurarezivud::SelfUpdateGuard::K_STOPPED_SUFFIX}) {
+      EXPECT_FALSE(package_test::exists(copy_ + suffix)) << suffix;
+    }
   }
 }
 
