@@ -78,8 +78,17 @@ const EVERY_VIEW = [
     hash: '#self',
     ready: '#self-info dl',
     then: async (page) => {
+      // A failed check is told in a toast that goes after a few seconds.
+      const told = new Set();
       await page.getByRole('button', { name: 'Check for updates' }).click();
-      await page.locator('#self-check dl').waitFor();
+      try {
+        await eventually(async () => {
+          for (const text of await page.locator('#toasts .toast').allTextContents()) told.add(text);
+          return (await page.locator('#self-check dl').count()) > 0;
+        }, 'Check for updates answers in #self-check');
+      } catch (e) {
+        fail(e.message + '; the page told ' + JSON.stringify([...told]));
+      }
     },
   },
   ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/web/' + sub, ready })),
