@@ -204,14 +204,19 @@ void WebServer::track_locked(Shared& shared, const Connection& connection) {
 }
 
 void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Connection connection) {
+  bool handed = false;
   {
     std::lock_guard<std::mutex> lock(shared->threads_mutex);
     track_locked(*shared, connection);
     if (shared->idle_threads > shared->handed.size()) {
       shared->handed.push_back(connection);
-      shared->socket_waiting.notify_one();
-      return;
+      handed = true;
     }
+  }
+  // Woken after the lock is let go, the idle thread need not wait for it.
+  if (handed) {
+    shared->socket_waiting.notify_one();
+    return;
   }
   for (std::optional<Connection> pending = connection; pending && !start_connection_thread(shared, *pending);) {
     pending = finish(*shared, *pending, std::nullopt);
