@@ -100,15 +100,15 @@ volatile sig_atomic_t stop_signalled = 0;
 void note_stop(int) { stop_signalled = 1; }
 
 [[noreturn]] void watch(const Watch& w) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &plain, nullptr);
   struct sigaction noted {};
   noted.sa_handler = note_stop;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &noted, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Nothing of the daemon's but its standard streams: a listening socket or
   // the instance lock held here would keep the new build from starting.
   if (::syscall(SYS_close_range, K_DAEMON_FD + 1, ~0U, 0) != 0) {
