@@ -6,8 +6,9 @@
 //    /api/vnc/ws), and through Debian's websockify relaying the same server.
 //    The client reads into a 256 KiB buffer and skips payloads by their frame
 //    headers without copying them, so that it is never the slow side; each
-//    run is timed from the upgrade to the last byte; the three are
-//    interleaved, best of five each.
+//    run is timed from the upgrade to the last byte. The three take turns
+//    round by round (ROUNDS, default 7, after one warm-up round), printed as
+//    median (min-max) with the ratios taken round by round.
 // 2. Terminal keystroke-to-echo latency. The shell becomes `cat` on a raw
 //    terminal, so every keystroke comes back from a program as it does from
 //    an editor or a readline shell. One byte typed and its echo read back,
@@ -15,12 +16,17 @@
 //    WebSocket (/api/console/ws) from a C++ client; p50 and p99 of 2000
 //    rounds each.
 //
-// Goals: relay >= websockify and >= 0.5 of the direct stream; echo p50 <= 3
+// Cores: the relays (the daemon's web server and websockify) run on
+// SERVER_CPUS (default 0,1); the stream server and the client, the load
+// generator, on CLIENT_CPUS (default 2,3), so that the direct stream and a
+// relayed one have the same ends on the same cores.
+//
+// Goals: relay >= websockify and >= 0.6 of the direct stream; echo p50 <= 3
 // times the direct round trip. Needs nothing but loopback. On a machine
 // that other work keeps busy, scheduling delays of its many threads swamp
 // the figures; a raised priority (websockify inherits it) keeps the
 // comparison fair:
-//   nice -n -15 build/bench/console/bench_console
+//   SERVER_CPUS=6,7 CLIENT_CPUS=4,5 nice -n -15 build/bench/console/bench_console
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/pty_session.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
@@ -49,11 +56,12 @@ using rurarezivud::HttpRequest;
 using rurarezivud::WebServer;
 
 constexpr std::uint64_t K_STREAM_BYTES = 64ULL << 20;
-constexpr int K_THROUGHPUT_RUNS = 5;
+constexpr int K_THROUGHPUT_ROUNDS = 7;
 constexpr int K_ECHO_ROUNDS = 2000;
 constexpr int K_ECHO_WARM_UP = 100;
 
-// Streams K_STREAM_BYTES to every connection it accepts, then closes it.
+// Streams K_STREAM_BYTES to every connection it accepts, then closes it;
+// on the load generator's cores.
 class StreamServer {
  public:
   StreamServer() : chunk_(1 << 20, '\0') {
@@ -68,6 +76,7 @@ class StreamServer {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
+      bench_support::pin_to_client_cpus();
       int c;
       while ((c = ::accept(listener_, nullptr, nullptr)) >= 0) {
         std::thread([this, c] {
@@ -212,6 +221,10 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 }  // namespace
 
 int main() {
+  if (!bench_support::pin_to_server_cpus()) {
+    std::fprintf(stderr, "SERVER_CPUS names no cores to be had\n");
+    return 1;
+  }
   StreamServer source;
   WebServer server("127.0.0.1", 0);
   const std::uint16_t source_port = source.port();
@@ -233,24 +246,30 @@ int main() {
     return 1;
   }
 
-  // The three are interleaved run by run, so that a change of load on the
-  // machine touches them alike.
-  std::uint64_t relay_frames = 0, websockify_frames = 0;
-  double direct = 0, relay = 0, other = 0;
-  for (int i = 0; i < K_THROUGHPUT_RUNS; ++i) {
-    direct = std::max(direct, direct_run(source_port));
-    relay = std::max(relay, relay_run(server.port(), "/api/vnc/ws", relay_frames));
-    other = std::max(other, relay_run(websockify_port, "/", websockify_frames));
+  // The client, and the direct stream with it, on the load generator's cores.
+  if (!bench_support::pin_to_client_cpus()) {
+    std::fprintf(stderr, "CLIENT_CPUS names no cores to be had\n");
+    return 1;
   }
-
-  std::printf("VNC relay, %llu MiB streamed by a local TCP server, best of %d runs:\n",
-              static_cast<unsigned long long>(K_STREAM_BYTES >> 20), K_THROUGHPUT_RUNS);
-  std::printf("  direct TCP stream     %8.1f MiB/s\n", direct);
-  std::printf("  daemon's relay        %8.1f MiB/s  (%llu frames)\n", relay, static_cast<unsigned long long>(relay_frames));
-  std::printf("  websockify            %8.1f MiB/s  (%llu frames)\n", other,
+  std::uint64_t relay_frames = 0, websockify_frames = 0;
+  const int rounds = bench_support::rounds_or(K_THROUGHPUT_ROUNDS);
+  const bench_support::Rounds taken({[&] { return direct_run(source_port); },
+                                     [&] { return relay_run(server.port(), "/api/vnc/ws", relay_frames); },
+                                     [&] { return relay_run(websockify_port, "/", websockify_frames); }},
+                                    rounds, 1);
+  for (std::size_t side = 0; side < 3; ++side) {
+    const auto& figures = taken.figures(side);
+    if (std::find(figures.begin(), figures.end(), 0.0) != figures.end()) {
+      std::fprintf(stderr, "a stream fell short\n");
+      return 1;
+    }
+  }
+  std::printf("VNC relay, %llu MiB streamed by a local TCP server (%llu frames through the relay, %llu through "
+              "websockify):\n",
+              static_cast<unsigned long long>(K_STREAM_BYTES >> 20), static_cast<unsigned long long>(relay_frames),
               static_cast<unsigned long long>(websockify_frames));
-  std::printf("  relay / websockify    %8.2f   (goal >= 1)\n", ratio(relay, other));
-  std::printf("  relay / direct        %8.2f   (goal >= 0.5)\n", ratio(relay, direct));
+  taken.print_ratio("  relay against the direct stream", 1, "relay", 0, "direct", "MiB/s", "goal >= 0.6");
+  taken.print_ratio("  relay against websockify", 1, "relay", 2, "websockify", "MiB/s", "goal >= 1");
 
   const Percentiles pty = direct_echo();
   const Percentiles ws = websocket_echo(server.port());

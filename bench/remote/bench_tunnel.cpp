@@ -11,9 +11,12 @@
 // round.
 // The tunnel server here is a small C++ one on 127.0.0.1 that keeps no more
 // than the frame in hand and checks each reply's length, so that it is not
-// the slow side; the direct client reads the same way. Goal: the tunnelled
-// figures at least 0.5 of the direct ones. Needs nothing but loopback:
-//   build/bench/remote/bench_tunnel [SECONDS]
+// the slow side; the direct client reads the same way. The web server and
+// the tunnel client run on SERVER_CPUS (default 0,1), the clients and the
+// tunnel server, the load generator, on CLIENT_CPUS (default 2,3). Goal:
+// the tunnelled figures at least 0.8 of the direct ones. Needs nothing but
+// loopback:
+//   SERVER_CPUS=6,7 CLIENT_CPUS=4,5 build/bench/remote/bench_tunnel [SECONDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +48,7 @@
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/remote/socket_io.h"
 #include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/remote/tunnel_frame.h"
 #include "RurarEzivudApp/web/rest_routes.h"
@@ -107,7 +111,8 @@ std::size_t direct_exchange(std::uint16_t port, const std::string& request) {
 
 // The server end of the tunnel: accepts the client's connection, takes its
 // REGISTER, opens "http" streams and counts each one's reply bytes until
-// the client closes the stream. There is no reader thread: one waiting
+// the client closes the stream. Frames are read through a buffer, so that
+// a small one costs no receive of its own. There is no reader thread: one waiting
 // caller at a time reads the frames for every stream, so a lone caller
 // reads its own reply as the direct client does. The reader wakes the
 // caller of each stream it sees closed, and hands the reading on to a
@@ -138,6 +143,7 @@ class TunnelEnd {
   std::string accept_client() {
     fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd_ < 0) fail("accept failed");
+    reader_ = std::make_unique<rurarezivud::BufferedReader>(fd_);
     // Each frame goes out in one write, and at once.
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -195,9 +201,9 @@ class TunnelEnd {
   // The next frame, its payload in payload_; only the reading caller calls it.
   tunnel::FrameHeader read_frame() {
     unsigned char header[tunnel::K_HEADER_BYTES];
-    if (!recv_all(fd_, reinterpret_cast<char*>(header), sizeof(header))) fail("the tunnel closed");
+    if (!reader_->read_exact(reinterpret_cast<char*>(header), sizeof(header))) fail("the tunnel closed");
     const tunnel::FrameHeader h = tunnel::decode_header(header);
-    if (h.length > payload_.size() || !recv_all(fd_, payload_.data(), h.length)) fail("the tunnel closed");
+    if (h.length > payload_.size() || !reader_->read_exact(payload_.data(), h.length)) fail("the tunnel closed");
     return h;
   }
 
@@ -218,7 +224,8 @@ class TunnelEnd {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::mutex write_mutex_;  // one caller's frames at a time
-  std::vector<char> payload_ = std::vector<char>(tunnel::K_MAX_PAYLOAD);  // the reading caller's
+  std::unique_ptr<rurarezivud::BufferedReader> reader_;  // the reading caller's, as is payload_
+  std::vector<char> payload_ = std::vector<char>(tunnel::K_MAX_PAYLOAD);
   std::mutex state_mutex_;  // guards streams_, next_id_, reading_ and each Stream
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t next_id_ = 1;
@@ -235,6 +242,7 @@ double requests_per_second(int workers, double seconds, std::size_t expected,
   const auto start = Clock::now();
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([&] {
+      bench_support::pin_to_client_cpus();
       while (go.load(std::memory_order_relaxed)) {
         if (exchange() != expected) fail("a reply of the wrong length");
         done.fetch_add(1, std::memory_order_relaxed);
@@ -271,6 +279,8 @@ void make_artifacts(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What starts here, the web server and the tunnel client, on the measured cores.
+  if (!bench_support::pin_to_server_cpus()) fail("SERVER_CPUS names no cores to be had");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   char pattern[] = "/tmp/bench_tunnel.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
@@ -310,6 +320,8 @@ int main(int argc, char** argv) {
   rurarezivud::TunnelClient client(end.address(), "bench", web.port(), 1);
   client.start();
   if (end.accept_client() != "bench") fail("wrong registration");
+  // This thread is a client from here on.
+  if (!bench_support::pin_to_client_cpus()) fail("CLIENT_CPUS names no cores to be had");
 
   const std::uint16_t port = web.port();
   const std::size_t listing = direct_exchange(port, kGetPackages);
@@ -337,7 +349,7 @@ int main(int argc, char** argv) {
                                     }},
                                    3 * rounds, 1);
   transfers.print_ratio("64 MiB GET", 0, "tunnelled", 1, "direct", "MB/s");
-  std::printf("goal: tunnelled at least 0.5 of direct\n");
+  std::printf("goal: tunnelled at least 0.8 of direct\n");
 
   client.stop();
   web.stop();

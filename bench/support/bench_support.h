@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -122,6 +124,38 @@ inline std::pair<double, double> alternating_medians(const std::function<void()>
                      warm_up);
   return {timed.spread(0).median, timed.spread(1).median};
 }
+
+// Pins the calling thread, and the threads it starts from then on, to the
+// cores of the environment's `variable`, else of `fallback`: a taskset list
+// such as "0,1", "0-3" or "0-1,4". False, pinning nothing, when the list is
+// malformed or the cores cannot be had. Benchmarks run the side they
+// measure on SERVER_CPUS (default 0,1) and their load generator on
+// CLIENT_CPUS (default 2,3), as the web benchmarks' scripts do.
+inline bool pin_thread(const char* variable, const char* fallback) {
+  const char* env = std::getenv(variable);
+  const std::string list = env != nullptr && *env != '\0' ? env : fallback;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string piece = list.substr(at, comma - at);
+    const std::size_t dash = piece.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(piece.c_str(), &end, 10);
+    long last = first;
+    if (dash != std::string::npos) last = std::strtol(piece.c_str() + dash + 1, &end, 10);
+    if (piece.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &cpus);
+    at = comma + 1;
+  }
+  return CPU_COUNT(&cpus) > 0 && ::pthread_setaffinity_np(::pthread_self(), sizeof(cpus), &cpus) == 0;
+}
+
+// pin_thread for the measured side: SERVER_CPUS, default 0,1.
+inline bool pin_to_server_cpus() { return pin_thread("SERVER_CPUS", "0,1"); }
+// pin_thread for the load generator: CLIENT_CPUS, default 2,3.
+inline bool pin_to_client_cpus() { return pin_thread("CLIENT_CPUS", "2,3"); }
 
 // Polls `done` every `period` until it holds (true) or `limit` has passed (false).
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit,

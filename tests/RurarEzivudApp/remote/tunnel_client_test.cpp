@@ -171,6 +171,32 @@ TEST_F(TunnelClientTest, ARequestSplitOverManyFramesAndALargeReplyPassWhole) {
   EXPECT_NE(reply.find("\"exit_code\":0"), std::string::npos);
 }
 
+TEST_F(TunnelClientTest, StreamsOpenAtOnceEachGetTheirWholeReplyAndOneClose) {
+  start_client();
+  const std::string expected = direct(kGetPackages);
+  const std::string body = R"({"command":"head -c 1000000 /dev/zero | tr '\\0' y"})";
+  const std::string exec = "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Every stream is open before any request goes out; the large reply is
+  // pumped beside the small ones.
+  std::vector<int> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(server_.open("http"));
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    ASSERT_GE(*it, 0);
+    ASSERT_TRUE(server_.data(*it, *it == ids[2] ? exec : kGetPackages));
+  }
+  for (int id : ids) {
+    const auto reply = server_.read_until_closed(id);
+    EXPECT_EQ(reply.closes, 1) << id;
+    if (id == ids[2]) {
+      EXPECT_NE(reply.data.find(std::string(1000000, 'y')), std::string::npos) << reply.data.size();
+    } else {
+      EXPECT_EQ(reply.data, expected) << id;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
+}
+
 TEST_F(TunnelClientTest, AConsoleStreamRunsEchoHiInARealShell) {
   start_client();
   const int id = server_.open("console");
