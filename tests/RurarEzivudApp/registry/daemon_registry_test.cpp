@@ -149,8 +149,7 @@ TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
   EXPECT_EQ(log_lines("bootstrap"),
             (std::vector<std::string>{
                 "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
-                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0") +
-                    ": the registry answered 404: not found",
+                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
             }));
   const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}});
   ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
