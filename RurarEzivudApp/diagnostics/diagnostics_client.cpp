@@ -119,7 +119,8 @@ DiagnosticsClient::DiagnosticsClient(AppContext& context)
 
 DiagnosticsClient::DiagnosticsClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address,
                                      const std::string& app_name)
-    : client_(connect_diagnostics_node(node, shared_bus_address, app_name)),
+    : node_(node),
+      client_(connect_diagnostics_node(node, shared_bus_address, app_name)),
       discovery_thread_([this] { discovery_loop(); }) {}
 
 DiagnosticsClient::~DiagnosticsClient() {
@@ -134,8 +135,14 @@ DiagnosticsClient::~DiagnosticsClient() {
 
 void DiagnosticsClient::discovery_loop() {
   while (!stop_.load()) {
-    std::optional<NetworkDomain> map =
-        merge_network_maps(client_->collect_network_maps(K_DISCOVERY_HOP_COUNT, K_DISCOVERY_TIMEOUT));
+    std::vector<std::pair<std::uint32_t, NetworkDomain>> answers =
+        client_->collect_network_maps(K_DISCOVERY_HOP_COUNT, K_DISCOVERY_TIMEOUT);
+    NetworkDomain own = node_.local_network_map();
+    if (!own.hubs.empty()) {
+      const std::uint32_t own_address = own.hubs.front().address;
+      answers.emplace_back(own_address, std::move(own));
+    }
+    std::optional<NetworkDomain> map = merge_network_maps(std::move(answers));
     if (map) {
       std::lock_guard<std::mutex> lock(map_mutex_);
       map_ = std::move(map);

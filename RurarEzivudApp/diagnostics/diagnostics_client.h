@@ -9,8 +9,10 @@
 // Every node may answer the map request, each from its own view of the bus,
 // which lags behind nodes that joined lately (a node caches its answer for a
 // while). So a discovery pass keeps every answer that comes within its
-// time-out and merges them: a package's own hub, which always answers with
-// its own modules, is found as long as it answers at all.
+// time-out and merges them, with the map of the process's own node as that
+// node's own answer: a package's own hub, which always answers with its own
+// modules, is found as long as it answers at all, and the daemon itself is
+// found under its application name even when no other node is on the bus.
 //
 // Two locks: the map lock guards the map and is held only for a lookup; the
 // client lock serialises the users of the app-control client, from pointing
@@ -124,6 +126,7 @@ class DiagnosticsClient {
   std::optional<Targets> package_targets(const std::string& name) const;
   void discovery_loop();
 
+  velmarch::bus::IHub& node_;
   std::shared_ptr<velmarch::AppControlClient> client_;
   DeadlineMutex client_mutex_;  // held by each user of client_'s targets and calls
   mutable std::mutex map_mutex_;   // guards map_

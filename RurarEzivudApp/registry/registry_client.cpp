@@ -15,6 +15,7 @@
 
 #include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
+#include "framework/json/json_value.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 
 namespace rurarezivud {
@@ -28,14 +29,54 @@ void kill_group(pid_t group) {
   ::kill(group, SIGKILL);
 }
 
-// The start of every curl command: fail on HTTP errors, silent (its
-// messages would reach the daemon's standard error without context), no
-// URL globbing, http and https only, and the bounds.
+// What curl writes to its standard output after the body: a line feed and
+// the reply's three-digit status ("000" when none came).
+constexpr const char* kStatusTrailer = "\n%{http_code}";
+constexpr std::size_t kStatusTrailerBytes = 4;
+
+// The start of every curl command: silent (its messages would reach the
+// daemon's standard error without context), no URL globbing, http and
+// https only, the bounds, and the status after the body.
 std::vector<std::string> curl_command(int stall_seconds, int max_seconds) {
-  return {"curl", "-fs", "-g", "--proto", "=http,https", "--connect-timeout",
+  return {"curl", "-s", "-g", "--proto", "=http,https", "--connect-timeout",
           std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS), "--speed-limit", "1", "--speed-time",
-          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds)};
+          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds), "-w", kStatusTrailer};
 }
+
+// Takes the status trailer off curl's output; the status, 0 when the output
+// ends in none.
+int take_status(std::string& output) {
+  const std::size_t newline = output.rfind('\n');
+  if (newline == std::string::npos || output.size() - newline != kStatusTrailerBytes) return 0;
+  int status = 0;
+  for (std::size_t i = newline + 1; i < output.size(); ++i) {
+    if (output[i] < '0' || output[i] > '9') return 0;
+    status = status * 10 + (output[i] - '0');
+  }
+  output.resize(newline);
+  return status;
+}
+
+// The first `limit` bytes of `file`.
+std::string file_start(const std::string& file, std::size_t limit) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  text.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// A registry's error body is read for its text only this far.
+constexpr std::size_t kMaxAnswerBodyBytes = 64 * 1024;
 
 }  // namespace
 
@@ -79,7 +120,7 @@ bool RegistryClient::run_command(const std::vector<std::string>& args, std::stri
       if (watched[0].revents == 0) continue;
       const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
       if (n > 0) {
-        if (body->size() + static_cast<std::size_t>(n) > RegistryClient::K_MAX_BODY_BYTES) {
+        if (body->size() + static_cast<std::size_t>(n) > RegistryClient::K_MAX_BODY_BYTES + kStatusTrailerBytes) {
           too_large = true;
           kill_group(pid);
           break;
@@ -180,11 +221,46 @@ void RegistryClient::set_base_url(std::string url) {
   base_url_ = std::move(url);
 }
 
-std::string RegistryClient::describe(ListingFailure failure) {
-  if (failure == ListingFailure::kTooLarge) {
-    return "the registry's reply is larger than " + std::to_string(K_MAX_BODY_BYTES / (1024 * 1024)) + " MiB";
+std::string RegistryClient::describe(const ListingFailure& failure) {
+  switch (failure.kind) {
+    case ListingFailure::Kind::kTooLarge:
+      return "the registry's reply is larger than " + std::to_string(K_MAX_BODY_BYTES / (1024 * 1024)) + " MiB";
+    case ListingFailure::Kind::kAnswered:
+      return answered(failure.status, failure.registry_text);
+    case ListingFailure::Kind::kUnreachable:
+      break;
   }
   return "couldn't reach the registry";
+}
+
+std::string RegistryClient::answered(int status, const std::string& text) {
+  return "the registry answered " + std::to_string(status) + (text.empty() ? "" : ": " + text);
+}
+
+std::string RegistryClient::answer_text(const std::string& body) {
+  std::string said = body.substr(0, kMaxAnswerBodyBytes);
+  try {
+    const std::string error = velmarch::json::Value::parse(said).at("error").as_string("");
+    if (!error.empty()) said = error;
+  } catch (const std::exception&) {
+    // Not JSON: the body is the text.
+  }
+  std::string text;
+  bool blank = false;
+  for (const char c : said) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || c == ' ') {
+      blank = !text.empty();
+      continue;
+    }
+    if (blank) text += ' ';
+    blank = false;
+    text += c;
+  }
+  if (text.size() <= K_MAX_ANSWER_BYTES) return text;
+  std::size_t end = K_MAX_ANSWER_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::optional<std::string> RegistryClient::list_packages(ListingFailure* failure, int caller_socket) const {
@@ -228,11 +304,19 @@ std::optional<std::string> RegistryClient::fetch_body(const std::string& url, in
   std::vector<std::string> command = curl_command(stall_seconds, K_MAX_LISTING_SECONDS);
   command.insert(command.end(), {"--url", url});
   bool too_large = false;
-  if (!run_command(command, &body, transfers, &too_large, caller_socket)) {
-    if (failure != nullptr) *failure = too_large ? ListingFailure::kTooLarge : ListingFailure::kUnreachable;
-    return std::nullopt;
+  const bool ran = run_command(command, &body, transfers, &too_large, caller_socket);
+  const int status = take_status(body);
+  too_large = too_large || body.size() > K_MAX_BODY_BYTES;
+  if (ran && !too_large && status > 0 && status < 400) return body;
+  if (failure != nullptr) {
+    *failure = ListingFailure{};
+    if (too_large) {
+      failure->kind = ListingFailure::Kind::kTooLarge;
+    } else if (ran && status >= 400) {
+      *failure = ListingFailure{ListingFailure::Kind::kAnswered, status, answer_text(body)};
+    }
   }
-  return body;
+  return std::nullopt;
 }
 
 std::optional<std::string> RegistryClient::download(const std::string& url, const std::string& destination,
@@ -241,9 +325,14 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
   const std::string temporary = destination + ".tmp";
   std::vector<std::string> command = curl_command(stall_seconds, max_seconds);
   command.insert(command.end(), {"-o", temporary, "--url", url});
-  if (!run_command(command, nullptr, transfers)) {
+  std::string trailer;
+  const bool ran = run_command(command, &trailer, transfers);
+  const int status = take_status(trailer);
+  if (!ran || status <= 0 || status >= 400) {
+    const std::string failed = "download failed: " + without_credentials(url);
+    const std::string said = ran && status >= 400 ? ": " + answered(status, answer_text(file_start(temporary, kMaxAnswerBodyBytes))) : "";
     ::unlink(temporary.c_str());
-    return "download failed: " + without_credentials(url);
+    return failed + said;
   }
   if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
     return "download succeeded but couldn't move into place: " + destination;

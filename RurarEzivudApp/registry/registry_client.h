@@ -10,8 +10,11 @@
 //   GET /api/packages/<name>/<channel>/<version>/<arch>/artifact
 // Each inserted text is percent-encoded (path_segment), so that no name can
 // add a path segment, a query or a curl URL pattern; plain names go as they
-// are. A request succeeds when curl -f exits 0: an HTTP status below 400
-// and no transport error. Redirects are not followed.
+// are. A request succeeds when curl exits 0 and the reply's status, which
+// curl writes after the body, is below 400. Redirects are not followed. A
+// registry that answered 400 or above is told apart from one that could not
+// be reached: its status and what it said (its JSON "error" member, else its
+// body) are kept, the text cut to K_MAX_ANSWER_BYTES.
 //
 // Every curl run is bounded in its wait and in its length: it gives up on a
 // connection that is not made within K_CONNECT_TIMEOUT_SECONDS, on a
@@ -61,11 +64,28 @@ class RegistryClient {
   // Largest listing body kept in memory; a larger one is a failure.
   static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
 
+  // Longest text of a registry's error reply that a message repeats.
+  static constexpr std::size_t K_MAX_ANSWER_BYTES = 200;
+
   // Why a listing has no body.
-  enum class ListingFailure { kUnreachable, kTooLarge };
-  // "couldn't reach the registry", or "the registry's reply is larger than
-  // 16 MiB" for a reply past K_MAX_BODY_BYTES.
-  static std::string describe(ListingFailure failure);
+  struct ListingFailure {
+    enum class Kind { kUnreachable, kTooLarge, kAnswered };
+    Kind kind = Kind::kUnreachable;
+    int status = 0;            // kAnswered: the registry's HTTP status
+    std::string registry_text;  // kAnswered: what it said, see answer_text
+  };
+  // "couldn't reach the registry"; "the registry's reply is larger than
+  // 16 MiB" for a reply past K_MAX_BODY_BYTES; answered(status, text) for a
+  // registry that answered an error.
+  static std::string describe(const ListingFailure& failure);
+  // "the registry answered <status>: <text>", or without ": <text>" when
+  // the text is empty.
+  static std::string answered(int status, const std::string& text);
+  // What an error reply's body says: the string member "error" of a JSON
+  // object, else the body itself; control bytes and runs of white space as
+  // one blank, trimmed, and cut to K_MAX_ANSWER_BYTES at a UTF-8 character
+  // boundary.
+  static std::string answer_text(const std::string& body);
 
   // Downloads that another thread can end: a daemon that stops ends those
   // it no longer waits for, so that no curl outlives it.
@@ -140,7 +160,8 @@ class RegistryClient {
 
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
-  // removed and `destination` left as it was), "download succeeded but
+  // removed and `destination` left as it was), followed by ": " and
+  // answered(status, text) when the registry answered an error; "download succeeded but
   // couldn't move into place: <destination>" (the temporary file stays).
   // A second download to the same destination waits for the first. With
   // `transfers`, the download can be ended through it (it then fails).
@@ -151,7 +172,7 @@ class RegistryClient {
   // Runs the program args[0], found on PATH, with `args` (no shell between)
   // in a process group of its own and waits for it; false when there is no
   // such program. With `body`, its standard output is collected there, up
-  // to K_MAX_BODY_BYTES: beyond that the group is killed and the run fails
+  // to K_MAX_BODY_BYTES and the status curl writes after it: beyond that the group is killed and the run fails
   // (and `too_large`, when given, is set). With `transfers`, the group is registered there while it runs.
   // With `body` and a `caller_socket`, the group is killed and the run
   // fails once that socket reports its peer's hang-up (POLLRDHUP, POLLHUP,

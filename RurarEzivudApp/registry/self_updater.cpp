@@ -242,11 +242,11 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   CheckResult result;
   result.current_version = current_version_;
   result.arch = arch_;
-  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  RegistryClient::ListingFailure failure;
   const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = failure == RegistryClient::ListingFailure::kTooLarge ? RegistryClient::describe(failure)
-                                                                         : "couldn't reach registry";
+    result.error = failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable ? "couldn't reach registry"
+                                                                                     : RegistryClient::describe(failure);
     return result;
   }
   Value reply;

@@ -98,7 +98,8 @@ class SelfUpdater {
 
   // The newest build of this arch in the registry's version list, and
   // whether it is newer than the current version. Never throws; failures are
-  // the result's error: "couldn't reach registry", "the registry's reply
+  // the result's error: "couldn't reach registry", "the registry answered
+  // <status>: <its text>", "the registry's reply
   // is larger than 16 MiB", "malformed registry
   // response: <reason>", "no build for arch \"<arch>\" found in registry".
   CheckResult check() const;

@@ -36,8 +36,11 @@ HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& req
           .dump());
 }
 
-HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure) {
-  if (!body) return HttpResponse::error(RegistryClient::describe(failure), 502);
+HttpResponse registry_listing(const std::optional<std::string>& body, const RegistryClient::ListingFailure& failure) {
+  if (!body) {
+    const bool not_listed = failure.kind == RegistryClient::ListingFailure::Kind::kAnswered && failure.status == 404;
+    return HttpResponse::error(RegistryClient::describe(failure), not_listed ? 404 : 502);
+  }
   return HttpResponse::json(*body);
 }
 

@@ -22,8 +22,9 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
 // of the latest update, or {"phase":""} before any.
 HttpResponse update_status(const PackageUpdates& updates, const HttpRequest& request);
 
-// A registry listing: 200 with the registry's body unchanged, or 502 with
-// RegistryClient::describe(failure) when there is none.
-HttpResponse registry_listing(const std::optional<std::string>& body, RegistryClient::ListingFailure failure);
+// A registry listing: 200 with the registry's body unchanged, or with
+// RegistryClient::describe(failure) when there is none: 404 when the
+// registry answered 404, else 502.
+HttpResponse registry_listing(const std::optional<std::string>& body, const RegistryClient::ListingFailure& failure);
 
 }  // namespace rurarezivud

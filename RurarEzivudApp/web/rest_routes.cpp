@@ -112,17 +112,17 @@ void RestRoutes::register_routes(WebServer& server) const {
   using Failure = RegistryClient::ListingFailure;
   // A listing whose client has gone ends at once: nobody waits for it.
   server.route("GET", "/api/registry/packages", [&registry](const HttpRequest& r) {
-    Failure failure = Failure::kUnreachable;
+    Failure failure;
     std::optional<std::string> body = registry.list_packages(&failure, r.client_socket);
     return registry_listing(body, failure);
   });
   server.route("GET", "/api/registry/packages/{name}/channels", [&registry, name_of](const HttpRequest& r) {
-    Failure failure = Failure::kUnreachable;
+    Failure failure;
     std::optional<std::string> body = registry.list_channels(name_of(r), &failure, r.client_socket);
     return registry_listing(body, failure);
   });
   server.route("GET", "/api/registry/packages/{name}/{channel}", [&registry, name_of](const HttpRequest& r) {
-    Failure failure = Failure::kUnreachable;
+    Failure failure;
     std::optional<std::string> body =
         registry.list_versions(name_of(r), r.params.at("channel"), &failure, r.client_socket);
     return registry_listing(body, failure);

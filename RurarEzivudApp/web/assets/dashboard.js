@@ -43,9 +43,19 @@ function replaceKeepingFocus(container, children) {
   if (again) again.focus();
 }
 
+// The button of the action under way, whose toast must not cover it.
+let usedButton = null;
+
+// A toast is shown at the bottom of the window, or at its top when the
+// button that was used is in the lower half.
 function toast(message, kind = 'error') {
   const t = h('div', { class: 'toast ' + kind, role: kind === 'error' ? 'alert' : 'status' }, message);
-  $('#toasts').append(t);
+  const box = $('#toasts');
+  if (box.childElementCount === 0) {
+    const used = usedButton && usedButton.isConnected ? usedButton.getBoundingClientRect() : null;
+    box.classList.toggle('top', used !== null && used.top + used.height / 2 > window.innerHeight / 2);
+  }
+  box.append(t);
   setTimeout(() => t.remove(), 2500);
 }
 
@@ -254,6 +264,7 @@ function actionButton(label, action, className, focusKey) {
   b.addEventListener('click', async (event) => {
     event.stopPropagation();
     b.disabled = true;
+    usedButton = b;
     try {
       await action();
     } catch (e) {
@@ -346,14 +357,40 @@ function shownStatus(name, status) {
   return { text: status, cls: statusClass(status) };
 }
 
-// What Start, Stop, Restart and Uninstall of package `name` do.
-function packageAction(name, verb, refresh) {
+// What Start, Stop, Restart and Uninstall of package `name` do; `status()`
+// is the status the page shows for it. Start of a running package starts
+// nothing and says so.
+function packageAction(name, verb, refresh, status) {
   return async () => {
+    if (verb === 'start' && status() === 'running') {
+      toast(name + ' is already running.', 'info');
+      return;
+    }
     if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
     await api('POST', pkgPath(name) + '/' + verb);
     toast(verb + ': ' + name, 'info');
-    refresh();
+    refresh(verb);
   };
+}
+
+// The buttons of a package, in the list and on its own page.
+function packageButtons(name, refresh, status) {
+  return [['Start', 'start'], ['Stop', 'stop'], ['Restart', 'restart'], ['Uninstall', 'uninstall', 'danger']]
+    .map(([label, verb, className]) =>
+      actionButton(label, packageAction(name, verb, refresh, status), className, name + ':' + verb));
+}
+
+// What a view of a package that is not on the bus says, once, by the status
+// the daemon gives it now.
+async function notOnBusText(name) {
+  const entry = (await fetchPackages().catch(() => packageCache)).find((p) => p.name === name);
+  if (entry && entry.status === 'running') {
+    return 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, log or ' +
+      'settings here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
+      'service manager\'s log.';
+  }
+  return 'This package is not running, so it is not on the bus: its sessions, crashes, log and settings show here ' +
+    'while it runs.';
 }
 
 function packageRow(p, refresh) {
@@ -363,20 +400,14 @@ function packageRow(p, refresh) {
   const started = Number(p.started_at) > 0
     ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
     : h('span', { class: 'muted' }, '—');
-  const button = (label, verb, className) =>
-    actionButton(label, packageAction(name, verb, refresh), className, name + ':' + verb);
   const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest', 'data-focus-key': name }, name);
   return h('tr', { 'data-package': name },
-    h('td', {}, link),
-    h('td', {}, String(p.version ?? '')),
-    h('td', {}, h('span', { class: 'status ' + status.cls }, status.text)),
-    h('td', { class: 'mono' }, args),
-    h('td', {}, started),
-    h('td', { class: 'actions' },
-      button('Start', 'start'),
-      button('Stop', 'stop'),
-      button('Restart', 'restart'),
-      button('Uninstall', 'uninstall', 'danger')));
+    h('td', { class: 'name' }, link),
+    h('td', { 'data-label': 'Version' }, String(p.version ?? '')),
+    h('td', { 'data-label': 'Status' }, h('span', { class: 'status ' + status.cls }, status.text)),
+    h('td', { class: 'mono', 'data-label': 'Launch arguments' }, args),
+    h('td', { 'data-label': 'Started' }, started),
+    h('td', { class: 'actions' }, packageButtons(name, refresh, () => status.text)));
 }
 
 const SUBVIEWS = {
@@ -384,7 +415,7 @@ const SUBVIEWS = {
   sessions: sessionsView,
   crashes: crashesView,
   logs: logsView,
-  config: (ctx, root, name) => configTable(ctx, root, pkgPath(name) + '/config'),
+  config: (ctx, root, name) => configTable(ctx, root, pkgPath(name) + '/config', { notOnBus: name }),
   'launch-args': launchArgsView,
   versions: versionsView,
   db: dbView,
@@ -406,7 +437,20 @@ function openPackage(ctx, name, sub) {
   SUBVIEWS[sub](ctx, root, name);
 }
 
-// The package's status with Start, Stop and Restart, above its views.
+// The daemon's own application name, under which its log, sessions and
+// crashes are read; asked once.
+let daemonName = null;
+function daemonAppName() {
+  if (!daemonName) {
+    daemonName = api('GET', '/api/self/config').then(
+      (r) => String((listOf(r, 'fields').find((f) => f.name === 'app_name') || {}).current_value ?? ''),
+      (e) => { daemonName = null; throw e; });
+  }
+  return daemonName;
+}
+
+// The package's status with Start, Stop, Restart and Uninstall, above its
+// views; the daemon itself is no package of its own list.
 function packageState(ctx, name) {
   const bar = $('#package-state');
   bar.replaceChildren();
@@ -420,14 +464,17 @@ function packageState(ctx, name) {
     }
     if (!ctx.alive) return;
     if (!entry) {
-      bar.replaceChildren(h('span', { class: 'muted' }, 'not installed'));
+      const itself = await daemonAppName().then((app) => app === name, () => false);
+      if (ctx.alive) bar.replaceChildren(h('span', { class: 'muted' }, itself ? 'the daemon itself' : 'not installed'));
       return;
     }
     const status = shownStatus(name, String(entry.status ?? ''));
-    const refresh = () => state.now();
+    const refresh = (verb) => {
+      if (verb === 'uninstall') location.hash = '#packages';
+      else state.now();
+    };
     replaceKeepingFocus(bar, [h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
-      ...['Start', 'Stop', 'Restart'].map((label) =>
-        actionButton(label, packageAction(name, label.toLowerCase(), refresh), undefined, label))]);
+      ...packageButtons(name, refresh, () => status.text)]);
   }, 5000);
 }
 
@@ -449,15 +496,14 @@ function manifestView(ctx, root, name) {
 }
 
 // A table refreshed by a poll, with a detail panel for the selected row.
-function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, detail, emptyText }) {
-  const note = h('p', { class: 'muted', hidden: true });
+function pollingTable(ctx, root, { name, columns, interval, load, rowCells, rowKey, detail, emptyText }) {
+  const note = h('p', { class: 'muted not-on-bus', hidden: true });
   const failure = h('p', { class: 'failure', hidden: true });
   const body = h('tbody');
   const panel = h('div', { class: 'panel', hidden: true });
   let selected = null;
-  root.append(note, failure,
-    tableBox({ class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body),
-    panel);
+  const table = tableBox({ class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body);
+  root.append(note, failure, table, panel);
   ctx.poll(async () => {
     let result;
     try {
@@ -470,8 +516,11 @@ function pollingTable(ctx, root, { columns, interval, load, rowCells, rowKey, de
     }
     if (!ctx.alive) return;
     failure.hidden = true;
-    note.hidden = result.discovered !== false;
-    note.textContent = 'This package is not discovered on the bus (is it running?).';
+    const away = result.discovered === false;
+    if (away) note.textContent = await notOnBusText(name);
+    if (!ctx.alive) return;
+    note.hidden = !away;
+    table.hidden = away;
     if (result.items.length === 0) {
       body.replaceChildren(emptyRow(columns.length, emptyText));
       return;
@@ -501,6 +550,7 @@ function newestFirst(sessions) {
 
 function sessionsView(ctx, root, name) {
   pollingTable(ctx, root, {
+    name,
     columns: ['Event', 'Time', 'Process id', 'Reason'],
     interval: 3000,
     emptyText: 'No sessions recorded.',
@@ -539,6 +589,7 @@ const SIGNALS = { 4: 'SIGILL', 6: 'SIGABRT', 7: 'SIGBUS', 8: 'SIGFPE', 11: 'SIGS
 
 function crashesView(ctx, root, name) {
   pollingTable(ctx, root, {
+    name,
     columns: ['Time', 'Process id', 'Signal', 'Detail'],
     interval: 5000,
     emptyText: 'No crashes recorded.',
@@ -637,9 +688,10 @@ function logsView(ctx, root, name) {
     } catch (e) {
       if (!ctx.alive) return;
       away = e.status === 404;
-      head.textContent = away ? 'This package is not discovered on the bus (is it running?); its log shows here once it is.'
-        : 'Could not read the log: ' + errorText(e);
-      head.className = 'toolbar failure';
+      const text = away ? await notOnBusText(name) : 'Could not read the log: ' + errorText(e);
+      if (!ctx.alive) return;
+      head.textContent = text;
+      head.className = away ? 'toolbar muted not-on-bus' : 'toolbar failure';
       return;
     }
     if (!ctx.alive) return;
@@ -662,15 +714,19 @@ function logsView(ctx, root, name) {
 
 // ---- Configuration (a package's and the daemon's own) ---------------------
 
-// `appliesWhen(name)` tells when a saved value of the setting takes effect,
-// or '' when nothing is known of it.
-function configTable(ctx, root, path, appliesWhen = () => '') {
+// A settings table. `appliesWhen(name)` tells when a saved value of the
+// setting takes effect, or '' when nothing is known of it; `onSaved(name)`
+// is called after each save; with `notOnBus` (a package name), a package
+// that is not on the bus is told as the other views tell it.
+function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => {}, notOnBus = null } = {}) {
   const reload = async () => {
     let reply;
     try {
       reply = await api('GET', path);
     } catch (e) {
-      if (ctx.alive) root.replaceChildren(h('p', { class: 'failure' }, errorText(e)));
+      const away = notOnBus !== null && e.status === 404;
+      const text = away ? await notOnBusText(notOnBus) : errorText(e);
+      if (ctx.alive) root.replaceChildren(h('p', { class: away ? 'muted not-on-bus' : 'failure' }, text));
       return;
     }
     if (!ctx.alive) return;
@@ -682,18 +738,19 @@ function configTable(ctx, root, path, appliesWhen = () => '') {
       const save = actionButton('Save', async () => {
         await api('POST', path, { name: field, value: input.value });
         toast('saved ' + field + (applies ? '; it ' + applies : ''), 'info');
+        onSaved(field);
         await reload();
       });
       return h('tr', { 'data-field': field },
-        h('td', { class: 'mono' }, field),
+        h('td', { class: 'mono name' }, field),
         h('td', { class: 'description' }, String(f.description ?? ''),
           applies ? h('div', { class: 'muted applies' }, 'It ' + applies + '.') : null),
-        h('td', { class: 'muted' }, String(f.type_name ?? '')),
-        h('td', {}, input),
-        h('td', { class: 'mono muted' }, String(f.default_value ?? '')),
+        h('td', { class: 'muted', 'data-label': 'Type' }, String(f.type_name ?? '')),
+        h('td', { class: 'value', 'data-label': 'Value' }, input),
+        h('td', { class: 'mono muted default', 'data-label': 'Default' }, String(f.default_value ?? '')),
         h('td', { class: 'actions' }, save));
     });
-    root.replaceChildren(tableBox({ class: 'grid config' },
+    root.replaceChildren(tableBox({ class: 'grid config cards' },
       h('thead', {}, h('tr', {}, ['Name', 'Description', 'Type', 'Value', 'Default', ''].map((c) => h('th', {}, c)))),
       h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
   };
@@ -1223,13 +1280,16 @@ function daemonSettingApplies(name) {
 }
 
 // The daemon's own log, where its start-up and bootstrap failures go, is
-// read like a package's, under its application name.
-function daemonLogLink(fields) {
-  const field = (name) => String((fields.find((f) => f.name === name) || {}).current_value ?? '');
-  const app = field('app_name');
+// read like a package's, under its application name; the link names the
+// file the log goes to, as the daemon's logger tells it.
+async function daemonLogLink() {
+  const app = await daemonAppName();
   if (!app) return null;
-  return h('p', {}, h('a', { id: 'self-log', href: '#package/' + enc(app) + '/logs' }, 'The daemon\'s own log'),
-    h('span', { class: 'muted' }, ' (under ' + field('log_dir') + ')'));
+  const file = h('span', { class: 'muted', id: 'self-log-file' });
+  api('GET', pkgPath(app) + '/log/info').then(
+    (info) => { if (info && info.path) file.textContent = ' (' + String(info.path) + ')'; },
+    () => {});
+  return h('p', {}, h('a', { id: 'self-log', href: '#package/' + enc(app) + '/logs' }, 'The daemon\'s own log'), file);
 }
 
 function openSelf(ctx) {
@@ -1261,6 +1321,17 @@ function openSelf(ctx) {
     state.textContent = text;
   };
   const updateButton = actionButton('Update now', async () => {
+    if (!latest) {
+      // Not checked yet, or nothing found: the check says whether there is
+      // anything to update to.
+      const r = await api('POST', '/api/self/check-update');
+      if (!ctx.alive) return;
+      if (!r.available) {
+        tell('There is nothing to update to' + (r.error ? ': ' + String(r.error) : '') + '.', Boolean(r.error));
+        return;
+      }
+      latest = String(r.latest_version ?? '');
+    }
     if (!confirm('Update the daemon' + (latest ? ' to ' + latest : '') + ' and restart it?')) return;
     const what = latest || 'the update';
     let before;
@@ -1287,15 +1358,13 @@ function openSelf(ctx) {
   });
   root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, failure, info, logLink,
     h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config].filter(Boolean));
-  api('GET', '/api/self/config').then(
-    (r) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, daemonLogLink(listOf(r, 'fields')))); },
-    () => {});
+  daemonLogLink().then((link) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, link)); }, () => {});
   api('GET', '/api/self/update-status').then((r) => {
     if (!ctx.alive) return;
     failure.textContent = String(r.failure ?? '');
     failure.hidden = failure.textContent === '';
   }, () => {});
-  showInPlace(ctx, info, async () => {
+  const showInfo = () => showInPlace(ctx, info, async () => {
     const s = await api('GET', '/api/self');
     return kv([
       ['Version', String(s.version ?? '')],
@@ -1306,7 +1375,8 @@ function openSelf(ctx) {
       ['Uptime', Math.floor((Number(s.uptime_seconds) || 0) / 60) + ' min'],
     ]);
   });
-  configTable(ctx, config, '/api/self/config', daemonSettingApplies);
+  showInfo();
+  configTable(ctx, config, '/api/self/config', { appliesWhen: daemonSettingApplies, onSaved: showInfo });
 }
 
 // ---- Navigation ----------------------------------------------------------------

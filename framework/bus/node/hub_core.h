@@ -150,6 +150,7 @@ class HubCore : public IHub {
                                                 uint64_t seed) override;
   void validate_subscriptions() const override;
   void discover() override;
+  proto::bus::NetworkDomain local_network_map() override;
   std::unordered_map<uint32_t, DiscoveredDevice> discovered_devices() const override;
   std::string build_report() const override;
   void print_table_report(std::ostream& out) const override;

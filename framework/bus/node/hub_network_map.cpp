@@ -71,6 +71,11 @@ std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>
       discover_network_impl(depth, request->visited, timeout, request->flag));
 }
 
+NetworkDomain HubCore::local_network_map() {
+  return discover_network_impl(0, {}, std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_DISCOVERY_TIMEOUT),
+                               true);
+}
+
 NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,
                                              std::chrono::milliseconds timeout, bool flag) {
   if (flag) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/bus/wire/envelope.h"
+#include "framework/bus/wire/network_map.h"
 #include "framework/bus/wire/node_identity.h"
 #include "proto/interface/interface.h"
 
@@ -99,6 +100,12 @@ class IHub {
 
   // Broadcasts one DISCOVERY_REQUEST; does not wait for answers.
   virtual void discover() = 0;
+
+  // The map this node answers a "bus.discover_network" request of hop count
+  // 0 with: its own summary first (its in-process clients as modules), then
+  // the devices it has heard of. Its own clients' requests on the bus never
+  // reach the node itself, so this is how they learn of it.
+  virtual proto::bus::NetworkDomain local_network_map() = 0;
 
   // Every device the node knows, its own entry included, by address.
   virtual std::unordered_map<uint32_t, DiscoveredDevice> discovered_devices() const = 0;

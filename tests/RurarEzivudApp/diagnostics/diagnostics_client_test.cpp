@@ -3,6 +3,7 @@
 // as a child process, and against further nodes of this process that play
 // other packages: one without modules, one whose provider answers with bytes
 // that are no envelope and would accept any write.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -373,23 +374,25 @@ TEST_F(DiagnosticsClientTest, AProviderThatGoesAwayOrHoldsAnotherDatabaseIsLooke
 
 namespace {
 
-// A node alone on the bus: no other node answers the network-map request,
-// so no map is ever stored.
-TEST(DiagnosticsClientAlone, BeforeAFirstMapNothingIsFound) {
+// A node alone on the bus, as the daemon is on a device where nothing else
+// runs: no other node answers the network-map request, and the node's own
+// map is enough to find it, its own modules as its targets.
+TEST(DiagnosticsClientAlone, FindsItsOwnNodeAndItsModules) {
   test_support::TestBusNode<3> node("alone", 990);
   ASSERT_TRUE(node.open());
+  auto logger = node.module("logger", 1990);
   DiagnosticsClient diagnostics(node.bus(), 990, "alone");
-  std::this_thread::sleep_for(2 * DiagnosticsClient::K_DISCOVERY_TIMEOUT);
-  EXPECT_FALSE(diagnostics.has_map());
-  bool called = false;
-  EXPECT_FALSE(diagnostics.with_package("alone", Clock::now() + 1s, [&](AppControlClient&) {
-    called = true;
-    return std::optional<int>(1);
-  }));
-  EXPECT_FALSE(called);
-  EXPECT_FALSE(diagnostics.is_discovered("alone"));
-  EXPECT_FALSE(diagnostics.hub_location("alone"));
-  EXPECT_FALSE(diagnostics.hub_owns_address("alone", 990));
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics.is_discovered("alone"); }, K_PATIENCE));
+  const std::optional<rurarezivud::HubLocation> location = diagnostics.hub_location("alone");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->hub_address, 990u);
+  EXPECT_TRUE(diagnostics.hub_owns_address("alone", 1990));
+  EXPECT_FALSE(diagnostics.hub_owns_address("alone", 1991));
+  const auto targets = diagnostics.with_package("alone", Clock::now() + 5s, [](AppControlClient& c) {
+    return std::optional<std::array<std::uint32_t, 3>>({c.control_target(), c.config_target(), c.logger_target()});
+  });
+  EXPECT_EQ(targets, (std::array<std::uint32_t, 3>{990, 990, 1990}));
+  EXPECT_FALSE(diagnostics.is_discovered("other"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "framework/app/shell/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 
@@ -105,7 +106,8 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
             (std::vector<std::string>{
                 "INFO bootstrap: installing web 1.0 (x86_64-linux)",
                 "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
-                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
+                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0") +
+                    ": the registry answered 404: not found",
                 "WARNING bootstrap package list: skipping entry missing name/version/arch",
             }));
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0", "beta"),
@@ -184,7 +186,8 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
   reply = call("pkgmgr.fetch_install", {{"name", "ghost"}, {"version", "1.0"}, {"arch", kArch}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields,
-            (Fields{{"status", "error"}, {"error", "fetch_install: download failed: " + artifact_url("ghost", "1.0")}}));
+            (Fields{{"status", "error"}, {"error", "fetch_install: download failed: " + artifact_url("ghost", "1.0") +
+                                                          ": the registry answered 404: not found"}}));
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("ghost", "1.0")));
 
   // A body that is no envelope gets no reply; the module goes on.
@@ -267,6 +270,75 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
   EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "[{\"name\":\"web\"}]\n200");
   registry_.stop();
   EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "{\"error\":\"couldn't reach the registry\"}\n502");
+}
+
+// The shell blocks of the README's "Making a package" section, in order.
+std::vector<std::string> making_a_package_blocks() {
+  const char* source = std::getenv("VM_SOURCE_DIR");
+  const std::string readme = read_file(std::string(source != nullptr ? source : ".") + "/README.md");
+  const std::size_t start = readme.find("\n## Making a package\n");
+  const std::size_t end = readme.find("\n## ", start + 1);
+  const std::string section = start == std::string::npos ? "" : readme.substr(start, end - start);
+  std::vector<std::string> blocks;
+  for (std::size_t at = section.find("```sh\n"); at != std::string::npos; at = section.find("```sh\n", at)) {
+    const std::size_t body = at + 6;
+    const std::size_t close = section.find("```", body);
+    if (close == std::string::npos) break;
+    blocks.push_back(section.substr(body, close - body));
+    at = close + 3;
+  }
+  return blocks;
+}
+
+// A newcomer's first package, as the README's "Making a package" section
+// has it: made from a program by its first block, served by the tests'
+// registry stand-in on a folder of artifacts, and installed from there by
+// the second block's commands, run one by one in the same folder.
+TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
+  const std::vector<std::string> blocks = making_a_package_blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::string work = dir_ + "/newcomer";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(work) + " && ln -s " +
+                        shell_word(std::string(std::getenv("VM_SOURCE_DIR")) + "/tests") + " " +
+                        shell_word(work + "/tests"))
+                  .ok());
+  // Its output would hold the daemon's, which the fixture reads to its end.
+  write_file(work + "/web-server", "#!/bin/sh\nexec sleep 600 </dev/null >/dev/null 2>&1\n");
+  ASSERT_TRUE(run_shell("chmod +x " + shell_word(work + "/web-server")).ok());
+  const velmarch::ShellResult made = run_shell("cd " + shell_word(work) + " && set -e\n" + blocks[0], true);
+  ASSERT_TRUE(made.ok()) << made.output;
+  start_daemon();
+
+  std::unique_ptr<console_test::PeerProcess> registry;
+  std::vector<std::string> replies;
+  for (const std::string& line : app_test::split_lines(blocks[1])) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find("registry_fixture.py") == std::string::npos) {
+      replies.push_back(run_shell("cd " + shell_word(work) + " && " + line, true).output);
+      continue;
+    }
+    ASSERT_EQ(line.substr(line.size() - 2), " &") << line;
+    registry = std::make_unique<console_test::PeerProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "cd " + shell_word(work) + " && exec " + line.substr(0, line.size() - 2)});
+    ASSERT_TRUE(registry->output_gets("port 8800")) << registry->output();
+  }
+  ASSERT_TRUE(registry) << blocks[1];
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->output();
+  std::string status;
+  EXPECT_TRUE(app_test::eventually([&] {
+    status = curl("http://127.0.0.1:7080/api/packages/web/update-status");
+    return status.find("\"phase\":\"done\"") != std::string::npos || status.find("\"phase\":\"error\"") != std::string::npos;
+  }));
+  EXPECT_EQ(status, "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"1.2.0\"}\n200");
+  EXPECT_EQ(listed("web").at("version").as_string(""), "1.2.0");
+  EXPECT_EQ(listed_status("web"), "running");
+  // What the Registry view reads.
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "{\"packages\": [\"web\"]}\n200");
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages/web/main"),
+            "{\"versions\": [{\"version\": \"1.2.0\", \"arch\": \"x86_64-linux\", \"description\": "
+            "\"The web front end\"}]}\n200");
+  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages/api/main"),
+            "{\"error\":\"the registry answered 404: no such package\"}\n404");
 }
 
 TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {

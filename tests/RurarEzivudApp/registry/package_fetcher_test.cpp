@@ -87,7 +87,7 @@ TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
   EXPECT_EQ(downloads(), "");
   EXPECT_FALSE(package_test::exists(root_ + "/store/web"));
   EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", kArch, true).error,
-            "fetch_install: download failed: " + artifact_url("api", "1.0"));
+            "fetch_install: download failed: " + artifact_url("api", "1.0") + ": the registry answered 404: not found");
   EXPECT_EQ(downloads(), "");
   EXPECT_EQ(status_of("web"), "");
   EXPECT_EQ(status_of("api"), "");
@@ -207,7 +207,7 @@ TEST_F(PackageFetcherTest, TheBootstrapListInEveryShape) {
        BootstrapCase::kFile,
        {{LogLevel::INFO, "bootstrap: installing ghost 1.0 (x86_64-linux)"},
         {LogLevel::ERROR, "bootstrap: failed to install ghost: fetch_install: download failed: <registry>" +
-                              artifact_path_of("ghost", "1.0")},
+                              artifact_path_of("ghost", "1.0") + ": the registry answered 404: not found"},
         {LogLevel::INFO, "bootstrap: installing api 1.0 (x86_64-linux)"}},
        {a404, "GET " + artifact_path_of("api", "1.0", "beta")},
        {"api 1.0 running", "web 0.9 running"}},

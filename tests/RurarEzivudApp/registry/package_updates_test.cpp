@@ -127,7 +127,7 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
   serve_artifact("noexec", "web", "3.0");
   serve_artifact("badsum", "web", "4.0");
   const std::vector<Case> cases = {
-      {"the registry has no such artifact", "", "2.0", {"error", "download failed: " + artifact_url("web", "2.0"), "2.0"}, "1.0"},
+      {"the registry has no such artifact", "", "2.0", {"error", "download failed: " + artifact_url("web", "2.0") + ": the registry answered 404: not found", "2.0"}, "1.0"},
       {"the install fails", "badsum", "4.0",
        {"error", "install: checksum mismatch - refusing to install a corrupt/tampered artifact", "4.0"}, "1.0"},
       // The new version stays installed.

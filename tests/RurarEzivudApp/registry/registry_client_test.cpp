@@ -86,22 +86,34 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
     std::string what;
     FixtureRoute route;
     std::optional<std::string> body;
+    std::string failure;  // describe() of the failure, when there is no body
   };
+  // Its 200th byte is the first of a two-byte character.
+  const std::string long_error = std::string(199, 'a') + "\xC3\xA9" + std::string(100, 'b');
   const std::vector<Case> cases = {
       {"200 with a body", {.body = "[]"}, "[]"},
       {"200 with an empty body is an empty text", {.body = ""}, ""},
+      {"a body ending in a line feed and three digits", {.body = "x\n200"}, "x\n200"},
       {"a redirect is not followed; its status is below 400",
        {.status = 302, .body = "moved", .headers = {{"Location", "/elsewhere"}}},
        "moved"},
-      {"404", {.status = 404, .body = "nope"}, std::nullopt},
-      {"500", {.status = 500, .body = "broken"}, std::nullopt},
-      {"a connection closed without a reply", {.mode = "drop"}, std::nullopt},
+      {"404 with a JSON error", {.status = 404, .body = R"({"error": "no such package"})"}, std::nullopt,
+       "the registry answered 404: no such package"},
+      {"500 with a plain body over lines", {.status = 500, .body = "broken\r\n  database\tdown\n"}, std::nullopt,
+       "the registry answered 500: broken database down"},
+      {"503 without a body", {.status = 503, .body = ""}, std::nullopt, "the registry answered 503"},
+      {"a long error cut to 200 bytes, not inside a character",
+       {.status = 400, .body = R"({"error": ")" + long_error + R"("})"}, std::nullopt,
+       "the registry answered 400: " + std::string(199, 'a')},
+      {"a connection closed without a reply", {.mode = "drop"}, std::nullopt, "couldn't reach the registry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     registry_.set("/api/packages", c.route);
     registry_.clear_log();
-    EXPECT_EQ(client_->list_packages(), c.body);
+    RegistryClient::ListingFailure failure;
+    EXPECT_EQ(client_->list_packages(&failure), c.body);
+    if (!c.body) EXPECT_EQ(RegistryClient::describe(failure), c.failure);
     EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages"));
   }
   registry_.stop();
@@ -155,6 +167,9 @@ TEST_F(RegistryClientTest, EachInsertedTextIsOnePathSegmentAndOneRequest) {
   EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages/%7Ba%7D/%5Bb%5D"));
 }
 
+// What a failed download adds for a path the stand-in has no route for.
+const std::string kNotFound = ": the registry answered 404: not found";
+
 // A dot segment would be removed by curl and name another resource.
 TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
   EXPECT_EQ(RegistryClient::path_segment("."), "%2E");
@@ -163,9 +178,9 @@ TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
   EXPECT_EQ(RegistryClient::path_segment(".a"), ".a");
   EXPECT_EQ(client_->list_versions("hello", ".."), std::nullopt);
   EXPECT_EQ(client_->fetch_artifact("hello", "main", "1.0", "..", dest()),
-            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact");
+            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact" + kNotFound);
   EXPECT_EQ(client_->fetch_artifact(".", "main", "..", kArch, dest()),
-            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + kArch + "/artifact");
+            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + kArch + "/artifact" + kNotFound);
   EXPECT_THAT(registry_.requests(),
               ElementsAre("GET /api/packages/hello/%2E%2E", "GET /api/packages/hello/main/1.0/%2E%2E/artifact",
                           "GET /api/packages/%2E/main/%2E%2E/" + std::string(kArch) + "/artifact"));
@@ -190,12 +205,14 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
   struct Case {
     std::string what;
     FixtureRoute route;
+    std::string told;  // after "download failed: <url>"
   };
   const std::vector<Case> cases = {
-      {"404", {.status = 404, .body = "no such artifact"}},
-      {"500 with a body", {.status = 500, .body = std::string(100000, 'x')}},
-      {"dropped", {.mode = "drop"}},
-      {"stalled after the headers", {.body = "abc", .mode = "stall", .length = 1000}},
+      {"404", {.status = 404, .body = R"({"error": "no such artifact"})"}, ": the registry answered 404: no such artifact"},
+      {"500 with a body", {.status = 500, .body = std::string(100000, 'x')},
+       ": the registry answered 500: " + std::string(RegistryClient::K_MAX_ANSWER_BYTES, 'x')},
+      {"dropped", {.mode = "drop"}, ""},
+      {"stalled after the headers", {.body = "abc", .mode = "stall", .length = 1000}, ""},
   };
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "1", 1);
   RegistryClient guarded(registry_.url());
@@ -203,7 +220,7 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
     SCOPED_TRACE(c.what);
     registry_.set(artifact_path_of("web", "1.0"), c.route);
     EXPECT_EQ(guarded.fetch_artifact("web", "main", "1.0", kArch, dest()),
-              "download failed: " + artifact_url("web", "1.0"));
+              "download failed: " + artifact_url("web", "1.0") + c.told);
     EXPECT_EQ(read_file(dest()), "the installed artifact");
     EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   }
@@ -225,7 +242,8 @@ TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
   const std::string authority = "127.0.0.1:" + std::to_string(registry_.port());
   RegistryClient with_user("http://deploy:s3cret@" + authority);
   const std::optional<std::string> error = with_user.fetch_artifact("web", "main", "1.0", kArch, dest());
-  EXPECT_EQ(error, "download failed: http://" + authority + artifact_path_of("web", "1.0"));
+  EXPECT_EQ(error, "download failed: http://" + authority + artifact_path_of("web", "1.0") +
+                       ": the registry answered 404: not found");
   // curl still used the credentials.
   ASSERT_EQ(registry_.log().size(), 1u);
   EXPECT_EQ(registry_.log()[0].header("Authorization"), "Basic ZGVwbG95OnMzY3JldA==");
@@ -273,12 +291,13 @@ TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
   ::setenv("PATH", saved_path.c_str(), 1);
 
   // Silent: curl's messages would reach the daemon's standard error.
-  const std::vector<std::string> common = {"-fs", "-g", "--proto", "=http,https", "--connect-timeout", "10",
+  const std::vector<std::string> common = {"-s", "-g", "--proto", "=http,https", "--connect-timeout", "10",
                                            "--speed-limit", "1", "--speed-time", "7", "--max-time"};
   std::vector<std::string> listing = common;
-  listing.insert(listing.end(), {"60", "--url", registry_.url() + "/api/packages", "---"});
+  listing.insert(listing.end(), {"60", "-w", "", "%{http_code}", "--url", registry_.url() + "/api/packages", "---"});
   std::vector<std::string> download = common;
-  download.insert(download.end(), {"900", "-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
+  download.insert(download.end(),
+                  {"900", "-w", "", "%{http_code}", "-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
   std::vector<std::string> expected = listing;
   expected.insert(expected.end(), download.begin(), download.end());
   EXPECT_EQ(lines_of(read_file(calls)), expected);
@@ -378,13 +397,13 @@ TEST_F(RegistryClientTest, AListingAboveTheBodyLimitIsAFailure) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), RegistryClient::K_MAX_BODY_BYTES);
   registry_.set("/api/packages", {.body_file = at_limit + "+1"});
-  RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kUnreachable;
+  RegistryClient::ListingFailure failure;
   EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
-  EXPECT_EQ(failure, RegistryClient::ListingFailure::kTooLarge);
+  EXPECT_EQ(failure.kind, RegistryClient::ListingFailure::Kind::kTooLarge);
   EXPECT_EQ(RegistryClient::describe(failure), "the registry's reply is larger than 16 MiB");
   registry_.set("/api/packages", {.status = 500, .body = "broken"});
   EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
-  EXPECT_EQ(failure, RegistryClient::ListingFailure::kUnreachable);
+  EXPECT_EQ(failure.kind, RegistryClient::ListingFailure::Kind::kAnswered);
 }
 
 // Each piece of a slow body is a few bytes, so two overlapping downloads
@@ -473,7 +492,7 @@ TEST_F(RegistryClientTest, AListingEndsWhenItsCallersSocketHangsUp) {
     registry_.clear_log();
     int caller[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, caller), 0);
-    RegistryClient::ListingFailure failure = RegistryClient::ListingFailure::kTooLarge;
+    RegistryClient::ListingFailure failure{.kind = RegistryClient::ListingFailure::Kind::kTooLarge};
     auto listing =
         std::async(std::launch::async, [&] { return client_->list_packages(&failure, caller[0]); });
     ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; })) << c.how;
@@ -484,7 +503,7 @@ TEST_F(RegistryClientTest, AListingEndsWhenItsCallersSocketHangsUp) {
     }
     ASSERT_EQ(listing.wait_for(patience), std::future_status::ready) << c.how;
     EXPECT_EQ(listing.get(), std::nullopt) << c.how;
-    EXPECT_EQ(failure, RegistryClient::ListingFailure::kUnreachable) << c.how;
+    EXPECT_EQ(failure.kind, RegistryClient::ListingFailure::Kind::kUnreachable) << c.how;
     EXPECT_TRUE(eventually([&] { return !command_running(registry_.url() + "/api/packages"); }, patience)) << c.how;
     ::close(caller[0]);
     if (!c.closes) ::close(caller[1]);

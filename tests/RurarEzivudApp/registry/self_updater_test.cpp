@@ -168,7 +168,7 @@ TEST_F(SelfUpdaterTest, CheckFindsTheNewestBuildOfThisPlatform) {
       {"texts only", R"({"versions":[{"arch":")" + arch_ + R"(","version":7}]})", "0.0.0", false, "", no_build},
       {"not JSON", "<html>busy</html>", "0.0.0", false, "", "malformed registry response: tiny_json: "},
       {"empty body", "", "0.0.0", false, "", "malformed registry response: tiny_json: "},
-      {"no route", std::nullopt, "0.0.0", false, "", "couldn't reach registry"},
+      {"no route", std::nullopt, "0.0.0", false, "", "the registry answered 404: not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

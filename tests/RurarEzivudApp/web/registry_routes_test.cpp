@@ -124,7 +124,7 @@ TEST_F(RegistryRoutesTest, UpdateFailuresShowInTheStatus) {
       // Not installed and not in the registry: accepted, then the download fails.
       {R"({"version":"2.0","arch":"x86_64-linux"})", "2.0",
        R"({"error":"download failed: )" + fixture_.url() + artifact_path_of("web", "2.0") +
-           R"(","phase":"error","target_version":"2.0"})"},
+           R"(: the registry answered 404: not found","phase":"error","target_version":"2.0"})"},
       {R"({"version":"3.0","arch":"x86_64-linux","channel":"main"})", "3.0",
        R"({"error":"start: manifest has no \"executable\" field","phase":"error","target_version":"3.0"})"},
       {R"({"version":"3/0","arch":"x86_64-linux"})", "3/0",
@@ -168,13 +168,19 @@ TEST_F(RegistryRoutesTest, ListingsPassTheRegistrysBodiesThroughUnchanged) {
             R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})");
 }
 
-TEST_F(RegistryRoutesTest, ARegistryThatFailsOrCannotBeReachedIs502) {
+// A registry that answered an error is told with its status and text: its
+// 404 passed on as 404, any other as 502; one that cannot be reached is 502.
+TEST_F(RegistryRoutesTest, ARegistryErrorIsToldAndAnUnreachableRegistryIs502) {
   fixture_.set("/api/packages/web/main", {.status = 500, .body = "broken"});
+  fixture_.set("/api/packages/nosuch/main", {.status = 404, .body = R"({"error": "no such package"})"});
   const std::string bad_gateway = R"({"error":"couldn't reach the registry"})";
   RawReply failed = request("GET", "/api/registry/packages/web/main");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.body, bad_gateway);
-  EXPECT_EQ(request("GET", "/api/registry/packages/web/channels").status, 502) << "404 from the registry";
+  EXPECT_EQ(failed.body, R"({"error":"the registry answered 500: broken"})");
+  RawReply missing = request("GET", "/api/registry/packages/nosuch/main");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"the registry answered 404: no such package"})");
+  EXPECT_EQ(request("GET", "/api/registry/packages/web/channels").status, 404) << "404 from the registry";
 
   fixture_.stop();
   for (const std::string path :

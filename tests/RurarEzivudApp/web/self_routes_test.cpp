@@ -249,7 +249,7 @@ TEST_F(SelfRoutesTest, UpdateInstallsTheGivenOrNewestBuildAndAsksForTheRestartAf
        "400 {\"error\":\"no build for arch \\\"" + arch_ + "\\\" found in registry\"}"},
       {"nothing newer", {{"0.0.0", arch_}, {"0.0.0-dev.3", arch_}}, "{}", R"(400 {"error":"no update available"})"},
       {"a build the registry lacks", {}, R"({"version":"7.0.0"})",
-       "500 {\"error\":\"download failed: " + artifact_url("7.0.0") + "\"}"},
+       "500 {\"error\":\"download failed: " + artifact_url("7.0.0") + ": the registry answered 404: not found\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/config/app_config.h"
+#include "framework/json/json_value.h"
 #include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
@@ -25,6 +26,13 @@ namespace {
 
 using daemon_test::daemon_path;
 using daemon_test::kAppDir;
+
+// One REST call with curl; the reply body.
+std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string command = "curl -s -m 30 -X " + method;
+  if (!body.empty()) command += " --data-binary " + velmarch::shell_word(body);
+  return velmarch::run_shell(command + " " + velmarch::shell_word("http://127.0.0.1:7080" + path), true).output;
+}
 
 // A package name that is markup; the page must show it as text.
 const std::string kEvilName = "<img src=x onerror=alert(1)>";
@@ -60,8 +68,49 @@ class DashboardBrowser : public daemon_test::DaemonFixture {
     EXPECT_EQ(run.exit_status, 0) << run.output;
   }
 
+  // The status of `name` in GET /api/packages; empty when not listed.
+  static std::string listed_status_over_rest(const std::string& name) {
+    try {
+      const velmarch::json::Value list = velmarch::json::Value::parse(curl("GET", "/api/packages")).at("body");
+      for (const velmarch::json::Value& item : list.as_array()) {
+        if (item.at("name").as_string("") == name) return item.at("status").as_string("");
+      }
+    } catch (const std::exception&) {
+      // Not answered yet.
+    }
+    return "";
+  }
+
   std::string shots_;  // where the suite's screenshots are written
 };
+
+// The daemon alone on the bus, as on a device where nothing else runs: no
+// bus node of this process, and one package, a program that does not speak
+// the bus, installed from a registry stand-in that lists nothing (404 with
+// its error text).
+TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
+  test_support::RegistryFixture registry;
+  const std::string arch = rurarezivud::detect_platform_arch();
+  const test_support::FixtureRoute not_listed{.status = 404, .body = R"({"error": "no such package"})"};
+  for (const std::string path : {"/api/packages", "/api/packages/plain/channels", "/api/packages/rurarezivud/main"}) {
+    registry.set(path, not_listed);
+  }
+  registry.serve_artifact_file("plain", "main", "1.0", arch, artifact("good", "plain", "1.0"));
+  set_setting("registry_url", registry.url());
+  start_daemon({}, false);
+  ASSERT_TRUE(app_test::eventually([&] { return curl("GET", "/api/self").find("\"version\"") != std::string::npos; }))
+      << daemon_->err();
+  ASSERT_EQ(curl("POST", "/api/packages/plain/update", R"({"version":"1.0","arch":")" + arch + R"("})"), R"({"ok":true})");
+  ASSERT_TRUE(app_test::eventually([&] { return listed_status_over_rest("plain") == "running"; }))
+      << curl("GET", "/api/packages/plain/update-status");
+
+  const std::vector<std::string> checks = {"own-log",        "nothing-to-update",   "registry-answer-told", "plain-program",
+                                           "controls-on-a-phone", "settings-save", "uninstall-from-page"};
+  const browser_test::SuiteRun run = run_suite("alone_checks.mjs", checks);
+  expect_all_ok(run, checks);
+  EXPECT_EQ(listed_status_over_rest("plain"), "");
+  EXPECT_TRUE(daemon_->running());
+}
 
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   console_test::XvncServer xvnc;
@@ -163,13 +212,6 @@ TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   // Stopped and started again from its own page.
   EXPECT_EQ(wait_starts("web", 2).size(), 2u);
   EXPECT_EQ(listed_status("web"), "running");
-}
-
-// One REST call with curl; the reply body.
-std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string command = "curl -s -m 30 -X " + method;
-  if (!body.empty()) command += " --data-binary " + velmarch::shell_word(body);
-  return velmarch::run_shell(command + " " + velmarch::shell_word("http://127.0.0.1:7080" + path), true).output;
 }
 
 // The fixture application with its database as a managed package, its log

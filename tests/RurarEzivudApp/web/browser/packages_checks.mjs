@@ -173,8 +173,8 @@ const checks = {
       if (path === '/api/packages/web/sessions') asked.sessions += 1;
     });
     await page.goto(base + '/#package/web/logs');
-    await eventually(async () => ((await page.locator('#package-content .failure').textContent()) || '')
-      .startsWith('This package is not discovered on the bus'), 'the view says the package is not on the bus');
+    await eventually(async () => ((await page.locator('#package-content .not-on-bus').textContent()) || '')
+      .startsWith('This program does not speak the bus'), 'the view says the program is not on the bus');
     await eventually(() => asked.sessions >= 3, 'the view goes on asking whether the package is there');
     if (asked.info !== 1) fail('the log was asked for ' + asked.info + ' times');
     forgiveFailedLoads(problems);

@@ -1,0 +1,213 @@
+// The dashboard of a daemon alone on the bus, as on a device where nothing
+// else runs: the package "plain" (a program that does not speak the bus) is
+// installed and running, and the registry answers 404 {"error": "no such
+// package"} to every listing. See browser_harness.mjs for the output.
+import { eventually, fail, forgiveFailedLoads, PATIENCE, runSuite, textBecomes } from './browser_harness.mjs';
+
+const NOT_ON_BUS = 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, ' +
+  'log or settings here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
+  'service manager\'s log.';
+const NOT_LISTED = 'the registry answered 404: no such package';
+const WIDTHS = [390, 1280];
+
+const plainRow = (page) => page.locator('#packages-table tbody tr[data-package="plain"]');
+
+// Every toast shown from now on, also one gone again.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.toastsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.classList && node.classList.contains('toast')) {
+            const r = node.getBoundingClientRect();
+            window.toastsShown.push({ text: node.textContent, rect: [r.left, r.top, r.right, r.bottom] });
+          }
+        }
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+}
+
+// What of the elements of `selector` a person cannot see whole without
+// scrolling sideways: each lies within the window and within every box
+// around it that scrolls, and no such box scrolls sideways.
+async function offScreen(page, selector) {
+  return page.evaluate((selector) => {
+    const out = [];
+    const width = window.innerWidth;
+    for (const e of document.querySelectorAll(selector)) {
+      if (!e.checkVisibility()) continue;
+      const r = e.getBoundingClientRect();
+      const what = (e.getAttribute('aria-label') || e.textContent || e.tagName).trim().slice(0, 40);
+      if (r.left < 0 || r.right > width + 0.5) out.push(what + ' lies at ' + Math.round(r.left) + '..' + Math.round(r.right));
+      for (let box = e.parentElement; box; box = box.parentElement) {
+        if (box.scrollWidth > box.clientWidth + 1 && getComputedStyle(box).overflowX !== 'visible') {
+          out.push(what + ' is in a box that scrolls sideways (' + box.scrollWidth + ' in ' + box.clientWidth + ' px)');
+        }
+      }
+    }
+    return out;
+  }, selector);
+}
+
+// Words of the settings' descriptions that are broken over two lines.
+async function brokenWords(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const cell of document.querySelectorAll('#self-config td.description')) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const m of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) out.push(m[0]);
+        }
+      }
+    }
+    return out;
+  });
+}
+
+const checks = {
+  // The Self view leads to the daemon's own log, naming the file it goes
+  // to; its sessions and crashes open too.
+  async 'own-log'({ page, base }) {
+    await page.goto(base + '/#self');
+    await eventually(async () => ((await page.locator('#self-log-file').textContent()) || '') === ' (/tmp/rurarezivud/app.log)',
+      'the link names the file the log goes to');
+    await page.locator('#self-log').click();
+    await eventually(() => page.locator('#log-lines .log-line').count(), 'the daemon\'s log lines are shown');
+    await textBecomes(page.locator('#package-state'), 'the daemon itself');
+    await page.locator('#subtabs a', { hasText: 'Sessions' }).click();
+    await eventually(async () => (await page.locator('#package-content tbody tr td').first().textContent()) === 'start',
+      'the daemon\'s session is listed');
+    await page.locator('#subtabs a', { hasText: 'Crashes' }).click();
+    await textBecomes(page.locator('#package-content tbody tr td'), 'No crashes recorded.');
+    if (await page.locator('.not-on-bus').filter({ visible: true }).count()) fail('the daemon is told not to be on the bus');
+  },
+
+  // Update now without a check, with nothing published: it says so and
+  // asks nothing; the check tells what the registry answered.
+  async 'nothing-to-update'({ page, base }) {
+    await page.goto(base + '/#self');
+    await page.getByRole('button', { name: 'Update now' }).click();
+    await textBecomes(page.locator('#self-update-state'), 'There is nothing to update to: ' + NOT_LISTED + '.');
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await textBecomes(page.locator('#self-check .failure'), NOT_LISTED);
+  },
+
+  // The Versions view of a package the registry does not list says what
+  // the registry answered.
+  async 'registry-answer-told'({ page, base, problems }) {
+    await page.goto(base + '/#package/plain/versions');
+    await textBecomes(page.locator('#package-content .failure'), NOT_LISTED);
+    forgiveFailedLoads(problems);
+  },
+
+  // A program that does not speak the bus: each view says so in one
+  // sentence, once, while its header says it runs; Start says it runs
+  // already and asks the daemon nothing.
+  async 'plain-program'({ page, base, problems }) {
+    const started = [];
+    page.on('request', (r) => { if (r.method() === 'POST') started.push(new URL(r.url()).pathname); });
+    for (const sub of ['logs', 'sessions', 'crashes', 'config']) {
+      await page.goto(base + '/#package/plain/' + sub);
+      await textBecomes(page.locator('#package-status'), 'running');
+      const told = page.locator('#package-content .not-on-bus').filter({ visible: true });
+      await textBecomes(told, NOT_ON_BUS, 'the ' + sub + ' view tells the program is not on the bus');
+      const text = await page.locator('#package-content').innerText();
+      if (text.split('does not speak the bus').length !== 2) fail('the ' + sub + ' view reads ' + JSON.stringify(text));
+      if (/discovered/.test(text)) fail('the ' + sub + ' view still says "discovered": ' + JSON.stringify(text));
+    }
+    await recordToasts(page);
+    await page.locator('#package-state').getByRole('button', { name: 'Start', exact: true }).click();
+    await eventually(() => page.evaluate(() => window.toastsShown.some((t) => t.text === 'plain is already running.')),
+      'Start says the program runs already');
+    if (started.length) fail('Start asked the daemon: ' + JSON.stringify(started));
+    forgiveFailedLoads(problems);
+  },
+
+  // Every control of the package list, of the package page and of the
+  // settings is seen whole without scrolling sideways, on a phone and on a
+  // desktop; a URL and a path read whole in their fields, and no word of a
+  // description is broken.
+  async 'controls-on-a-phone'({ page, base }) {
+    const found = [];
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(base + '/#packages');
+      await textBecomes(plainRow(page).locator('.status'), 'running');
+      for (const p of await offScreen(page, '#packages-table tbody tr[data-package="plain"] button, ' +
+        '#packages-table tbody tr[data-package="plain"] td')) found.push(width + ' px, package list: ' + p);
+      await page.goto(base + '/#package/plain/manifest');
+      await page.locator('#package-state').getByRole('button', { name: 'Uninstall' }).waitFor();
+      for (const p of await offScreen(page, '#package-state button')) found.push(width + ' px, package page: ' + p);
+      await page.goto(base + '/#self');
+      await page.locator('#self-config tr[data-field="registry_url"] input').waitFor();
+      for (const p of await offScreen(page, '#self-config input, #self-config button, #self-config td.description')) {
+        found.push(width + ' px, settings: ' + p);
+      }
+      for (const field of ['registry_url', 'log_dir', 'bootstrap_package_list_path']) {
+        const input = page.locator('#self-config tr[data-field="' + field + '"] input');
+        await input.fill(field === 'registry_url' ? 'https://registry.example.com:8443/packages' : '/mnt/nand_disk_ext/rurarezivud/');
+        const [seen, all] = await input.evaluate((e) => [e.clientWidth, e.scrollWidth]);
+        if (all > seen) found.push(width + ' px, settings: the ' + field + ' field shows ' + seen + ' of ' + all + ' px');
+      }
+      const broken = await brokenWords(page);
+      if (broken.length) found.push(width + ' px, settings: words broken over two lines: ' + JSON.stringify(broken));
+    }
+    if (found.length) fail(found.join('; '));
+  },
+
+  // After Save the Registry line shows the new value at once, without a
+  // reload, and the toast keeps clear of the Save button.
+  async 'settings-save'({ page, base }) {
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(base + '/#self');
+      await page.evaluate(() => { window.sameLoad = true; });
+      const row = page.locator('#self-config tr[data-field="registry_url"]');
+      const input = row.locator('input');
+      await input.waitFor();
+      const registry = page.locator('#self-info dd').nth(4);
+      const before = await registry.textContent();
+      const changed = before + '/' + width;
+      await recordToasts(page);
+      await input.fill(changed);
+      const save = row.getByRole('button', { name: 'Save' });
+      await save.scrollIntoViewIfNeeded();
+      const box = await save.boundingBox();
+      await save.click();
+      await textBecomes(registry, changed, 'the Registry line shows the saved value at ' + width + ' px');
+      if (!(await page.evaluate(() => window.sameLoad))) fail('the page was loaded again');
+      const toasts = await eventually(async () => {
+        const shown = await page.evaluate(() => window.toastsShown);
+        return shown.length ? shown : false;
+      }, 'a toast tells the save');
+      for (const { text, rect: [left, top, right, bottom] } of toasts) {
+        if (left < box.x + box.width && right > box.x && top < box.y + box.height && bottom > box.y) {
+          fail('at ' + width + ' px the toast "' + text + '" covers the Save button');
+        }
+      }
+      // As it was, for the next width.
+      await input.fill(before);
+      await row.getByRole('button', { name: 'Save' }).click();
+      await textBecomes(registry, before);
+    }
+  },
+
+  // Uninstall on the package page removes the package and ends on the list.
+  async 'uninstall-from-page'({ page, base }) {
+    await page.goto(base + '/#package/plain/manifest');
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => d.accept());
+    await page.locator('#package-state').getByRole('button', { name: 'Uninstall' }).click();
+    await page.waitForURL(/#packages$/, { timeout: PATIENCE });
+    await eventually(async () => (await page.locator('#packages-empty').isVisible()), 'the list says no package is installed');
+  },
+};
+
+await runSuite(checks);
