@@ -92,6 +92,16 @@ class DaemonRegistry : public DaemonFixture {
     return run_shell("curl -s -m 20 -w '\\n%{http_code}' " + arguments, true).output;
   }
 
+  // The update status of "web" once its update has ended, done or not.
+  static std::string ended_update_status() {
+    std::string status;
+    EXPECT_TRUE(app_test::eventually([&] {
+      status = curl("http://127.0.0.1:7080/api/packages/web/update-status");
+      return status.find("\"phase\":\"done\"") != std::string::npos || status.find("\"phase\":\"error\"") != std::string::npos;
+    }));
+    return status;
+  }
+
   test_support::RegistryFixture registry_;
 };
 
@@ -258,12 +268,7 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
   EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
                  "http://127.0.0.1:7080/api/packages/web/update"),
             "{\"ok\":true}\n200");
-  std::string status;
-  EXPECT_TRUE(app_test::eventually([&] {
-    status = curl("http://127.0.0.1:7080/api/packages/web/update-status");
-    return status.find("\"phase\":\"done\"") != std::string::npos || status.find("\"phase\":\"error\"") != std::string::npos;
-  }));
-  EXPECT_EQ(status, "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"2.0\"}\n200");
+  EXPECT_EQ(ended_update_status(), "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"2.0\"}\n200");
   EXPECT_EQ(listed("web").at("version").as_string(""), "2.0");
   EXPECT_EQ(listed_status("web"), "running");
 
@@ -324,12 +329,7 @@ TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
   }
   ASSERT_TRUE(registry) << blocks[1];
   EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->output();
-  std::string status;
-  EXPECT_TRUE(app_test::eventually([&] {
-    status = curl("http://127.0.0.1:7080/api/packages/web/update-status");
-    return status.find("\"phase\":\"done\"") != std::string::npos || status.find("\"phase\":\"error\"") != std::string::npos;
-  }));
-  EXPECT_EQ(status, "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"1.2.0\"}\n200");
+  EXPECT_EQ(ended_update_status(), "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"1.2.0\"}\n200");
   EXPECT_EQ(listed("web").at("version").as_string(""), "1.2.0");
   EXPECT_EQ(listed_status("web"), "running");
   // What the Registry view reads.
