@@ -9,7 +9,7 @@
 // Every node may answer the map request, each from its own view of the bus,
 // which lags behind nodes that joined lately (a node caches its answer for a
 // while). So a discovery pass keeps every answer that comes within its
-// time-out and merges them, with the map of the process's own node as that
+// time-out and merges them, with the process's own node's entry as that
 // node's own answer: a package's own hub, which always answers with its own
 // modules, is found as long as it answers at all, and the daemon itself is
 // found under its application name even when no other node is on the bus.

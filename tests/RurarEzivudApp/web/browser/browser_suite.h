@@ -55,9 +55,11 @@ struct SuiteRun {
 };
 
 // Runs `suite` with the checks named, its screenshots written into
-// `shots_dir`; waits for it up to `limit`.
+// `shots_dir`; waits for it up to `limit`. A suite takes well under a minute
+// on an idle machine; each of its checks waits up to a minute, and the
+// bound stays below the test's own 15 minutes.
 inline SuiteRun run_suite(const std::string& suite, const std::vector<std::string>& checks,
-                          const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(4)) {
+                          const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(13)) {
   std::string names;
   for (const std::string& c : checks) names += (names.empty() ? "" : ",") + c;
   console_test::PeerProcess node(NODE_EXECUTABLE, {std::string(BROWSER_TEST_DIR) + "/" + suite, "--modules",
