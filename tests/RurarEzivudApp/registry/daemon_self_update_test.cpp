@@ -39,8 +39,10 @@ using velmarch::json::Value;
 constexpr const char* kMarker = "\nself-update test build 2.0.0\n";
 
 // A curl request to the daemon's REST API: the body, a line feed, the status.
+// An update answers once it has downloaded, unpacked and run the new build's
+// --version, which takes a loaded sanitizer build far longer than a minute.
 std::string curl(const std::string& arguments) {
-  return run_shell("curl -s -m 60 -w '\\n%{http_code}' " + arguments, true).output;
+  return run_shell("curl -s -m 240 -w '\\n%{http_code}' " + arguments, true).output;
 }
 
 ino_t inode_of(const std::string& path) {
