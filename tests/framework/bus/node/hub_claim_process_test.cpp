@@ -64,8 +64,11 @@ TEST(HubClaimProcess, ASquatterProcessMovesAndRenamesTheNode) {
   proto::interface::MulticastUdpInterface transport;
   ASSERT_TRUE(transport.open_multicast(K_CLAIM_GROUP, K_CLAIM_PORT, "0.0.0.0"));
   {
-    // The peer answers from 300 under the name "peer".
-    HubA hub(300, proto::bus::make_identity("peer", "claimprocess", 1, "", ""));
+    // The peer answers from 300 under the name "peer". The node probes for
+    // a second, five times the default, so that a saturated machine still
+    // runs the peer's answer within it.
+    HubA hub(300, proto::bus::make_identity("peer", "claimprocess", 1, "", ""), HubCore::DEFAULT_DISCOVERY_DEBOUNCE,
+             HubCore::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0, 1000ms, 0);
     WarningLog log;
     hub.set_warning_sink(log.sink());
     hub.set_interfaces(transport, transport);

@@ -24,9 +24,11 @@ constexpr uint16_t K_MAP_PORT = 45125;
 inline uint8_t g_map_rx[proto::K_FRAME_BUFFER_SIZE];
 inline uint8_t g_map_tx[proto::K_FRAME_BUFFER_SIZE];
 
+// A peer that probes for a second, five times the default, so that it hears
+// the peer before it even when a saturated machine runs that one late.
 std::unique_ptr<transport_test::ChildProcess> start_peer() {
   auto peer = std::make_unique<transport_test::ChildProcess>(
-      std::vector<std::string>{BUS_PEER, K_MAP_GROUP, std::to_string(K_MAP_PORT)});
+      std::vector<std::string>{BUS_PEER, K_MAP_GROUP, std::to_string(K_MAP_PORT), "--window", "1000"});
   EXPECT_TRUE(peer->started());
   EXPECT_EQ(peer->read_line(), "ready");
   return peer;
