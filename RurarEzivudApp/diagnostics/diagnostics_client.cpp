@@ -137,15 +137,9 @@ void DiagnosticsClient::discovery_loop() {
   while (!stop_.load()) {
     std::vector<std::pair<std::uint32_t, NetworkDomain>> answers =
         client_->collect_network_maps(K_DISCOVERY_HOP_COUNT, K_DISCOVERY_TIMEOUT);
-    // Only the node's own entry: the devices it has heard of are told by
-    // themselves, and an entry heard of may lack what they tell.
     NetworkDomain own = node_.local_network_map();
-    if (!own.hubs.empty()) {
-      own.hubs.resize(1);
-      own.children.clear();
-      const std::uint32_t own_address = own.hubs.front().address;
-      answers.emplace_back(own_address, std::move(own));
-    }
+    const std::uint32_t own_address = own.hubs.front().address;
+    answers.emplace_back(own_address, std::move(own));
     std::optional<NetworkDomain> map = merge_network_maps(std::move(answers));
     if (map) {
       std::lock_guard<std::mutex> lock(map_mutex_);

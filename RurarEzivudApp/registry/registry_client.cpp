@@ -16,6 +16,7 @@
 #include "framework/app/shell/child_process.h"
 #include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
+#include "framework/log/log_file_io.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 
 namespace rurarezivud {
@@ -57,26 +58,14 @@ int take_status(std::string& output) {
   return status;
 }
 
-// The first `limit` bytes of `file`.
-std::string file_start(const std::string& file, std::size_t limit) {
-  std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  text.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, text.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
-
 // A registry's error body is read for its text only this far.
 constexpr std::size_t kMaxAnswerBodyBytes = 64 * 1024;
+
+// The start of the downloaded `file`, as far as its text is read.
+std::string file_start(const std::string& file) {
+  const velmarch::UniqueFd fd = velmarch::open_regular_for_reading(file);
+  return fd ? velmarch::read_head(fd.get(), kMaxAnswerBodyBytes) : std::string();
+}
 
 }  // namespace
 
@@ -330,7 +319,7 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
   const int status = take_status(trailer);
   if (!ran || status <= 0 || status >= 400) {
     const std::string failed = "download failed: " + without_credentials(url);
-    const std::string said = ran && status >= 400 ? ": " + answered(status, answer_text(file_start(temporary, kMaxAnswerBodyBytes))) : "";
+    const std::string said = ran && status >= 400 ? ": " + answered(status, answer_text(file_start(temporary))) : "";
     ::unlink(temporary.c_str());
     return failed + said;
   }

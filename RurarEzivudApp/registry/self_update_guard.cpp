@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "framework/app/shell/shell_command.h"
+#include "framework/log/log_file_io.h"
 #include "framework/services/package_files.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 
@@ -30,21 +31,9 @@ constexpr int K_POLL_MS = 100;
 // The start of the file, at most SelfUpdateGuard::K_MAX_RECORD_BYTES;
 // nothing when it cannot be opened.
 std::optional<std::string> read_record(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text(SelfUpdateGuard::K_MAX_RECORD_BYTES, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
+  const velmarch::UniqueFd fd = velmarch::open_regular_for_reading(path);
+  if (!fd) return std::nullopt;
+  return velmarch::read_head(fd.get(), SelfUpdateGuard::K_MAX_RECORD_BYTES);
 }
 
 // What the watchdog needs, made before the fork: from then on it may only

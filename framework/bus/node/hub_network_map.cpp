@@ -72,8 +72,10 @@ std::vector<uint8_t> HubCore::handle_discover_network(const std::vector<uint8_t>
 }
 
 NetworkDomain HubCore::local_network_map() {
-  return discover_network_impl(0, {}, std::chrono::duration_cast<std::chrono::milliseconds>(DEFAULT_DISCOVERY_TIMEOUT),
-                               true);
+  NetworkDomain map;
+  map.domain = domain_;
+  map.hubs.push_back(own_summary());
+  return map;
 }
 
 NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,

@@ -101,10 +101,10 @@ class IHub {
   // Broadcasts one DISCOVERY_REQUEST; does not wait for answers.
   virtual void discover() = 0;
 
-  // The map this node answers a "bus.discover_network" request of hop count
-  // 0 with: its own summary first (its in-process clients as modules), then
-  // the devices it has heard of. Its own clients' requests on the bus never
-  // reach the node itself, so this is how they learn of it.
+  // The node's own entry as it tells it in a "bus.discover_network" answer:
+  // its domain and its summary alone, its in-process clients as modules.
+  // Its own clients' requests on the bus never reach the node itself, so
+  // this is how they learn of it.
   virtual proto::bus::NetworkDomain local_network_map() = 0;
 
   // Every device the node knows, its own entry included, by address.
