@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,14 +171,12 @@ void WebServer::accept_loop() {
     while (running_.load()) {
       sockaddr_in peer{};
       socklen_t length = sizeof(peer);
-      int fd = ::accept(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length);
+      int fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (out_of_resources(errno)) std::this_thread::sleep_for(K_ACCEPT_RETRY);
         break;
       }
-      ::fcntl(fd, F_SETFL, 0);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       carry_out(admission.admit(fd, peer.sin_addr.s_addr));
     }
   }
@@ -432,10 +431,15 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
   std::size_t scan_from = 0;
   long declared = -1;
   for (;;) {
-    const Clock::time_point until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
-    if (!wait_readable(socket, until)) return ReadOutcome::kTimedOut;
-    ssize_t n = ::recv(socket, buf, sizeof(buf), 0);
+    // What has arrived is taken without a poll first; only an empty socket
+    // is waited on, until the deadline of the part still missing.
+    ssize_t n = ::recv(socket, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Clock::time_point until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
+      if (!wait_readable(socket, until)) return ReadOutcome::kTimedOut;
+      continue;
+    }
     if (n < 1) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > K_MAX_REQUEST_BYTES) {
@@ -607,23 +611,37 @@ std::string WebServer::reason_phrase(std::int32_t status) {
   }
 }
 
-std::string WebServer::serialize_response(const HttpResponse& response) {
+std::string WebServer::response_head(const HttpResponse& response) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += response.body;
   return out;
 }
 
+std::string WebServer::serialize_response(const HttpResponse& response) {
+  return response_head(response) + response.body;
+}
+
 bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout) {
-  const std::string bytes = serialize_response(response);
-  std::size_t sent = 0;
+  // The head and the body leave together, without copying the body.
+  const std::string head = response_head(response);
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(response.body.data()), response.body.size()}};
+  int first = 0;
   auto deadline = Clock::now() + write_timeout;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<std::size_t>(2 - first);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      for (; first < 2 && left >= parts[first].iov_len; ++first) left -= parts[first].iov_len;
+      if (first < 2) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
       deadline = Clock::now() + write_timeout;
       continue;
     }

@@ -168,8 +168,10 @@ class WebServer {
   static bool match_route(const std::string& method, const std::vector<Segment>& segments,
                           HttpRequest& request);
   static std::string reason_phrase(std::int32_t status);
-  // The whole reply as sent: status line, Content-Type, Content-Length,
-  // Connection: close, blank line, body.
+  // The reply's head as sent: status line, Content-Type, Content-Length,
+  // Connection: close, blank line.
+  static std::string response_head(const HttpResponse& response);
+  // The whole reply as sent: its head, then its body.
   static std::string serialize_response(const HttpResponse& response);
   // Sends the whole reply; false when a send fails or the peer takes none
   // of it for `write_timeout`, the rest then dropped.
