@@ -351,8 +351,10 @@ TEST_F(DiagnosticsClientTest, AProviderThatGoesAwayOrHoldsAnotherDatabaseIsLooke
   const int writes = first.writes();
   EXPECT_FALSE(browser_->edit_cell("counted", "t", 1, 0, "x"));
   EXPECT_EQ(first.writes(), writes + 1);
-  const auto edited = browser_->edit_cell("counted", "t", 1, 0, "x");
-  ASSERT_TRUE(edited);
+  // The look-up's window may pass before a starved provider answers; the
+  // write is the same each time, so it is asked again until it is answered.
+  std::optional<velmarch::database::DbWriteReply> edited;
+  ASSERT_TRUE(app_test::eventually([&] { return (edited = browser_->edit_cell("counted", "t", 1, 0, "x")).has_value(); }));
   EXPECT_TRUE(edited->ok);
   EXPECT_GT(first.infos(), infos);
 

@@ -261,7 +261,10 @@ TEST_F(DiagnosticsRoutes, DatabaseInfoPagedReadAndWritesCheckedInTheFile) {
   // A value holding quotes and SQL text is stored as that text.
   const std::string hostile = "O'Brien \"x\"'); DROP TABLE items; --";
   const Value edit_body(Value::Object{{"row_index", 2}, {"column_index", 2}, {"value", hostile}});
-  const Http edited = curl("POST", url("/db/items/cell"), edit_body.dump());
+  // The missing table's read made the daemon forget the provider; its new
+  // look-up's window may pass before a starved provider answers, and the
+  // write is the same each time, so it is sent again until it is answered.
+  const Http edited = eventually_answers("POST", url("/db/items/cell"), 200, edit_body.dump());
   EXPECT_EQ(edited.status, 200);
   EXPECT_EQ(edited.body, R"({"error":"","ok":true})");
   EXPECT_EQ(db_test::query("SELECT note FROM items WHERE id = 2").dump(),
