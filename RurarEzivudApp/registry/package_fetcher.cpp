@@ -10,35 +10,16 @@
 #include <optional>
 
 #include "framework/json/json_value.h"
-#include "framework/services/package_files.h"
 #include "framework/services/package_manager_service.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 namespace rurarezivud {
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read (a directory
-// included).
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
-}
+// The largest bootstrap list read.
+constexpr std::size_t K_MAX_LIST_BYTES = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -94,7 +75,7 @@ velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& n
 void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {
   using velmarch::json::Value;
   if (path.empty()) return;
-  const std::optional<std::string> text = read_whole_file(path);
+  const std::optional<std::string> text = velmarch::read_file(path, K_MAX_LIST_BYTES);
   if (!text) {
     log.log(LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open ", path, " - skipping");
     return;

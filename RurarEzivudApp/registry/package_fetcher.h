@@ -88,8 +88,9 @@ class PackageFetcher {
   //   INFO    "bootstrap: stopping - the rest of the list is skipped"
   // The last once the registry client's requests have been aborted (a stop):
   // the download in flight fails and no further entry is tried. An empty
-  // path does nothing and logs nothing; a top level that is not an array has
-  // no entries.
+  // path does nothing and logs nothing; a list that is no regular file or
+  // holds more than 16 MiB cannot be opened; a top level that is not an
+  // array has no entries.
   void apply_bootstrap_list(const std::string& path, ILogger& log);
 
  private:

@@ -31,11 +31,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "framework/system/process.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
 
@@ -148,7 +148,7 @@ class SelfUpdater {
   const Paths paths_;
   const SelfUpdateGuard guard_;
   std::mutex install_mutex_;  // held by the one install running
-  std::atomic<bool> aborted_{false};
+  velmarch::ChildGroups children_;  // the running "--version" of a new build; aborted by abort()
 };
 
 }  // namespace rurarezivud

@@ -1,6 +1,6 @@
 #include "framework/services/package_manager_service.h"
 
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +8,16 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "framework/app/context/app_context.h"
-#include "framework/app/shell/child_process.h"
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
 
@@ -34,14 +33,8 @@ bool valid_path_part(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
+// The largest manifest read.
+constexpr std::size_t K_MAX_MANIFEST_BYTES = 16 * 1024 * 1024;
 
 const char* status_of(const PackageEntry& e) {
   if (e.pid > 0) return "running";
@@ -50,11 +43,6 @@ const char* status_of(const PackageEntry& e) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string save_failure(const char* op, const std::string& error) {
@@ -198,7 +186,7 @@ void PackageManagerService::repair_store() {
     for (const std::string& kept : fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_KEPT_SUFFIX))) {
       if (registered.count(kept) != 0) continue;
       const std::string dir = kept.substr(0, kept.size() - K_PACKAGE_KEPT_SUFFIX.size());
-      if (!path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
+      if (!fs_tools::path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
         log(LogLevel::WARNING, "packages: put " + dir + " back from the copy an interrupted install kept");
       } else {
         remove_tree(kept);
@@ -293,18 +281,17 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // The artifact is outside input: it may carry no link of any kind, or a
   // member of the payload could be written through it out of the store.
-  if (!is_regular_file(req.artifact_path, true) || !extract(req.artifact_path, true) || tree_holds_link(staging)) {
+  if (!open_regular_for_reading(req.artifact_path) || !extract(req.artifact_path, true) || tree_holds_link(staging)) {
     return fail("install: tar extraction failed");
   }
 
   const std::string manifest_path = fs_tools::join_path(staging, "manifest.json");
-  std::string manifest_text;
-  if (!is_regular_file(manifest_path) || !read_whole_file(manifest_path, manifest_text)) {
-    return fail("install: archive has no manifest.json");
-  }
+  const std::optional<std::string> manifest_text =
+      fs_tools::is_reg(manifest_path) ? read_file(manifest_path, K_MAX_MANIFEST_BYTES) : std::nullopt;
+  if (!manifest_text) return fail("install: archive has no manifest.json");
   json::Value manifest;
   try {
-    manifest = json::Value::parse(manifest_text);
+    manifest = json::Value::parse(*manifest_text);
   } catch (const std::exception& e) {
     return fail(std::string("install: malformed manifest: ") + e.what());
   }
@@ -315,7 +302,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   }
 
   const std::string payload_path = fs_tools::join_path(staging, "payload.tar");
-  if (!is_regular_file(payload_path) || !std::ifstream(payload_path, std::ios::binary).good()) {
+  if (!fs_tools::is_reg(payload_path) || !open_regular_for_reading(payload_path)) {
     return fail("install: archive has no payload.tar");
   }
   const std::string want_digest = manifest.at("sha256").as_string("");
@@ -344,8 +331,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // A same-version directory is kept aside until the new entry is on disk,
   // so that no failure and no kill leaves the package without files.
-  if (path_exists(kept)) remove_tree(kept);
-  const bool replaces = path_exists(final_dir);
+  if (fs_tools::path_exists(kept)) remove_tree(kept);
+  const bool replaces = fs_tools::path_exists(final_dir);
   if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
     return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
   }
@@ -549,7 +536,7 @@ void PackageManagerService::end_process_locked(const std::string& name, PackageE
     end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
     processes_.erase(p);
   } else {
-    terminate_child(e.pid, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+    end_child(e.pid, SIGTERM, K_PACKAGE_MANAGER_STOP_GRACE, false);
   }
   e.pid = -1;
   save_runtime();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "tests/framework/services/package_test_support.h"
 
 namespace package_test {
