@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/json/json_value.h"
+#include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
@@ -49,21 +50,11 @@ bool read_int(const std::string& text, std::size_t& pos, std::int32_t& out) {
 
 int order(std::int32_t a, std::int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// The text member `key` of `object`; empty when it is missing or no text.
-std::string text_member(const Value& object, const std::string& key) {
-  const Value member = object.at(key);
-  const std::string text = member.as_string("");
-  return Value(text).dump() == member.dump() ? text : std::string();
-}
-
 constexpr const char* K_STOPPING = "the daemon is stopping";
 constexpr const char* K_WORK_DIR_WHAT = "the self-update work directory";
 
 // What of a --version answer is read; the rest is drained unread.
 constexpr std::size_t K_VERSION_OUTPUT_LIMIT = 4096;
-
-// The largest manifest read.
-constexpr std::size_t K_MAX_MANIFEST_BYTES = 16 * 1024 * 1024;
 
 // Runs "<path> --version" in a process group of its own, standard input and
 // error on /dev/null, entered into `children`, and reads its standard output
@@ -179,8 +170,8 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   std::string best;
   const Value versions = reply.at("versions");
   for (const Value& build : versions.as_array()) {
-    if (text_member(build, "arch") != arch_) continue;
-    const std::string version = text_member(build, "version");
+    if (build.at("arch").as_string("") != arch_) continue;
+    const std::string version = build.at("version").as_string("");
     if (best.empty() || is_semver_newer(version, best)) best = version;
   }
   if (best.empty()) {
@@ -226,35 +217,13 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
     return children_.aborted() ? std::string(K_STOPPING) : *failed;
   }
   if (children_.aborted()) return std::string(K_STOPPING);
-  // Outside input: no link may come out of either archive, or a later member
-  // or the copy below could be written or read through it.
-  if (!fs_tools::is_reg(artifact) || !velmarch::extract_tar(artifact, extract, true).ok() ||
-      velmarch::tree_holds_link(extract)) {
-    return "tar extraction failed";
-  }
-
   Value manifest;
-  try {
-    manifest = Value::parse(velmarch::read_file(extract + "/manifest.json", K_MAX_MANIFEST_BYTES).value_or(""));
-  } catch (const std::exception& e) {
-    return std::string("malformed manifest: ") + e.what();
+  if (const std::optional<velmarch::ArtifactFailure> refused = velmarch::unpack_artifact(artifact, extract, &manifest)) {
+    return velmarch::describe_refusal(*refused, velmarch::ArtifactReader::kSelfUpdater);
   }
-  const std::string payload = extract + "/payload.tar";
-  if (!fs_tools::is_reg(payload)) return "archive has no payload.tar";
-  const std::string expected_digest = text_member(manifest, "sha256");
-  if (!expected_digest.empty()) {
-    const std::optional<std::string> digest = velmarch::sha256_of_file(payload);
-    if (!digest || *digest != expected_digest) {
-      return "checksum mismatch - refusing to install a corrupt/tampered update";
-    }
-  }
-  const std::string executable_name = text_member(manifest, "executable");
+  if (children_.aborted()) return std::string(K_STOPPING);
+  const std::string executable_name = manifest.at("executable").as_string("");
   if (executable_name.empty()) return "manifest has no \"executable\" field";
-  if (children_.aborted()) return std::string(K_STOPPING);
-  if (!velmarch::extract_tar(payload, extract, false).ok() || velmarch::tree_holds_link(extract)) {
-    return "payload.tar extraction failed";
-  }
-  if (children_.aborted()) return std::string(K_STOPPING);
   const std::string new_executable = extract + "/" + executable_name;
   if (!velmarch::stays_inside(executable_name) || !fs_tools::is_reg(new_executable)) {
     return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";

@@ -185,14 +185,14 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
   return run_shell(cmd).status;
 }
 
-bool tree_holds_link(const std::string& dir) {
+std::optional<std::string> find_linked_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   const auto linked = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
     if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return path;
     return std::nullopt;
   };
-  return find_entry(fd, "", linked).has_value();
+  return find_entry(fd, "", linked);
 }
 
 std::optional<std::string> find_special_file(const std::string& dir) {

@@ -38,9 +38,10 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
                          const std::string& arch, const std::string& install_path,
                          const std::string& action);
 
-// True when something below `dir` is a symbolic link or a regular file with
-// more than one link. Links are never followed.
-bool tree_holds_link(const std::string& dir);
+// The first entry below `dir` that is a symbolic link or a regular file with
+// more than one link, as its path relative to `dir`; nothing when there is
+// none. Links are never followed.
+std::optional<std::string> find_linked_file(const std::string& dir);
 
 enum class ScriptCheck { kAbsent, kUsable, kRefused };
 

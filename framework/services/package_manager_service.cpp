@@ -15,6 +15,7 @@
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
+#include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
@@ -32,9 +33,6 @@ std::string not_installed(const char* op, const std::string& name) {
 bool valid_path_part(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
 }
-
-// The largest manifest read.
-constexpr std::size_t K_MAX_MANIFEST_BYTES = 16 * 1024 * 1024;
 
 const char* status_of(const PackageEntry& e) {
   if (e.pid > 0) return "running";
@@ -267,54 +265,21 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     ::rmdir(fs_tools::dir_name(final_dir).c_str());
     return PackageManagerReply::failure(std::move(error));
   };
-  auto extract = [&](const std::string& archive, bool gzip) {
-    const ToolResult tar = extract_tar(archive, staging, gzip);
-    if (!tar.ok()) {
-      log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
-                               std::to_string(tar.status) + "): " + one_line(tar.error));
-    }
-    return tar.ok();
-  };
 
   remove_tree(staging);
   mkdir_recursive(staging);
-
-  // The artifact is outside input: it may carry no link of any kind, or a
-  // member of the payload could be written through it out of the store.
-  if (!open_regular_for_reading(req.artifact_path) || !extract(req.artifact_path, true) || tree_holds_link(staging)) {
-    return fail("install: tar extraction failed");
-  }
-
-  const std::string manifest_path = fs_tools::join_path(staging, "manifest.json");
-  const std::optional<std::string> manifest_text =
-      fs_tools::is_reg(manifest_path) ? read_file(manifest_path, K_MAX_MANIFEST_BYTES) : std::nullopt;
-  if (!manifest_text) return fail("install: archive has no manifest.json");
   json::Value manifest;
-  try {
-    manifest = json::Value::parse(*manifest_text);
-  } catch (const std::exception& e) {
-    return fail(std::string("install: malformed manifest: ") + e.what());
+  if (const std::optional<ArtifactFailure> refused = unpack_artifact(req.artifact_path, staging, &manifest)) {
+    if (refused->kind == ArtifactFailure::Kind::kUnpack) {
+      const std::string archive = refused->in_payload ? fs_tools::join_path(staging, "payload.tar") : req.artifact_path;
+      log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
+                               std::to_string(refused->tar.status) + "): " + one_line(refused->tar.error));
+    }
+    return fail(describe_refusal(*refused, ArtifactReader::kInstaller));
   }
-
   const std::string executable = manifest.at("executable").as_string("");
   if (!executable.empty() && !stays_inside(executable)) {
     return fail("install: manifest's \"executable\" (" + executable + ") must lie inside the package directory");
-  }
-
-  const std::string payload_path = fs_tools::join_path(staging, "payload.tar");
-  if (!fs_tools::is_reg(payload_path) || !open_regular_for_reading(payload_path)) {
-    return fail("install: archive has no payload.tar");
-  }
-  const std::string want_digest = manifest.at("sha256").as_string("");
-  if (!want_digest.empty()) {
-    std::optional<std::string> digest = sha256_of_file(payload_path);
-    if (!digest || *digest != want_digest) {
-      return fail("install: checksum mismatch - refusing to install a corrupt/tampered artifact");
-    }
-  }
-  if (!extract(payload_path, false)) return fail("install: payload.tar extraction failed");
-  if (std::optional<std::string> special = find_special_file(staging)) {
-    return fail("install: the package holds " + *special + " - only regular files and directories are installed");
   }
 
   const ScriptCheck install_script = check_lifecycle_script(staging, "install.sh");
