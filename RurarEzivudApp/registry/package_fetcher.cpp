@@ -23,19 +23,6 @@ constexpr std::size_t K_MAX_LIST_BYTES = 16 * 1024 * 1024;
 
 }  // namespace
 
-std::optional<std::string> PackageFetcher::refusal(const std::string& name, const std::string& version,
-                                                   const std::string& arch) {
-  const auto holds = [&](char c) {
-    for (const std::string* part : {&name, &version, &arch}) {
-      if (part->find(c) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (holds('/')) return "name, version and arch must not contain \"/\"";
-  if (holds('\0')) return "name, version and arch must not contain a NUL byte";
-  return velmarch::install_request_refusal(name, version, arch);
-}
-
 DownloadFile::DownloadFile(const std::string& dir) {
   std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
   const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(".tar.gz")));
@@ -60,16 +47,34 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
                                                             const std::string& version, const std::string& arch,
                                                             bool start_after_install) {
-  if (const std::optional<std::string> refused = refusal(name, version, arch)) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + *refused);
-  }
+  std::string refused;
+  const std::optional<velmarch::PackageRequest> request =
+      velmarch::PackageRequest::make(name, channel, version, arch, &refused);
+  if (!request) return velmarch::PackageManagerReply::failure("fetch_install: " + refused);
+  return fetch_install(*request, start_after_install);
+}
+
+velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
+                                                            bool start_after_install) {
   const DownloadFile file(downloads_dir_);
-  if (file.path().empty()) return velmarch::PackageManagerReply::failure("fetch_install: " + file.error());
-  if (const std::optional<std::string> error = registry_.fetch_artifact(
-          name, channel.empty() ? K_DEFAULT_CHANNEL : channel, version, arch, file.path())) {
+  if (const std::optional<std::string> error = download(request, file)) {
     return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
   }
-  return packages_.install(velmarch::PackageInstallRequest{name, version, arch, file.path(), start_after_install});
+  return install(request, file, start_after_install);
+}
+
+std::optional<std::string> PackageFetcher::download(const velmarch::PackageRequest& request,
+                                                    const DownloadFile& file) const {
+  if (std::optional<std::string> refused = request.refusal()) return refused;
+  if (file.path().empty()) return file.error();
+  return registry_.fetch_artifact(request.name(), request.channel(), request.version(), request.arch(), file.path(),
+                                  downloads_);
+}
+
+velmarch::PackageManagerReply PackageFetcher::install(const velmarch::PackageRequest& request, const DownloadFile& file,
+                                                      bool start_after_install) const {
+  return packages_.install(
+      velmarch::PackageInstallRequest{request.name(), request.version(), request.arch(), file.path(), start_after_install});
 }
 
 void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {

@@ -203,9 +203,10 @@ std::string RegistryClient::artifact_url(const std::string& name, const std::str
 
 std::optional<std::string> RegistryClient::fetch_artifact(const std::string& name, const std::string& channel,
                                                           const std::string& version, const std::string& arch,
-                                                          const std::string& destination) const {
-  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_, &requests_,
-                  max_download_seconds_);
+                                                          const std::string& destination,
+                                                          Transfers* transfers) const {
+  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_,
+                  transfers != nullptr ? transfers : &requests_, max_download_seconds_);
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,

@@ -130,10 +130,11 @@ class RegistryClient {
                            const std::string& arch) const;
 
   // download() of artifact_url into `destination`, under this client's
-  // bounds. Returns the error text, nothing on success.
+  // bounds, entered into `transfers` (this client's own requests when
+  // none). Returns the error text, nothing on success.
   std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
                                             const std::string& version, const std::string& arch,
-                                            const std::string& destination) const;
+                                            const std::string& destination, Transfers* transfers = nullptr) const;
 
   // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
   // failure. With `transfers`, the request can be ended through it; with a

@@ -237,12 +237,4 @@ bool lies_below(const std::string& dir, const std::string& path) {
   }
 }
 
-bool has_control_byte(std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
 }  // namespace velmarch

@@ -65,7 +65,4 @@ bool stays_inside(std::string_view relative);
 // empty, "." or "..", judged by the text alone.
 bool lies_below(const std::string& dir, const std::string& path);
 
-// True when `text` holds a NUL or another control byte (below 0x20, or 0x7F).
-bool has_control_byte(std::string_view text);
-
 }  // namespace velmarch

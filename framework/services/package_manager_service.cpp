@@ -30,17 +30,9 @@ std::string not_installed(const char* op, const std::string& name) {
   return std::string(op) + ": \"" + name + "\" is not installed";
 }
 
-bool valid_path_part(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
-}
-
 const char* status_of(const PackageEntry& e) {
   if (e.pid > 0) return "running";
   return e.administratively_stopped ? "stopped" : "down";
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 std::string save_failure(const char* op, const std::string& error) {
@@ -234,26 +226,13 @@ void PackageManagerService::take_over_processes() {
   save_runtime();
 }
 
-std::optional<std::string> install_request_refusal(const std::string& name, const std::string& version,
-                                                   const std::string& arch) {
-  if (!valid_path_part(name) || !valid_path_part(version)) return "install: name/version required";
-  if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
-    return "install: name, version and arch must not hold control characters";
-  }
-  if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
-    return "install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) + "\" or \"" +
-           std::string(K_PACKAGE_KEPT_SUFFIX) + "\"";
-  }
-  return std::nullopt;
-}
-
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   return install_locked(request);
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (std::optional<std::string> refused = install_request_refusal(req.name, req.version, req.arch)) {
+  if (std::optional<std::string> refused = PackageRequest::install_refusal(req.name, req.version, req.arch)) {
     return PackageManagerReply::failure(std::move(*refused));
   }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
