@@ -1,7 +1,8 @@
 // The tool and file-system steps of installing and removing a package that
-// go beyond whole files (files.h): tar, the checksum tool, lifecycle scripts
-// and the checks of an unpacked tree. None of them touches the package
-// manager's state; a shell command carries each value as one quoted word.
+// go beyond whole files (framework/system/files.h): tar, the checksum tool,
+// lifecycle scripts and the checks of an unpacked tree. None of them touches
+// the package manager's state; a shell command carries each value as one
+// quoted word.
 #pragma once
 
 #include <optional>

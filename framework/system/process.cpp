@@ -288,14 +288,13 @@ int end_child(pid_t pid, int first, std::chrono::milliseconds grace, bool whole_
   return wait_child(pid);
 }
 
-void ChildGroups::kill_running() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const pid_t pid : running_) kill_child(pid, true);
-}
+void ChildGroups::kill_running() { end(false); }
 
-void ChildGroups::abort_all() {
+void ChildGroups::abort_all() { end(true); }
+
+void ChildGroups::end(bool abort) {
   std::lock_guard<std::mutex> lock(mutex_);
-  aborted_ = true;
+  aborted_ = aborted_ || abort;
   for (const pid_t pid : running_) kill_child(pid, true);
 }
 

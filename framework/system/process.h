@@ -162,6 +162,8 @@ class ChildGroups {
   // spawn_child under the lock, entering the child (killed at once once aborted).
   pid_t start(const ChildLaunch& launch);
   void leave(pid_t pid);
+  // Kills every child entered now; with `abort` marks the set aborted.
+  void end(bool abort);
 
   mutable std::mutex mutex_;  // guards running_ and aborted_
   std::set<pid_t> running_;
