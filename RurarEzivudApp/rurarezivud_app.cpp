@@ -154,16 +154,15 @@ void RurarEzivudApp::serve_fetch_install() {
         const auto refuse = [&reply](const std::string& error) {
           reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
         };
-        if (const std::optional<std::string> oversized = rurarezivud::PackageUpdates::oversized_part(
-                request.name, request.channel, request.version, request.arch)) {
-          return refuse(*oversized);
-        }
+        std::string refused;
         switch (updates_.fetch_install_async(
             std::move(request.name), std::move(request.channel), std::move(request.version),
             std::move(request.arch), request.start_after_install,
-            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); }, &refused)) {
           case rurarezivud::PackageUpdates::Submitted::kAccepted:
             return;
+          case rurarezivud::PackageUpdates::Submitted::kRefused:
+            return refuse(refused);
           case rurarezivud::PackageUpdates::Submitted::kBusy:
             return refuse("too many updates waiting - try again later");
           case rurarezivud::PackageUpdates::Submitted::kClosed:

@@ -6,22 +6,18 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "framework/app/shell/child_process.h"
+#include "framework/system/process.h"
 
 namespace rurarezivud {
 
 namespace {
-
-constexpr std::chrono::milliseconds K_EXIT_POLL{20};
 
 std::vector<char*> c_array(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -29,16 +25,6 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   for (std::string& item : items) out.push_back(item.data());
   out.push_back(nullptr);
   return out;
-}
-
-// True once `pid` has ended; leaves it unreaped, so that its process group
-// id cannot be taken by another process yet.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;
-  }
 }
 
 // Waits for the descriptor to be ready for `events`; false when the session
@@ -171,19 +157,6 @@ bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd
   return ok;
 }
 
-void PtySession::end_shell() {
-  ::kill(-pid_, SIGHUP);
-  const auto deadline = std::chrono::steady_clock::now() + K_HANGUP_GRACE;
-  while (!has_ended(pid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(K_EXIT_POLL);
-  // The unreaped shell keeps its group's id, so the kill reaches no other
-  // process: what of the group ignored the hang-up goes now.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void PtySession::terminate() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (terminating_) {
@@ -195,7 +168,7 @@ void PtySession::terminate() {
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
   lock.unlock();
 
-  end_shell();
+  velmarch::end_child(pid_, SIGHUP, K_HANGUP_GRACE, true);
 
   lock.lock();
   changed_.wait(lock, [this] { return users_ == 0; });

@@ -73,8 +73,6 @@ class PtySession {
   // Counts a caller in while the session is not being terminated.
   bool enter();
   void leave();
-  // SIGHUP, the grace period, SIGKILL of the group, then the reaping.
-  void end_shell();
 
   const pid_t pid_;
   mutable std::mutex mutex_;  // guards the members below

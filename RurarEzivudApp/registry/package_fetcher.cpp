@@ -10,50 +10,18 @@
 #include <optional>
 
 #include "framework/json/json_value.h"
-#include "framework/services/package_files.h"
 #include "framework/services/package_manager_service.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 namespace rurarezivud {
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read (a directory
-// included).
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
-}
+// The largest bootstrap list read.
+constexpr std::size_t K_MAX_LIST_BYTES = 16 * 1024 * 1024;
 
 }  // namespace
-
-std::optional<std::string> PackageFetcher::refusal(const std::string& name, const std::string& version,
-                                                   const std::string& arch) {
-  const auto holds = [&](char c) {
-    for (const std::string* part : {&name, &version, &arch}) {
-      if (part->find(c) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (holds('/')) return "name, version and arch must not contain \"/\"";
-  if (holds('\0')) return "name, version and arch must not contain a NUL byte";
-  return velmarch::install_request_refusal(name, version, arch);
-}
 
 DownloadFile::DownloadFile(const std::string& dir) {
   std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
@@ -79,22 +47,40 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
                                                             const std::string& version, const std::string& arch,
                                                             bool start_after_install) {
-  if (const std::optional<std::string> refused = refusal(name, version, arch)) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + *refused);
-  }
+  std::string refused;
+  const std::optional<velmarch::PackageRequest> request =
+      velmarch::PackageRequest::make(name, channel, version, arch, &refused);
+  if (!request) return velmarch::PackageManagerReply::failure("fetch_install: " + refused);
+  return fetch_install(*request, start_after_install);
+}
+
+velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
+                                                            bool start_after_install) {
   const DownloadFile file(downloads_dir_);
-  if (file.path().empty()) return velmarch::PackageManagerReply::failure("fetch_install: " + file.error());
-  if (const std::optional<std::string> error = registry_.fetch_artifact(
-          name, channel.empty() ? K_DEFAULT_CHANNEL : channel, version, arch, file.path())) {
+  if (const std::optional<std::string> error = download(request, file)) {
     return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
   }
-  return packages_.install(velmarch::PackageInstallRequest{name, version, arch, file.path(), start_after_install});
+  return install(request, file, start_after_install);
+}
+
+std::optional<std::string> PackageFetcher::download(const velmarch::PackageRequest& request,
+                                                    const DownloadFile& file) const {
+  if (std::optional<std::string> refused = request.refusal()) return refused;
+  if (file.path().empty()) return file.error();
+  return registry_.fetch_artifact(request.name(), request.channel(), request.version(), request.arch(), file.path(),
+                                  downloads_);
+}
+
+velmarch::PackageManagerReply PackageFetcher::install(const velmarch::PackageRequest& request, const DownloadFile& file,
+                                                      bool start_after_install) const {
+  return packages_.install(
+      velmarch::PackageInstallRequest{request.name(), request.version(), request.arch(), file.path(), start_after_install});
 }
 
 void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {
   using velmarch::json::Value;
   if (path.empty()) return;
-  const std::optional<std::string> text = read_whole_file(path);
+  const std::optional<std::string> text = velmarch::read_file(path, K_MAX_LIST_BYTES);
   if (!text) {
     log.log(LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open ", path, " - skipping");
     return;

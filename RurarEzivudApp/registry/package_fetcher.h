@@ -13,6 +13,7 @@
 #include <string>
 
 #include "framework/services/package_manager_envelopes.h"
+#include "framework/services/package_request.h"
 #include "logger/ilogger.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 
@@ -53,29 +54,33 @@ class DownloadFile {
 
 class PackageFetcher {
  public:
-  // The channel an empty one stands for.
-  static constexpr const char* K_DEFAULT_CHANNEL = "main";
+  // `downloads` is the set a download is entered into; the registry
+  // client's own requests when none.
+  PackageFetcher(const std::string& downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages,
+                 RegistryClient::Transfers* downloads = nullptr)
+      : downloads_dir_(downloads_dir), registry_(registry), packages_(packages), downloads_(downloads) {}
 
-  PackageFetcher(const std::string& downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages)
-      : downloads_dir_(downloads_dir), registry_(registry), packages_(packages) {}
+  // fetch_install of the request these parts make; a request that cannot
+  // be made replies "fetch_install: " + the reason.
+  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
+                                              const std::string& version, const std::string& arch,
+                                              bool start_after_install);
 
-  // Why name, version and arch cannot be fetched, checked before any
-  // download: "name, version and arch must not contain \"/\"" (the artifact
-  // path must lie directly in the downloads directory), "... must not
-  // contain a NUL byte", or the installer's own refusal
-  // (velmarch::install_request_refusal). Nothing when they can.
-  static std::optional<std::string> refusal(const std::string& name, const std::string& version,
-                                            const std::string& arch);
-
-  // Downloads the artifact of name/channel/version/arch into a DownloadFile
-  // and installs it. Refuses what refusal() names before any download
+  // Downloads the artifact of `request` into a DownloadFile and installs it.
+  // Refuses what request.refusal() names before any download
   // ("fetch_install: " + its text); a download file that cannot be made or
   // a failed download replies "fetch_install: " + its error (the registry
   // client's for the download); otherwise the package manager's install
   // reply, unchanged.
-  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
-                                              const std::string& version, const std::string& arch,
-                                              bool start_after_install);
+  velmarch::PackageManagerReply fetch_install(const velmarch::PackageRequest& request, bool start_after_install);
+
+  // The two steps of fetch_install, for a caller that runs them one by one:
+  // the download of the request's artifact into `file` (the request's
+  // refusal, the file's error or the registry client's; nothing once the
+  // artifact is in `file`), and the package manager's install from it.
+  std::optional<std::string> download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
+  velmarch::PackageManagerReply install(const velmarch::PackageRequest& request, const DownloadFile& file,
+                                        bool start_after_install) const;
 
   // Installs, one after the other, the packages of the JSON list at `path`
   // ([{"name","version","arch","channel"}], all texts, channel optional)
@@ -88,14 +93,16 @@ class PackageFetcher {
   //   INFO    "bootstrap: stopping - the rest of the list is skipped"
   // The last once the registry client's requests have been aborted (a stop):
   // the download in flight fails and no further entry is tried. An empty
-  // path does nothing and logs nothing; a top level that is not an array has
-  // no entries.
+  // path does nothing and logs nothing; a list that is no regular file or
+  // holds more than 16 MiB cannot be opened; a top level that is not an
+  // array has no entries.
   void apply_bootstrap_list(const std::string& path, ILogger& log);
 
  private:
   const std::string& downloads_dir_;
   RegistryClient& registry_;
   velmarch::PackageManagerService& packages_;
+  RegistryClient::Transfers* const downloads_;
 };
 
 }  // namespace rurarezivud

@@ -25,9 +25,7 @@ bool finished(const UpdateStatus& status) { return status.phase == "done" || sta
 }  // namespace
 
 struct PackageUpdates::Request {
-  std::string channel;
-  std::string version;
-  std::string arch;
+  velmarch::PackageRequest package;
   bool start_after_install = false;
   FetchInstallDone done;  // set for a fetch-install
 
@@ -131,29 +129,31 @@ PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& regist
 
 PackageUpdates::~PackageUpdates() { close(); }
 
-std::optional<std::string> PackageUpdates::oversized_part(const std::string& name, const std::string& channel,
-                                                          const std::string& version, const std::string& arch) {
-  for (const std::string* part : {&name, &channel, &version, &arch}) {
-    if (part->size() > K_MAX_PART_BYTES) {
-      return "name, channel, version and arch must be at most " + std::to_string(K_MAX_PART_BYTES) + " bytes";
-    }
-  }
-  return std::nullopt;
-}
-
 PackageUpdates::Submitted PackageUpdates::run_update_async(std::string name, std::string channel,
-                                                          std::string version, std::string arch) {
-  return submit(std::move(name), Request{std::move(channel), std::move(version), std::move(arch), false, {}});
+                                                          std::string version, std::string arch,
+                                                          std::string* refused) {
+  return submit(std::move(name), std::move(channel), std::move(version), std::move(arch), false, {}, refused);
 }
 
 PackageUpdates::Submitted PackageUpdates::fetch_install_async(std::string name, std::string channel,
                                                              std::string version, std::string arch,
-                                                             bool start_after_install, FetchInstallDone done) {
-  return submit(std::move(name), Request{std::move(channel), std::move(version), std::move(arch),
-                                         start_after_install, std::move(done)});
+                                                             bool start_after_install, FetchInstallDone done,
+                                                             std::string* refused) {
+  return submit(std::move(name), std::move(channel), std::move(version), std::move(arch), start_after_install,
+                std::move(done), refused);
 }
 
-PackageUpdates::Submitted PackageUpdates::submit(std::string name, Request request) {
+PackageUpdates::Submitted PackageUpdates::submit(std::string name, std::string channel, std::string version,
+                                                 std::string arch, bool start_after_install, FetchInstallDone done,
+                                                 std::string* refused) {
+  std::string why;
+  std::optional<velmarch::PackageRequest> package =
+      velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch), &why);
+  if (!package) {
+    if (refused != nullptr) *refused = std::move(why);
+    return Submitted::kRefused;
+  }
+  Request request{std::move(*package), start_after_install, std::move(done)};
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.closing) return Submitted::kClosed;
@@ -161,7 +161,7 @@ PackageUpdates::Submitted PackageUpdates::submit(std::string name, Request reque
   Request* replaced = request.is_update() && slot != state.slots.end() ? slot->second.waiting_update() : nullptr;
   if (replaced == nullptr && state.waiting >= K_MAX_WAITING) return Submitted::kBusy;
   if (slot == state.slots.end()) slot = state.slots.emplace(name, State::Slot{}).first;
-  if (request.is_update()) state.write_locked(name, UpdateStatus{"queued", "", request.version});
+  if (request.is_update()) state.write_locked(name, UpdateStatus{"queued", "", request.package.version()});
   if (replaced != nullptr) {
     *replaced = std::move(request);
     return Submitted::kAccepted;
@@ -187,12 +187,12 @@ void PackageUpdates::work(const std::shared_ptr<State>& shared) {
     slot.running = true;
     --state.waiting;
     ++state.running;
-    if (request.is_update()) state.write_locked(name, UpdateStatus{"downloading", "", request.version});
+    if (request.is_update()) state.write_locked(name, UpdateStatus{"downloading", "", request.package.version()});
     lock.unlock();
     if (request.is_update()) {
-      update(state, name, request);
+      update(state, request);
     } else {
-      fetch_install(state, name, request);
+      fetch_install(state, request);
     }
     lock.lock();
     // The slot stays in the map while its request runs.
@@ -208,87 +208,37 @@ void PackageUpdates::work(const std::shared_ptr<State>& shared) {
   }
 }
 
-std::optional<std::string> PackageUpdates::download(State& state, const std::string& name, const Request& request,
-                                                    const std::string& path, const char* abandoned) {
-  std::string url;
-  int stall_seconds = 0;
-  int max_seconds = 0;
-  if (!state.with_components([&] {
-        url = state.registry.artifact_url(
-            name, request.channel.empty() ? PackageFetcher::K_DEFAULT_CHANNEL : request.channel, request.version,
-            request.arch);
-        stall_seconds = state.registry.stall_seconds();
-        max_seconds = state.registry.max_download_seconds();
-      })) {
-    return std::string(abandoned);
-  }
-  // The download touches neither component, so close() need not wait for it.
-  return RegistryClient::download(url, path, stall_seconds, &state.downloads, max_seconds);
-}
-
-void PackageUpdates::fetch_install(State& state, const std::string& name, const Request& request) {
-  const auto fail = [&](const std::string& error) {
-    request.done(velmarch::PackageManagerReply::failure("fetch_install: " + error));
-  };
-  if (const std::optional<std::string> refused = PackageFetcher::refusal(name, request.version, request.arch)) {
-    return fail(*refused);
-  }
-  const DownloadFile file(state.downloads_dir);
-  if (file.path().empty()) return fail(file.error());
-  if (const std::optional<std::string> error = download(state, name, request, file.path(), K_STOPPING)) {
-    return fail(*error);
-  }
+void PackageUpdates::fetch_install(State& state, const Request& request) {
   velmarch::PackageManagerReply reply;
   if (!state.with_components([&] {
-        reply = state.packages.install(velmarch::PackageInstallRequest{name, request.version, request.arch,
-                                                                       file.path(), request.start_after_install});
+        reply = PackageFetcher(state.downloads_dir, state.registry, state.packages, &state.downloads)
+                    .fetch_install(request.package, request.start_after_install);
       })) {
-    return fail(K_STOPPING);
+    reply = velmarch::PackageManagerReply::failure(std::string("fetch_install: ") + K_STOPPING);
   }
   request.done(reply);
 }
 
-void PackageUpdates::update(State& state, const std::string& name, const Request& request) {
-  const std::string& version = request.version;
-  const std::string& arch = request.arch;
-  if (const std::optional<std::string> refused = PackageFetcher::refusal(name, version, arch)) {
-    state.record(name, "error", *refused, version);
-    return;
-  }
+void PackageUpdates::update(State& state, const Request& request) {
+  const std::string& name = request.package.name();
+  const std::string& version = request.package.version();
+  const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages, &state.downloads);
+  const auto record = [&](const char* phase, const std::string& error) { state.record(name, phase, error, version); };
   const DownloadFile file(state.downloads_dir);
-  if (file.path().empty()) {
-    state.record(name, "error", file.error(), version);
-    return;
-  }
-  const std::string& path = file.path();
-  if (const std::optional<std::string> error = download(state, name, request, path, K_ABANDONED)) {
-    state.record(name, "error", *error, version);
-    return;
-  }
+  std::optional<std::string> error;
+  if (!state.with_components([&] { error = fetcher.download(request.package, file); })) error = K_ABANDONED;
+  if (error) return record("error", *error);
 
-  state.record(name, "installing", "", version);
+  record("installing", "");
   velmarch::PackageManagerReply reply;
-  if (!state.with_components([&] {
-        reply = state.packages.install(velmarch::PackageInstallRequest{name, version, arch, path, false});
-      })) {
-    state.record(name, "error", K_ABANDONED, version);
-    return;
+  if (!state.with_components([&] { reply = fetcher.install(request.package, file, false); })) {
+    return record("error", K_ABANDONED);
   }
-  if (!reply.ok) {
-    state.record(name, "error", reply.error, version);
-    return;
-  }
+  if (!reply.ok) return record("error", reply.error);
 
-  state.record(name, "starting", "", version);
-  if (!state.with_components([&] { reply = state.packages.start(name); })) {
-    state.record(name, "error", K_ABANDONED, version);
-    return;
-  }
-  if (reply.ok) {
-    state.record(name, "done", "", version);
-  } else {
-    state.record(name, "error", reply.error, version);
-  }
+  record("starting", "");
+  if (!state.with_components([&] { reply = state.packages.start(name); })) return record("error", K_ABANDONED);
+  record(reply.ok ? "done" : "error", reply.error);
 }
 
 std::optional<UpdateStatus> PackageUpdates::status(const std::string& name) const {
@@ -309,7 +259,7 @@ void PackageUpdates::close() {
   for (auto& [name, slot] : state.slots) {
     for (Request& request : slot.waiting) {
       if (request.is_update()) {
-        state.write_locked(name, UpdateStatus{"error", K_ABANDONED, request.version});
+        state.write_locked(name, UpdateStatus{"error", K_ABANDONED, request.package.version()});
       } else {
         unanswered.push_back(std::move(request.done));
       }

@@ -1,14 +1,16 @@
 // PackageUpdates: package updates and the fetch-installs of the bus, run in
 // the background by a fixed pool of K_WORKERS threads, and the
-// update-status table that reports the updates. An update downloads the
-// artifact (as PackageFetcher does), installs it without starting it, then
-// starts the package, recording its phase at each step: "queued" (accepted,
+// update-status table that reports the updates. An update runs
+// PackageFetcher's steps one by one: it downloads the artifact, installs it
+// without starting it, then starts the package, recording its phase at each
+// step: "queued" (accepted,
 // waiting for a worker), "downloading", "installing", "starting", then
 // "done", or "error" with the failed step's text (a download's error
 // unprefixed, the package manager's texts unchanged). A failure is
 // recorded, never logged. A fetch-install downloads and installs (starting
 // the package when asked) and hands its reply to its caller's callback
-// when it ends; it writes no status.
+// when it ends; it writes no status. Both make their request
+// (velmarch::PackageRequest) as they are queued.
 //
 // Each package has at most one request running, updates and fetch-installs
 // alike; the others wait, in the order they came. Of updates at most one
@@ -40,6 +42,7 @@
 #include <string>
 
 #include "framework/services/package_manager_envelopes.h"
+#include "framework/services/package_request.h"
 
 namespace velmarch {
 class PackageManagerService;
@@ -64,12 +67,11 @@ class PackageUpdates {
   static constexpr std::size_t K_MAX_WAITING = 32;
   static constexpr std::size_t K_MAX_STATUS_ENTRIES = 256;
   static constexpr std::size_t K_MAX_ERROR_BYTES = 1024;
-  // The longest name, channel, version or arch a request may carry.
-  static constexpr std::size_t K_MAX_PART_BYTES = 255;
+  static constexpr std::size_t K_MAX_PART_BYTES = velmarch::PackageRequest::K_MAX_PART_BYTES;
   static constexpr std::chrono::seconds K_DRAIN_LIMIT{10};
   static constexpr std::chrono::seconds K_ABORT_WAIT{5};
 
-  enum class Submitted { kAccepted, kBusy, kClosed };
+  enum class Submitted { kAccepted, kRefused, kBusy, kClosed };
 
   // Where a fetch-install's reply goes; called once, on a worker or in close().
   using FetchInstallDone = std::function<void(const velmarch::PackageManagerReply& reply)>;
@@ -83,27 +85,22 @@ class PackageUpdates {
   PackageUpdates(const PackageUpdates&) = delete;
   PackageUpdates& operator=(const PackageUpdates&) = delete;
 
-  // "name, channel, version and arch must be at most 255 bytes" when one is
-  // longer; nothing otherwise.
-  static std::optional<std::string> oversized_part(const std::string& name, const std::string& channel,
-                                                   const std::string& version, const std::string& arch);
-
   // Queues an update of `name` and returns at once, its status "queued"
-  // already. An empty channel stands for "main"; parts the installer would
-  // refuse end in "error" before anything is downloaded. kBusy when
-  // K_MAX_WAITING other requests wait already (a waiting update of the
-  // package is replaced instead), kClosed after close(); the table is then
-  // unchanged. The parts must pass oversized_part.
-  Submitted run_update_async(std::string name, std::string channel, std::string version, std::string arch);
+  // already. An empty channel stands for "main"; parts that make no request
+  // (velmarch::PackageRequest::make) are kRefused, with the reason in
+  // *refused when given; parts the request refuses when it is carried out
+  // end in "error" before anything is downloaded. kBusy when K_MAX_WAITING
+  // other requests wait already (a waiting update of the package is
+  // replaced instead), kClosed after close(); the table is then unchanged.
+  Submitted run_update_async(std::string name, std::string channel, std::string version, std::string arch,
+                             std::string* refused = nullptr);
 
-  // Queues a fetch-install of `name` and returns at once; `done` gets the
-  // package manager's install reply, or a failure "fetch_install: " + the
-  // installer's refusal of the parts, the download's error, or "the daemon
-  // is stopping". An empty channel stands for "main". kBusy and kClosed as
-  // for run_update_async; `done` is then not called. The parts must pass
-  // oversized_part.
+  // Queues a fetch-install of `name` and returns at once; `done` gets
+  // PackageFetcher::fetch_install's reply, or "fetch_install: the daemon is
+  // stopping". An empty channel stands for "main". kRefused, kBusy and
+  // kClosed as for run_update_async; `done` is then not called.
   Submitted fetch_install_async(std::string name, std::string channel, std::string version, std::string arch,
-                                bool start_after_install, FetchInstallDone done);
+                                bool start_after_install, FetchInstallDone done, std::string* refused = nullptr);
 
   // The status of the latest update of `name`; nothing before the first.
   std::optional<UpdateStatus> status(const std::string& name) const;
@@ -114,14 +111,11 @@ class PackageUpdates {
  private:
   struct State;
   struct Request;
-  Submitted submit(std::string name, Request request);
+  Submitted submit(std::string name, std::string channel, std::string version, std::string arch,
+                   bool start_after_install, FetchInstallDone done, std::string* refused);
   static void work(const std::shared_ptr<State>& state);
-  static void update(State& state, const std::string& name, const Request& request);
-  static void fetch_install(State& state, const std::string& name, const Request& request);
-  // Downloads the request's artifact into `path`; the error text, or
-  // `abandoned` when the components are gone, nothing on success.
-  static std::optional<std::string> download(State& state, const std::string& name, const Request& request,
-                                             const std::string& path, const char* abandoned);
+  static void update(State& state, const Request& request);
+  static void fetch_install(State& state, const Request& request);
 
   std::shared_ptr<State> state_;
 };

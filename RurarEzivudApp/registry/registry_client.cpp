@@ -1,34 +1,22 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
-#include "framework/app/shell/child_process.h"
-#include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
-#include "framework/log/log_file_io.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
+#include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 
 namespace rurarezivud {
 
 namespace {
-
-// The child's whole process group, and the child itself in case it has not
-// made its group yet.
-void kill_group(pid_t group) {
-  ::kill(-group, SIGKILL);
-  ::kill(group, SIGKILL);
-}
 
 // What curl writes to its standard output after the body: a line feed and
 // the reply's three-digit status ("000" when none came).
@@ -70,7 +58,7 @@ std::string file_start(const std::string& file) {
 }  // namespace
 
 bool RegistryClient::run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
-                                 bool* too_large_out, int caller_socket) {
+                                 bool* too_large, int caller_socket) {
   const std::optional<std::string> program = velmarch::find_program(args.front());
   if (!program) return false;
   velmarch::ChildLaunch launch;
@@ -78,59 +66,16 @@ bool RegistryClient::run_command(const std::vector<std::string>& args, std::stri
   launch.args = args;
   launch.env = velmarch::environment_without({});
   launch.new_session = true;
-  int pipe_fds[2] = {-1, -1};
-  if (body != nullptr) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    launch.stdout_fd = pipe_fds[1];
-  }
-  const pid_t pid = velmarch::spawn_child(launch);
-  if (body != nullptr) ::close(pipe_fds[1]);
-  if (pid < 0) {
-    if (body != nullptr) ::close(pipe_fds[0]);
-    return false;
-  }
-  if (transfers != nullptr && !transfers->add(pid)) kill_group(pid);
-  bool too_large = false;
-  bool caller_gone = false;
-  if (body != nullptr) {
-    char buffer[4096];
-    // Only the hang-up of the caller's socket is asked for; data its peer
-    // still sends is no concern here.
-    pollfd watched[2] = {{pipe_fds[0], POLLIN, 0}, {caller_socket, POLLRDHUP, 0}};
-    for (;;) {
-      const int ready = ::poll(watched, caller_socket >= 0 ? 2 : 1, -1);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      if (watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        caller_gone = true;
-        kill_group(pid);
-        break;
-      }
-      if (watched[0].revents == 0) continue;
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n > 0) {
-        if (body->size() + static_cast<std::size_t>(n) > RegistryClient::K_MAX_BODY_BYTES + kStatusTrailerBytes) {
-          too_large = true;
-          kill_group(pid);
-          break;
-        }
-        body->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    ::close(pipe_fds[0]);
-  }
-  if (transfers != nullptr) {
-    // Deregistered once ended but before it is reaped, so that no abort can
-    // hit another process that reuses the number.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    transfers->remove(pid);
-  }
-  if (too_large_out != nullptr) *too_large_out = too_large;
-  return velmarch::wait_child(pid) == 0 && !too_large && !caller_gone;
+  velmarch::RunOptions options;
+  options.capture_output = body != nullptr;
+  options.output_cap = K_MAX_BODY_BYTES + kStatusTrailerBytes;
+  options.kill_at_cap = true;
+  options.hangup_fd = body != nullptr ? caller_socket : -1;
+  options.groups = transfers;
+  const velmarch::RunResult ran = velmarch::run(launch, options);
+  if (body != nullptr) body->append(ran.output);
+  if (too_large != nullptr) *too_large = ran.truncated;
+  return ran.exit_status == 0 && !ran.truncated && !ran.hung_up;
 }
 
 namespace {
@@ -171,29 +116,6 @@ class DestinationLock {
 };
 
 }  // namespace
-
-bool RegistryClient::Transfers::aborted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return aborted_;
-}
-
-void RegistryClient::Transfers::abort_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  aborted_ = true;
-  for (const pid_t group : running_) kill_group(group);
-}
-
-bool RegistryClient::Transfers::add(pid_t process_group) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (aborted_) return false;
-  running_.insert(process_group);
-  return true;
-}
-
-void RegistryClient::Transfers::remove(pid_t process_group) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  running_.erase(process_group);
-}
 
 RegistryClient::RegistryClient(std::string base_url)
     : base_url_(std::move(base_url)),
@@ -281,9 +203,10 @@ std::string RegistryClient::artifact_url(const std::string& name, const std::str
 
 std::optional<std::string> RegistryClient::fetch_artifact(const std::string& name, const std::string& channel,
                                                           const std::string& version, const std::string& arch,
-                                                          const std::string& destination) const {
-  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_, &requests_,
-                  max_download_seconds_);
+                                                          const std::string& destination,
+                                                          Transfers* transfers) const {
+  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_,
+                  transfers != nullptr ? transfers : &requests_, max_download_seconds_);
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,

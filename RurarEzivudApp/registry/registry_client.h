@@ -41,15 +41,14 @@
 // after the other.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/system/process.h"
 
 namespace rurarezivud {
 
@@ -88,23 +87,8 @@ class RegistryClient {
   static std::string answer_text(const std::string& body);
 
   // Downloads that another thread can end: a daemon that stops ends those
-  // it no longer waits for, so that no curl outlives it.
-  class Transfers {
-   public:
-    // Kills every download registered now and each one that starts later.
-    void abort_all();
-    bool aborted() const;
-
-   private:
-    friend class RegistryClient;
-    // False once aborted: the caller kills its child itself.
-    bool add(pid_t process_group);
-    void remove(pid_t process_group);
-
-    mutable std::mutex mutex_;  // guards the members below
-    std::set<pid_t> running_;
-    bool aborted_ = false;
-  };
+  // it no longer waits for (abort_all), so that no curl outlives it.
+  using Transfers = velmarch::ChildGroups;
 
   // The base URL as configured; the stall guard from K_STALL_SECONDS_ENV
   // when it holds a whole number of at least 1, else K_STALL_SECONDS; the
@@ -146,10 +130,11 @@ class RegistryClient {
                            const std::string& arch) const;
 
   // download() of artifact_url into `destination`, under this client's
-  // bounds. Returns the error text, nothing on success.
+  // bounds, entered into `transfers` (this client's own requests when
+  // none). Returns the error text, nothing on success.
   std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
                                             const std::string& version, const std::string& arch,
-                                            const std::string& destination) const;
+                                            const std::string& destination, Transfers* transfers = nullptr) const;
 
   // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
   // failure. With `transfers`, the request can be ended through it; with a
@@ -171,12 +156,12 @@ class RegistryClient {
 
   // Runs the program args[0], found on PATH, with `args` (no shell between)
   // in a process group of its own and waits for it; false when there is no
-  // such program. With `body`, its standard output is collected there, up
-  // to K_MAX_BODY_BYTES and the status curl writes after it: beyond that the group is killed and the run fails
-  // (and `too_large`, when given, is set). With `transfers`, the group is registered there while it runs.
-  // With `body` and a `caller_socket`, the group is killed and the run
-  // fails once that socket reports its peer's hang-up (POLLRDHUP, POLLHUP,
-  // POLLERR). True when the command exited 0.
+  // such program. With `body`, its standard output is appended there, up to
+  // K_MAX_BODY_BYTES and the status curl writes after it: beyond that the
+  // group is killed and the run fails (and `too_large`, when given, is set).
+  // With `transfers`, the group is entered there while it runs. With `body`
+  // and a `caller_socket`, the group is killed and the run fails once that
+  // socket reports its peer's hang-up. True when the command exited 0.
   static bool run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
                           bool* too_large = nullptr, int caller_socket = -1);
 

@@ -13,9 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "framework/app/shell/shell_command.h"
-#include "framework/log/log_file_io.h"
-#include "framework/services/package_files.h"
+#include "framework/system/files.h"
+#include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 
 extern char** environ;
@@ -73,11 +72,7 @@ bool daemon_ended(int ms) {
 void write_record(const Watch& w, const char* text, std::size_t size) {
   const int fd = ::open(w.failed_partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, text + done, size - done);
-    if (n <= 0 && errno != EINTR) break;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
+  velmarch::write_all(fd, text, size);
   ::close(fd);
   ::rename(w.failed_partial, w.failed);
 }
@@ -188,7 +183,7 @@ std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* c
                 stopped.size(),     not_back.size(),  confirm_limit_seconds_, argv};
 
   ::unlink(stopped_.c_str());
-  if (std::optional<std::string> error = velmarch::replace_file(pending_, what, true)) {
+  if (std::optional<std::string> error = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false})) {
     return "couldn't write " + pending_ + ": " + *error;
   }
   const int daemon = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
@@ -234,7 +229,7 @@ std::optional<std::string> SelfUpdateGuard::confirm() const {
 }
 
 void SelfUpdateGuard::stand_down() const {
-  if (::access(pending_.c_str(), F_OK) == 0) velmarch::replace_file(stopped_, "stopped", false);
+  if (::access(pending_.c_str(), F_OK) == 0) velmarch::replace_file(stopped_, "stopped");
 }
 
 std::string SelfUpdateGuard::last_failure() const { return read_record(failed_).value_or(""); }

@@ -1,28 +1,24 @@
 #include "RurarEzivudApp/registry/self_updater.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <utility>
 
-#include "framework/app/shell/child_process.h"
-#include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
+#include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
+#include "framework/system/shell_command.h"
+#include "fs_tools/fs_tools.h"
 #include "platform/executable_path.h"
 
 namespace rurarezivud {
@@ -54,133 +50,48 @@ bool read_int(const std::string& text, std::size_t& pos, std::int32_t& out) {
 
 int order(std::int32_t a, std::int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// The text member `key` of `object`; empty when it is missing or no text.
-std::string text_member(const Value& object, const std::string& key) {
-  const Value member = object.at(key);
-  const std::string text = member.as_string("");
-  return Value(text).dump() == member.dump() ? text : std::string();
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Creates `path` with mode 0700; an existing entry of that name is refused.
-// The new entry must be a directory of this user and no link.
-std::optional<std::string> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    return "couldn't create the self-update work directory " + path + ": " + std::strerror(errno);
-  }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return "the self-update work directory " + path + " is not a directory of this user";
-  }
-  return std::nullopt;
-}
-
 constexpr const char* K_STOPPING = "the daemon is stopping";
+constexpr const char* K_WORK_DIR_WHAT = "the self-update work directory";
 
 // What of a --version answer is read; the rest is drained unread.
 constexpr std::size_t K_VERSION_OUTPUT_LIMIT = 4096;
 
 // Runs "<path> --version" in a process group of its own, standard input and
-// error on /dev/null, and reads its standard output until it has ended and
-// its output is read, or `limit` has passed or `aborted` is set, when the
-// group is killed. Every process left in the group is killed. Returns why the answer is not a clean
-// exit whose first line begins with the word `program_name`; nothing when
-// it is.
+// error on /dev/null, entered into `children`, and reads its standard output
+// until it has ended and its output is read, or `limit` has passed, when the
+// group is killed. Every process left in the group is killed. Returns why
+// the answer is not a clean exit whose first line begins with the word
+// `program_name`; nothing when it is.
 std::optional<std::string> why_it_does_not_run(const std::string& path, const std::string& program_name,
-                                               std::chrono::seconds limit, const std::atomic<bool>& aborted) {
-  int out[2];
-  int report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("couldn't create a pipe: ") + std::strerror(errno);
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::string("couldn't create a pipe: ") + std::strerror(err);
-  }
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                                               std::chrono::seconds limit, velmarch::ChildGroups& children) {
+  const velmarch::UniqueFd null_fd = velmarch::open_cloexec("/dev/null", O_RDWR);
+  if (!null_fd) return std::string("couldn't start it: ") + std::strerror(errno);
   velmarch::ChildLaunch launch;
   launch.program = path;
   launch.args = {path, "--version"};
   launch.env = velmarch::environment_without({});
-  launch.stdin_fd = null_fd;
-  launch.stdout_fd = out[1];
-  launch.stderr_fd = null_fd;
+  launch.stdin_fd = null_fd.get();
+  launch.stderr_fd = null_fd.get();
   launch.new_session = true;
-  launch.error_report_fd = report[1];
-  const pid_t pid = null_fd < 0 ? -EMFILE : velmarch::spawn_child(launch);
-  ::close(out[1]);
-  ::close(report[1]);
-  if (null_fd >= 0) ::close(null_fd);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(report[0]);
-    return std::string("couldn't start it: ") + std::strerror(-pid);
-  }
+  velmarch::RunOptions options;
+  options.capture_output = true;
+  options.output_cap = K_VERSION_OUTPUT_LIMIT;
+  options.time_limit = limit;
+  options.end_with_child = true;
+  options.kill_group_at_end = true;
+  options.groups = &children;
+  const velmarch::RunResult ran = velmarch::run(launch, options);
 
-  // End of file here means the exec succeeded.
-  int exec_errno = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report[0], &exec_errno, sizeof(exec_errno))) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
-    ::close(out[0]);
-    velmarch::wait_child(pid);
-    return std::string(std::strerror(exec_errno));
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string output;
-  bool output_open = true;
-  bool ended = false;
-  bool killed = false;
-  for (;;) {
-    if (aborted.load()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      killed = true;
-      break;
-    }
-    // Short waits, so that an end of the child is seen while something it
-    // left behind still holds its output open.
-    pollfd readable{out[0], POLLIN, 0};
-    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
-    const int ready = ::poll(output_open ? &readable : nullptr, output_open ? 1 : 0, wait_ms);
-    bool pending = false;
-    if (ready > 0) {
-      char chunk[1024];
-      const ssize_t n = ::read(out[0], chunk, sizeof(chunk));
-      if (n > 0) {
-        output.append(chunk, std::min(static_cast<std::size_t>(n), K_VERSION_OUTPUT_LIMIT - output.size()));
-        pending = true;
-      } else if (n == 0 || errno != EINTR) {
-        output_open = false;
-      }
-    }
-    if (!ended) {
-      siginfo_t info{};
-      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
-    if (ended && !pending && (!output_open || ready == 0)) break;
-  }
-  // The child is not yet collected, so its group's id is still its own.
-  ::kill(-pid, SIGKILL);
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  if (aborted.load()) return std::string(K_STOPPING);
-  if (killed) return "killed after " + std::to_string(limit.count()) + " s";
-  if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
-  if (!WIFEXITED(status)) return std::string("it could not be waited for");
-  if (WEXITSTATUS(status) != 0) return "it exited with status " + std::to_string(WEXITSTATUS(status));
-  const std::string first_line = output.substr(0, output.find('\n'));
+  using Failure = velmarch::RunResult::Failure;
+  if (ran.failure == Failure::kPipe) return std::string("couldn't create a pipe: ") + std::strerror(ran.error);
+  if (ran.failure == Failure::kFork) return std::string("couldn't start it: ") + std::strerror(ran.error);
+  if (ran.failure == Failure::kExec) return std::string(std::strerror(ran.error));
+  if (children.aborted()) return std::string(K_STOPPING);
+  if (ran.timed_out) return "killed after " + std::to_string(limit.count()) + " s";
+  if (ran.signal != 0) return "it was ended by signal " + std::to_string(ran.signal);
+  if (ran.exit_status < 0) return std::string("it could not be waited for");
+  if (ran.exit_status != 0) return "it exited with status " + std::to_string(ran.exit_status);
+  const std::string first_line = ran.output.substr(0, ran.output.find('\n'));
   if (first_line.substr(0, first_line.find(' ')) != program_name) return "it does not name " + program_name;
   return std::nullopt;
 }
@@ -259,8 +170,8 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   std::string best;
   const Value versions = reply.at("versions");
   for (const Value& build : versions.as_array()) {
-    if (text_member(build, "arch") != arch_) continue;
-    const std::string version = text_member(build, "version");
+    if (build.at("arch").as_string("") != arch_) continue;
+    const std::string version = build.at("version").as_string("");
     if (best.empty() || is_semver_newer(version, best)) best = version;
   }
   if (best.empty()) {
@@ -272,7 +183,7 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   return result;
 }
 
-void SelfUpdater::abort() { aborted_.store(true); }
+void SelfUpdater::abort() { children_.abort_all(); }
 
 std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
   Installed installed = install(version);
@@ -282,7 +193,7 @@ std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
 }
 
 SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
-  if (aborted_.load()) return {K_STOPPING, ""};
+  if (children_.aborted()) return {K_STOPPING, ""};
   std::unique_lock<std::mutex> lock(install_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {"self-update already in progress", ""};
   if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
@@ -299,44 +210,22 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   // A leftover of this exact name goes; a name another user holds stays and
   // makes the mkdir below fail.
   velmarch::remove_tree(dir);
-  if (std::optional<std::string> refused = make_private_dir(dir)) return refused;
-  if (std::optional<std::string> refused = make_private_dir(extract)) return refused;
+  if (std::optional<std::string> refused = velmarch::make_private_dir(dir, K_WORK_DIR_WHAT)) return refused;
+  if (std::optional<std::string> refused = velmarch::make_private_dir(extract, K_WORK_DIR_WHAT)) return refused;
 
   if (std::optional<std::string> failed = registry_.fetch_artifact(package_name_, K_CHANNEL, version, arch_, artifact)) {
-    return aborted_.load() ? std::string(K_STOPPING) : *failed;
+    return children_.aborted() ? std::string(K_STOPPING) : *failed;
   }
-  if (aborted_.load()) return std::string(K_STOPPING);
-  // Outside input: no link may come out of either archive, or a later member
-  // or the copy below could be written or read through it.
-  if (!velmarch::is_regular_file(artifact) || !velmarch::extract_tar(artifact, extract, true).ok() ||
-      velmarch::tree_holds_link(extract)) {
-    return "tar extraction failed";
-  }
-
+  if (children_.aborted()) return std::string(K_STOPPING);
   Value manifest;
-  try {
-    manifest = Value::parse(read_whole_file(extract + "/manifest.json").value_or(""));
-  } catch (const std::exception& e) {
-    return std::string("malformed manifest: ") + e.what();
+  if (const std::optional<velmarch::ArtifactFailure> refused = velmarch::unpack_artifact(artifact, extract, &manifest)) {
+    return velmarch::describe_refusal(*refused, velmarch::ArtifactReader::kSelfUpdater);
   }
-  const std::string payload = extract + "/payload.tar";
-  if (!velmarch::is_regular_file(payload)) return "archive has no payload.tar";
-  const std::string expected_digest = text_member(manifest, "sha256");
-  if (!expected_digest.empty()) {
-    const std::optional<std::string> digest = velmarch::sha256_of_file(payload);
-    if (!digest || *digest != expected_digest) {
-      return "checksum mismatch - refusing to install a corrupt/tampered update";
-    }
-  }
-  const std::string executable_name = text_member(manifest, "executable");
+  if (children_.aborted()) return std::string(K_STOPPING);
+  const std::string executable_name = manifest.at("executable").as_string("");
   if (executable_name.empty()) return "manifest has no \"executable\" field";
-  if (aborted_.load()) return std::string(K_STOPPING);
-  if (!velmarch::extract_tar(payload, extract, false).ok() || velmarch::tree_holds_link(extract)) {
-    return "payload.tar extraction failed";
-  }
-  if (aborted_.load()) return std::string(K_STOPPING);
   const std::string new_executable = extract + "/" + executable_name;
-  if (!velmarch::stays_inside(executable_name) || !velmarch::is_regular_file(new_executable)) {
+  if (!velmarch::stays_inside(executable_name) || !fs_tools::is_reg(new_executable)) {
     return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";
   }
 
@@ -349,9 +238,9 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   }
   ::chmod(staged.c_str(), 0755);
   if (std::optional<std::string> reason = why_it_does_not_run(
-          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), aborted_)) {
+          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), children_)) {
     ::unlink(staged.c_str());
-    if (aborted_.load()) return std::string(K_STOPPING);
+    if (children_.aborted()) return std::string(K_STOPPING);
     return "the new executable does not run: " + *reason;
   }
   if (std::optional<std::string> refused = guard_.keep_previous()) {

@@ -6,12 +6,14 @@
 // executable over the running one and asks for a restart, which runs the new
 // file.
 //
-// A self-update artifact is a gzip-compressed tar like a package artifact:
-// manifest.json, whose text `executable` names the new daemon inside
-// payload.tar and whose optional text `sha256` is the digest of payload.tar
-// as shasum prints it (compared exactly), and payload.tar. The artifact and
-// the payload may hold no link of any kind, and the new executable must be a
-// regular file inside the payload.
+// A self-update artifact is a package artifact (package_artifact.h),
+// unpacked and checked as the installer does it: manifest.json, whose text
+// `executable` names the new daemon inside payload.tar and whose optional
+// text `sha256` is the digest of payload.tar as shasum prints it (compared
+// exactly), and payload.tar. Neither may hold a link of any kind, a device
+// node, a FIFO or a socket, and the new executable must be a regular file
+// inside the payload. A missing manifest.json reads as an empty text, so it
+// is "malformed manifest: <the parser's message>".
 //
 // The work directory, work_dir_prefix + the process id, is created afresh by
 // each update with mode 0700 (a leftover of that name is removed first; one
@@ -31,11 +33,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "framework/system/process.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
 
@@ -148,7 +150,7 @@ class SelfUpdater {
   const Paths paths_;
   const SelfUpdateGuard guard_;
   std::mutex install_mutex_;  // held by the one install running
-  std::atomic<bool> aborted_{false};
+  velmarch::ChildGroups children_;  // the running "--version" of a new build; aborted by abort()
 };
 
 }  // namespace rurarezivud

@@ -14,12 +14,12 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
   std::string version = parse_body_field(request.body, "version");
   std::string arch = parse_body_field(request.body, "arch");
   if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
-  if (const std::optional<std::string> refused = PackageUpdates::oversized_part(name, channel, version, arch)) {
-    return HttpResponse::error(*refused, 400);
-  }
-  switch (updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch))) {
+  std::string refused;
+  switch (updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch), &refused)) {
     case PackageUpdates::Submitted::kAccepted:
       return HttpResponse::json("{\"ok\":true}");
+    case PackageUpdates::Submitted::kRefused:
+      return HttpResponse::error(refused, 400);
     case PackageUpdates::Submitted::kBusy:
       return HttpResponse::error("too many updates waiting - try again later", 503);
     case PackageUpdates::Submitted::kClosed:

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/services/clients/db_client.h"

@@ -40,7 +40,7 @@
 
 #include "bench/bus/round_trip.h"
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/envelope.h"

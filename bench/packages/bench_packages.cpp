@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/services/package_manager_service.h"
 #include "tests/support/temp_dir.h"
 

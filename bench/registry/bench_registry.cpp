@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/json/json_value.h"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/config/json_config_codec.h"
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/support/registry_fixture.h"

@@ -1,13 +1,13 @@
 #include "framework/config/config_history.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+
+#include "framework/system/files.h"
 
 namespace velmarch {
 
@@ -33,19 +33,10 @@ std::string format_config_change_line(ConfigChangeTime when, const std::string& 
 }
 
 void append_config_change_line(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const UniqueFd fd = open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return;
   const std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  write_all(fd.get(), text.data(), text.size());
 }
 
 std::optional<ConfigChangeRecord> parse_config_change_line(std::string_view line) {

@@ -1,17 +1,13 @@
 #include "framework/config/config_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <system_error>
+#include <optional>
 
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/config/config_history.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch::config {
@@ -20,69 +16,8 @@ namespace {
 
 constexpr unsigned short kDirMode = 0755;
 
-// Creates the directories above `path` that are missing, outermost first.
-void make_parent_dirs(const std::string& path) {
-  const std::string dir = fs_tools::dir_name(path);
-  if (dir.empty() || dir == "/" || fs_tools::is_dir(dir)) return;
-  make_parent_dirs(dir);
-  fs_tools::make_dir_once(dir, kDirMode);
-}
-
-constexpr mode_t kNewFileMode = 0644;
-
-// Writes all of `text`; false with errno set when it cannot.
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The whole file at `path`; false when it cannot be opened or read (a
-// directory included).
-bool read_whole_file(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Replaces the file at `path` with `text` so that a crash or a failed write
-// leaves either the old or the new file whole: a temporary file beside it,
-// flushed to disk, then renamed over it. The replaced file's mode is kept.
-// Returns the system's reason when the file could not be replaced, else "".
-std::string replace_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return error_text(errno);
-  struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
-  int err = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(tmp.c_str());
-  return error_text(err);
-}
+// The largest settings file read; a larger one counts as missing.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -234,28 +169,28 @@ void ConfigStoreBase::load_locked() {
     report_.status = LoadStatus::no_path;
     return;
   }
-  std::string text;
-  if (!read_whole_file(path_, text)) {
+  const std::optional<std::string> text = read_file(path_, kMaxFileBytes);
+  if (!text) {
     report_.status = LoadStatus::missing;
     return;
   }
-  DecodeReport decoded = codec_.decode(text, table_);
+  DecodeReport decoded = codec_.decode(*text, table_);
   report_.status = decoded.healed() ? LoadStatus::healed : LoadStatus::loaded;
   report_.issues = std::move(decoded.issues);
 }
 
 std::string ConfigStoreBase::save_locked() const {
   if (path_.empty()) return {};
-  make_parent_dirs(path_);
+  mkdir_recursive(fs_tools::dir_name(path_), kDirMode);
   std::string text;
   try {
     text = codec_.encode(table_);
   } catch (const std::exception& e) {
     return "could not save " + path_ + ": " + e.what();  // the old file stays whole
   }
-  const std::string reason = replace_file(path_, text);
-  if (reason.empty()) return {};
-  return "could not save " + path_ + ": " + reason;
+  const std::optional<std::string> reason = replace_file(path_, text, ReplaceOptions{true, true});
+  if (!reason) return {};
+  return "could not save " + path_ + ": " + *reason;
 }
 
 }  // namespace velmarch::config

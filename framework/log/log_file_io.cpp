@@ -1,5 +1,6 @@
 #include "framework/log/log_file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/sysmacros.h>
@@ -7,21 +8,9 @@
 
 #include <cerrno>
 
+#include "framework/system/files.h"
+
 namespace velmarch {
-
-UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
-  }
-}
-
-UniqueFd open_regular_for_reading(const std::string& path, int extra_flags) {
-  UniqueFd fd = open_cloexec(path, O_RDONLY | O_NONBLOCK | extra_flags);
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  return fd;
-}
 
 bool file_identity(int fd, FileIdentity& out) {
   out = FileIdentity{};
@@ -51,31 +40,6 @@ bool file_identity(int fd, FileIdentity& out) {
   out.birth_nanoseconds = static_cast<std::uint32_t>(st.st_birthtimespec.tv_nsec);
 #endif
   return true;
-}
-
-std::string read_head(int fd, std::size_t n) {
-  std::string head(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, head.data() + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  head.resize(got);
-  return head;
-}
-
-bool write_all(int fd, const char* data, std::size_t n, std::size_t* written) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t put = ::write(fd, data + done, n - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  if (written != nullptr) *written = done;
-  return done == n;
 }
 
 bool append_file_contents(int from_fd, int to_fd) {

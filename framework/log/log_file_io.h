@@ -1,9 +1,9 @@
-// Descriptor-level file access of the file logger. Every descriptor is opened
-// close-on-exec, so that processes started from other threads never inherit
-// one.
+// Descriptor-level file access of the file logger beyond what every file
+// user has (framework/system/files.h): telling an open file from its
+// successor at the same path, copying one file onto the end of another, and
+// scanning a file line by line.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,47 +13,6 @@
 #include <string_view>
 
 namespace velmarch {
-
-// Owns one file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// open(2) with O_CLOEXEC added and EINTR retried.
-UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0666);
-
-// Opens `path` for reading when it is a regular file; an empty descriptor
-// for anything else (a device or FIFO would never end or block the reader).
-UniqueFd open_regular_for_reading(const std::string& path, int extra_flags = 0);
-
-// Writes all `n` bytes, retrying short writes and EINTR. On failure returns
-// false with `*written` (when given) holding the bytes that did get out.
-bool write_all(int fd, const char* data, std::size_t n, std::size_t* written = nullptr);
 
 // What tells an open file from another one that later takes its place at
 // the same path: device and inode number, and the birth time where the file
@@ -74,10 +33,6 @@ struct FileIdentity {
 
 // The identity and size of the open file `fd`; false when it cannot be read.
 bool file_identity(int fd, FileIdentity& out);
-
-// Up to `n` bytes of the open file `fd` from its start (fewer at its end or
-// on a read error).
-std::string read_head(int fd, std::size_t n);
 
 // Appends the whole content of the open file `from_fd` to the open file
 // `to_fd`. On a failure the destination is cut back to its size before the

@@ -1,5 +1,7 @@
 #include "framework/log/log_line_index.h"
 
+#include "framework/system/files.h"
+
 namespace velmarch {
 
 namespace {

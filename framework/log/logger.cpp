@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "framework/log/log_file_io.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {

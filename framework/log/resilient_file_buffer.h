@@ -8,7 +8,7 @@
 #include <streambuf>
 #include <string>
 
-#include "framework/log/log_file_io.h"
+#include "framework/system/files.h"
 
 class ResilientFileBuffer : public std::streambuf {
  public:

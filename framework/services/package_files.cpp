@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <system_error>
+#include <utility>
+#include <vector>
 
-#include "framework/app/shell/child_process.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
+#include "framework/system/shell_command.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {
@@ -108,48 +108,31 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
     result.error = args.front() + ": not found";
     return result;
   }
-  int read_pipe[2];
-  if (::pipe2(read_pipe, O_CLOEXEC) != 0) {
-    result.error = "cannot make a pipe: " + system_error(errno);
-    return result;
-  }
-  int null_fd = -1;
+  const UniqueFd null_fd = output != nullptr ? open_cloexec("/dev/null", O_WRONLY) : UniqueFd();
   ChildLaunch launch;
   launch.program = *program;
   launch.args = args;
   launch.env = environment_without({});
   launch.working_dir = dir;
   launch.stdin_fd = stdin_fd;
-  if (output == nullptr) {
-    launch.stderr_fd = read_pipe[1];
-  } else {
-    launch.stdout_fd = read_pipe[1];
-    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    launch.stderr_fd = null_fd;
+  launch.stderr_fd = null_fd.get();
+  RunOptions options;
+  options.capture_output = output != nullptr;
+  options.capture_error = output == nullptr;
+  options.output_cap = K_TOOL_ERROR_LIMIT;
+  RunResult ran = run(launch, options);
+  if (ran.failure == RunResult::Failure::kPipe) {
+    result.error = "cannot make a pipe: " + system_error(ran.error);
+    return result;
   }
-  const pid_t pid = spawn_child(launch);
-  ::close(read_pipe[1]);
-  if (null_fd >= 0) ::close(null_fd);
-  if (pid < 0) {
-    ::close(read_pipe[0]);
+  if (ran.failure == RunResult::Failure::kFork) {
     result.status = K_CHILD_FAILURE_STATUS;
-    result.error = "cannot run " + *program + ": " + system_error(-pid);
+    result.error = "cannot run " + *program + ": " + system_error(ran.error);
     return result;
   }
   std::string& text = output != nullptr ? *output : result.error;
-  text.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(read_pipe[0], buf, sizeof(buf));
-    if (n > 0) {
-      const std::size_t room = K_TOOL_ERROR_LIMIT - std::min(K_TOOL_ERROR_LIMIT, text.size());
-      text.append(buf, std::min(room, static_cast<std::size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(read_pipe[0]);
-  result.status = wait_child(pid);
+  text = std::move(ran.output);
+  result.status = ran.status();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return result;
 }
@@ -161,60 +144,12 @@ std::string absolute_path(const std::string& path) {
   return fs_tools::join_path(cwd, path);
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
-
-void mkdir_recursive(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path, ignored);
-}
-
-void remove_tree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
 
 ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
   std::vector<std::string> args = {"tar", gzip ? "-xzf" : "-xf", absolute_path(archive)};
   if (::geteuid() == 0) args.emplace_back("--no-same-owner");
   return run_tool(args, dir, -1);
-}
-
-std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(errno);
-  int err = 0;
-  if (!write_all(fd, text) || (durable && ::fsync(fd) != 0)) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return system_error(err);
-  }
-  if (durable) sync_directory(fs_tools::dir_name(path));
-  return std::nullopt;
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
@@ -250,14 +185,14 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
   return run_shell(cmd).status;
 }
 
-bool tree_holds_link(const std::string& dir) {
+std::optional<std::string> find_linked_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   const auto linked = [](const std::string& path, const struct stat& st) -> std::optional<std::string> {
     if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return path;
     return std::nullopt;
   };
-  return find_entry(fd, "", linked).has_value();
+  return find_entry(fd, "", linked);
 }
 
 std::optional<std::string> find_special_file(const std::string& dir) {
@@ -300,20 +235,6 @@ bool lies_below(const std::string& dir, const std::string& path) {
     if (slash == std::string_view::npos) return true;
     rest.remove_prefix(slash + 1);
   }
-}
-
-bool is_regular_file(const std::string& path, bool follow_links) {
-  struct stat st;
-  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 && S_ISREG(st.st_mode);
-}
-
-bool has_control_byte(std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
 }
 
 }  // namespace velmarch

@@ -1,7 +1,8 @@
-// The file-system and shell steps of installing and removing a package. None
-// of them touches the package manager's state; every command goes through
-// run_shell with each value as one quoted word, and what the file system
-// does alone is done in-process.
+// The tool and file-system steps of installing and removing a package that
+// go beyond whole files (framework/system/files.h): tar, the checksum tool,
+// lifecycle scripts and the checks of an unpacked tree. None of them touches
+// the package manager's state; a shell command carries each value as one
+// quoted word.
 #pragma once
 
 #include <optional>
@@ -9,14 +10,6 @@
 #include <string_view>
 
 namespace velmarch {
-
-// Creates `path` and its missing parents, as "mkdir -p" does; a failure is
-// ignored.
-void mkdir_recursive(const std::string& path);
-
-// Removes `path` and everything below it without following links, as
-// "rm -rf" does; a failure is ignored.
-void remove_tree(const std::string& path);
 
 struct ToolResult {
   // The tool's exit status (128 + N when signal N ended it, 127 when it was
@@ -34,13 +27,6 @@ struct ToolResult {
 // directory. Standard error is captured into the result.
 ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip);
 
-// Writes `text` to path + ".tmp" and renames it over `path`; with `durable`
-// the file is flushed to disk before the rename and the directory after it,
-// so that a crash leaves either the old or the new file. The system's error
-// text when a step failed; `path` is then unchanged and no temporary file is
-// left behind.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text, bool durable);
-
 // Lower-case hexadecimal SHA-256 of the file, read on the standard input of
 // "sha256sum", else of "shasum -a 256" (where only that is installed);
 // nothing when neither printed a digest.
@@ -53,9 +39,10 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
                          const std::string& arch, const std::string& install_path,
                          const std::string& action);
 
-// True when something below `dir` is a symbolic link or a regular file with
-// more than one link. Links are never followed.
-bool tree_holds_link(const std::string& dir);
+// The first entry below `dir` that is a symbolic link or a regular file with
+// more than one link, as its path relative to `dir`; nothing when there is
+// none. Links are never followed.
+std::optional<std::string> find_linked_file(const std::string& dir);
 
 enum class ScriptCheck { kAbsent, kUsable, kRefused };
 
@@ -78,12 +65,5 @@ bool stays_inside(std::string_view relative);
 // True when `path` is `dir` + "/" + one or more components, none of them
 // empty, "." or "..", judged by the text alone.
 bool lies_below(const std::string& dir, const std::string& path);
-
-// True when `path` exists and is a regular file; with follow_links a link to
-// one counts too.
-bool is_regular_file(const std::string& path, bool follow_links = false);
-
-// True when `text` holds a NUL or another control byte (below 0x20, or 0x7F).
-bool has_control_byte(std::string_view text);
 
 }  // namespace velmarch

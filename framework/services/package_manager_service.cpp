@@ -1,6 +1,6 @@
 #include "framework/services/package_manager_service.h"
 
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +8,17 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "framework/app/context/app_context.h"
-#include "framework/app/shell/child_process.h"
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
+#include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
 
@@ -30,31 +30,9 @@ std::string not_installed(const char* op, const std::string& name) {
   return std::string(op) + ": \"" + name + "\" is not installed";
 }
 
-bool valid_path_part(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
-}
-
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
-
 const char* status_of(const PackageEntry& e) {
   if (e.pid > 0) return "running";
   return e.administratively_stopped ? "stopped" : "down";
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string save_failure(const char* op, const std::string& error) {
@@ -198,7 +176,7 @@ void PackageManagerService::repair_store() {
     for (const std::string& kept : fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_KEPT_SUFFIX))) {
       if (registered.count(kept) != 0) continue;
       const std::string dir = kept.substr(0, kept.size() - K_PACKAGE_KEPT_SUFFIX.size());
-      if (!path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
+      if (!fs_tools::path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
         log(LogLevel::WARNING, "packages: put " + dir + " back from the copy an interrupted install kept");
       } else {
         remove_tree(kept);
@@ -248,26 +226,13 @@ void PackageManagerService::take_over_processes() {
   save_runtime();
 }
 
-std::optional<std::string> install_request_refusal(const std::string& name, const std::string& version,
-                                                   const std::string& arch) {
-  if (!valid_path_part(name) || !valid_path_part(version)) return "install: name/version required";
-  if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
-    return "install: name, version and arch must not hold control characters";
-  }
-  if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
-    return "install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) + "\" or \"" +
-           std::string(K_PACKAGE_KEPT_SUFFIX) + "\"";
-  }
-  return std::nullopt;
-}
-
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   return install_locked(request);
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (std::optional<std::string> refused = install_request_refusal(req.name, req.version, req.arch)) {
+  if (std::optional<std::string> refused = PackageRequest::install_refusal(req.name, req.version, req.arch)) {
     return PackageManagerReply::failure(std::move(*refused));
   }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
@@ -279,55 +244,21 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     ::rmdir(fs_tools::dir_name(final_dir).c_str());
     return PackageManagerReply::failure(std::move(error));
   };
-  auto extract = [&](const std::string& archive, bool gzip) {
-    const ToolResult tar = extract_tar(archive, staging, gzip);
-    if (!tar.ok()) {
-      log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
-                               std::to_string(tar.status) + "): " + one_line(tar.error));
-    }
-    return tar.ok();
-  };
 
   remove_tree(staging);
   mkdir_recursive(staging);
-
-  // The artifact is outside input: it may carry no link of any kind, or a
-  // member of the payload could be written through it out of the store.
-  if (!is_regular_file(req.artifact_path, true) || !extract(req.artifact_path, true) || tree_holds_link(staging)) {
-    return fail("install: tar extraction failed");
-  }
-
-  const std::string manifest_path = fs_tools::join_path(staging, "manifest.json");
-  std::string manifest_text;
-  if (!is_regular_file(manifest_path) || !read_whole_file(manifest_path, manifest_text)) {
-    return fail("install: archive has no manifest.json");
-  }
   json::Value manifest;
-  try {
-    manifest = json::Value::parse(manifest_text);
-  } catch (const std::exception& e) {
-    return fail(std::string("install: malformed manifest: ") + e.what());
+  if (const std::optional<ArtifactFailure> refused = unpack_artifact(req.artifact_path, staging, &manifest)) {
+    if (refused->kind == ArtifactFailure::Kind::kUnpack) {
+      const std::string archive = refused->in_payload ? fs_tools::join_path(staging, "payload.tar") : req.artifact_path;
+      log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
+                               std::to_string(refused->tar.status) + "): " + one_line(refused->tar.error));
+    }
+    return fail(describe_refusal(*refused, ArtifactReader::kInstaller));
   }
-
   const std::string executable = manifest.at("executable").as_string("");
   if (!executable.empty() && !stays_inside(executable)) {
     return fail("install: manifest's \"executable\" (" + executable + ") must lie inside the package directory");
-  }
-
-  const std::string payload_path = fs_tools::join_path(staging, "payload.tar");
-  if (!is_regular_file(payload_path) || !std::ifstream(payload_path, std::ios::binary).good()) {
-    return fail("install: archive has no payload.tar");
-  }
-  const std::string want_digest = manifest.at("sha256").as_string("");
-  if (!want_digest.empty()) {
-    std::optional<std::string> digest = sha256_of_file(payload_path);
-    if (!digest || *digest != want_digest) {
-      return fail("install: checksum mismatch - refusing to install a corrupt/tampered artifact");
-    }
-  }
-  if (!extract(payload_path, false)) return fail("install: payload.tar extraction failed");
-  if (std::optional<std::string> special = find_special_file(staging)) {
-    return fail("install: the package holds " + *special + " - only regular files and directories are installed");
   }
 
   const ScriptCheck install_script = check_lifecycle_script(staging, "install.sh");
@@ -344,8 +275,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // A same-version directory is kept aside until the new entry is on disk,
   // so that no failure and no kill leaves the package without files.
-  if (path_exists(kept)) remove_tree(kept);
-  const bool replaces = path_exists(final_dir);
+  if (fs_tools::path_exists(kept)) remove_tree(kept);
+  const bool replaces = fs_tools::path_exists(final_dir);
   if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
     return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
   }
@@ -549,7 +480,7 @@ void PackageManagerService::end_process_locked(const std::string& name, PackageE
     end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
     processes_.erase(p);
   } else {
-    terminate_child(e.pid, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+    end_child(e.pid, SIGTERM, K_PACKAGE_MANAGER_STOP_GRACE, false);
   }
   e.pid = -1;
   save_runtime();

@@ -55,6 +55,7 @@
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_registry.h"
+#include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
 #include "logger/log_level.h"
 
@@ -71,16 +72,6 @@ inline constexpr std::chrono::milliseconds K_PACKAGE_MANAGER_SUPERVISE_POLL{1000
 inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_RESPAWN_COOLDOWN{3};
 inline constexpr std::chrono::seconds K_PACKAGE_MANAGER_STOP_GRACE{3};
 inline constexpr std::chrono::milliseconds K_PACKAGE_MANAGER_STOP_POLL{50};
-
-// The suffixes of the work directories beside an install directory; no
-// version may end in one.
-inline constexpr std::string_view K_PACKAGE_STAGING_SUFFIX = ".staging";
-inline constexpr std::string_view K_PACKAGE_KEPT_SUFFIX = ".previous";
-
-// Why install() refuses a request with these parts before touching anything
-// ("install: name/version required" and the like); nothing when it takes them.
-std::optional<std::string> install_request_refusal(const std::string& name, const std::string& version,
-                                                   const std::string& arch);
 
 class PackageManagerService {
  public:

@@ -1,10 +1,8 @@
 #include "framework/services/package_registry.h"
 
 #include <exception>
-#include <fstream>
-#include <sstream>
 
-#include "framework/services/package_files.h"
+#include "framework/system/files.h"
 
 namespace velmarch {
 
@@ -63,15 +61,12 @@ PackageRegistry decode_registry(const std::string& text) {
 }
 
 PackageRegistry read_registry_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return decode_registry(text.str());
+  const std::optional<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
+  return text ? decode_registry(*text) : PackageRegistry();
 }
 
 std::optional<std::string> write_registry_file(const std::string& path, const PackageRegistry& registry) {
-  return replace_file(path, encode_registry(registry), true);
+  return replace_file(path, encode_registry(registry), ReplaceOptions{true, false});
 }
 
 }  // namespace velmarch

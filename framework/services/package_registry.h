@@ -3,6 +3,7 @@
 // and start times are never written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,7 +37,11 @@ std::string encode_registry(const PackageRegistry& registry);
 // with one name wins. Never throws but for allocation failure.
 PackageRegistry decode_registry(const std::string& text);
 
-// decode_registry of the file at `path`; empty when it cannot be read.
+// The largest registry file read_registry_file reads.
+inline constexpr std::size_t K_MAX_REGISTRY_FILE_BYTES = 256 * 1024 * 1024;
+
+// decode_registry of the file at `path`; empty when it cannot be read or
+// holds more than K_MAX_REGISTRY_FILE_BYTES.
 PackageRegistry read_registry_file(const std::string& path);
 
 // Writes `registry` to path + ".tmp", flushes it to disk, renames it over

@@ -10,25 +10,23 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "framework/json/json_value.h"
-#include "framework/services/package_files.h"
+#include "framework/system/files.h"
+#include "framework/system/process.h"
 
 namespace velmarch {
 
 namespace {
 
-std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The largest runtime file read, and the largest file of /proc.
+constexpr std::size_t K_MAX_RUNTIME_FILE_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t K_MAX_PROC_FILE_BYTES = 64 * 1024;
+
+std::string read_proc_file(const std::string& path) { return read_file(path, K_MAX_PROC_FILE_BYTES).value_or(""); }
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
@@ -54,7 +52,7 @@ std::optional<std::uint64_t> parse_u64(const std::string& text) {
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string stat = read_small_file(proc_path(pid, "stat"));
+  const std::string stat = read_proc_file(proc_path(pid, "stat"));
   const std::size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(paren + 1));
@@ -94,13 +92,11 @@ bool group_member_runs(pid_t group, std::uint64_t since) {
 }
 
 // True when some process, ended or not, belongs to group `group`.
-bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+bool group_exists(pid_t group) { return signal_group(group, 0) || errno == EPERM; }
 
 // Waits for an exited child so that its pid is free again.
 void collect(const PackageProcess& process) {
-  if (!process.child) return;
-  while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  if (process.child) wait_child(process.pid);
 }
 
 // The end of one process and its group. Once the leader has ended, a child
@@ -130,7 +126,7 @@ class ProcessEnd {
   // own until it is collected; another parent's process is checked an
   // instant before.
   void signal(int sig) {
-    if (process_.leads_group && ::kill(-process_.pid, sig) == 0) return;
+    if (process_.leads_group && signal_group(process_.pid, sig)) return;
     if (!leader_ended()) ::kill(process_.pid, sig);
   }
 
@@ -185,14 +181,16 @@ RuntimeFile decode_runtime(const std::string& text) {
   return runtime;
 }
 
-RuntimeFile read_runtime_file(const std::string& path) { return decode_runtime(read_small_file(path)); }
+RuntimeFile read_runtime_file(const std::string& path) {
+  return decode_runtime(read_file(path, K_MAX_RUNTIME_FILE_BYTES).value_or(""));
+}
 
 std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
-  return replace_file(path, encode_runtime(runtime), false);
+  return replace_file(path, encode_runtime(runtime));
 }
 
 std::string current_boot_id() {
-  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  std::string id = read_proc_file("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }
@@ -226,13 +224,7 @@ std::string directory_id(const std::string& path) {
 }
 
 ProcessState check_process(const PackageProcess& process) {
-  while (process.child) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == process.pid ? ProcessState::kExited : ProcessState::kRunning;
-    }
-    if (errno != EINTR) break;  // collected elsewhere
-  }
+  if (process.child) return child_ended(process.pid) ? ProcessState::kExited : ProcessState::kRunning;
   return process_running(process.pid, process.start_time) ? ProcessState::kRunning : ProcessState::kGone;
 }
 

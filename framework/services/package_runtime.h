@@ -55,7 +55,8 @@ std::string encode_runtime(const RuntimeFile& runtime);
 // skipped; empty for text that is not JSON.
 RuntimeFile decode_runtime(const std::string& text);
 
-// decode_runtime of the file at `path`; empty when it cannot be read.
+// decode_runtime of the file at `path`; empty when it cannot be read or
+// holds more than 16 MiB.
 RuntimeFile read_runtime_file(const std::string& path);
 
 // Writes path + ".tmp" and renames it over `path`. The error text (the

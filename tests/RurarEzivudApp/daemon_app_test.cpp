@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/config/app_config.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"

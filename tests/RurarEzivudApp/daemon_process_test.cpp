@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/config/app_config.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"

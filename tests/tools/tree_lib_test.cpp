@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "framework/app/shell/child_process.h"
+#include "framework/system/process.h"
 #include "tests/support/eventually.h"
 
 namespace {

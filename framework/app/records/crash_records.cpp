@@ -5,6 +5,7 @@
 
 #include "framework/app/records/lenient_number.h"
 #include "framework/app/records/record_file.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {
@@ -102,7 +103,7 @@ void trim_crash_log(const std::string& path, std::uint64_t limit) {
     text += lines[i];
     text += '\n';
   }
-  detail::replace_file_contents(path, text);
+  replace_file(path, text, ReplaceOptions{true, true});
 }
 
 namespace detail {

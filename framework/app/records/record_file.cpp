@@ -6,29 +6,17 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+
+#include "framework/system/files.h"
 
 namespace velmarch::detail {
 namespace {
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool write_to_new_file(const std::string& path, std::string_view text, int flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, text);
-  return ::close(fd) == 0 && ok;
+  UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | flags, 0644);
+  if (!fd) return false;
+  const bool ok = write_all(fd.get(), text.data(), text.size());
+  return ::close(fd.release()) == 0 && ok;
 }
 
 }  // namespace
@@ -82,20 +70,6 @@ bool append_to_file(const std::string& path, std::string_view text) {
 
 bool write_file(const std::string& path, std::string_view text) {
   return write_to_new_file(path, text, O_TRUNC);
-}
-
-bool replace_file_contents(const std::string& path, std::string_view text) {
-  std::vector<char> tmp(path.begin(), path.end());
-  const std::string_view suffix = ".tmp.XXXXXX";
-  tmp.insert(tmp.end(), suffix.begin(), suffix.end());
-  tmp.push_back('\0');
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.data(), path.c_str()) == 0) return true;
-  ::unlink(tmp.data());
-  return false;
 }
 
 }  // namespace velmarch::detail

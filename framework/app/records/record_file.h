@@ -71,11 +71,6 @@ class RecordFileReader {
 // missing. False when the file cannot be opened or the write falls short.
 bool append_to_file(const std::string& path, std::string_view text);
 
-// Writes `text` as the whole new content of `path` through a temporary file
-// beside it, flushed to disk and renamed over the old file, so a crash midway
-// leaves either the old or the new content. The file gets mode 0644.
-bool replace_file_contents(const std::string& path, std::string_view text);
-
 // Writes `text` to a new or truncated file (mode 0644). False on failure.
 bool write_file(const std::string& path, std::string_view text);
 

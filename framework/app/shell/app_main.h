@@ -12,15 +12,14 @@
 #pragma once
 
 #include <exception>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "framework/app/context/app_context.h"
 #include "framework/app/context/instance_lock.h"
 #include "framework/app/context/process_identity.h"
 #include "framework/app/records/build_info.h"
 #include "framework/config/app_config.h"
+#include "framework/system/files.h"
 
 namespace velmarch {
 
@@ -45,8 +44,7 @@ int app_main(int argc, char** argv) {
   try {
     static AppConfig<Fields> config;
     static AppContext context(config.store, argc, argv, later_bus_clients<App>());
-    std::error_code ignored;
-    std::filesystem::create_directories(config.store.template get<std::string>("app_dir"), ignored);
+    mkdir_recursive(config.store.template get<std::string>("app_dir"));
     return App::instance(context).run(argc, argv);
   } catch (const AlreadyRunningError& e) {
     std::cerr << e.what() << "\n";

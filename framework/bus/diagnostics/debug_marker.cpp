@@ -1,5 +1,6 @@
 #include "framework/bus/diagnostics/debug_marker.h"
 
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
 #include <fcntl.h>
@@ -37,17 +38,6 @@ int open_level(int dir_fd, const std::string& part) {
     fd = ::openat(dir_fd, part.c_str(), kDirFlags);
   }
   return fd;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string temporary_name(const std::string& marker) {
@@ -95,7 +85,7 @@ void touch_debug_marker(const std::string& app, const std::string& marker, uint3
   const int fd =
       ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    const bool written = write_all(fd, text);
+    const bool written = write_all(fd, text.data(), text.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::renameat(dir_fd, temp.c_str(), dir_fd, marker.c_str()) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);

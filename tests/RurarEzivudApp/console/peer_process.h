@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/app/shell/child_process.h"
+#include "framework/system/process.h"
 #include "tests/support/eventually.h"
 
 namespace console_test {

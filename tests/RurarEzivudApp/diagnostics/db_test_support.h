@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/json/json_value.h"
 
 namespace db_test {

@@ -19,7 +19,7 @@
 
 #include "framework/app/records/crash_records.h"
 #include "framework/app/records/session_records.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/web/json_helpers.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"

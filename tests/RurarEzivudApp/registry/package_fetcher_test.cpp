@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "logger/time_provider.h"
 #include "framework/bus/wire/envelope.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"

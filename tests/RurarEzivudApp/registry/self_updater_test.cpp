@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/support/registry_fixture.h"

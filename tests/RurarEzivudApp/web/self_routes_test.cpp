@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/web/json_helpers.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/log/log_file_io.h"
+#include "framework/system/files.h"
 #include "tests/support/log_test_support.h"
 #include "tests/support/temp_dir.h"
 

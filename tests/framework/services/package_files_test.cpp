@@ -1,5 +1,5 @@
-// The file-system steps of an install that run in-process, and the choice
-// of checksum tool.
+// The tool steps of an install: the choice of checksum tool and tar's
+// extraction.
 #include "framework/services/package_files.h"
 
 #include <gtest/gtest.h>
@@ -9,42 +9,14 @@
 
 #include <string>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/files.h"
+#include "framework/system/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmarch {
 namespace {
 
 using test_support::TempDir;
-
-TEST(PackageFiles, RemoveTreeRemovesEverythingBelowButNothingALinkPointsAt) {
-  TempDir dir;
-  const std::string outside = dir.path("outside");
-  const std::string tree = dir.path("tree");
-  mkdir_recursive(outside + "/kept");
-  mkdir_recursive(tree + "/a/b");
-  test_support::write_file(tree + "/a/b/file", "x");
-  test_support::write_file(outside + "/kept/file", "y");
-  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
-  remove_tree(tree);
-  struct stat st;
-  EXPECT_NE(::lstat(tree.c_str(), &st), 0);
-  EXPECT_EQ(test_support::read_file(outside + "/kept/file"), "y");
-  remove_tree(tree);  // nothing there: no harm
-  EXPECT_EQ(::lstat(outside.c_str(), &st), 0);
-}
-
-TEST(PackageFiles, MkdirRecursiveMakesEveryLevelAndLeavesWhatIsThere) {
-  TempDir dir;
-  const std::string deep = dir.path("one/two/three");
-  mkdir_recursive(deep);
-  test_support::write_file(deep + "/file", "z");
-  mkdir_recursive(deep);
-  struct stat st;
-  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(test_support::read_file(deep + "/file"), "z");
-}
 
 // sha256sum is asked first; shasum only where sha256sum is missing. Each
 // stand-in records that it ran and prints the real tool's digest.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "tests/framework/services/package_test_support.h"
 
 namespace package_test {
@@ -127,8 +127,7 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
       {"badpayload", "demo", "2.0", "install: payload.tar extraction failed"},
       {"installfails", "demo", "2.0", script_failed},
       {"installfails", "demo", "1.0", script_failed},
-      {"scriptoutside", "demo", "2.0",
-       "install: install.sh is not a file inside the package directory - nothing installed"},
+      {"scriptoutside", "demo", "2.0", "install: payload.tar extraction failed"},
       {"absexec", "demo", "2.0",
        "install: manifest's \"executable\" (/bin/sleep) must lie inside the package directory"},
       {"climbexec", "demo", "2.0",

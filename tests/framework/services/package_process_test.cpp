@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/child_process.h"
+#include "framework/system/process.h"
 #include "framework/services/package_runtime.h"
 #include "tests/framework/services/package_test_support.h"
 

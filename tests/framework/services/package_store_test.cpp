@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/services/package_runtime.h"
 #include "tests/framework/services/package_test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "framework/services/package_runtime.h"
 #include "fs_tools/fs_tools.h"
 

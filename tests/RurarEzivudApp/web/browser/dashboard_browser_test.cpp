@@ -13,7 +13,7 @@
 
 #include "framework/config/app_config.h"
 #include "framework/json/json_value.h"
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"

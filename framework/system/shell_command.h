@@ -1,5 +1,5 @@
 // The one way this system runs a shell command: /bin/sh -c in a clean child
-// (see child_process.h), waited for by its own pid. Every value placed in a
+// (see process.h), waited for by its own pid. Every value placed in a
 // command goes in as shell_word(value), so no value can change what the
 // command does.
 #pragma once

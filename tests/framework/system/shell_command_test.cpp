@@ -1,4 +1,4 @@
-#include "framework/app/shell/shell_command.h"
+#include "framework/system/shell_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app/shell/child_process.h"
+#include "framework/system/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

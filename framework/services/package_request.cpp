@@ -1,0 +1,69 @@
+#include "framework/services/package_request.h"
+
+#include <utility>
+
+namespace velmarch {
+
+namespace {
+
+bool valid_path_part(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+bool has_control_byte(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+PackageRequest::PackageRequest(std::string name, std::string channel, std::string version, std::string arch)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      arch_(std::move(arch)),
+      channel_(channel.empty() ? std::string(K_DEFAULT_CHANNEL) : std::move(channel)) {}
+
+std::optional<PackageRequest> PackageRequest::make(std::string name, std::string channel, std::string version,
+                                                   std::string arch, std::string* refused) {
+  for (const std::string* part : {&name, &channel, &version, &arch}) {
+    if (part->size() > K_MAX_PART_BYTES) {
+      *refused = "name, channel, version and arch must be at most " + std::to_string(K_MAX_PART_BYTES) + " bytes";
+      return std::nullopt;
+    }
+  }
+  return PackageRequest(std::move(name), std::move(channel), std::move(version), std::move(arch));
+}
+
+std::optional<std::string> PackageRequest::refusal() const {
+  const auto holds = [&](char c) {
+    for (const std::string* part : {&name_, &version_, &arch_}) {
+      if (part->find(c) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (holds('/')) return "name, version and arch must not contain \"/\"";
+  if (holds('\0')) return "name, version and arch must not contain a NUL byte";
+  return install_refusal(name_, version_, arch_);
+}
+
+std::optional<std::string> PackageRequest::install_refusal(const std::string& name, const std::string& version,
+                                                          const std::string& arch) {
+  if (!valid_path_part(name) || !valid_path_part(version)) return "install: name/version required";
+  if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
+    return "install: name, version and arch must not hold control characters";
+  }
+  if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
+    return "install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) + "\" or \"" +
+           std::string(K_PACKAGE_KEPT_SUFFIX) + "\"";
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmarch

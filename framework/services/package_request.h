@@ -1,0 +1,64 @@
+// A request for one build of a package from the registry: its name,
+// version, arch and channel, as they come in from the REST API, the bus or
+// the bootstrap list. A request is made only by make(), which refuses parts
+// longer than K_MAX_PART_BYTES, so that what waits in memory is bounded.
+// What the parts may hold beyond that is checked by refusal() when the
+// request is carried out, so that a refused update still shows in its
+// status; the installer's own part of that check (install_refusal) is also
+// what it applies to the install requests it gets directly.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmarch {
+
+// The suffixes of the work directories beside an install directory; no
+// version may end in one.
+inline constexpr std::string_view K_PACKAGE_STAGING_SUFFIX = ".staging";
+inline constexpr std::string_view K_PACKAGE_KEPT_SUFFIX = ".previous";
+
+class PackageRequest {
+ public:
+  // The longest name, channel, version or arch a request may carry.
+  static constexpr std::size_t K_MAX_PART_BYTES = 255;
+  // The channel an empty one stands for.
+  static constexpr const char* K_DEFAULT_CHANNEL = "main";
+
+  // The request of these parts; nothing, with *refused set to "name,
+  // channel, version and arch must be at most 255 bytes", when one is longer.
+  static std::optional<PackageRequest> make(std::string name, std::string channel, std::string version,
+                                            std::string arch, std::string* refused);
+
+  // Why the request cannot be fetched and installed, the first of: "name,
+  // version and arch must not contain \"/\"" (the artifact path must lie
+  // directly in the downloads directory), "name, version and arch must not
+  // contain a NUL byte", install_refusal. Nothing when it can.
+  std::optional<std::string> refusal() const;
+
+  // Why the installer refuses these parts: "install: name/version required"
+  // (a name or version that is empty, ".", ".." or holds "/"), "install:
+  // name, version and arch must not hold control characters", "install:
+  // version must not end in \".staging\" or \".previous\"". Nothing when it
+  // takes them.
+  static std::optional<std::string> install_refusal(const std::string& name, const std::string& version,
+                                                    const std::string& arch);
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+  const std::string& arch() const { return arch_; }
+  // As asked for; K_DEFAULT_CHANNEL for an empty one.
+  const std::string& channel() const { return channel_; }
+
+ private:
+  PackageRequest(std::string name, std::string channel, std::string version, std::string arch);
+
+  std::string name_;
+  std::string version_;
+  std::string arch_;
+  std::string channel_;
+};
+
+}  // namespace velmarch

@@ -1,0 +1,102 @@
+// Files as the daemon reads and writes them whole: descriptors, bounded
+// reads, atomic replacement, and making and removing directory trees. Every
+// descriptor is opened close-on-exec, so that a child started from another
+// thread never inherits one. Paths are byte strings as fs_tools takes them.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmarch {
+
+// Owns one file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried.
+UniqueFd open_cloexec(const std::string& path, int flags, mode_t mode = 0666);
+
+// Opens `path` for reading when it is a regular file (a link to one counts
+// unless `extra_flags` holds O_NOFOLLOW); an empty descriptor for anything
+// else, as a device or FIFO would never end or would block the reader.
+UniqueFd open_regular_for_reading(const std::string& path, int extra_flags = 0);
+
+// Writes all `n` bytes, retrying short writes and EINTR. On failure returns
+// false with errno set (EIO when the file took nothing) and `*written` (when
+// given) holding the bytes that did get out.
+bool write_all(int fd, const char* data, std::size_t n, std::size_t* written = nullptr);
+
+// Up to `n` bytes of the open file `fd` from its start (fewer at its end or
+// on a read error). Memory grows with what is read, not with `n`.
+std::string read_head(int fd, std::size_t n);
+
+// The whole content of the regular file at `path` (see
+// open_regular_for_reading) when it holds at most `limit` bytes; nothing when
+// it cannot be opened, is no regular file, or holds more. A read error ends
+// the content where it happened.
+std::optional<std::string> read_file(const std::string& path, std::size_t limit);
+
+struct ReplaceOptions {
+  // The new file is flushed to disk before the rename and its directory
+  // after it, so that a crash, too, leaves either the old or the new file.
+  bool durable = false;
+  // The temporary file is path + ".tmp." and six random characters, so that
+  // writers in several processes never share one; otherwise path + ".tmp".
+  bool unique_temporary = false;
+};
+
+// Replaces the file at `path` with `text`: a temporary file beside it takes
+// the text and is renamed over it, so that no reader ever sees a part. The
+// replaced file's permission bits are kept; a new file gets 0644. The
+// system's error text when a step failed; `path` is then unchanged and no
+// temporary file is left behind.
+std::optional<std::string> replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
+
+// Removes `path` and everything below it without following links, as
+// "rm -rf" does; a failure is ignored.
+void remove_tree(const std::string& path);
+
+// Creates `path` and its missing parents, outermost first, each with `mode`
+// (the umask applies), as "mkdir -p" does. True when `path` is a directory
+// afterwards.
+bool mkdir_recursive(const std::string& path, mode_t mode = 0777);
+
+// Creates the one directory `path` with mode 0700, refusing an entry that is
+// there already; the new entry must be a directory of this user and no link.
+// When it is refused: "couldn't create <what> <path>: <system's text>" or
+// "<what> <path> is not a directory of this user".
+std::optional<std::string> make_private_dir(const std::string& path, const std::string& what);
+
+}  // namespace velmarch

@@ -1,0 +1,77 @@
+// A package request's checks: the bound at its making, and what the fetch
+// and the installer refuse when it is carried out.
+#include "framework/services/package_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmarch {
+namespace {
+
+TEST(PackageRequest, IsMadeOnlyOfPartsWithinTheBound) {
+  const std::string at_limit(PackageRequest::K_MAX_PART_BYTES, 'v');
+  const std::string over(PackageRequest::K_MAX_PART_BYTES + 1, 'v');
+  const std::string too_long = "name, channel, version and arch must be at most 255 bytes";
+  struct Case {
+    std::string name, channel, version, arch;
+    bool made;
+  };
+  const Case cases[] = {
+      {at_limit, at_limit, at_limit, at_limit, true},
+      {over, "main", "1.0", "x86_64-linux", false},
+      {"web", over, "1.0", "x86_64-linux", false},
+      {"web", "main", over, "x86_64-linux", false},
+      {"web", "main", "1.0", over, false},
+  };
+  for (const Case& c : cases) {
+    std::string refused = "untouched";
+    const std::optional<PackageRequest> request = PackageRequest::make(c.name, c.channel, c.version, c.arch, &refused);
+    EXPECT_EQ(request.has_value(), c.made) << c.name.size() << c.channel.size() << c.version.size() << c.arch.size();
+    EXPECT_EQ(refused, c.made ? "untouched" : too_long);
+  }
+  std::string refused;
+  const std::optional<PackageRequest> web = PackageRequest::make("web", "", "1.0", "x86_64-linux", &refused);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->name(), "web");
+  EXPECT_EQ(web->version(), "1.0");
+  EXPECT_EQ(web->arch(), "x86_64-linux");
+  EXPECT_EQ(web->channel(), PackageRequest::K_DEFAULT_CHANNEL);
+  EXPECT_EQ(web->refusal(), std::nullopt);
+}
+
+TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
+  const std::string slash = "name, version and arch must not contain \"/\"";
+  const std::string nul = "name, version and arch must not contain a NUL byte";
+  const std::string required = "install: name/version required";
+  const std::string control = "install: name, version and arch must not hold control characters";
+  const std::string reserved = "install: version must not end in \".staging\" or \".previous\"";
+  struct Case {
+    std::string name, version, arch;
+    std::optional<std::string> refusal;  // when carried out
+    std::optional<std::string> install;  // by the installer alone
+  };
+  const Case cases[] = {
+      {"web", "1.0", "x86_64-linux", std::nullopt, std::nullopt},
+      {"../web", "1.0", "a", slash, required},
+      {"web", "1.0", "x86/64", slash, std::nullopt},  // the installer takes any arch text
+      {std::string("we\0b", 4), "1.0", "a", nul, control},
+      {"web", std::string("1.0\0/", 5), "a", slash, required},  // "/" is told first
+      {"", "1.0", "a", required, required},
+      {"web", "..", "a", required, required},
+      {"web", "1.0", "x\n", control, control},
+      {"web", "1.0.staging", "a", reserved, reserved},
+      {"web", "1.previous", "a", reserved, reserved},
+  };
+  for (const Case& c : cases) {
+    std::string refused;
+    const std::optional<PackageRequest> request = PackageRequest::make(c.name, "main", c.version, c.arch, &refused);
+    ASSERT_TRUE(request) << refused;
+    EXPECT_EQ(request->refusal(), c.refusal) << c.name << " " << c.version << " " << c.arch;
+    EXPECT_EQ(PackageRequest::install_refusal(c.name, c.version, c.arch), c.install)
+        << c.name << " " << c.version << " " << c.arch;
+  }
+}
+
+}  // namespace
+}  // namespace velmarch

@@ -1,0 +1,158 @@
+// Whole files against the real file system: bounded reads, atomic
+// replacement, and making and removing trees.
+#include "framework/system/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace velmarch {
+namespace {
+
+using test_support::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
+  TempDir dir;
+  test_support::write_file(dir.path("ten"), "0123456789");
+  ASSERT_EQ(::symlink(dir.path("ten").c_str(), dir.path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.path("dir").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {dir.path("ten"), 10, "0123456789"},
+      {dir.path("ten"), 9, std::nullopt},  // one byte over the bound
+      {dir.path("link"), 10, "0123456789"},
+      {dir.path("fifo"), 10, std::nullopt},  // refused, not waited on
+      {dir.path("dir"), 10, std::nullopt},
+      {dir.path("missing"), 10, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_file(c.path, c.limit), c.text) << c.path << " " << c.limit;
+  // A file of /proc tells no size; it is read to its end all the same.
+  const std::optional<std::string> stat = read_file("/proc/self/stat", 64 * 1024);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->substr(0, stat->find(' ')), std::to_string(::getpid()));
+}
+
+TEST(ReadHead, ReadsAtMostTheGivenBytesFromTheStart) {
+  TempDir dir;
+  const std::string big(200 * 1024, 'x');
+  test_support::write_file(dir.path("big"), big + "tail");
+  const UniqueFd fd = open_regular_for_reading(dir.path("big"));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(read_head(fd.get(), big.size()), big);
+  EXPECT_EQ(read_head(fd.get(), SIZE_MAX), big + "tail");
+}
+
+// A reader that opens the file again and again while it is replaced sees one
+// whole version each time, never a mixture or nothing.
+TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
+  TempDir dir;
+  const std::string path = dir.path("state");
+  const std::string old_text(100 * 1024, 'o');
+  const std::string new_text(150 * 1024, 'n');
+  ASSERT_EQ(replace_file(path, old_text), std::nullopt);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      const std::optional<std::string> seen = read_file(path, SIZE_MAX);
+      if (!seen || (*seen != old_text && *seen != new_text)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(replace_file(path, i % 2 == 0 ? new_text : old_text, ReplaceOptions{i % 3 == 0, i % 4 == 0}),
+              std::nullopt);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(read_file(path, SIZE_MAX), old_text);
+  EXPECT_FALSE(exists(path + ".tmp"));
+}
+
+TEST(ReplaceFile, KeepsTheModeAndLeavesTheOldFileWhenAStepFails) {
+  TempDir dir;
+  const std::string path = dir.path("state");
+  ASSERT_EQ(replace_file(path, "first"), std::nullopt);
+  EXPECT_EQ(mode_of(path), 0644u);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(replace_file(path, "second", ReplaceOptions{true, false}), std::nullopt);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Something that is no file where the temporary file goes.
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+  EXPECT_EQ(replace_file(path, "third"), "Is a directory");
+  EXPECT_EQ(test_support::read_file(path), "second");
+  // A temporary file of its own name is not in the way.
+  EXPECT_EQ(replace_file(path, "fourth", ReplaceOptions{false, true}), std::nullopt);
+  EXPECT_EQ(test_support::read_file(path), "fourth");
+  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+
+  EXPECT_NE(replace_file(dir.path("missing/state"), "x"), std::nullopt);
+  EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+TEST(RemoveTree, RemovesEverythingBelowButNothingALinkPointsAt) {
+  TempDir dir;
+  const std::string outside = dir.path("outside");
+  const std::string tree = dir.path("tree");
+  ASSERT_TRUE(mkdir_recursive(outside + "/kept"));
+  ASSERT_TRUE(mkdir_recursive(tree + "/a/b"));
+  test_support::write_file(tree + "/a/b/file", "x");
+  test_support::write_file(outside + "/kept/file", "y");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  remove_tree(tree);
+  EXPECT_FALSE(exists(tree));
+  EXPECT_EQ(test_support::read_file(outside + "/kept/file"), "y");
+  remove_tree(tree);  // nothing there: no harm
+  EXPECT_TRUE(exists(outside));
+}
+
+TEST(MkdirRecursive, MakesEveryLevelAndLeavesWhatIsThere) {
+  TempDir dir;
+  const std::string deep = dir.path("one/two/three");
+  EXPECT_TRUE(mkdir_recursive(deep, 0750));
+  test_support::write_file(deep + "/file", "z");
+  EXPECT_TRUE(mkdir_recursive(deep));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(mode_of(dir.path("one")), 0750u & ~umask);
+  EXPECT_EQ(test_support::read_file(deep + "/file"), "z");
+  EXPECT_FALSE(mkdir_recursive(deep + "/file/below"));
+  EXPECT_FALSE(mkdir_recursive(""));
+}
+
+TEST(MakePrivateDir, MakesAFreshDirectoryOfThisUserOnly) {
+  TempDir dir;
+  const std::string path = dir.path("work");
+  EXPECT_EQ(make_private_dir(path, "the work directory"), std::nullopt);
+  EXPECT_EQ(mode_of(path), 0700u);
+  EXPECT_EQ(make_private_dir(path, "the work directory"),
+            "couldn't create the work directory " + path + ": File exists");
+}
+
+}  // namespace
+}  // namespace velmarch

@@ -1,0 +1,191 @@
+// Child processes against real programs: runs under a deadline, an output
+// cap and a hang-up, the ending of whole process groups, and the children
+// another thread ends.
+#include "framework/system/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "framework/system/files.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmarch {
+namespace {
+
+// True once `pid` has ended: gone, or a zombie that its new parent has not
+// collected yet.
+bool gone(pid_t pid) {
+  const std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return true;
+  const std::size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+// A shell leading a group of its own whose background child ignores SIGTERM
+// and SIGHUP; the child's pid is the first line of its output, `then` what
+// the shell does next.
+ChildLaunch group_with_stubborn_child(const std::string& then) {
+  ChildLaunch launch = shell_launch("(trap '' TERM HUP; exec sleep 100) & echo $!; " + then);
+  launch.new_session = true;
+  return launch;
+}
+
+pid_t first_line_pid(const std::string& output) { return static_cast<pid_t>(std::stol(output.substr(0, output.find('\n')))); }
+
+TEST(Run, CapturesOutputAndErrorAndTellsHowTheChildEnded) {
+  struct Case {
+    const char* command;
+    bool capture_error;
+    std::string output;
+    int exit_status;
+    int signal;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", true, "out\nerr\n", 3, 0},
+      {"echo out; echo err >&2", false, "out\n", 0, 0},
+      {"kill -9 $$", false, "", -1, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.capture_output = true;
+    options.capture_error = c.capture_error;
+    ChildLaunch launch = shell_launch(c.command);
+    const UniqueFd null_fd = open_cloexec("/dev/null", O_WRONLY);
+    if (!c.capture_error) launch.stderr_fd = null_fd.get();
+    const RunResult r = run(launch, options);
+    EXPECT_EQ(r.failure, RunResult::Failure::kNone) << c.command;
+    EXPECT_EQ(r.output, c.output) << c.command;
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.command;
+    EXPECT_EQ(r.signal, c.signal) << c.command;
+    EXPECT_FALSE(r.timed_out) << c.command;
+  }
+  ChildLaunch missing;
+  missing.program = "/nonexistent/program";
+  missing.args = {missing.program};
+  const RunResult r = run(missing);
+  EXPECT_EQ(r.failure, RunResult::Failure::kExec);
+  EXPECT_EQ(r.error, ENOENT);
+  EXPECT_EQ(r.status(), K_CHILD_FAILURE_STATUS);
+}
+
+// A child that never ends is killed at its deadline, with its whole group.
+TEST(Run, TheDeadlineKillsAHangingChildAndItsGroup) {
+  RunOptions options;
+  options.capture_output = true;
+  options.time_limit = std::chrono::milliseconds(300);
+  const RunResult r = run(group_with_stubborn_child("wait"), options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  const pid_t stubborn = first_line_pid(r.output);
+  EXPECT_TRUE(test_support::eventually([&] { return gone(stubborn); })) << stubborn;
+}
+
+// What comes beyond the cap is dropped, or with kill_at_cap ends the child:
+// `yes` never stops writing, so only the cap ends it.
+TEST(Run, TheOutputCapHolds) {
+  RunOptions options;
+  options.capture_output = true;
+  options.output_cap = 1000;
+  const RunResult drained = run(shell_launch("head -c 100000 /dev/zero"), options);
+  EXPECT_EQ(drained.output, std::string(1000, '\0'));
+  EXPECT_TRUE(drained.truncated);
+  EXPECT_EQ(drained.exit_status, 0);
+
+  options.kill_at_cap = true;
+  ChildLaunch endless = shell_launch("exec yes");
+  endless.new_session = true;
+  const RunResult killed = run(endless, options);
+  EXPECT_EQ(killed.output.size(), 1000u);
+  EXPECT_TRUE(killed.truncated);
+  EXPECT_EQ(killed.signal, SIGKILL);
+}
+
+// The shell ends while its background child still holds the output open:
+// the run ends with the shell, and what it left in its group is killed.
+TEST(Run, EndsWithTheChildAndKillsWhatItLeft) {
+  RunOptions options;
+  options.capture_output = true;
+  options.end_with_child = true;
+  options.kill_group_at_end = true;
+  const RunResult r = run(group_with_stubborn_child("echo done"), options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(r.timed_out);
+  const pid_t stubborn = first_line_pid(r.output);
+  EXPECT_EQ(r.output, std::to_string(stubborn) + "\ndone\n");
+  EXPECT_TRUE(test_support::eventually([&] { return gone(stubborn); })) << stubborn;
+}
+
+TEST(Run, APeerThatHungUpEndsTheRun) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const UniqueFd ours(sockets[0]);
+  ::close(sockets[1]);
+  RunOptions options;
+  options.capture_output = true;
+  options.hangup_fd = ours.get();
+  ChildLaunch launch = shell_launch("exec sleep 100");
+  launch.new_session = true;
+  const RunResult r = run(launch, options);
+  EXPECT_TRUE(r.hung_up);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(ChildGroups, EndRunningChildrenAndAfterAnAbortEachNewOne) {
+  test_support::TempDir dir;
+  const std::string started = dir.path("started");
+  ChildGroups groups;
+  RunOptions options;
+  options.groups = &groups;
+  ChildLaunch launch = shell_launch("touch '" + started + "'; exec sleep 100");
+  launch.new_session = true;
+  RunResult running;
+  std::thread runner([&] { running = run(launch, options); });
+  ASSERT_TRUE(test_support::eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
+  groups.kill_running();
+  runner.join();
+  EXPECT_EQ(running.signal, SIGKILL);
+  EXPECT_FALSE(groups.aborted());
+
+  groups.abort_all();
+  EXPECT_TRUE(groups.aborted());
+  const RunResult late = run(launch, options);
+  EXPECT_EQ(late.signal, SIGKILL);
+}
+
+TEST(EndChild, EndsAGroupWhoseChildIgnoresTheFirstSignal) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const UniqueFd read_end(pipe_fds[0]);
+  ChildLaunch launch = group_with_stubborn_child("wait");
+  launch.stdout_fd = pipe_fds[1];
+  const pid_t leader = spawn_child(launch);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(leader, 0);
+  std::string line;
+  char c = 0;
+  while (::read(read_end.get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t stubborn = static_cast<pid_t>(std::stol(line));
+  EXPECT_EQ(end_child(leader, SIGTERM, std::chrono::milliseconds(200), true), 128 + SIGTERM);
+  EXPECT_TRUE(test_support::eventually([&] { return gone(stubborn); })) << stubborn;
+
+  // Alone, a process that ignores the first signal gets SIGKILL after the grace.
+  ChildLaunch alone = shell_launch("trap '' TERM; echo ready; while :; do sleep 1; done");
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const UniqueFd ready(pipe_fds[0]);
+  alone.stdout_fd = pipe_fds[1];
+  const pid_t pid = spawn_child(alone);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::read(ready.get(), &c, 1), 1);
+  EXPECT_EQ(end_child(pid, SIGTERM, std::chrono::milliseconds(200), false), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace velmarch
