@@ -23,10 +23,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RurarEzivudApp/web/web_server.h"
 #include "bench/support/bench_support.h"
+#include "RurarEzivudApp/web/web_server.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/shell/shell_command.h"
+#include "framework/bus/wire/network_map.h"
 #include "framework/config/app_config.h"
 #include "fs_tools/fs_tools.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "tests/RurarEzivudApp/console/peer_process.h"
-#include "framework/bus/wire/network_map.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace daemon_test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/RurarEzivudApp/console/peer_process.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "RurarEzivudApp/registry/self_update_guard.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace daemon_test {
 namespace {

@@ -22,11 +22,11 @@
 #include "framework/config/json_config_codec.h"
 #include "framework/json/json_value.h"
 #include "logger/time_provider.h"
-#include "RurarEzivudApp/config_fields.h"
-#include "tests/support/capturing_logger.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/capturing_logger.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "framework/app/shell/shell_command.h"
 #include "framework/json/json_value.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/web/json_helpers.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"

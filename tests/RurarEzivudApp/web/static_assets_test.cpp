@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
+#include "tests/support/http_test_client.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "framework/json/json_value.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_wakeups.h"
 

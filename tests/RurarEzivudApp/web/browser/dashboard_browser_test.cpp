@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/app/shell/shell_command.h"
 #include "framework/config/app_config.h"
 #include "framework/json/json_value.h"
-#include "framework/app/shell/shell_command.h"
 #include "fs_tools/fs_tools.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/diagnostics/db_test_support.h"

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "proto/custom_span.h"
+#include "proto/span/custom_span.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/web/sha1_base64.h"
+#include "RurarEzivudApp/http/sha1_base64.h"
 
 #include <algorithm>
 #include <cstring>
