@@ -25,10 +25,11 @@
 #include "framework/config/app_config.h"
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config/config_fields.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
-#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/test_process.h"
+#include "tests/support/tunnel_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace daemon_test {
 namespace {
@@ -493,7 +494,7 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
 // terminal route and a VNC session with Xvnc, whose port the daemon reads
 // from its settings.
 TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
   {
@@ -520,7 +521,7 @@ TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
 // The running daemon seen from the tunnel server, as the central server's
 // users reach a device behind NAT: its REST API, a shell and Xvnc.
 TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   tunnel_test::TunnelServer server;
   ASSERT_TRUE(server.ready()) << server.log();
@@ -545,7 +546,7 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
 
   const int terminal = tunnel_test::connect_loopback(server.port("console"));
   ASSERT_TRUE(tunnel_test::send_all(terminal, "echo hi; echo =$((1+1))\n"));
-  EXPECT_THAT(tunnel_test::read_until(terminal, "=2\r\n"), HasSubstr("hi\r\n=2\r\n"));
+  EXPECT_THAT(tunnel_test::read_until_text(terminal, "=2\r\n"), HasSubstr("hi\r\n=2\r\n"));
   ::close(terminal);
 
   // The RFB handshake with Xvnc up to its screen size.
@@ -579,14 +580,6 @@ std::string console_exec_request(const std::string& command) {
          "\r\n\r\n" + body;
 }
 
-// Gone, or a zombie about to be reaped.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, name, state;
-  if (!(stat >> pid_field >> name >> state)) return true;
-  return state == "Z" || state == "X";
-}
-
 // A client that asks for a reply of several MiB and never reads it, and a
 // command that runs for ten minutes: SIGTERM ends the daemon all the same,
 // and the command's processes with it.
@@ -612,7 +605,7 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonWhateverItsWebClientsDo) {
   const std::optional<int> exit_code = stop_daemon();
   EXPECT_EQ(exit_code, 128 + SIGTERM) << "the daemon must end however its clients behave";
   for (pid_t pid : command) {
-    EXPECT_TRUE(app_test::eventually([&] { return process_gone(pid); })) << "command process " << pid;
+    EXPECT_TRUE(app_test::eventually([&] { return test_support::process_gone(pid); })) << "command process " << pid;
   }
   if (!exit_code) reader.close();
   ::kill(-command.at(0), SIGKILL);

@@ -150,11 +150,8 @@ TEST_F(ProtocolEndpointTest, StopFinishesTheBatchAndDropsTheQueue) {
   });
   // Released once stop() has ended delivery, so the queued frames can only
   // be dropped; stop() itself still waits for frame 0.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!endpoint_.delivery_stopped() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(endpoint_.delivery_stopped()) << "stop() never ended delivery";
+  EXPECT_TRUE(test_support::eventually([&] { return endpoint_.delivery_stopped(); }, test_support::K_PATIENCE, 1ms))
+      << "stop() never ended delivery";
   EXPECT_FALSE(stopped.load());  // still delivering frame 0
   collector_.release();
   stopper.join();
@@ -433,8 +430,7 @@ TEST(ProtocolEndpointConcurrencyTest, DestroyWhileTheTransportDelivers) {
       const auto stream = concat({numbered_frame(1), numbered_frame(2), numbered_frame(3)});
       while (running) wire.inject(stream);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (delivered.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    test_support::eventually([&] { return delivered.load() >= 3; }, kDeadline, 1ms);
     endpoint->stop();
     endpoint.reset();
     running = false;

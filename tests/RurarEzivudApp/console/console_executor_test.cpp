@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/RurarEzivudApp/console/peer_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -26,16 +27,8 @@ using namespace std::chrono_literals;
 
 const std::string kNote = "\n[...output truncated at 1 MiB...]";
 
-using console_test::process_gone;
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return process_gone(pid);
-}
+using test_support::eventually;
+using test_support::process_gone;
 
 struct Timed {
   ConsoleExecResult result;
@@ -82,7 +75,7 @@ TEST(ConsoleExecutor, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(t.took, 30s);
   pid_t background = std::atoi(t.result.output.c_str());
   ASSERT_GT(background, 0) << t.result.output;
-  EXPECT_TRUE(gone_within(background, 30s)) << "the background sleep outlived the time-out";
+  EXPECT_TRUE(eventually([&] { return process_gone(background); }, 30s)) << "the background sleep outlived the time-out";
 }
 
 TEST(ConsoleExecutor, ClosedOutputStillEndsAtTheDeadline) {
@@ -185,15 +178,14 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
     });
   }
   std::vector<pid_t> pids;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pids.size() < 2 * kCommands && std::chrono::steady_clock::now() < deadline) {
+  eventually([&] {
     pids.clear();
     for (int i = 0; i < kCommands; ++i) {
       std::ifstream in(dir + "/" + std::to_string(i));
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
-    std::this_thread::sleep_for(10ms);
-  }
+    return pids.size() >= 2 * kCommands;
+  });
   ASSERT_EQ(pids.size(), 2u * kCommands);
   ConsoleExecutor::kill_running();
   for (auto& t : runs) t.join();
@@ -201,7 +193,7 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_FALSE(r.timed_out);
   }
-  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 60s)) << "process " << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 60s)) << "process " << pid;
   EXPECT_EQ(ConsoleExecutor::exec("echo later", 10).output, "later\n") << "later commands run";
   std::system(("rm -rf " + dir).c_str());
 }

@@ -17,16 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 #include "tests/support/ws_test_client.h"
 
 namespace {
 
 using rurarezivud::WsConnection;
+using test_support::K_PATIENCE;
+using test_support::read_until_closed;
 using test_support::ws_frame;
-using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-constexpr auto K_PATIENCE = 60s;
 
 TEST(HeaderToken, CommaSeparatedPiecesTrimmedAndCaseBlind) {
   using rurarezivud::detail::header_contains_token;
@@ -93,15 +94,6 @@ class FramePair {
 };
 
 using Message = std::pair<int, std::string>;
-
-// Every byte received on `fd` until the other side closes.
-std::string read_until_closed(int fd) {
-  std::string out;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  return out;
-}
 
 // The server's frames in `wire` (unmasked, lengths up to 16 bits), as
 // (opcode, payload); a frame cut short ends the list.

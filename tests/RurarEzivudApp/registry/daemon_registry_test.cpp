@@ -17,9 +17,9 @@
 
 #include "framework/app/shell/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/test_process.h"
 
 namespace daemon_test {
 namespace {
@@ -314,7 +314,7 @@ TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
   ASSERT_TRUE(made.ok()) << made.output;
   start_daemon();
 
-  std::unique_ptr<console_test::PeerProcess> registry;
+  std::unique_ptr<test_support::TestProcess> registry;
   std::vector<std::string> replies;
   for (const std::string& line : app_test::split_lines(blocks[1])) {
     if (line.empty() || line[0] == '#') continue;
@@ -323,12 +323,13 @@ TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
       continue;
     }
     ASSERT_EQ(line.substr(line.size() - 2), " &") << line;
-    registry = std::make_unique<console_test::PeerProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "cd " + shell_word(work) + " && exec " + line.substr(0, line.size() - 2)});
-    ASSERT_TRUE(registry->output_gets("port 8800")) << registry->output();
+    registry = std::make_unique<test_support::TestProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "cd " + shell_word(work) + " && exec " + line.substr(0, line.size() - 2)},
+        test_support::ProcessOptions{.error = test_support::ErrorStream::kWithOutput});
+    ASSERT_TRUE(registry->out_gets("port 8800")) << registry->out();
   }
   ASSERT_TRUE(registry) << blocks[1];
-  EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->output();
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->out();
   EXPECT_EQ(ended_update_status(), "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"1.2.0\"}\n200");
   EXPECT_EQ(listed("web").at("version").as_string(""), "1.2.0");
   EXPECT_EQ(listed_status("web"), "running");

@@ -26,6 +26,7 @@
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/loopback.h"
 
 namespace daemon_test {
 namespace {
@@ -274,19 +275,13 @@ TEST_F(DaemonSelfUpdate, AStopBeforeTheNewBuildCameUpPutsThePreviousBuildBackAnd
                                        c.whole_group ? app_test::ProcessGroup::kOwn : app_test::ProcessGroup::kShared));
 
     // The new build, where it is this daemon's, finds its web port held here.
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t taken_port = 0;
+    const int taken = test_support::listen_loopback(1, taken_port);
     ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const std::string config = read_file(kRecordsDir + "/config.json");
     write_file(kRecordsDir + "/config.json",
                Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})},
-                                   {"web_port", Value(Value::Object{{"value", Value(ntohs(address.sin_port))}})}})
+                                   {"web_port", Value(Value::Object{{"value", Value(taken_port)}})}})
                    .dump());
 
     const pid_t daemon = daemon_->pid();

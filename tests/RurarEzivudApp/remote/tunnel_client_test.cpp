@@ -31,13 +31,17 @@
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/framework/services/package_test_support.h"
-#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stalled_tcp_server.h"
+#include "tests/support/test_process.h"
+#include "tests/support/tunnel_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace tunnel_test {
 namespace {
 
-using console_test::eventually;
+using test_support::eventually;
 using namespace std::chrono_literals;
 using rurarezivud::TunnelClient;
 
@@ -210,7 +214,7 @@ TEST_F(TunnelClientTest, AConsoleStreamRunsEchoHiInARealShell) {
   // Through a relayed connection: keystrokes in, the shell's output back.
   const int fd = connect_loopback(server_.port("console"));
   ASSERT_TRUE(send_all(fd, "echo relayed-$((6*7))\n"));
-  EXPECT_NE(read_until(fd, "relayed-42\r\n").find("relayed-42\r\n"), std::string::npos);
+  EXPECT_NE(read_until_text(fd, "relayed-42\r\n").find("relayed-42\r\n"), std::string::npos);
   ::close(fd);
 }
 
@@ -248,7 +252,7 @@ TEST_F(TunnelClientTest, TheServersCloseEndsTheShellAndIsAnswered) {
   ASSERT_TRUE(server_.close(id));
   const auto state = server_.read_until_closed(id);
   EXPECT_EQ(state.closes, 1);
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   // A shell that ends by itself closes its stream too.
   const int other = server_.open("console");
   ASSERT_TRUE(server_.data(other, keys("exit\n")));
@@ -257,7 +261,7 @@ TEST_F(TunnelClientTest, TheServersCloseEndsTheShellAndIsAnswered) {
 }
 
 TEST_F(TunnelClientTest, AVncStreamGetsTheRfbVersionFromXvnc) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   start_client(xvnc.port());
   const int id = server_.open("vnc");
@@ -269,12 +273,12 @@ TEST_F(TunnelClientTest, AVncStreamGetsTheRfbVersionFromXvnc) {
   EXPECT_EQ(data.substr(12, 2), std::string("\x01\x01", 2)) << "one security type: None";
   // The relayed way, as the server's VNC view would use it.
   const int fd = connect_loopback(server_.port("vnc"));
-  EXPECT_EQ(read_until(fd, "\n"), "RFB 003.008\n");
+  EXPECT_EQ(read_until_text(fd, "\n"), "RFB 003.008\n");
   ::close(fd);
 }
 
 TEST_F(TunnelClientTest, StreamsThatCannotBeOpenedAreClosedAtOnce) {
-  start_client(console_test::free_port());
+  start_client(test_support::free_port());
   for (const char* target : {"ssh", "", "HTTP", "vnc"}) {
     const int id = server_.open(target);
     const auto state = server_.read_until_closed(id);
@@ -296,7 +300,7 @@ TEST_F(TunnelClientTest, AnOpenForALiveIdEndsTheOldStreamFirst) {
   // Reused for an HTTP stream: the shell ends and no CLOSE is sent for the
   // old stream, which the server would read as the new one's.
   EXPECT_EQ(tunnelled(kGetPackages, 5), direct(kGetPackages));
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   EXPECT_EQ(server_.read(5).closes, 1);
 }
 
@@ -310,7 +314,7 @@ TEST_F(TunnelClientTest, TheLinkDroppedByTheServerIsDialledAgainAndRegistersAgai
   ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations.at(1).at("name").as_string(""), "device-7");
   // The streams of the old connection ended with it.
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   const Value::Array times = server_.request({{"op", "wait_registrations"}, {"count", 2}}).at("times").as_array();
   EXPECT_GE(times.at(1).as_double(0) - times.at(0).as_double(0), 4.5) << "the pause between attempts";
   EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
@@ -336,7 +340,7 @@ TEST_F(TunnelClientTest, ASubFrameOverFourMiBClosesOnlyItsStream) {
   ASSERT_GT(shell, 0);
   ASSERT_TRUE(server_.data(id, std::string("\x01\x00\x40\x00\x01", 5)));
   EXPECT_EQ(server_.read_until_closed(id).closes, 1);
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   EXPECT_TRUE(server_.connected());
   EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
 }
@@ -494,7 +498,7 @@ TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
   client_->stop();
   EXPECT_EQ(client_->live_pumps(), 0u);
   EXPECT_FALSE(client_->running());
-  EXPECT_TRUE(console_test::process_gone(shell));
+  EXPECT_TRUE(test_support::process_gone(shell));
   EXPECT_TRUE(eventually([&] { return !server_.connected(); }));
   // No CLOSE goes out on a connection that is being ended.
   EXPECT_EQ(server_.read(http).closes, 0);

@@ -21,6 +21,7 @@
 #include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
 #include "tests/RurarEzivudApp/web/browser/browser_suite.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
 }
 
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   set_setting("vnc_local_port", std::to_string(xvnc.port()));
   start_daemon();

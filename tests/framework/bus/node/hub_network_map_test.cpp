@@ -230,7 +230,7 @@ bool answered(const FakeWireHub& hub, uint32_t msg_id) {
   return false;
 }
 
-constexpr auto K_PATIENCE = 60000ms;
+using test_support::K_PATIENCE;
 
 TEST_F(HubNetworkMap, AWalkKeepsToItsTimeBudget) {
   SentRequests sent;

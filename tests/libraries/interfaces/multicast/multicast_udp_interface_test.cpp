@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/libraries/interfaces/multicast/child_process.h"
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/test_process.h"
 #include "tests/support/thread_wakeups.h"
 
 namespace {
@@ -544,7 +544,7 @@ TEST(MulticastUdp, RoundTripWithPythonPeer) {
   MulticastUdpInterface t;
   ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
   Received rx(t);
-  transport_test::ChildProcess peer(
+  test_support::TestProcess peer(
       {PYTHON3, MULTICAST_PEER_SCRIPT, kGroup,
        std::to_string(kPort), "2"});
   ASSERT_TRUE(peer.started());
@@ -579,7 +579,7 @@ TEST(MulticastUdp, RoundTripBetweenTwoProcesses) {
     Received rx(t);
     std::vector<std::string> argv = {MULTICAST_ECHO_PEER, kGroup, std::to_string(kPort), "1"};
     if (keyed) argv.push_back(key_hex);
-    transport_test::ChildProcess peer(argv);
+    test_support::TestProcess peer(argv);
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.read_line(), "ready") << (keyed ? "keyed" : "plain");
     const Bytes ping = bytes(keyed ? "PING keyed" : "PING plain");

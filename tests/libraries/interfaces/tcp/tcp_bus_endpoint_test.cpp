@@ -17,6 +17,7 @@
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
 #include "tests/libraries/interfaces/bus_endpoint_support.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -32,12 +33,8 @@ constexpr uint16_t kGatewayAddress = 50000;
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  explicit RawClient(uint16_t port) : fd_(test_support::connect_loopback(port)) {
+    EXPECT_GE(fd_, 0);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
@@ -48,17 +45,8 @@ class RawClient {
   }
   void send(const uint8_t* data, size_t n) { ASSERT_EQ(::send(fd_, data, n, MSG_NOSIGNAL), ssize_t(n)); }
   Bytes receive(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 3000) <= 0) break;
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    out.resize(got);
-    return out;
+    const std::string got = test_support::read_exact(fd_, n);
+    return Bytes(got.begin(), got.end());
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
 #include "tests/libraries/interfaces/tcp/test_frames.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -34,36 +35,19 @@ CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), 
 // A plain blocking TCP client on 127.0.0.1.
 class Client {
  public:
-  explicit Client(uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
+  explicit Client(uint16_t port, int receive_buffer = 0)
+      : fd_(test_support::connect_loopback(port, {.receive_buffer = receive_buffer})) {}
   ~Client() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // Exactly `n` bytes, or what arrived before the deadline or end of stream.
   Bytes receive(size_t n, std::chrono::milliseconds limit = 60s) const {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    uint8_t buf[65536];
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pfd, 1, int(left.count())) <= 0) break;
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
+    const std::string got = test_support::read_exact(fd_, n, limit);
+    return Bytes(got.begin(), got.end());
   }
   // Reads and discards until the stream ends; false when it is still open
   // at the deadline.
@@ -87,7 +71,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 class TcpServerTest : public ::testing::Test {
