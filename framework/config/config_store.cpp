@@ -18,17 +18,17 @@ namespace velmarch::config {
 
 namespace {
 
-constexpr unsigned short kDirMode = 0755;
+constexpr unsigned short K_DIR_MODE = 0755;
 
 // Creates the directories above `path` that are missing, outermost first.
 void make_parent_dirs(const std::string& path) {
   const std::string dir = fs_tools::dir_name(path);
   if (dir.empty() || dir == "/" || fs_tools::is_dir(dir)) return;
   make_parent_dirs(dir);
-  fs_tools::make_dir_once(dir, kDirMode);
+  fs_tools::make_dir_once(dir, K_DIR_MODE);
 }
 
-constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t K_NEW_FILE_MODE = 0644;
 
 // Writes all of `text`; false with errno set when it cannot.
 bool write_all(int fd, const std::string& text) {
@@ -74,7 +74,7 @@ std::string replace_file(const std::string& path, const std::string& text) {
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return error_text(errno);
   struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : K_NEW_FILE_MODE;
   int err = 0;
   if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -171,7 +171,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
 
   const std::string history = config_history_path();
   if (!history.empty() && old_text != text) {
-    fs_tools::make_dir_once(fs_tools::dir_name(history), kDirMode);
+    fs_tools::make_dir_once(fs_tools::dir_name(history), K_DIR_MODE);
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     append_config_change_line(history, format_config_change_line(now, name, old_text, text));
   }

@@ -52,7 +52,7 @@ std::vector<std::string> launch_args(const Value& entry) {
 
 using DaemonProcess = DaemonFixture;
 
-constexpr std::uint32_t kDaemonNode = 200;  // shared_bus_address
+constexpr std::uint32_t K_DAEMON_NODE = 200;  // shared_bus_address
 
 TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   start_daemon();
@@ -126,7 +126,8 @@ TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
   start_daemon();
   // The first topic answers while the later ones are still being announced.
   std::map<std::string, std::string> topics;
-  app_test::eventually([&] { return (topics = module_topics(probe_, kDaemonNode, "pkgmgr")).size() >= 8; }, app_test::K_PATIENCE);
+  app_test::eventually([&] { return (topics = module_topics(probe_, K_DAEMON_NODE, "pkgmgr")).size() >= 8; },
+                       app_test::K_PATIENCE);
   const std::map<std::string, std::string> expected = {
       {"pkgmgr.list_installed", "Lists every installed package - name/version/arch/status"},
       {"pkgmgr.manifest", "Returns the installed manifest for one package by name"},
@@ -212,7 +213,7 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   const std::string registry = registry_bytes();
 
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_THAT(read_file(kRecordsDir + "/sessions.log"), HasSubstr("reason=signal"));
+  EXPECT_THAT(read_file(K_RECORDS_DIR + "/sessions.log"), HasSubstr("reason=signal"));
   EXPECT_TRUE(package_test::alive(package));
   EXPECT_EQ(registry_bytes(), registry);
 }
@@ -319,7 +320,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
     EXPECT_EQ(entry.at("status").as_string(""), "running");
     EXPECT_EQ(entry.at("started_at").as_double(0), started_at);
     for (const auto& [name, pid] : latest) {
-      EXPECT_EQ(starts(name).back().pid, pid) << name << "; the daemon's log:\n" << read_file(kLogPath);
+      EXPECT_EQ(starts(name).back().pid, pid) << name << "; the daemon's log:\n" << read_file(K_LOG_PATH);
       EXPECT_EQ(live(name), 1u) << name;
       EXPECT_EQ(listed_status(name), "running") << name;
     }
@@ -331,7 +332,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   const std::vector<package_test::Start> after = wait_starts("web", 2, app_test::K_PATIENCE);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(live("web"), 1u);
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "has ended; its exit status is unknown"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "has ended; its exit status is unknown"));
 }
 
 // A daemon killed while a restart waits out the grace period of a package
@@ -385,8 +386,8 @@ TEST_F(DaemonProcess, OnAFullStoreChangesAnswerTheReasonAndTarsErrorIsLogged) {
   reply = install_over_bus("good", "web", "2.0");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->field("error"), "install: tar extraction failed");
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "[ERROR]"));
-  const std::string log = read_file(kLogPath);
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "[ERROR]"));
+  const std::string log = read_file(K_LOG_PATH);
   const std::size_t error = log.find("install: extracting " + artifact_path("good", "web", "2.0"));
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_NE(log.find("No space left on device", error), std::string::npos);
@@ -439,11 +440,11 @@ TEST_F(DaemonProcess, AWebPortInUseIsReportedAndTheDaemonRunsOnWithoutIt) {
   ASSERT_GE(held, 0);
   start_daemon();
   EXPECT_TRUE(daemon_->err_gets("rurarEzivud: web server failed to start: bind() failed: "));
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server failed to start: bind() failed: "));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "web server failed to start: bind() failed: "));
   EXPECT_TRUE(call("pkgmgr.list_installed"));
   EXPECT_TRUE(daemon_->running());
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "[ERROR]"), 1u) << read_file(kLogPath);
+  EXPECT_EQ(app_test::count_of(read_file(K_LOG_PATH), "[ERROR]"), 1u) << read_file(K_LOG_PATH);
   EXPECT_EQ(app_test::count_of(daemon_->err(), "rurarEzivud: web server failed to start: "), 1u);
   ::close(held);
 }
@@ -452,8 +453,8 @@ TEST_F(DaemonProcess, AHelpRunStillBuildsTheComponentsBeforeItPrints) {
   start_daemon({"--help"}, false);
   EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
   EXPECT_THAT(daemon_->out(), HasSubstr("Usage: rurarezivud"));
-  EXPECT_TRUE(dir_exists(kAppDir + "/downloads"));
-  EXPECT_TRUE(dir_exists(kAppDir + "/store/store"));
+  EXPECT_TRUE(dir_exists(K_DAEMON_APP_DIR + "/downloads"));
+  EXPECT_TRUE(dir_exists(K_DAEMON_APP_DIR + "/store/store"));
 }
 
 // The body of a curl request to the daemon's REST API, with the status code
@@ -496,7 +497,7 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
 TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
   test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
-  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  ASSERT_TRUE(fs_tools::make_dir_once(K_DAEMON_APP_DIR, 0755));
   {
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
     ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
@@ -525,7 +526,7 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   tunnel_test::TunnelServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  ASSERT_TRUE(fs_tools::make_dir_once(K_DAEMON_APP_DIR, 0755));
   {
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
     ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
@@ -565,13 +566,13 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
 // A web_port beyond 65535 in config.json is healed to the default with a
 // warning: the dashboard stays where it is, not on the number cut to 16 bits.
 TEST_F(DaemonProcess, ItLogsWhereItsWebServerListens) {
-  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
-  write_file(kRecordsDir + "/config.json", R"({"web_port": {"value": 99999}})");
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(K_RECORDS_DIR)).ok());
+  write_file(K_RECORDS_DIR + "/config.json", R"({"web_port": {"value": 99999}})");
   start_daemon();
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "  - web_port: out of range 1-65535: 99999, using default"));
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server listening on 0.0.0.0:7080"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "  - web_port: out of range 1-65535: 99999, using default"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "web server listening on 0.0.0.0:7080"));
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "web server listening on"), 1u) << read_file(kLogPath);
+  EXPECT_EQ(app_test::count_of(read_file(K_LOG_PATH), "web server listening on"), 1u) << read_file(K_LOG_PATH);
 }
 
 std::string console_exec_request(const std::string& command) {

@@ -27,7 +27,7 @@ using proto::interface::MemoryInterface;
 
 using Endpoint = proto::bus::BusEndpoint<g_rx_buffer_2, g_tx_buffer_2>;
 
-constexpr auto kDeadline = 5s;
+constexpr auto K_DEADLINE = 5s;
 
 // A frame from node 300 whose payload is the four bytes of `n`.
 std::vector<uint8_t> numbered_frame(uint32_t n) {
@@ -67,11 +67,11 @@ class Collector {
   }
   bool wait_until_held() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [this] { return held_; });
+    return cv_.wait_for(lock, K_DEADLINE, [this] { return held_; });
   }
   bool wait_for_count(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [&] { return numbers_.size() >= n; });
+    return cv_.wait_for(lock, K_DEADLINE, [&] { return numbers_.size() >= n; });
   }
   std::vector<uint32_t> numbers() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -430,7 +430,7 @@ TEST(ProtocolEndpointConcurrencyTest, DestroyWhileTheTransportDelivers) {
       const auto stream = concat({numbered_frame(1), numbered_frame(2), numbered_frame(3)});
       while (running) wire.inject(stream);
     });
-    test_support::eventually([&] { return delivered.load() >= 3; }, kDeadline, 1ms);
+    test_support::eventually([&] { return delivered.load() >= 3; }, K_DEADLINE, 1ms);
     endpoint->stop();
     endpoint.reset();
     running = false;

@@ -8,12 +8,12 @@
 namespace test_support {
 
 inline std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
+  static const char K_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+    out += K_DIGITS[c >> 4];
+    out += K_DIGITS[c & 0xF];
   }
   return out;
 }

@@ -25,7 +25,7 @@ using rurarezivud::ConsoleExecResult;
 using rurarezivud::ConsoleExecutor;
 using namespace std::chrono_literals;
 
-const std::string kNote = "\n[...output truncated at 1 MiB...]";
+const std::string K_NOTE = "\n[...output truncated at 1 MiB...]";
 
 using test_support::eventually;
 using test_support::process_gone;
@@ -93,7 +93,7 @@ TEST(ConsoleExecutor, EndlessOutputStillEndsAtTheDeadline) {
   // How much `yes` writes in a second depends on the machine's load; the
   // output never grows past the cap and its note.
   EXPECT_FALSE(t.result.output.empty());
-  EXPECT_LE(t.result.output.size(), ConsoleExecutor::K_OUTPUT_CAP + kNote.size());
+  EXPECT_LE(t.result.output.size(), ConsoleExecutor::K_OUTPUT_CAP + K_NOTE.size());
 }
 
 TEST(ConsoleExecutor, OutputCapAndItsNote) {
@@ -112,9 +112,9 @@ TEST(ConsoleExecutor, OutputCapAndItsNote) {
     ConsoleExecResult r = ConsoleExecutor::exec(c.command, 20);
     EXPECT_EQ(r.exit_code, 0) << c.command;
     EXPECT_FALSE(r.timed_out) << c.command;
-    ASSERT_EQ(r.output.size(), c.kept + (c.note ? kNote.size() : 0)) << c.command;
+    ASSERT_EQ(r.output.size(), c.kept + (c.note ? K_NOTE.size() : 0)) << c.command;
     EXPECT_EQ(r.output.substr(0, c.kept), std::string(c.kept, 'a')) << c.command;
-    EXPECT_EQ(r.output.substr(c.kept), c.note ? kNote : "") << c.command;
+    EXPECT_EQ(r.output.substr(c.kept), c.note ? K_NOTE : "") << c.command;
   }
 }
 
@@ -169,10 +169,10 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
   char dir_template[] = "/tmp/console_kill.XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  constexpr int kCommands = 3;
-  std::vector<ConsoleExecResult> results(kCommands);
+  constexpr int K_COMMANDS = 3;
+  std::vector<ConsoleExecResult> results(K_COMMANDS);
   std::vector<std::thread> runs;
-  for (int i = 0; i < kCommands; ++i) {
+  for (int i = 0; i < K_COMMANDS; ++i) {
     runs.emplace_back([&results, &dir, i] {
       results[i] = ConsoleExecutor::exec("sleep 600 & echo $$ $! > " + dir + "/" + std::to_string(i) + "; wait", 240);
     });
@@ -180,13 +180,13 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
   std::vector<pid_t> pids;
   eventually([&] {
     pids.clear();
-    for (int i = 0; i < kCommands; ++i) {
+    for (int i = 0; i < K_COMMANDS; ++i) {
       std::ifstream in(dir + "/" + std::to_string(i));
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
-    return pids.size() >= 2 * kCommands;
+    return pids.size() >= 2 * K_COMMANDS;
   });
-  ASSERT_EQ(pids.size(), 2u * kCommands);
+  ASSERT_EQ(pids.size(), 2u * K_COMMANDS);
   ConsoleExecutor::kill_running();
   for (auto& t : runs) t.join();
   for (const ConsoleExecResult& r : results) {

@@ -61,7 +61,7 @@ class VncProxyTest : public ::testing::Test {
   std::atomic<int> last_socket_{-1};
 };
 
-const std::string kRfbHandshake =
+const std::string K_RFB_HANDSHAKE =
     "version RFB 003.008\n"
     "security types [1]\n"
     "security result 0\n"
@@ -73,7 +73,7 @@ TEST_F(VncProxyTest, AFramebufferUpdateFromXvnc) {
   vnc_port_ = xvnc.port();
   TestProcess peer(PYTHON3, peer_args("session"), {.error = ErrorStream::kWithOutput});
   ASSERT_TRUE(peer.wait_exit());
-  EXPECT_EQ(peer.out(), kRfbHandshake + "update type 0 pixel bytes 307200 distinct bytes True\n") << xvnc.log();
+  EXPECT_EQ(peer.out(), K_RFB_HANDSHAKE + "update type 0 pixel bytes 307200 distinct bytes True\n") << xvnc.log();
   EXPECT_TRUE(all_relays_ended());
 }
 
@@ -86,7 +86,7 @@ TEST_F(VncProxyTest, XvncStoppedMidSessionEndsTheBrowserConnection) {
   // The browser sends nothing more: only the relay's own end can close it.
   xvnc.stop();
   ASSERT_TRUE(peer.wait_exit());
-  EXPECT_EQ(peer.out(), kRfbHandshake + "ready\nclosed by the relay\n");
+  EXPECT_EQ(peer.out(), K_RFB_HANDSHAKE + "ready\nclosed by the relay\n");
   EXPECT_TRUE(all_relays_ended());
 }
 

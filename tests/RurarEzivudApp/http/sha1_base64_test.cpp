@@ -19,11 +19,11 @@ using rurarezivud::detail::base64_encode;
 using rurarezivud::detail::Sha1;
 
 std::string hex(const Sha1::Digest& digest) {
-  static const char kDigits[] = "0123456789abcdef";
+  static const char K_DIGITS[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += K_DIGITS[b >> 4];
+    out += K_DIGITS[b & 15];
   }
   return out;
 }

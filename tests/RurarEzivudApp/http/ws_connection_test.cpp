@@ -247,7 +247,7 @@ TEST(WsFrames, ABatchLeavesAsMessagesOfAtMostTheGivenSize) {
 TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  constexpr int kFrames = 300;
+  constexpr int K_FRAMES = 300;
   auto ws = std::make_unique<WsConnection>(fds[0]);
   // The test side reads through the client's frame reader.
   std::vector<std::string> payloads;
@@ -255,17 +255,17 @@ TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
     for (auto& frame : split_frames(read_until_closed(fds[1]))) payloads.push_back(std::move(frame.second));
   });
   std::thread a([&] {
-    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
+    for (int i = 0; i < K_FRAMES; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
   });
   std::thread b([&] {
-    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(17, 'b').data(), 17);
+    for (int i = 0; i < K_FRAMES; ++i) ws->write_message(WsConnection::K_BINARY, std::string(17, 'b').data(), 17);
   });
   a.join();
   b.join();
   ws.reset();
   reader.join();
   ::close(fds[1]);
-  ASSERT_EQ(payloads.size(), 2u * kFrames);
+  ASSERT_EQ(payloads.size(), 2u * K_FRAMES);
   for (const std::string& p : payloads) {
     EXPECT_TRUE(p == std::string(3000, 'a') || p == std::string(17, 'b')) << p.size();
   }

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 // How long a wait for what must happen lasts; only a failing test waits so long.
 using test_support::K_PATIENCE;
 // A reply far larger than the socket buffers of both ends hold together.
-constexpr std::size_t kBigReply = 16 * 1024 * 1024;
+constexpr std::size_t K_BIG_REPLY = 16 * 1024 * 1024;
 
 using test_support::eventually;
 
@@ -99,7 +99,7 @@ class WebServerTest : public ::testing::Test {
     server_->route("GET", "/status/{code}", [](const HttpRequest& r) {
       return HttpResponse::json("{}", std::stoi(r.params.at("code")));
     });
-    server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(kBigReply, 'x')); });
+    server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(K_BIG_REPLY, 'x')); });
     server_->route("GET", "/slow", [this](const HttpRequest&) {
       std::unique_lock<std::mutex> lock(slow_mutex_);
       ++slow_entered_;
@@ -559,7 +559,7 @@ TEST_F(WebServerTest, StopEndsAReplyThatTheClientNeverReads) {
   // The reply has begun: its writer is at work on far more than both ends hold.
   ASSERT_TRUE(eventually([&] { return c.unread() > 0; }));
   EXPECT_TRUE(stop_returns([&] { c.close(); }));
-  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+  EXPECT_LT(c.read_all().size(), K_BIG_REPLY) << "the reply is cut off";
 }
 
 TEST_F(WebServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
@@ -571,7 +571,7 @@ TEST_F(WebServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   c.send_all("GET /big HTTP/1.1\r\n\r\n");
   // The one connection slot frees up once the server has dropped the client.
   EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
-  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+  EXPECT_LT(c.read_all().size(), K_BIG_REPLY) << "the reply is cut off";
 }
 
 // A request still being answered after the stop grace loses its socket, and
@@ -664,17 +664,17 @@ TEST_F(WebServerTest, AfterAChurnTheCountsReturnToZeroAndARequestIsServed) {
   WebServer::Limits limits;
   limits.head_timeout = K_PATIENCE;
   build(limits);
-  constexpr long kChurn = 1000;
+  constexpr long K_CHURN = 1000;
   {
     ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.1.2", 300)});
     int prompt = 0, served = 0;
     const auto deadline = std::chrono::steady_clock::now() + K_PATIENCE;
-    while (crowd.closed() < kChurn && std::chrono::steady_clock::now() < deadline) {
+    while (crowd.closed() < K_CHURN && std::chrono::steady_clock::now() < deadline) {
       ++prompt;
       served += prompt_status(port_, "127.0.0.1") == 200;
     }
     EXPECT_EQ(served, prompt);
-    ASSERT_GE(crowd.closed(), kChurn);
+    ASSERT_GE(crowd.closed(), K_CHURN);
     const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 300);
     EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
     const Admission::Counts counts = server_->connection_counts();

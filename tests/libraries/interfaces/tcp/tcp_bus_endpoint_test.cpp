@@ -29,7 +29,7 @@ uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
 using Endpoint = transport_test::NodeEndpoint<g_rx, g_tx>;
 
-constexpr uint16_t kGatewayAddress = 50000;
+constexpr uint16_t K_GATEWAY_ADDRESS = 50000;
 
 class RawClient {
  public:
@@ -64,7 +64,7 @@ class TcpBusEndpointTest : public ::testing::Test {
     endpoint_.stop();
   }
   TcpServerInterface server_;
-  Endpoint endpoint_{kGatewayAddress};
+  Endpoint endpoint_{K_GATEWAY_ADDRESS};
 };
 
 TEST_F(TcpBusEndpointTest, FramesFromClientsInterleavedByteByByteArriveWhole) {
@@ -132,7 +132,7 @@ TEST_F(TcpBusEndpointTest, BuilderFieldWritesReachEveryClientAsTheExactFrame) {
   const Bytes payload = proto_test::pattern_bytes(1000, 5);
   const size_t sent = endpoint_.send_event(payload);
   proto_test::RawFrame want;
-  want.source = kGatewayAddress;
+  want.source = K_GATEWAY_ADDRESS;
   want.data = payload;
   const Bytes wire = proto_test::raw_frame(want);
   EXPECT_EQ(sent, wire.size());

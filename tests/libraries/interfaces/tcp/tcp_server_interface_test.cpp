@@ -194,21 +194,21 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutStallingTheOthers) {
     while (!stop) read_total += reader->receive(65536, 20ms).size();
   });
 
-  constexpr auto kTimeout = 200ms;
+  constexpr auto K_TIMEOUT = 200ms;
   size_t writes = 0;
   const auto start = std::chrono::steady_clock::now();
   while (server_.client_count() == 2 && writes < 10000) {
-    ASSERT_TRUE(server_.write(view(chunk), kTimeout));
+    ASSERT_TRUE(server_.write(view(chunk), K_TIMEOUT));
     ++writes;
   }
   EXPECT_EQ(server_.client_count(), 1u) << "the stalled client is dropped";
   // After the drop, writes no longer wait for the stalled client.
   const auto after_drop = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(server_.write(view(chunk), kTimeout));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(server_.write(view(chunk), K_TIMEOUT));
   const auto fast = std::chrono::steady_clock::now() - after_drop;
-  EXPECT_LT(fast, 10 * kTimeout);
-  EXPECT_GE(after_drop - start, kTimeout) << "dropped by its time-out, not by an error";
-  EXPECT_LT(after_drop - start, 20 * kTimeout) << "the stall cost one time-out, not one per write";
+  EXPECT_LT(fast, 10 * K_TIMEOUT);
+  EXPECT_GE(after_drop - start, K_TIMEOUT) << "dropped by its time-out, not by an error";
+  EXPECT_LT(after_drop - start, 20 * K_TIMEOUT) << "the stall cost one time-out, not one per write";
   EXPECT_TRUE(eventually([&] { return read_total == (writes + 200) * chunk.size(); }));
   stop = true;
   drain.join();
@@ -241,29 +241,29 @@ TEST_F(TcpServerTest, ClientsFramesNeverMix) {
 
 TEST_F(TcpServerTest, ManyClientsSendingAtOnceDeliverOnlyWholeFrames) {
   transport_test::ReceiveLog deliveries(server_);
-  constexpr int kClients = 6, kFrames = 200;
-  auto clients = connect_all(kClients);
+  constexpr int K_CLIENTS = 6, K_FRAMES = 200;
+  auto clients = connect_all(K_CLIENTS);
   std::vector<Bytes> frames;
-  for (int i = 0; i < kClients; ++i) frames.push_back(make_frame(0x30, uint16_t(i), 0x0001, Bytes(64 + 97 * i, uint8_t(i))));
+  for (int i = 0; i < K_CLIENTS; ++i) frames.push_back(make_frame(0x30, uint16_t(i), 0x0001, Bytes(64 + 97 * i, uint8_t(i))));
   std::vector<std::thread> senders;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < K_CLIENTS; ++i) {
     senders.emplace_back([&, i] {
       Bytes burst;
-      for (int k = 0; k < kFrames; ++k) burst.insert(burst.end(), frames[i].begin(), frames[i].end());
+      for (int k = 0; k < K_FRAMES; ++k) burst.insert(burst.end(), frames[i].begin(), frames[i].end());
       // Odd-sized pieces so that reads end inside frames.
       for (size_t at = 0; at < burst.size(); at += 333)
         clients[i]->send(Bytes(burst.begin() + at, burst.begin() + std::min(burst.size(), at + 333)));
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(eventually([&] { return deliveries.size() == size_t(kClients * kFrames); }));
-  std::vector<int> per_client(kClients, 0);
+  ASSERT_TRUE(eventually([&] { return deliveries.size() == size_t(K_CLIENTS * K_FRAMES); }));
+  std::vector<int> per_client(K_CLIENTS, 0);
   for (const auto& d : deliveries.all()) {
     const auto it = std::find(frames.begin(), frames.end(), d);
     ASSERT_NE(it, frames.end()) << "a delivery that is not one whole frame";
     ++per_client[it - frames.begin()];
   }
-  for (int n : per_client) EXPECT_EQ(n, kFrames);
+  for (int n : per_client) EXPECT_EQ(n, K_FRAMES);
 }
 
 TEST_F(TcpServerTest, CallbacksRunNewestFirstUntilTheirTokenDies) {
