@@ -13,7 +13,7 @@
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
 #include "fs_tools/fs_tools.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"

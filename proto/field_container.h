@@ -16,12 +16,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "proto/custom_span.h"
 #include "proto/debug_print_flags.h"
 #include "proto/field_flags.h"
 #include "proto/field_name.h"
 #include "proto/match_status.h"
 #include "proto/meta.h"
+#include "proto/span/custom_span.h"
 
 namespace proto {
 

@@ -1,12 +1,11 @@
 // proto::OptFieldTraits<T>: the fixed-size little-endian wire form of one
-// member type of an optional-members field.
+// member type of an optional-members field. A member type of a layout of its
+// own specializes it beside its definition (proto/bus/origin.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-
-#include "proto/bus/origin.h"
 
 namespace proto {
 
@@ -27,22 +26,6 @@ struct OptFieldTraits<T> {
     T value = 0;
     for (size_t i = 0; i < K_WIRE_SIZE; ++i) value = static_cast<T>(value | (static_cast<T>(src[i]) << (8 * i)));
     return value;
-  }
-  static size_t stored_size(const uint8_t* /*src*/) { return K_WIRE_SIZE; }
-};
-
-// Origin: the u32 domain, then the u16 node; 6 bytes.
-template <>
-struct OptFieldTraits<bus::Origin> {
-  static constexpr size_t K_WIRE_SIZE = bus::K_ORIGIN_WIRE_SIZE;
-
-  static void write(uint8_t* dst, const bus::Origin& value) {
-    OptFieldTraits<uint32_t>::write(dst, value.domain);
-    OptFieldTraits<uint16_t>::write(dst + 4, value.node);
-  }
-  static size_t wire_size(const bus::Origin& /*value*/) { return K_WIRE_SIZE; }
-  static bus::Origin read(const uint8_t* src) {
-    return bus::Origin{OptFieldTraits<uint32_t>::read(src), OptFieldTraits<uint16_t>::read(src + 4)};
   }
   static size_t stored_size(const uint8_t* /*src*/) { return K_WIRE_SIZE; }
 };

@@ -30,9 +30,9 @@
 #include <thread>
 #include <utility>
 
-#include "proto/custom_span.h"
 #include "proto/interface/interface.h"
 #include "proto/rx_container.h"
+#include "proto/span/custom_span.h"
 #include "proto/tx_container.h"
 
 namespace proto {

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "proto/custom_span.h"
 #include "proto/field_container.h"
 #include "proto/field_flags.h"
 #include "proto/field_name.h"
 #include "proto/field_prototype.h"
 #include "proto/match_status.h"
 #include "proto/parse_reports.h"
+#include "proto/span/custom_span.h"
 
 namespace proto {
 

@@ -14,12 +14,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "proto/custom_span.h"
 #include "proto/field_container.h"
 #include "proto/field_info.h"
 #include "proto/interface/interface.h"
 #include "proto/match_status.h"
 #include "proto/meta.h"
+#include "proto/span/custom_span.h"
 
 namespace proto {
 

@@ -10,7 +10,7 @@
 
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/console/pty_session.h"
-#include "RurarEzivudApp/web/ws_connection.h"
+#include "RurarEzivudApp/http/ws_connection.h"
 
 namespace rurarezivud {
 

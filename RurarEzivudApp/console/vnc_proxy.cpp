@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "RurarEzivudApp/web/ws_connection.h"
+#include "RurarEzivudApp/http/ws_connection.h"
 
 namespace rurarezivud {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 namespace rurarezivud {
 

@@ -20,8 +20,8 @@ namespace {
 
 // What curl writes to its standard output after the body: a line feed and
 // the reply's three-digit status ("000" when none came).
-constexpr const char* kStatusTrailer = "\n%{http_code}";
-constexpr std::size_t kStatusTrailerBytes = 4;
+constexpr const char* K_STATUS_TRAILER = "\n%{http_code}";
+constexpr std::size_t K_STATUS_TRAILER_BYTES = 4;
 
 // The start of every curl command: silent (its messages would reach the
 // daemon's standard error without context), no URL globbing, http and
@@ -29,14 +29,14 @@ constexpr std::size_t kStatusTrailerBytes = 4;
 std::vector<std::string> curl_command(int stall_seconds, int max_seconds) {
   return {"curl", "-s", "-g", "--proto", "=http,https", "--connect-timeout",
           std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS), "--speed-limit", "1", "--speed-time",
-          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds), "-w", kStatusTrailer};
+          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds), "-w", K_STATUS_TRAILER};
 }
 
 // Takes the status trailer off curl's output; the status, 0 when the output
 // ends in none.
 int take_status(std::string& output) {
   const std::size_t newline = output.rfind('\n');
-  if (newline == std::string::npos || output.size() - newline != kStatusTrailerBytes) return 0;
+  if (newline == std::string::npos || output.size() - newline != K_STATUS_TRAILER_BYTES) return 0;
   int status = 0;
   for (std::size_t i = newline + 1; i < output.size(); ++i) {
     if (output[i] < '0' || output[i] > '9') return 0;
@@ -47,12 +47,12 @@ int take_status(std::string& output) {
 }
 
 // A registry's error body is read for its text only this far.
-constexpr std::size_t kMaxAnswerBodyBytes = 64 * 1024;
+constexpr std::size_t K_MAX_ANSWER_BODY_BYTES = 64 * 1024;
 
 // The start of the downloaded `file`, as far as its text is read.
 std::string file_start(const std::string& file) {
   const velmarch::UniqueFd fd = velmarch::open_regular_for_reading(file);
-  return fd ? velmarch::read_head(fd.get(), kMaxAnswerBodyBytes) : std::string();
+  return fd ? velmarch::read_head(fd.get(), K_MAX_ANSWER_BODY_BYTES) : std::string();
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ bool RegistryClient::run_command(const std::vector<std::string>& args, std::stri
   launch.new_session = true;
   velmarch::RunOptions options;
   options.capture_output = body != nullptr;
-  options.output_cap = K_MAX_BODY_BYTES + kStatusTrailerBytes;
+  options.output_cap = K_MAX_BODY_BYTES + K_STATUS_TRAILER_BYTES;
   options.kill_at_cap = true;
   options.hangup_fd = body != nullptr ? caller_socket : -1;
   options.groups = transfers;
@@ -149,7 +149,7 @@ std::string RegistryClient::answered(int status, const std::string& text) {
 }
 
 std::string RegistryClient::answer_text(const std::string& body) {
-  std::string said = body.substr(0, kMaxAnswerBodyBytes);
+  std::string said = body.substr(0, K_MAX_ANSWER_BODY_BYTES);
   try {
     const std::string error = velmarch::json::Value::parse(said).at("error").as_string("");
     if (!error.empty()) said = error;
@@ -258,19 +258,19 @@ std::string RegistryClient::path_segment(std::string_view text) {
   // curl would remove a dot segment and so ask for another resource.
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view K_KEPT = "-._~!$&'()*+,;=:@";
+  static constexpr char K_HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const unsigned char b = static_cast<unsigned char>(c);
     const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || kKept.find(c) != std::string_view::npos) {
+    if (alnum || K_KEPT.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += K_HEX[b >> 4];
+      out += K_HEX[b & 0xF];
     }
   }
   return out;

@@ -36,9 +36,9 @@ bool read_int(const std::string& text, std::size_t& pos, std::int32_t& out) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
   long long value = 0;
-  constexpr long long kLimit = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1;
+  constexpr long long K_LIMIT = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < kLimit) value = value * 10 + (text[i] - '0');
+    if (value < K_LIMIT) value = value * 10 + (text[i] - '0');
   }
   if (negative) value = -value;
   if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();

@@ -50,7 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 namespace rurarezivud {
 

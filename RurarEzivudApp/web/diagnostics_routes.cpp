@@ -26,12 +26,12 @@ Digits read_digits(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t K_MAX = std::numeric_limits<std::uint64_t>::max();
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (d.overflow || d.magnitude > (kMax - digit) / 10) {
+    if (d.overflow || d.magnitude > (K_MAX - digit) / 10) {
       d.overflow = true;
-      d.magnitude = kMax;
+      d.magnitude = K_MAX;
       continue;
     }
     d.magnitude = d.magnitude * 10 + digit;
@@ -43,10 +43,10 @@ Digits read_digits(const std::string& text) {
 
 std::int64_t read_signed(const std::string& text) {
   const Digits d = read_digits(text);
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!d.negative) return d.magnitude > kMax ? std::numeric_limits<std::int64_t>::max()
+  constexpr auto K_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!d.negative) return d.magnitude > K_MAX ? std::numeric_limits<std::int64_t>::max()
                                              : static_cast<std::int64_t>(d.magnitude);
-  if (d.magnitude > kMax) return std::numeric_limits<std::int64_t>::min();
+  if (d.magnitude > K_MAX) return std::numeric_limits<std::int64_t>::min();
   return -static_cast<std::int64_t>(d.magnitude);
 }
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 namespace rurarezivud {
 

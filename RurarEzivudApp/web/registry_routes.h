@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
-#include "RurarEzivudApp/web/http_message.h"
 
 namespace rurarezivud {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "framework/json/json_value.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/console/console_executor.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"

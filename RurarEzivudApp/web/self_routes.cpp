@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "framework/json/json_value.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/web/json_helpers.h"
 #include "RurarEzivudApp/web/request_body.h"
 

@@ -461,10 +461,10 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
 
 long WebServer::extract_content_length(const std::string& header_block) {
   const std::string lowered = lower_case(header_block);
-  static const std::string kName = "content-length:";
-  auto at = lowered.find(kName);
+  static const std::string K_NAME = "content-length:";
+  auto at = lowered.find(K_NAME);
   if (at == std::string::npos) return -1;
-  return std::strtol(lowered.c_str() + at + kName.size(), nullptr, 10);
+  return std::strtol(lowered.c_str() + at + K_NAME.size(), nullptr, 10);
 }
 
 std::optional<HttpRequest> WebServer::parse_request(const std::string& text) {

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/web/admission.h"
-#include "RurarEzivudApp/web/http_message.h"
 #include "RurarEzivudApp/web/origin_check.h"
 
 namespace rurarezivud {

@@ -87,7 +87,7 @@ void print_ratios() {
   }
 }
 
-const int kRatiosAtExit = [] {
+const int K_RATIOS_AT_EXIT = [] {
   timings();  // built before the handler is registered, so it outlives it
   return std::atexit(print_ratios);
 }();

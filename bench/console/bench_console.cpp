@@ -46,8 +46,10 @@
 #include "RurarEzivudApp/console/pty_session.h"
 #include "RurarEzivudApp/console/vnc_proxy.h"
 #include "RurarEzivudApp/web/web_server.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_process.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 
@@ -237,12 +239,13 @@ int main() {
     return 1;
   }
 
-  const std::uint16_t websockify_port = console_test::free_port();
-  console_test::PeerProcess websockify(
+  const std::uint16_t websockify_port = test_support::free_port();
+  test_support::TestProcess websockify(
       "/usr/bin/websockify",
-      {"127.0.0.1:" + std::to_string(websockify_port), "127.0.0.1:" + std::to_string(source_port)});
-  if (!console_test::eventually([&] { return console_test::accepts_connections(websockify_port); })) {
-    std::fprintf(stderr, "websockify did not start: %s\n", websockify.output().c_str());
+      {"127.0.0.1:" + std::to_string(websockify_port), "127.0.0.1:" + std::to_string(source_port)},
+      {.error = test_support::ErrorStream::kWithOutput});
+  if (!test_support::eventually([&] { return test_support::accepts_connections(websockify_port); })) {
+    std::fprintf(stderr, "websockify did not start: %s\n", websockify.out().c_str());
     return 1;
   }
 

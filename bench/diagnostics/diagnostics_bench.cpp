@@ -146,15 +146,6 @@ pid_t start_daemon(const std::string& path, const std::string& log) {
   return pid;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 void print_ratio(const char* what, double daemon_us, double direct_us, double goal) {
   std::printf("  %-58s %9.1f us  %9.1f us  %6.2fx  %.1fx%s\n", what, daemon_us, direct_us, daemon_us / direct_us, goal,
               daemon_us / direct_us <= goal ? "" : "  (above the goal)");
@@ -189,7 +180,7 @@ int main() {
 
   {
     auto probe = hub.connect(906, proto::bus::make_identity("bench.client", "bench", 1, "", ""));
-    if (!eventually([&] { return probe->request_to(velmarch::bus::K_LOCAL_CLIENT_BROADCAST, "pkgmgr.list_installed", {}, 200ms).has_value(); }, 60s)) {
+    if (!bench_support::wait_for([&] { return probe->request_to(velmarch::bus::K_LOCAL_CLIENT_BROADCAST, "pkgmgr.list_installed", {}, 200ms).has_value(); }, 60s, 50ms)) {
       fail("the daemon is not on the bus; see " + daemon_log);
     }
     const velmarch::bus::Envelope install{{{"name", K_PACKAGE},
@@ -205,13 +196,13 @@ int main() {
   const std::string config_path = "/api/packages/" + K_PACKAGE + "/config";
   const std::string db_path = "/api/packages/" + K_PACKAGE + "/db/" + K_TABLE + "?from=1&to=" + std::to_string(K_READ_ROWS);
   std::string body;
-  if (!eventually([&] { return http_get(config_path) == 200 && http_get(db_path, &body) == 200; }, 90s)) {
+  if (!bench_support::wait_for([&] { return http_get(config_path) == 200 && http_get(db_path, &body) == 200; }, 90s, 50ms)) {
     fail("the daemon does not reach the package; see " + daemon_log);
   }
 
   // The direct side: the daemon's own clients, on this program's node.
   rurarezivud::DiagnosticsClient diagnostics(hub, 905, "bench");
-  if (!eventually([&] { return diagnostics.hub_owns_address(K_PACKAGE, 400); }, 60s)) fail("no network map");
+  if (!bench_support::wait_for([&] { return diagnostics.hub_owns_address(K_PACKAGE, 400); }, 60s, 50ms)) fail("no network map");
   std::optional<std::uint32_t> config_node;
   diagnostics.with_package(K_PACKAGE, Clock::now() + 5s, [&](velmarch::AppControlClient& c) {
     config_node = c.config_target();

@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kGoalPerSecond = 5;
-constexpr int kWindows = 5;
-constexpr auto kWindow = 2s;
+constexpr double K_GOAL_PER_SECOND = 5;
+constexpr int K_WINDOWS = 5;
+constexpr auto K_WINDOW = 2s;
 // A connection thread waits this long for a further connection before it
 // ends; the wake-up that ends it belongs to the start, not to idling.
-constexpr auto kSettle = rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s;
+constexpr auto K_SETTLE = rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s;
 
 }  // namespace
 
@@ -38,20 +38,20 @@ int main() {
     std::fprintf(stderr, "bench_idle: the daemon did not answer\n");
     return 1;
   }
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(K_SETTLE);
   std::vector<double> per_second;
   long before = test_support::process_context_switches(daemon);
-  for (int i = 0; i < kWindows; ++i) {
-    std::this_thread::sleep_for(kWindow);
+  for (int i = 0; i < K_WINDOWS; ++i) {
+    std::this_thread::sleep_for(K_WINDOW);
     const long after = test_support::process_context_switches(daemon);
-    per_second.push_back(static_cast<double>(after - before) / std::chrono::duration<double>(kWindow).count());
+    per_second.push_back(static_cast<double>(after - before) / std::chrono::duration<double>(K_WINDOW).count());
     before = after;
   }
   bench_support::stop_daemon(daemon);
   const bench_support::Spread rate = bench_support::spread_of(per_second);
   std::printf("idle wake-ups of the daemon: %s per second (median (min-max) of %d windows of %lld s), goal <= %.0f, "
               "ratio %.2f (goal <= 1)\n",
-              bench_support::show(rate).c_str(), kWindows, static_cast<long long>(kWindow.count()), kGoalPerSecond,
-              rate.median / kGoalPerSecond);
+              bench_support::show(rate).c_str(), K_WINDOWS, static_cast<long long>(K_WINDOW.count()), K_GOAL_PER_SECOND,
+              rate.median / K_GOAL_PER_SECOND);
   return 0;
 }

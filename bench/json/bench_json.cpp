@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kDocumentBytes = 1 << 20;
+constexpr std::size_t K_DOCUMENT_BYTES = 1 << 20;
 
 // A deterministic document of records, each mixing every kind of value.
 const std::string& document() {
@@ -24,7 +24,7 @@ const std::string& document() {
       seed = seed * 1103515245u + 12345u;
       return (seed >> 8) & 0xFFFF;
     };
-    for (int i = 0; s.size() < kDocumentBytes; ++i) {
+    for (int i = 0; s.size() < K_DOCUMENT_BYTES; ++i) {
       if (i != 0) s += ",";
       s += "{\"id\":" + std::to_string(i);
       s += ",\"name\":\"package-" + std::to_string(next()) + "\"";

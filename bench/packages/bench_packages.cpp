@@ -42,11 +42,11 @@ using velmarch::shell_word;
 using Clock = std::chrono::steady_clock;
 using test_support::read_file;
 
-constexpr int kPackages = 20;
-constexpr auto kWaitPastCooldown = velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN + std::chrono::milliseconds(200);
+constexpr int K_PACKAGES = 20;
+constexpr auto K_WAIT_PAST_COOLDOWN = velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN + std::chrono::milliseconds(200);
 // The daemon's compiled-in config.json; inside the launcher it lies in a
 // private /usr/local/daemon, so a real one is never overwritten.
-constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
+constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
 
 std::string g_dir;  // work directory of the whole run
 
@@ -142,7 +142,7 @@ void exit_to_restart(int rounds) {
   for (int k = 0; k < rounds; ++k) {
     if (!wait_for([&] { return line_count(starts) > 0; }, std::chrono::seconds(5))) fail("the package did not start");
     // Past the respawn cooldown, so that only the supervisor's pass decides.
-    std::this_thread::sleep_for(kWaitPastCooldown + period * k / rounds);
+    std::this_thread::sleep_for(K_WAIT_PAST_COOLDOWN + period * k / rounds);
     const std::size_t before = line_count(starts);
     const auto t0 = Clock::now();
     ::kill(last_pid(starts), SIGKILL);
@@ -165,9 +165,9 @@ void start_with_packages(int rounds) {
   const std::string records = record_dir("startup");
   const std::string app_dir = g_dir + "/daemon";
   const std::string store = app_dir + "/store";
-  if (!read_file(kDaemonConfig).empty()) fail("the daemon's config.json exists already: run through tools/testns");
-  if (!run_shell("mkdir -p \"$(dirname " + shell_word(kDaemonConfig) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
-                 shell_word(app_dir) + " > " + shell_word(kDaemonConfig))
+  if (!read_file(K_DAEMON_CONFIG).empty()) fail("the daemon's config.json exists already: run through tools/testns");
+  if (!run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
+                 shell_word(app_dir) + " > " + shell_word(K_DAEMON_CONFIG))
            .ok()) {
     fail("cannot write the daemon's config.json");
   }
@@ -176,7 +176,7 @@ void start_with_packages(int rounds) {
     // and be taken over by the daemon instead of being started by it.
     velmarch::PackageManagerService service(store, std::chrono::hours(1));
     const std::string art = small_artifact("pkg");
-    for (int i = 0; i < kPackages; ++i) {
+    for (int i = 0; i < K_PACKAGES; ++i) {
       const velmarch::PackageManagerReply r = service.install({"pkg" + std::to_string(i), "1.0", "", art, false});
       if (!r.ok) fail("install failed: " + r.error);
     }
@@ -184,7 +184,7 @@ void start_with_packages(int rounds) {
   kill_recorded(records);
   const std::string starts = records + "/pkg.starts";
   const auto all_run = [&] {
-    if (!wait_for([&] { return line_count(starts) >= kPackages; }, std::chrono::seconds(20))) {
+    if (!wait_for([&] { return line_count(starts) >= K_PACKAGES; }, std::chrono::seconds(20))) {
       fail("not every package started");
     }
   };

@@ -124,17 +124,17 @@ void BM_ParseOverFloorRatio(benchmark::State& state) {
   size_t consumed = 0;
   std::chrono::nanoseconds parse_time{0};
   std::chrono::nanoseconds floor_time{0};
-  constexpr int kRounds = 32;
+  constexpr int K_ROUNDS = 32;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) rx.fill(CustomSpan<uint8_t>(frame.data(), frame.size()), consumed);
+    for (int i = 0; i < K_ROUNDS; ++i) rx.fill(CustomSpan<uint8_t>(frame.data(), frame.size()), consumed);
     const auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(copy_and_check(crc, frame));
+    for (int i = 0; i < K_ROUNDS; ++i) benchmark::DoNotOptimize(copy_and_check(crc, frame));
     const auto t2 = std::chrono::steady_clock::now();
     parse_time += t1 - t0;
     floor_time += t2 - t1;
   }
-  const double per = kRounds * static_cast<double>(state.iterations());
+  const double per = K_ROUNDS * static_cast<double>(state.iterations());
   state.counters["parse_ns"] = static_cast<double>(parse_time.count()) / per;
   state.counters["floor_ns"] = static_cast<double>(floor_time.count()) / per;
   state.counters["parse_over_floor"] = static_cast<double>(parse_time.count()) / static_cast<double>(floor_time.count());
@@ -165,10 +165,10 @@ void BM_DropOwnFrame(benchmark::State& state) {
 // Frames injected on this thread, parsed, queued and handed to the receive
 // callback on the endpoint's worker; each iteration waits for its batch.
 void BM_EndpointQueue(benchmark::State& state) {
-  constexpr size_t kBatch = 64;
+  constexpr size_t K_BATCH = 64;
   const auto frame = frame_bytes(static_cast<size_t>(state.range(0)));
   std::vector<uint8_t> batch;
-  for (size_t i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  for (size_t i = 0; i < K_BATCH; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
   proto::interface::MemoryInterface wire;
   Endpoint endpoint(false);
   std::mutex mutex;
@@ -176,13 +176,13 @@ void BM_EndpointQueue(benchmark::State& state) {
   size_t delivered = 0;
   endpoint.set_receive_callback([&](Endpoint::NamedCopies&&) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (++delivered % kBatch == 0) cv.notify_all();
+    if (++delivered % K_BATCH == 0) cv.notify_all();
   });
   endpoint.set_interfaces(wire, wire);
   size_t target = 0;
   for (auto _ : state) {
     wire.inject(batch);
-    target += kBatch;
+    target += K_BATCH;
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return delivered >= target; });
   }

@@ -54,11 +54,11 @@ using velmarch::shell_word;
 using Clock = std::chrono::steady_clock;
 using test_support::read_file;
 
-constexpr int kBootstrapPackages = 20;
-constexpr const char* kArch = "x86_64-linux";
+constexpr int K_BOOTSTRAP_PACKAGES = 20;
+constexpr const char* K_ARCH = "x86_64-linux";
 // The daemon's compiled-in config.json; inside the launcher it lies in a
 // private /usr/local/daemon, so a real one is never overwritten.
-constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
+constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
 
 std::string g_dir;  // work directory of the whole run
 std::unique_ptr<test_support::RegistryFixture> g_registry;
@@ -100,7 +100,7 @@ std::string build_artifact(const std::string& name, int megabytes) {
 }
 
 std::string artifact_path(const std::string& name) {
-  return std::string("/api/packages/") + name + "/main/1.0/" + kArch + "/artifact";
+  return std::string("/api/packages/") + name + "/main/1.0/" + K_ARCH + "/artifact";
 }
 
 void serve(const std::string& name, const std::string& file) {
@@ -129,8 +129,8 @@ bool configure_daemon(const std::string& app_dir, const std::string& bootstrap_l
   if (!bootstrap_list.empty()) {
     fields["bootstrap_package_list_path"] = Value(Value::Object{{"value", bootstrap_list}});
   }
-  return run_shell("mkdir -p \"$(dirname " + shell_word(kDaemonConfig) + ")\" && printf '%s' " +
-                   shell_word(Value(fields).dump()) + " > " + shell_word(kDaemonConfig))
+  return run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '%s' " +
+                   shell_word(Value(fields).dump()) + " > " + shell_word(K_DAEMON_CONFIG))
       .ok();
 }
 
@@ -162,7 +162,7 @@ void fetch_install_against_floor(int rounds) {
     fail("the daemon did not answer on the bus");
   }
   const std::string starts = records_dir() + "/big.starts";
-  const std::vector<std::uint8_t> request = rurarezivud::FetchInstallRequest{"big", "1.0", kArch, "", true}.build();
+  const std::vector<std::uint8_t> request = rurarezivud::FetchInstallRequest{"big", "1.0", K_ARCH, "", true}.build();
   const std::vector<std::uint8_t> uninstall =
       velmarch::bus::encode_envelope(velmarch::bus::Envelope{{{"name", "big"}}, {}});
   const Rounds taken({[&] {
@@ -200,10 +200,10 @@ void fetch_install_against_floor(int rounds) {
 void bootstrap_against_floor(int rounds) {
   const std::string small = build_artifact("small", 0);
   std::string list = "[";
-  for (int i = 0; i < kBootstrapPackages; ++i) {
+  for (int i = 0; i < K_BOOTSTRAP_PACKAGES; ++i) {
     serve("pkg" + std::to_string(i), small);
     list += std::string(i ? "," : "") + "{\"name\":\"pkg" + std::to_string(i) + "\",\"version\":\"1.0\",\"arch\":\"" +
-            kArch + "\"}";
+            K_ARCH + "\"}";
   }
   const std::string list_path = g_dir + "/bootstrap.json";
   test_support::write_file(list_path, list + "]");
@@ -220,7 +220,7 @@ void bootstrap_against_floor(int rounds) {
          // tighter poll of the file would take CPU the daemon's installs need.
          const double ms = milliseconds_of([&] {
            daemon = spawn_daemon(DAEMON_EXECUTABLE);
-           all = wait_for([&] { return line_count(starts) >= kBootstrapPackages; }, std::chrono::seconds(120),
+           all = wait_for([&] { return line_count(starts) >= K_BOOTSTRAP_PACKAGES; }, std::chrono::seconds(120),
                           std::chrono::milliseconds(10));
          });
          stop_daemon(daemon);
@@ -230,7 +230,7 @@ void bootstrap_against_floor(int rounds) {
        },
        [&] {
          return milliseconds_of([&] {
-           for (int i = 0; i < kBootstrapPackages; ++i) {
+           for (int i = 0; i < K_BOOTSTRAP_PACKAGES; ++i) {
              if (!floor_once("pkg" + std::to_string(i))) fail("the floor commands failed");
            }
          });
@@ -263,7 +263,7 @@ void bootstrap_against_floor(int rounds) {
 }  // namespace
 
 int main() {
-  if (!read_file(kDaemonConfig).empty()) {
+  if (!read_file(K_DAEMON_CONFIG).empty()) {
     std::fprintf(stderr, "the daemon's config.json exists already: run through tools/testns\n");
     return 1;
   }

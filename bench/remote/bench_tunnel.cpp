@@ -45,7 +45,7 @@
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/remote/socket_io.h"
@@ -59,9 +59,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace tunnel = rurarezivud::tunnel;
 
-constexpr std::size_t kBlobBytes = 64u << 20;
-const std::string kGetPackages = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-const std::string kGetBlob = "GET /bench/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::size_t K_BLOB_BYTES = 64u << 20;
+const std::string K_GET_PACKAGES = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string K_GET_BLOB = "GET /bench/blob HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "bench_tunnel: " << what << "\n";
@@ -151,7 +151,7 @@ class TunnelEnd {
     if (!recv_all(fd_, reinterpret_cast<char*>(header), sizeof(header))) fail("no REGISTER");
     const tunnel::FrameHeader h = tunnel::decode_header(header);
     std::string name(h.length, '\0');
-    if (h.type != tunnel::K_REGISTER || !recv_all(fd_, name.data(), name.size())) fail("no REGISTER");
+    if (h.type != tunnel::kRegister || !recv_all(fd_, name.data(), name.size())) fail("no REGISTER");
     return name;
   }
 
@@ -165,7 +165,7 @@ class TunnelEnd {
       id = next_id_++;
       streams_[id] = stream;
     }
-    std::string frames = frame(tunnel::K_OPEN, id, "http") + frame(tunnel::K_DATA, id, request);
+    std::string frames = frame(tunnel::kOpen, id, "http") + frame(tunnel::kData, id, request);
     {
       std::lock_guard<std::mutex> lock(write_mutex_);
       if (!send_all(fd_, frames.data(), frames.size())) fail("tunnel send failed");
@@ -213,8 +213,8 @@ class TunnelEnd {
     const auto it = streams_.find(h.stream_id);
     if (it == streams_.end()) return;
     Stream& stream = *it->second;
-    if (h.type == tunnel::K_DATA) stream.bytes += h.length;
-    if (h.type != tunnel::K_CLOSE) return;
+    if (h.type == tunnel::kData) stream.bytes += h.length;
+    if (h.type != tunnel::kClose) return;
     stream.closed = true;
     stream.woken.notify_one();
     streams_.erase(it);
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   rurarezivud::RegistryClient registry("http://127.0.0.1:9");
   rurarezivud::PackageUpdates updates(dir + "/downloads", registry, packages);
   rurarezivud::WebServer web("127.0.0.1", 0);
-  const std::string blob(kBlobBytes, 'x');
+  const std::string blob(K_BLOB_BYTES, 'x');
   web.route("GET", "/bench/blob", [&](const rurarezivud::HttpRequest&) {
     rurarezivud::HttpResponse response;
     response.content_type = "application/octet-stream";
@@ -324,28 +324,28 @@ int main(int argc, char** argv) {
   if (!bench_support::pin_to_client_cpus()) fail("CLIENT_CPUS names no cores to be had");
 
   const std::uint16_t port = web.port();
-  const std::size_t listing = direct_exchange(port, kGetPackages);
-  if (end.exchange(kGetPackages) != listing) fail("the tunnelled listing differs in length");
-  const std::size_t blob_reply = direct_exchange(port, kGetBlob);
-  if (blob_reply < kBlobBytes) fail("the blob route is short");
+  const std::size_t listing = direct_exchange(port, K_GET_PACKAGES);
+  if (end.exchange(K_GET_PACKAGES) != listing) fail("the tunnelled listing differs in length");
+  const std::size_t blob_reply = direct_exchange(port, K_GET_BLOB);
+  if (blob_reply < K_BLOB_BYTES) fail("the blob route is short");
   std::printf("GET /api/packages reply %zu bytes; blob reply %zu bytes; %.1f s per request figure\n", listing,
               blob_reply, seconds);
 
   const int rounds = bench_support::rounds_or(5);
   for (const int workers : {1, 8}) {
     const bench_support::Rounds taken(
-        {[&] { return requests_per_second(workers, seconds, listing, [&] { return end.exchange(kGetPackages); }); },
+        {[&] { return requests_per_second(workers, seconds, listing, [&] { return end.exchange(K_GET_PACKAGES); }); },
          [&] {
-           return requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, kGetPackages); });
+           return requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, K_GET_PACKAGES); });
          }},
         rounds);
     const std::string what = "GET /api/packages, " + std::to_string(workers) + " at a time";
     taken.print_ratio(what.c_str(), 0, "tunnelled", 1, "direct", "req/s");
   }
-  const bench_support::Rounds transfers({[&] { return megabytes_per_second(blob_reply, [&] { return end.exchange(kGetBlob); }); },
+  const bench_support::Rounds transfers({[&] { return megabytes_per_second(blob_reply, [&] { return end.exchange(K_GET_BLOB); }); },
                                     [&] {
                                       return megabytes_per_second(blob_reply,
-                                                                  [&] { return direct_exchange(port, kGetBlob); });
+                                                                  [&] { return direct_exchange(port, K_GET_BLOB); });
                                     }},
                                    3 * rounds, 1);
   transfers.print_ratio("64 MiB GET", 0, "tunnelled", 1, "direct", "MB/s");

@@ -50,9 +50,9 @@ using test_support::read_file;
 
 // The daemon's compiled-in config.json and records; inside the launcher
 // they lie in a private /usr/local/daemon, so real ones are never touched.
-constexpr const char* kDaemonConfig = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
-constexpr const char* kSessions = "/usr/local/daemon/rurarezivud/rurarezivud/sessions.log";
-constexpr const char* kVersion = "2.0.0";
+constexpr const char* K_DAEMON_CONFIG = "/usr/local/daemon/rurarezivud/rurarezivud/config.json";
+constexpr const char* K_SESSIONS = "/usr/local/daemon/rurarezivud/rurarezivud/sessions.log";
+constexpr const char* K_VERSION = "2.0.0";
 
 std::string g_dir;  // work directory of the whole run
 std::unique_ptr<test_support::RegistryFixture> g_registry;
@@ -60,7 +60,7 @@ std::string g_copy;      // the daemon executable that is run and replaced
 std::string g_artifact;  // the self-update artifact holding the daemon
 
 std::size_t session_starts() {
-  const std::string text = read_file(kSessions);
+  const std::string text = read_file(K_SESSIONS);
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find("event=start", at)) != std::string::npos; ++at) ++n;
   return n;
@@ -74,7 +74,7 @@ bool download_and_extract() {
   const std::string a = shell_word(g_dir + "/floor.tar.gz");
   const std::string p = shell_word(g_dir + "/floor/payload.tar");
   const std::string url = g_registry->url() + test_support::RegistryFixture::artifact_path(
-                                                  "rurarezivud", "main", kVersion, rurarezivud::detect_platform_arch());
+                                                  "rurarezivud", "main", K_VERSION, rurarezivud::detect_platform_arch());
   return run_shell("rm -rf " + d + " && mkdir -p " + d + " && curl -fsS -o " + a + " " + shell_word(url) +
                    " && tar -xzf " + a + " -C " + d + " && sha256sum " + p + " | cut -d' ' -f1 >/dev/null && tar -xf " +
                    p + " -C " + d)
@@ -126,7 +126,7 @@ double update_once() {
 }  // namespace
 
 int main() {
-  if (!read_file(kDaemonConfig).empty()) {
+  if (!read_file(K_DAEMON_CONFIG).empty()) {
     std::fprintf(stderr, "the daemon's config.json exists already: run through tools/testns\n");
     return 1;
   }
@@ -144,11 +144,11 @@ int main() {
   }
   g_registry = std::make_unique<test_support::RegistryFixture>(REGISTRY_FIXTURE_SCRIPT);
   const std::string arch = rurarezivud::detect_platform_arch();
-  g_registry->serve_versions("rurarezivud", "main", {{kVersion, arch}});
-  g_registry->serve_artifact_file("rurarezivud", "main", kVersion, arch, g_artifact);
+  g_registry->serve_versions("rurarezivud", "main", {{K_VERSION, arch}});
+  g_registry->serve_artifact_file("rurarezivud", "main", K_VERSION, arch, g_artifact);
   using velmarch::json::Value;
-  run_shell("mkdir -p \"$(dirname " + shell_word(kDaemonConfig) + ")\"");
-  test_support::write_file(kDaemonConfig,
+  run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\"");
+  test_support::write_file(K_DAEMON_CONFIG,
                            Value(Value::Object{{"registry_url", Value(Value::Object{{"value", g_registry->url()}})}}).dump());
 
   const bench_support::Rounds taken({update_once, floor_once}, bench_support::rounds_or(5));

@@ -32,8 +32,8 @@ using bench_support::spawn_daemon;
 using bench_support::stop_daemon;
 using bench_support::wait_for;
 
-constexpr const char* kGroup = "239.255.19.35";
-constexpr std::uint16_t kPort = 47765;
+constexpr const char* K_GROUP = "239.255.19.35";
+constexpr std::uint16_t K_PORT = 47765;
 
 // The asking node's buffers and those of the floor's node: each node type
 // of a process needs its own.
@@ -75,7 +75,7 @@ double start_until(bool (*answers)()) {
 // is claimed.
 double node_claim() {
   proto::interface::MulticastUdpInterface multicast;
-  if (!multicast.open_multicast(kGroup, kPort, "0.0.0.0")) fail("cannot open the bus");
+  if (!multicast.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) fail("cannot open the bus");
   std::unique_ptr<FloorHub> node;
   const double ms = milliseconds_of([&] {
     node = std::make_unique<FloorHub>(907, proto::bus::make_identity("bench.floor", "bench", 1, "", ""));
@@ -90,7 +90,7 @@ double node_claim() {
 
 int main() {
   proto::interface::MulticastUdpInterface multicast;
-  if (!multicast.open_multicast(kGroup, kPort, "0.0.0.0")) fail("cannot open the bus (run through tools/testns)");
+  if (!multicast.open_multicast(K_GROUP, K_PORT, "0.0.0.0")) fail("cannot open the bus (run through tools/testns)");
   BenchHub hub(905, proto::bus::make_identity("bench", "bench", 1, "", ""));
   hub.set_interfaces(multicast, multicast);
   g_asker = hub.connect(906, proto::bus::make_identity("bench.client", "bench", 1, "", ""));

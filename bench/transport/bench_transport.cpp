@@ -29,11 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using proto::interface::MulticastUdpInterface;
 
-constexpr const char* kGroup = "239.255.19.35";
-constexpr uint16_t kTransportPort = 47765;
-constexpr uint16_t kPlainPort = 47766;
-constexpr int kRoundTripsPerIteration = 100;
-constexpr uint8_t kQuery = 'Q', kReply = 'R';
+constexpr const char* K_GROUP = "239.255.19.35";
+constexpr uint16_t K_TRANSPORT_PORT = 47765;
+constexpr uint16_t K_PLAIN_PORT = 47766;
+constexpr int K_ROUND_TRIPS_PER_ITERATION = 100;
+constexpr uint8_t K_QUERY = 'Q', K_REPLY = 'R';
 
 // Counts round trips down and wakes the benchmark thread at zero.
 class Batch {
@@ -74,7 +74,7 @@ void BM_Transport(benchmark::State& state, bool keyed) {
   }
   Batch batch;
   std::vector<uint8_t> query(size, 0x33);
-  query[0] = kQuery;
+  query[0] = K_QUERY;
   const auto send = [](MulticastUdpInterface& t, uint8_t tag, CustomSpan<uint8_t> rest) {
     t.begin_frame();
     t.write(CustomSpan<uint8_t>(&tag, 1), 1s);
@@ -83,21 +83,21 @@ void BM_Transport(benchmark::State& state, bool keyed) {
   };
   const CustomSpan<uint8_t> rest(query.data() + 1, size - 1);
   auto tb = b.add_receive_callback([&](CustomSpan<uint8_t> data, size_t&) {
-    if (!data.empty() && data.data()[0] == kQuery) send(b, kReply, data.subspan(1));
+    if (!data.empty() && data.data()[0] == K_QUERY) send(b, K_REPLY, data.subspan(1));
   });
   auto ta = a.add_receive_callback([&](CustomSpan<uint8_t> data, size_t&) {
-    if (!data.empty() && data.data()[0] == kReply && batch.finish_one()) send(a, kQuery, rest);
+    if (!data.empty() && data.data()[0] == K_REPLY && batch.finish_one()) send(a, K_QUERY, rest);
   });
-  if (!a.open_multicast(kGroup, kTransportPort, "0.0.0.0") || !b.open_multicast(kGroup, kTransportPort, "0.0.0.0")) {
+  if (!a.open_multicast(K_GROUP, K_TRANSPORT_PORT, "0.0.0.0") || !b.open_multicast(K_GROUP, K_TRANSPORT_PORT, "0.0.0.0")) {
     state.SkipWithError("cannot open the multicast transport (run inside netns-run)");
     return;
   }
   for (auto _ : state) {
-    batch.start(kRoundTripsPerIteration);
-    send(a, kQuery, rest);
+    batch.start(K_ROUND_TRIPS_PER_ITERATION);
+    send(a, K_QUERY, rest);
     batch.wait();
   }
-  state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
+  state.SetItemsProcessed(state.iterations() * K_ROUND_TRIPS_PER_ITERATION);
 }
 
 int open_plain_socket() {
@@ -109,9 +109,9 @@ int open_plain_socket() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(kPlainPort);
+  local.sin_port = htons(K_PLAIN_PORT);
   ip_mreq membership{};
-  ::inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+  ::inet_pton(AF_INET, K_GROUP, &membership.imr_multiaddr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
       ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
     ::close(fd);
@@ -134,8 +134,8 @@ void BM_PlainUdp(benchmark::State& state) {
   }
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(kPlainPort);
-  ::inet_pton(AF_INET, kGroup, &group.sin_addr);
+  group.sin_port = htons(K_PLAIN_PORT);
+  ::inet_pton(AF_INET, K_GROUP, &group.sin_addr);
   const auto send = [&](int fd, uint8_t tag, const uint8_t* rest) {
     std::vector<uint8_t> out(size);
     out[0] = tag;
@@ -150,14 +150,14 @@ void BM_PlainUdp(benchmark::State& state) {
     while (!stop) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) continue;
-      if (!is_a && buf[0] == kQuery) send(fd, kReply, buf.data() + 1);
-      if (is_a && buf[0] == kReply && batch.finish_one()) send(fd, kQuery, query.data() + 1);
+      if (!is_a && buf[0] == K_QUERY) send(fd, K_REPLY, buf.data() + 1);
+      if (is_a && buf[0] == K_REPLY && batch.finish_one()) send(fd, K_QUERY, query.data() + 1);
     }
   };
   std::thread ta(serve, fa, true), tb(serve, fb, false);
   for (auto _ : state) {
-    batch.start(kRoundTripsPerIteration);
-    send(fa, kQuery, query.data() + 1);
+    batch.start(K_ROUND_TRIPS_PER_ITERATION);
+    send(fa, K_QUERY, query.data() + 1);
     batch.wait();
   }
   stop = true;
@@ -165,17 +165,17 @@ void BM_PlainUdp(benchmark::State& state) {
   tb.join();
   ::close(fa);
   ::close(fb);
-  state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
+  state.SetItemsProcessed(state.iterations() * K_ROUND_TRIPS_PER_ITERATION);
 }
 
 // Repetitions run in random interleaving (set in main), so that load from
 // elsewhere on the machine falls on both sides alike; the medians are compared.
-constexpr int kRepetitions = 9;
-BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+constexpr int K_REPETITIONS = 9;
+BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(K_REPETITIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Transport, plain, false)
-    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(K_REPETITIONS)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Transport, chacha20, true)
-    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+    ->Arg(1)->Arg(4096)->UseRealTime()->Repetitions(K_REPETITIONS)->Unit(benchmark::kMicrosecond);
 
 // Keeps each repetition's real time per round trip, by name.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -185,7 +185,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
         samples_[run.run_name.str()].push_back(run.real_accumulated_time * 1e6 / double(run.iterations) /
-                                               kRoundTripsPerIteration);
+                                               K_ROUND_TRIPS_PER_ITERATION);
   }
   // Median microseconds per round trip; 0 when the run is missing.
   double median(const std::string& name) {
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedian round trip (us)   plain UDP   transport   ratio   transport+chacha20   ratio\n");
-  const std::string suffix = "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+  const std::string suffix = "/repeats:" + std::to_string(K_REPETITIONS) + "/real_time";
   for (const char* size : {"1", "4096"}) {
     const double floor = reporter.median(std::string("BM_PlainUdp/") + size + suffix);
     const double ours = reporter.median(std::string("BM_Transport/plain/") + size + suffix);

@@ -23,10 +23,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RurarEzivudApp/web/web_server.h"
 #include "bench/support/bench_support.h"
+#include "RurarEzivudApp/web/web_server.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ using rurarezivud::HttpResponse;
 using rurarezivud::WebServer;
 using test_support::ConnectionCrowd;
 
-constexpr int kPromptClients = 100;
-constexpr auto kPatience = 60s;
+constexpr int K_PROMPT_CLIENTS = 100;
+constexpr auto K_PATIENCE = 60s;
 
 struct Figures {
   std::string scenario;
@@ -59,7 +59,7 @@ int prompt(std::uint16_t port, double& ms) {
   try {
     test_support::RawConnection c(port, {.source = "127.0.0.1"});
     c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-    status = test_support::split_reply(c.read_all(kPatience)).status;
+    status = test_support::split_reply(c.read_all(K_PATIENCE)).status;
   } catch (const std::runtime_error&) {
   }
   ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -85,7 +85,7 @@ void run_scenario(benchmark::State& state, const std::string& name, ConnectionCr
     if (!started) return;
     WebServer& server = *started;
     ConnectionCrowd crowd(server.port(), crowd_options);
-    if (!bench_support::wait_for([&] { return server.connection_counts().served >= held; }, kPatience, 10ms)) {
+    if (!bench_support::wait_for([&] { return server.connection_counts().served >= held; }, K_PATIENCE, 10ms)) {
       state.SkipWithError("the crowd did not fill the table");
       return;
     }
@@ -93,7 +93,7 @@ void run_scenario(benchmark::State& state, const std::string& name, ConnectionCr
     f.scenario = name;
     std::vector<double> times;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPromptClients; ++i) {
+    for (int i = 0; i < K_PROMPT_CLIENTS; ++i) {
       double ms = 0;
       f.served += prompt(server.port(), ms) == 200;
       times.push_back(ms);
@@ -135,14 +135,14 @@ void BM_AfterChurn(benchmark::State& state) {
     int prompts = 0, served = 0;
     {
       ConnectionCrowd crowd(server.port(), {.sources = test_support::loopback_addresses("127.0.1.2", 300)});
-      while (crowd.closed() < 1000 && std::chrono::steady_clock::now() - start < kPatience) {
+      while (crowd.closed() < 1000 && std::chrono::steady_clock::now() - start < K_PATIENCE) {
         double ms = 0;
         ++prompts;
         served += prompt(server.port(), ms) == 200;
       }
     }
     const bool empty = bench_support::wait_for(
-        [&] { return server.connection_counts() == rurarezivud::Admission::Counts{}; }, kPatience, 10ms);
+        [&] { return server.connection_counts() == rurarezivud::Admission::Counts{}; }, K_PATIENCE, 10ms);
     double ms = 0;
     const int status = prompt(server.port(), ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("%-12s %8s %10s %10s %10s %s\n", "scenario", "served", "median ms", "p90 ms", "max ms", "goal");
   for (const Figures& f : g_figures) {
-    const bool met = f.served == kPromptClients && f.median_ms < 1000;
-    std::printf("%-12s %4d/%-3d %10.1f %10.1f %10.1f %s\n", f.scenario.c_str(), f.served, kPromptClients, f.median_ms,
+    const bool met = f.served == K_PROMPT_CLIENTS && f.median_ms < 1000;
+    std::printf("%-12s %4d/%-3d %10.1f %10.1f %10.1f %s\n", f.scenario.c_str(), f.served, K_PROMPT_CLIENTS, f.median_ms,
                 f.p90_ms, f.max_ms, met ? "met" : "missed");
   }
   if (!g_churn_result.empty()) std::printf("%s\n", g_churn_result.c_str());

@@ -13,7 +13,7 @@
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/rest_routes.h"

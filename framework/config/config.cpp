@@ -8,7 +8,7 @@ namespace velmarch::config {
 
 namespace {
 
-constexpr std::size_t kWireDescriptionBytes = 40;
+constexpr std::size_t K_WIRE_DESCRIPTION_BYTES = 40;
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF); 0 when it is
@@ -110,7 +110,7 @@ ConfigFieldInfo describe_config_field(const ConfigField& field) {
   const std::string default_text = detail::value_to_string(field.default_value);
   info.name = field.name;
   info.type_name = field.type_name;
-  info.description = truncate_for_wire(field.description, kWireDescriptionBytes);
+  info.description = truncate_for_wire(field.description, K_WIRE_DESCRIPTION_BYTES);
   info.default_value = default_text;
   if (std::holds_alternative<std::monostate>(field.value)) {
     info.current_value = default_text;

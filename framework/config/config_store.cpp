@@ -14,10 +14,10 @@ namespace velmarch::config {
 
 namespace {
 
-constexpr unsigned short kDirMode = 0755;
+constexpr unsigned short K_DIR_MODE = 0755;
 
 // The largest settings file read; a larger one counts as missing.
-constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t K_MAX_FILE_BYTES = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -106,7 +106,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
 
   const std::string history = config_history_path();
   if (!history.empty() && old_text != text) {
-    fs_tools::make_dir_once(fs_tools::dir_name(history), kDirMode);
+    fs_tools::make_dir_once(fs_tools::dir_name(history), K_DIR_MODE);
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     append_config_change_line(history, format_config_change_line(now, name, old_text, text));
   }
@@ -169,7 +169,7 @@ void ConfigStoreBase::load_locked() {
     report_.status = LoadStatus::no_path;
     return;
   }
-  const std::optional<std::string> text = read_file(path_, kMaxFileBytes);
+  const std::optional<std::string> text = read_file(path_, K_MAX_FILE_BYTES);
   if (!text) {
     report_.status = LoadStatus::missing;
     return;

@@ -39,7 +39,7 @@ std::optional<std::string> read_value(const json& j, const ConfigDefault& def, C
       [&](const auto& d) -> std::optional<std::string> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, long long>) {
-          constexpr double kTwoTo63 = 9223372036854775808.0;
+          constexpr double K_TWO_TO63 = 9223372036854775808.0;
           if (j.is_number_unsigned()) {
             const auto u = j.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
@@ -50,7 +50,7 @@ std::optional<std::string> read_value(const json& j, const ConfigDefault& def, C
             out = j.get<long long>();
           } else if (j.is_number_float()) {
             const double v = j.get<double>();
-            if (!(v >= -kTwoTo63 && v < kTwoTo63)) {
+            if (!(v >= -K_TWO_TO63 && v < K_TWO_TO63)) {
               return "number " + j.dump() + " is out of the range of a 64-bit integer";
             }
             out = static_cast<long long>(v);

@@ -139,7 +139,7 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail, std:
 
 // Scratch memory a thread keeps between parses and dumps; above this it is
 // given back.
-constexpr std::size_t kMaxRetainedBytes = 8u << 20;
+constexpr std::size_t K_MAX_RETAINED_BYTES = 8u << 20;
 
 // Elements of the arrays being parsed on this thread, innermost last: each
 // array is built once at its final size instead of growing element by element.
@@ -147,16 +147,16 @@ thread_local std::vector<Value> t_pending_elements;
 
 // `d` truncated to a signed 64-bit integer, saturating at its limits.
 long long saturating_trunc(double d) {
-  constexpr double kTwoTo63 = 9223372036854775808.0;
+  constexpr double K_TWO_TO63 = 9223372036854775808.0;
   if (std::isnan(d)) return 0;
-  if (d >= kTwoTo63) return std::numeric_limits<long long>::max();
-  if (d <= -kTwoTo63) return std::numeric_limits<long long>::min();
+  if (d >= K_TWO_TO63) return std::numeric_limits<long long>::max();
+  if (d <= -K_TWO_TO63) return std::numeric_limits<long long>::min();
   return static_cast<long long>(d);
 }
 
 // The bytes write_string does not copy as they stand: controls, the quote
 // and the backslash (escaped), and every byte from 0x80 up (checked as UTF-8).
-constexpr auto kNotPlain = [] {
+constexpr auto K_NOT_PLAIN = [] {
   std::array<bool, 256> table{};
   for (int b = 0; b < 0x20; ++b) table[b] = true;
   for (int b = 0x80; b < 0x100; ++b) table[b] = true;
@@ -165,7 +165,7 @@ constexpr auto kNotPlain = [] {
   return table;
 }();
 
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr char K_REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // For write_string, at s[at], a byte of 0x80 or above: passes a well-formed
 // sequence, left for the caller to copy with the bytes from `pos`; or copies
@@ -179,7 +179,7 @@ constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
       utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at, bad);
   if (length != 0) return at + length;
   out.append(s, pos, at - pos);
-  out.append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
+  out.append(K_REPLACEMENT_CHARACTER, sizeof(K_REPLACEMENT_CHARACTER) - 1);
   pos = at + bad;
   return pos;
 }
@@ -212,7 +212,7 @@ Value Value::parse(const std::string& text) {
     std::vector<Value>& pending;
     ~Release() {
       pending.clear();
-      if (pending.capacity() * sizeof(Value) > kMaxRetainedBytes) std::vector<Value>().swap(pending);
+      if (pending.capacity() * sizeof(Value) > K_MAX_RETAINED_BYTES) std::vector<Value>().swap(pending);
     }
   } release{pending};
   std::size_t pos = 0;
@@ -244,7 +244,7 @@ void Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dept
     return;
   }
   if (c == '{') {
-    if (depth >= kMaxDepth) fail_at("tiny_json: invalid value at offset ", pos);
+    if (depth >= K_MAX_DEPTH) fail_at("tiny_json: invalid value at offset ", pos);
     Object& members = out.data_.emplace<Object>();
     ++pos;
     skip_ws(s, pos);
@@ -278,7 +278,7 @@ void Value::parse_value(const std::string& s, std::size_t& pos, std::size_t dept
     return;
   }
   if (c == '[') {
-    if (depth >= kMaxDepth) fail_at("tiny_json: invalid value at offset ", pos);
+    if (depth >= K_MAX_DEPTH) fail_at("tiny_json: invalid value at offset ", pos);
     ++pos;
     skip_ws(s, pos);
     if (pos < s.size() && s[pos] == ']') {
@@ -394,7 +394,7 @@ std::string Value::dump() const {
   t_scratch.clear();
   write(t_scratch);
   std::string out(t_scratch);
-  if (t_scratch.capacity() > kMaxRetainedBytes) std::string().swap(t_scratch);
+  if (t_scratch.capacity() > K_MAX_RETAINED_BYTES) std::string().swap(t_scratch);
   return out;
 }
 
@@ -436,7 +436,7 @@ void Value::write(std::string& out) const {
 // Flattened: with the string's own appends inlined here the loop over plain
 // bytes costs what it did before the UTF-8 check.
 [[gnu::flatten]] void Value::write_string(const std::string& s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char K_HEX[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const unsigned char* const end = bytes + n;
@@ -445,7 +445,7 @@ void Value::write(std::string& out) const {
   std::size_t run = 0;
   for (;;) {
     const unsigned char* p = bytes + run;
-    while (p != end && !kNotPlain[*p]) ++p;
+    while (p != end && !K_NOT_PLAIN[*p]) ++p;
     run = static_cast<std::size_t>(p - bytes);
     if (run >= n) break;
     const unsigned char b = bytes[run];
@@ -461,7 +461,7 @@ void Value::write(std::string& out) const {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
       default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        const char esc[] = {'\\', 'u', '0', '0', K_HEX[b >> 4], K_HEX[b & 0xF]};
         out.append(esc, sizeof(esc));
       }
     }

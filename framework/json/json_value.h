@@ -19,7 +19,7 @@ class Value {
   using Object = std::map<std::string, Value>;
 
   // Deepest nesting of arrays and objects that parse accepts.
-  static constexpr std::size_t kMaxDepth = 512;
+  static constexpr std::size_t K_MAX_DEPTH = 512;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -35,7 +35,7 @@ class Value {
   // pair for one character beyond U+FFFF) becomes the character's UTF-8
   // bytes; other bytes of a string are kept as they stand. Throws
   // std::invalid_argument with a "tiny_json: " message on bad input (nesting
-  // deeper than kMaxDepth is an invalid value at the offending bracket; a
+  // deeper than K_MAX_DEPTH is an invalid value at the offending bracket; a
   // \u escape without four hexadecimal digits, or a surrogate that is not
   // half of a pair, an invalid value at its backslash), and
   // std::out_of_range for a number beyond the range of a double.

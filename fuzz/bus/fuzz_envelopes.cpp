@@ -110,7 +110,7 @@ void round_trip(const Bytes& body, Refusals refusals = Refusals::kInvalidOnly, R
 
 using Form = void (*)(const Bytes&);
 
-constexpr Form kForms[] = {
+constexpr Form K_FORMS[] = {
     envelope,
     [](const Bytes& b) { parse_only<velmarch::RebootRequest>(b); },
     [](const Bytes& b) { parse_only<velmarch::CrashTestRequest>(b); },
@@ -147,6 +147,6 @@ constexpr Form kForms[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Bytes body(data + 1, data + size);
-  kForms[data[0] % (sizeof(kForms) / sizeof(kForms[0]))](body);
+  K_FORMS[data[0] % (sizeof(K_FORMS) / sizeof(K_FORMS[0]))](body);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/custom_span.h"
+#include "proto/span/custom_span.h"
 
 namespace proto::interface {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "proto/custom_span.h"
 #include "proto/interface/interface.h"
+#include "proto/span/custom_span.h"
 
 namespace proto::interface {
 

@@ -16,7 +16,7 @@
 
 #include "framework/system/shell_command.h"
 #include "framework/config/app_config.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/rurarezivud_app.h"
 

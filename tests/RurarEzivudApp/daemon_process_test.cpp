@@ -21,14 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
+#include "framework/bus/wire/network_map.h"
 #include "framework/config/app_config.h"
 #include "fs_tools/fs_tools.h"
-#include "RurarEzivudApp/config_fields.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
-#include "framework/bus/wire/network_map.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
-#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/test_process.h"
+#include "tests/support/tunnel_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace daemon_test {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> launch_args(const Value& entry) {
 
 using DaemonProcess = DaemonFixture;
 
-constexpr std::uint32_t kDaemonNode = 200;  // shared_bus_address
+constexpr std::uint32_t K_DAEMON_NODE = 200;  // shared_bus_address
 
 TEST_F(DaemonProcess, ServesEveryPkgmgrTopicToAnotherBusProcess) {
   start_daemon();
@@ -125,7 +126,8 @@ TEST_F(DaemonProcess, ItsNetworkMapShowsThePkgmgrModuleWithItsEightTopics) {
   start_daemon();
   // The first topic answers while the later ones are still being announced.
   std::map<std::string, std::string> topics;
-  app_test::eventually([&] { return (topics = module_topics(probe_, kDaemonNode, "pkgmgr")).size() >= 8; }, app_test::K_PATIENCE);
+  app_test::eventually([&] { return (topics = module_topics(probe_, K_DAEMON_NODE, "pkgmgr")).size() >= 8; },
+                       app_test::K_PATIENCE);
   const std::map<std::string, std::string> expected = {
       {"pkgmgr.list_installed", "Lists every installed package - name/version/arch/status"},
       {"pkgmgr.manifest", "Returns the installed manifest for one package by name"},
@@ -211,7 +213,7 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonAndLeavesItsPackagesRunning) {
   const std::string registry = registry_bytes();
 
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_THAT(read_file(kRecordsDir + "/sessions.log"), HasSubstr("reason=signal"));
+  EXPECT_THAT(read_file(K_RECORDS_DIR + "/sessions.log"), HasSubstr("reason=signal"));
   EXPECT_TRUE(package_test::alive(package));
   EXPECT_EQ(registry_bytes(), registry);
 }
@@ -318,7 +320,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
     EXPECT_EQ(entry.at("status").as_string(""), "running");
     EXPECT_EQ(entry.at("started_at").as_double(0), started_at);
     for (const auto& [name, pid] : latest) {
-      EXPECT_EQ(starts(name).back().pid, pid) << name << "; the daemon's log:\n" << read_file(kLogPath);
+      EXPECT_EQ(starts(name).back().pid, pid) << name << "; the daemon's log:\n" << read_file(K_LOG_PATH);
       EXPECT_EQ(live(name), 1u) << name;
       EXPECT_EQ(listed_status(name), "running") << name;
     }
@@ -330,7 +332,7 @@ TEST_F(DaemonProcess, PackagesAreTakenOverAcrossAKillAStopAndAReExecution) {
   const std::vector<package_test::Start> after = wait_starts("web", 2, app_test::K_PATIENCE);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(live("web"), 1u);
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "has ended; its exit status is unknown"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "has ended; its exit status is unknown"));
 }
 
 // A daemon killed while a restart waits out the grace period of a package
@@ -384,8 +386,8 @@ TEST_F(DaemonProcess, OnAFullStoreChangesAnswerTheReasonAndTarsErrorIsLogged) {
   reply = install_over_bus("good", "web", "2.0");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->field("error"), "install: tar extraction failed");
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "[ERROR]"));
-  const std::string log = read_file(kLogPath);
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "[ERROR]"));
+  const std::string log = read_file(K_LOG_PATH);
   const std::size_t error = log.find("install: extracting " + artifact_path("good", "web", "2.0"));
   ASSERT_NE(error, std::string::npos) << log;
   EXPECT_NE(log.find("No space left on device", error), std::string::npos);
@@ -438,11 +440,11 @@ TEST_F(DaemonProcess, AWebPortInUseIsReportedAndTheDaemonRunsOnWithoutIt) {
   ASSERT_GE(held, 0);
   start_daemon();
   EXPECT_TRUE(daemon_->err_gets("rurarEzivud: web server failed to start: bind() failed: "));
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server failed to start: bind() failed: "));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "web server failed to start: bind() failed: "));
   EXPECT_TRUE(call("pkgmgr.list_installed"));
   EXPECT_TRUE(daemon_->running());
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "[ERROR]"), 1u) << read_file(kLogPath);
+  EXPECT_EQ(app_test::count_of(read_file(K_LOG_PATH), "[ERROR]"), 1u) << read_file(K_LOG_PATH);
   EXPECT_EQ(app_test::count_of(daemon_->err(), "rurarEzivud: web server failed to start: "), 1u);
   ::close(held);
 }
@@ -451,8 +453,8 @@ TEST_F(DaemonProcess, AHelpRunStillBuildsTheComponentsBeforeItPrints) {
   start_daemon({"--help"}, false);
   EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
   EXPECT_THAT(daemon_->out(), HasSubstr("Usage: rurarezivud"));
-  EXPECT_TRUE(dir_exists(kAppDir + "/downloads"));
-  EXPECT_TRUE(dir_exists(kAppDir + "/store/store"));
+  EXPECT_TRUE(dir_exists(K_DAEMON_APP_DIR + "/downloads"));
+  EXPECT_TRUE(dir_exists(K_DAEMON_APP_DIR + "/store/store"));
 }
 
 // The body of a curl request to the daemon's REST API, with the status code
@@ -493,9 +495,9 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
 // terminal route and a VNC session with Xvnc, whose port the daemon reads
 // from its settings.
 TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
-  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  ASSERT_TRUE(fs_tools::make_dir_once(K_DAEMON_APP_DIR, 0755));
   {
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
     ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
@@ -520,11 +522,11 @@ TEST_F(DaemonProcess, APythonClientGetsAShellAndAVncSessionThroughTheDaemon) {
 // The running daemon seen from the tunnel server, as the central server's
 // users reach a device behind NAT: its REST API, a shell and Xvnc.
 TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   tunnel_test::TunnelServer server;
   ASSERT_TRUE(server.ready()) << server.log();
-  ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+  ASSERT_TRUE(fs_tools::make_dir_once(K_DAEMON_APP_DIR, 0755));
   {
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
     ASSERT_TRUE(config.store.set_field("vnc_local_port", std::to_string(xvnc.port())).ok);
@@ -545,7 +547,7 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
 
   const int terminal = tunnel_test::connect_loopback(server.port("console"));
   ASSERT_TRUE(tunnel_test::send_all(terminal, "echo hi; echo =$((1+1))\n"));
-  EXPECT_THAT(tunnel_test::read_until(terminal, "=2\r\n"), HasSubstr("hi\r\n=2\r\n"));
+  EXPECT_THAT(tunnel_test::read_until_text(terminal, "=2\r\n"), HasSubstr("hi\r\n=2\r\n"));
   ::close(terminal);
 
   // The RFB handshake with Xvnc up to its screen size.
@@ -564,27 +566,19 @@ TEST_F(DaemonProcess, ItsRestApiATerminalAndVncAreReachableThroughTheTunnel) {
 // A web_port beyond 65535 in config.json is healed to the default with a
 // warning: the dashboard stays where it is, not on the number cut to 16 bits.
 TEST_F(DaemonProcess, ItLogsWhereItsWebServerListens) {
-  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
-  write_file(kRecordsDir + "/config.json", R"({"web_port": {"value": 99999}})");
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(K_RECORDS_DIR)).ok());
+  write_file(K_RECORDS_DIR + "/config.json", R"({"web_port": {"value": 99999}})");
   start_daemon();
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "  - web_port: out of range 1-65535: 99999, using default"));
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "web server listening on 0.0.0.0:7080"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "  - web_port: out of range 1-65535: 99999, using default"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "web server listening on 0.0.0.0:7080"));
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
-  EXPECT_EQ(app_test::count_of(read_file(kLogPath), "web server listening on"), 1u) << read_file(kLogPath);
+  EXPECT_EQ(app_test::count_of(read_file(K_LOG_PATH), "web server listening on"), 1u) << read_file(K_LOG_PATH);
 }
 
 std::string console_exec_request(const std::string& command) {
   const std::string body = Value(Value::Object{{"command", command}}).dump();
   return "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
-}
-
-// Gone, or a zombie about to be reaped.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, name, state;
-  if (!(stat >> pid_field >> name >> state)) return true;
-  return state == "Z" || state == "X";
 }
 
 // A client that asks for a reply of several MiB and never reads it, and a
@@ -612,7 +606,7 @@ TEST_F(DaemonProcess, AStopSignalEndsTheDaemonWhateverItsWebClientsDo) {
   const std::optional<int> exit_code = stop_daemon();
   EXPECT_EQ(exit_code, 128 + SIGTERM) << "the daemon must end however its clients behave";
   for (pid_t pid : command) {
-    EXPECT_TRUE(app_test::eventually([&] { return process_gone(pid); })) << "command process " << pid;
+    EXPECT_TRUE(app_test::eventually([&] { return test_support::process_gone(pid); })) << "command process " << pid;
   }
   if (!exit_code) reader.close();
   ::kill(-command.at(0), SIGKILL);

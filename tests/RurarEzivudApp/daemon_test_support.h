@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 using Fields = std::unordered_map<std::string, std::string>;
 
 // The daemon's compiled-in app_dir and its records directory.
-inline const std::string kAppDir = "/usr/local/daemon/rurarezivud";
-inline const std::string kRecordsDir = kAppDir + "/rurarezivud";
+inline const std::string K_DAEMON_APP_DIR = "/usr/local/daemon/rurarezivud";
+inline const std::string K_RECORDS_DIR = K_DAEMON_APP_DIR + "/rurarezivud";
 // Where the log goes when log_dir (its default on the device) cannot be used.
-inline const std::string kLogPath = "/tmp/rurarezivud/app.log";
+inline const std::string K_LOG_PATH = "/tmp/rurarezivud/app.log";
 
 inline std::string daemon_path() {
   const char* dir = std::getenv("VM_BINARY_DIR");
@@ -86,7 +86,7 @@ class DaemonFixture : public package_test::PackageFixture {
  protected:
   void SetUp() override {
     PackageFixture::SetUp();
-    root_ = kAppDir + "/store";
+    root_ = K_DAEMON_APP_DIR + "/store";
   }
 
   void TearDown() override {
@@ -157,7 +157,7 @@ class DaemonFixture : public package_test::PackageFixture {
   }
 
   static std::size_t session_starts() {
-    return app_test::count_of(package_test::read_file(kRecordsDir + "/sessions.log"), "event=start");
+    return app_test::count_of(package_test::read_file(K_RECORDS_DIR + "/sessions.log"), "event=start");
   }
 
   // SIGTERM, then the exit code.

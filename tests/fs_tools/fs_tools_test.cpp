@@ -11,26 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 class FsToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fs_tools_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     char buf[1024];
     ASSERT_NE(::getcwd(buf, sizeof(buf)), nullptr);
     cwd_ = buf;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
   void write_file(const std::string& name, const std::string& text) const {
     std::ofstream(path(name)) << text;
   }
 
-  std::string root_;
+  test_support::TempDir scratch_;
+  const std::string root_ = scratch_.path();
   std::string cwd_;
 };
 

@@ -102,20 +102,20 @@ TEST_F(AsyncOstreamLoggerTest, WritesFormattedLineAndReportsIt) {
 }
 
 TEST_F(AsyncOstreamLoggerTest, ConcurrentLinesAreWholeAndKeepPerThreadOrder) {
-  constexpr int kThreads = 4;
-  constexpr int kLines = 500;
+  constexpr int K_THREADS = 4;
+  constexpr int K_LINES = 500;
   {
     CountingLogger logger("app", clock_, out_);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < K_THREADS; ++t) {
       threads.emplace_back([&logger, t] {
-        for (int i = 0; i < kLines; ++i) logger.log(LogLevel::INFO, "t", t, " i", i, " end");
+        for (int i = 0; i < K_LINES; ++i) logger.log(LogLevel::INFO, "t", t, " i", i, " end");
       });
     }
     for (auto& th : threads) th.join();
   }
   const auto lines = split_lines(out_.str());
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(K_THREADS * K_LINES));
   std::map<int, int> next;
   const std::string prefix = "[app] [INFO] [2024-03-05_12:34:56.789] t";
   for (const auto& line : lines) {

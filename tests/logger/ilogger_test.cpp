@@ -153,7 +153,7 @@ class TimeStampTest : public ::testing::Test {
 
 TEST_F(TimeStampTest, FormatsLocalTimeWithMilliseconds) {
   // 2024-03-05 12:34:56 UTC
-  constexpr std::int64_t base_us = 1709642096LL * 1000000;
+  constexpr std::int64_t K_BASE_US = 1709642096LL * 1000000;
   struct Case {
     std::int64_t offset_us;
     const char* want;
@@ -167,7 +167,7 @@ TEST_F(TimeStampTest, FormatsLocalTimeWithMilliseconds) {
       {1000000, "2024-03-05_12:34:57.000"},
   };
   for (const auto& c : cases) {
-    FakeClock clock(base_us + c.offset_us);
+    FakeClock clock(K_BASE_US + c.offset_us);
     const std::string ts = clock.time_stamp();
     EXPECT_EQ(ts, c.want) << c.offset_us;
     EXPECT_EQ(ts.size(), 23u);

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 TEST(ExecutablePath, NamesThisTestProgram) {
@@ -35,17 +38,11 @@ TEST(ExecutablePath, UnreadableLinkGivesEmptyText) {
 // A running copy of /bin/sleep whose file is then changed under it.
 class RunningCopy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/exe_path_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   // Starts a copy of sleep at `path` and waits until the kernel shows it
@@ -58,13 +55,9 @@ class RunningCopy : public ::testing::Test {
       ::execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buf[4096];
-    while (read_link(buf, sizeof(buf)) != path) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "child never ran " << path;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(test_support::eventually([&] { return read_link(buf, sizeof(buf)) == path; }))
+        << "child never ran " << path;
   }
 
   std::string read_link(char* buf, std::size_t size) const {
@@ -73,7 +66,8 @@ class RunningCopy : public ::testing::Test {
     return buf;
   }
 
-  std::string dir_;
+  test_support::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
   pid_t pid_ = -1;
 };
 

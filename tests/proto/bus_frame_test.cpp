@@ -69,14 +69,14 @@ TEST_F(BusFrameTest, WorkedEventByteForByte) {
 // Every member subset and a range of payload sizes: the frame is LEN + 8
 // bytes, matches the independently written raw frame and parses back.
 TEST_F(BusFrameTest, LengthAndLayoutAcrossMembersAndPayloads) {
-  constexpr size_t kWidths[] = {2, 4, 2, 1, 6, 1, 4};
+  constexpr size_t K_WIDTHS[] = {2, 4, 2, 1, 6, 1, 4};
   for (unsigned subset = 0; subset < 128; subset += 5) {
     for (size_t payload : {size_t{0}, size_t{1}, size_t{255}, size_t{4014}, size_t{4096}}) {
       SCOPED_TRACE(testing::Message() << "subset " << subset << " payload " << payload);
       BusOptStaging staging;
       std::vector<uint8_t> opt = {static_cast<uint8_t>(subset), 0x00};
       const auto add = [&](int bit, uint64_t value) {
-        if (subset >> bit & 1) put_le(opt, value, static_cast<int>(kWidths[bit]));
+        if (subset >> bit & 1) put_le(opt, value, static_cast<int>(K_WIDTHS[bit]));
       };
       if (subset & 0x01) std::get<0>(staging) = uint16_t{0x0102};
       if (subset & 0x02) std::get<1>(staging) = uint32_t{0x03040506};

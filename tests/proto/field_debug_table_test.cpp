@@ -29,8 +29,8 @@ using OptField = OptFieldPrototype<OPT_FIELD, g_buffer, IN_LEN | IN_CRC, 64, uin
 using DataField = DataFieldPrototype<std::tuple<PacketInfo<0x20, EmptyDataType>, PacketInfo<0x30, uint8_t*>>,
                                      g_buffer, IN_LEN | IN_CRC, 4096>;
 
-const std::string kRule = "\n" + std::string(90, '-') + "\n";
-const std::string kHeader =
+const std::string K_RULE = "\n" + std::string(90, '-') + "\n";
+const std::string K_HEADER =
     "| FieldName       | Value (Hex)              | Size   | Offset | Is in len  | Is in crc  |\n";
 
 // Captures what the fields print to standard output, with the stream's
@@ -59,7 +59,7 @@ class FieldDebugTableTest : public ::testing::Test {
     return take();
   }
   // A whole table whose rows are `rows`.
-  static std::string table(const std::string& rows) { return kRule + kHeader + rows; }
+  static std::string table(const std::string& rows) { return K_RULE + K_HEADER + rows; }
 
   std::ostringstream captured_;
   std::streambuf* saved_buf_ = nullptr;
@@ -71,7 +71,7 @@ TEST_F(FieldDebugTableTest, ExactLayoutOfAPlainField) {
   version.set_offset(4);
   version.set(uint8_t{0x01});
   EXPECT_EQ(printed(version), table("| VERSION_FIELD   | 01                       | 1      | 4      | TRUE       | TRUE       |"));
-  EXPECT_EQ(kHeader.size(), 91u);  // 90 characters and the line break
+  EXPECT_EQ(K_HEADER.size(), 91u);  // 90 characters and the line break
 }
 
 TEST_F(FieldDebugTableTest, PrefixAddsTheConstantRow) {
@@ -133,7 +133,7 @@ TEST_F(FieldDebugTableTest, ConsecutiveTablesEachStartOnANewLine) {
   version.print();
   version.print();
   const std::string row = "| VERSION_FIELD   | 00                       | 1      | 0      | TRUE       | TRUE       |";
-  EXPECT_EQ(take(), kRule + kHeader + row + kRule + kHeader + row);
+  EXPECT_EQ(take(), K_RULE + K_HEADER + row + K_RULE + K_HEADER + row);
 }
 
 }  // namespace

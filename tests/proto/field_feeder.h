@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "proto/custom_span.h"
 #include "proto/field_flags.h"
 #include "proto/match_status.h"
+#include "proto/span/custom_span.h"
 
 namespace proto_test {
 

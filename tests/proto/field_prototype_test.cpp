@@ -15,13 +15,13 @@ using namespace proto;
 
 uint8_t g_buffer[K_FRAME_BUFFER_SIZE];
 
-constexpr FieldFlags kLenCrc = IN_LEN | IN_CRC;
+constexpr FieldFlags K_LEN_CRC = IN_LEN | IN_CRC;
 using IdField = FieldPrototype<ID_FIELD, const uint8_t*, g_buffer, NO_FLAGS, 4, 4, bus::BUS_PREFIX>;
-using VersionField = FieldPrototype<VERSION_FIELD, uint8_t, g_buffer, kLenCrc, 4096, 1>;
-using DestField = FieldPrototype<DEST_FIELD, uint32_t, g_buffer, kLenCrc, 4096, 4>;
+using VersionField = FieldPrototype<VERSION_FIELD, uint8_t, g_buffer, K_LEN_CRC, 4096, 1>;
+using DestField = FieldPrototype<DEST_FIELD, uint32_t, g_buffer, K_LEN_CRC, 4096, 4>;
 using LenField = FieldPrototype<LEN_FIELD, uint16_t, g_buffer, IN_CRC, 4096, 2>;
 using CrcField = FieldPrototype<CRC_FIELD, uint16_t, g_buffer, REVERSED, 4096, 2>;
-using BytesField = FieldPrototype<BIN_FIELD, uint8_t*, g_buffer, kLenCrc, 64, SIZE_MAX>;
+using BytesField = FieldPrototype<BIN_FIELD, uint8_t*, g_buffer, K_LEN_CRC, 64, SIZE_MAX>;
 
 MatchStatus complete_hook(void*) { return COMPLETE; }
 

@@ -56,11 +56,11 @@ Staging staging_for(unsigned subset) {
   return s;
 }
 
-constexpr size_t kWireSizes[] = {2, 4, 2, 1, 6, 1, 4};
+constexpr size_t K_WIRE_SIZES[] = {2, 4, 2, 1, 6, 1, 4};
 
 size_t expected_size(unsigned subset) {
   size_t n = 2;
-  for (int i = 0; i < 7; ++i) n += (subset >> i & 1) ? kWireSizes[i] : 0;
+  for (int i = 0; i < 7; ++i) n += (subset >> i & 1) ? K_WIRE_SIZES[i] : 0;
   return n;
 }
 

@@ -27,7 +27,7 @@ using proto::interface::MemoryInterface;
 
 using Endpoint = proto::bus::BusEndpoint<g_rx_buffer_2, g_tx_buffer_2>;
 
-constexpr auto kDeadline = 5s;
+constexpr auto K_DEADLINE = 5s;
 
 // A frame from node 300 whose payload is the four bytes of `n`.
 std::vector<uint8_t> numbered_frame(uint32_t n) {
@@ -67,11 +67,11 @@ class Collector {
   }
   bool wait_until_held() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [this] { return held_; });
+    return cv_.wait_for(lock, K_DEADLINE, [this] { return held_; });
   }
   bool wait_for_count(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kDeadline, [&] { return numbers_.size() >= n; });
+    return cv_.wait_for(lock, K_DEADLINE, [&] { return numbers_.size() >= n; });
   }
   std::vector<uint32_t> numbers() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -150,11 +150,8 @@ TEST_F(ProtocolEndpointTest, StopFinishesTheBatchAndDropsTheQueue) {
   });
   // Released once stop() has ended delivery, so the queued frames can only
   // be dropped; stop() itself still waits for frame 0.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!endpoint_.delivery_stopped() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(endpoint_.delivery_stopped()) << "stop() never ended delivery";
+  EXPECT_TRUE(test_support::eventually([&] { return endpoint_.delivery_stopped(); }, test_support::K_PATIENCE, 1ms))
+      << "stop() never ended delivery";
   EXPECT_FALSE(stopped.load());  // still delivering frame 0
   collector_.release();
   stopper.join();
@@ -433,8 +430,7 @@ TEST(ProtocolEndpointConcurrencyTest, DestroyWhileTheTransportDelivers) {
       const auto stream = concat({numbered_frame(1), numbered_frame(2), numbered_frame(3)});
       while (running) wire.inject(stream);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (delivered.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    test_support::eventually([&] { return delivered.load() >= 3; }, K_DEADLINE, 1ms);
     endpoint->stop();
     endpoint.reset();
     running = false;

@@ -34,11 +34,11 @@ struct ParserCase {
   uint16_t channel_max = 0;
 };
 
-const std::vector<uint8_t> kHello = {'h', 'e', 'l', 'l', 'o'};
+const std::vector<uint8_t> K_HELLO = {'h', 'e', 'l', 'l', 'o'};
 
 std::vector<uint8_t> frame_with(void (*edit)(RawFrame&)) {
   RawFrame f;
-  f.data = kHello;
+  f.data = K_HELLO;
   edit(f);
   return raw_frame(f);
 }
@@ -47,7 +47,7 @@ std::vector<ParserCase> parser_cases() {
   const auto discovery = worked_frame_discovery();
   const auto event = worked_frame_event();
   const Expected discovery_seen{0x20, std::nullopt};
-  const Expected event_seen{0x30, kHello};
+  const Expected event_seen{0x30, K_HELLO};
   std::vector<uint8_t> wrong_crc = event;
   wrong_crc.back() ^= 0x01;
   std::vector<uint8_t> big(4096, 0x5A);
@@ -82,7 +82,7 @@ std::vector<ParserCase> parser_cases() {
        concat({frame_with([](RawFrame& f) { f.type = 0x10; }), frame_with([](RawFrame& f) { f.type = 0x11; }),
                frame_with([](RawFrame& f) { f.type = 0x12; }), frame_with([](RawFrame& f) { f.type = 0x21; }),
                frame_with([](RawFrame& f) { f.type = 0x40; }), frame_with([](RawFrame& f) { f.type = 0x41; })}),
-       {{0x10, kHello}, {0x11, kHello}, {0x12, kHello}, {0x21, kHello}, {0x40, kHello}, {0x41, kHello}}},
+       {{0x10, K_HELLO}, {0x11, K_HELLO}, {0x12, K_HELLO}, {0x21, K_HELLO}, {0x40, K_HELLO}, {0x41, K_HELLO}}},
       {"empty kind reads no DATA whatever LEN leaves", raw_frame([] {
          RawFrame f;
          f.type = 0x20;
@@ -101,7 +101,7 @@ std::vector<ParserCase> parser_cases() {
        }),
        {event_seen}},
       {"own SOURCE dropped", concat({discovery, frame_with([](RawFrame& f) { f.source = 201; })}),
-       {{0x30, kHello, 201}}, 200},
+       {{0x30, K_HELLO, 201}}, 200},
       {"own SOURCE compares the low 16 bits", concat({discovery, event}), {}, 0x100C8},
       {"CHANNEL accept range",
        concat({frame_with([](RawFrame& f) { f.channel = 0; }), frame_with([](RawFrame& f) { f.channel = 1; }),
@@ -299,9 +299,9 @@ TEST_F(ParserOutputTest, UnknownTypeReport) {
 
 // A layout with a JSON field sized by its content: prefix, JSON, CRC.
 uint8_t g_json_buffer[proto::K_FRAME_BUFFER_SIZE];
-const uint8_t kJsonPrefix[2] = {0x4A, 0x53};
+const uint8_t K_JSON_PREFIX[2] = {0x4A, 0x53};
 using JsonFields =
-    std::tuple<proto::FieldPrototype<proto::ID_FIELD, const uint8_t*, g_json_buffer, proto::NO_FLAGS, 2, 2, kJsonPrefix>,
+    std::tuple<proto::FieldPrototype<proto::ID_FIELD, const uint8_t*, g_json_buffer, proto::NO_FLAGS, 2, 2, K_JSON_PREFIX>,
                proto::FieldPrototype<proto::JSON_FIELD, uint8_t*, g_json_buffer, proto::IN_CRC, 64, SIZE_MAX>,
                proto::FieldPrototype<proto::CRC_FIELD, uint16_t, g_json_buffer, proto::REVERSED, 2, 2>>;
 using JsonRx = proto::RxContainer<JsonFields, CrcSoft>;
@@ -357,7 +357,7 @@ TEST(JsonFieldParserTest, FieldEndsWhereTheValueCloses) {
 // A layout with LEN and ALEN, the complement check of LEN.
 uint8_t g_alen_buffer[proto::K_FRAME_BUFFER_SIZE];
 using AlenFields =
-    std::tuple<proto::FieldPrototype<proto::ID_FIELD, const uint8_t*, g_alen_buffer, proto::NO_FLAGS, 2, 2, kJsonPrefix>,
+    std::tuple<proto::FieldPrototype<proto::ID_FIELD, const uint8_t*, g_alen_buffer, proto::NO_FLAGS, 2, 2, K_JSON_PREFIX>,
                proto::FieldPrototype<proto::LEN_FIELD, uint16_t, g_alen_buffer, proto::NO_FLAGS, 2, 2>,
                proto::FieldPrototype<proto::ALEN_FIELD, uint8_t, g_alen_buffer, proto::NO_FLAGS, 1, 1>>;
 

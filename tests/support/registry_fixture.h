@@ -5,50 +5,27 @@
 // socket, so that no curl of the test shows up beside the daemon's.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "framework/json/json_value.h"
+#include "tests/support/eventually.h"
+#include "tests/support/hex.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
+#include "tests/support/test_process.h"
 
 namespace test_support {
-
-inline std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-inline std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 // What one raw path answers; the fields mirror the fixture's route object.
 struct FixtureRoute {
@@ -143,7 +120,7 @@ class RegistryFixture {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>", the base URL of the registry.
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ != nullptr; }
 
   void set(const std::string& raw_path, const FixtureRoute& route) {
     control("POST", "routes", velmarch::json::Value(velmarch::json::Value::Object{{raw_path, route.to_json()}}).dump());
@@ -203,68 +180,36 @@ class RegistryFixture {
   }
 
   // Ends the process: its port refuses connections from then on.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { process_.reset(); }
 
  private:
   void start() {
     const std::string port_file = dir_.path("port");
-    std::vector<std::string> argv{PYTHON3, script_, "--port-file", port_file};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     // Its "port N" line is for people; tests read the port file.
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&pid_, PYTHON3, &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
+    process_ = std::make_unique<TestProcess>(std::vector<std::string>{PYTHON3, script_, "--port-file", port_file});
+    if (!process_->started()) {
+      process_.reset();
       throw std::runtime_error(std::string("cannot start ") + PYTHON3);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read_file(port_file);
-      if (!text.empty()) {
-        port_ = static_cast<std::uint16_t>(std::atoi(text.c_str()));
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the registry fixture ended at start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return !read_file(port_file).empty() || !process_->running(); });
+    const std::string text = read_file(port_file);
+    if (!text.empty()) {
+      port_ = static_cast<std::uint16_t>(std::atoi(text.c_str()));
+      return;
     }
-    throw std::runtime_error("the registry fixture did not start listening");
+    const bool ended = !process_->running();
+    process_.reset();
+    throw std::runtime_error(ended ? "the registry fixture ended at start" : "the registry fixture did not start listening");
   }
 
   // One request to a control endpoint; the reply's body.
   std::string control(const std::string& method, const std::string& action, const std::string& body) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("registry fixture unreachable");
-    }
+    const int fd = connect_loopback(port_);
+    if (fd < 0) throw std::runtime_error("registry fixture unreachable");
     const std::string request = method + " /_fixture/" + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
     std::string reply;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    if (send_all(fd, request)) reply = read_until_closed(fd);
     ::close(fd);
     const std::size_t end = reply.find("\r\n\r\n");
     if (reply.compare(0, 12, "HTTP/1.1 200") != 0 || end == std::string::npos) {
@@ -275,7 +220,7 @@ class RegistryFixture {
 
   std::string script_;
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<TestProcess> process_;
   std::uint16_t port_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 namespace rurarezivud {
 

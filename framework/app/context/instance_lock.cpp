@@ -26,12 +26,12 @@ namespace velmarch {
 
 namespace {
 
-constexpr mode_t kLockFileMode = 0666;
-constexpr std::size_t kReadChunk = 256;
-constexpr const char* kLockSuffixVariable = "CONSOLE_APP_LOCK_SUFFIX";
+constexpr mode_t K_LOCK_FILE_MODE = 0666;
+constexpr std::size_t K_READ_CHUNK = 256;
+constexpr const char* K_LOCK_SUFFIX_VARIABLE = "CONSOLE_APP_LOCK_SUFFIX";
 
 std::string lock_suffix() {
-  const char* suffix = std::getenv(kLockSuffixVariable);
+  const char* suffix = std::getenv(K_LOCK_SUFFIX_VARIABLE);
   return suffix != nullptr ? suffix : "";
 }
 
@@ -93,7 +93,7 @@ std::string make_lock_file_path(const std::string& app_name) {
 }
 
 int open_lock_file(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, K_LOCK_FILE_MODE);
   if (fd < 0) {
     const int saved = errno;
     error = saved == ELOOP ? "it is a symbolic link, which is not followed" : errno_text(saved);
@@ -117,7 +117,7 @@ int open_lock_file(const std::string& path, std::string& error) {
 std::string read_lock_file(int fd) {
   std::string text;
   if (::lseek(fd, 0, SEEK_SET) < 0) return text;
-  char chunk[kReadChunk];
+  char chunk[K_READ_CHUNK];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
@@ -199,11 +199,11 @@ namespace {
 
 bool argv_requests_policy_value(int argc, char** argv, std::initializer_list<const char*> values) {
   if (argv == nullptr) return false;
-  static constexpr std::string_view kOption = "--instance-policy";
+  static constexpr std::string_view K_OPTION = "--instance-policy";
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     const std::string_view arg = argv[i];
-    if (arg.substr(0, kOption.size()) != kOption) continue;
+    if (arg.substr(0, K_OPTION.size()) != K_OPTION) continue;
     std::string_view value;
     if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
       value = arg.substr(eq + 1);

@@ -21,12 +21,12 @@ LeadingNumber scan(std::string_view text) {
     n.negative = text[i] == '-';
     ++i;
   }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t K_MAX = std::numeric_limits<std::uint64_t>::max();
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (n.magnitude > (kMax - digit) / 10) {
+    if (n.magnitude > (K_MAX - digit) / 10) {
       n.overflow = true;
-      n.magnitude = kMax;
+      n.magnitude = K_MAX;
     } else if (!n.overflow) {
       n.magnitude = n.magnitude * 10 + digit;
     }
@@ -38,12 +38,12 @@ LeadingNumber scan(std::string_view text) {
 
 std::int64_t read_leading_int64(std::string_view text) noexcept {
   const LeadingNumber n = scan(text);
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto K_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (n.negative) {
-    if (n.magnitude > kMax) return std::numeric_limits<std::int64_t>::min();
+    if (n.magnitude > K_MAX) return std::numeric_limits<std::int64_t>::min();
     return -static_cast<std::int64_t>(n.magnitude);
   }
-  if (n.magnitude > kMax) return std::numeric_limits<std::int64_t>::max();
+  if (n.magnitude > K_MAX) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(n.magnitude);
 }
 

@@ -167,10 +167,10 @@ std::string format_session_timestamp(RecordTime ts) {
 }
 
 RecordTime parse_session_timestamp(std::string_view text) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  constexpr std::int64_t K_LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000;
   std::int64_t s = read_leading_int64(text);
-  if (s > kLimit) s = kLimit;
-  if (s < -kLimit) s = -kLimit;
+  if (s > K_LIMIT) s = K_LIMIT;
+  if (s < -K_LIMIT) s = -K_LIMIT;
   return RecordTime(seconds(s));
 }
 
@@ -196,10 +196,10 @@ std::optional<std::int64_t> parse_app_log_line_timestamp_ms(std::string_view lin
   if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
   std::uint64_t ms = 0;
   if (*rest == '.' && rest[1] >= '0' && rest[1] <= '9') ms = read_leading_uint64(rest + 1);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t K_MAX = std::numeric_limits<std::int64_t>::max();
   const std::int64_t base = static_cast<std::int64_t>(secs) * 1000;
-  if (ms > static_cast<std::uint64_t>(kMax)) ms = static_cast<std::uint64_t>(kMax);
-  if (base > 0 && ms > static_cast<std::uint64_t>(kMax - base)) return kMax;
+  if (ms > static_cast<std::uint64_t>(K_MAX)) ms = static_cast<std::uint64_t>(K_MAX);
+  if (base > 0 && ms > static_cast<std::uint64_t>(K_MAX - base)) return K_MAX;
   return base + static_cast<std::int64_t>(ms);
 }
 

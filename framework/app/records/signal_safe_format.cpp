@@ -65,11 +65,11 @@ std::size_t format_unsigned_signal_safe(std::uint64_t value, char* out) noexcept
 }
 
 std::size_t format_hex_signal_safe(std::uint64_t value, char* out) noexcept {
-  static const char kDigits[] = "0123456789abcdef";
+  static const char K_DIGITS[] = "0123456789abcdef";
   char reversed[K_HEX_DIGITS_MAX];
   std::size_t n = 0;
   do {
-    reversed[n++] = kDigits[value & 0xF];
+    reversed[n++] = K_DIGITS[value & 0xF];
     value >>= 4;
   } while (value != 0);
   for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];

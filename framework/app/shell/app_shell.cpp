@@ -15,9 +15,9 @@ const char* error_description(int error) noexcept {
   return text != nullptr ? text : "unknown error";
 }
 
-constexpr const char* kExecFailurePrefix = "--instance-policy reboot: execv(";
-constexpr const char* kExecFailureMiddle = ") failed: ";
-constexpr const char* kExecFailureSuffix = " - staying exited instead of restarting";
+constexpr const char* K_EXEC_FAILURE_PREFIX = "--instance-policy reboot: execv(";
+constexpr const char* K_EXEC_FAILURE_MIDDLE = ") failed: ";
+constexpr const char* K_EXEC_FAILURE_SUFFIX = " - staying exited instead of restarting";
 
 }  // namespace
 
@@ -37,14 +37,14 @@ void fail_assertion(const char* text) noexcept {
 }
 
 void write_exec_failure_signal_safe(const char* path, int error) noexcept {
-  for (const char* piece : {kExecFailurePrefix, path, kExecFailureMiddle, error_description(error), kExecFailureSuffix,
+  for (const char* piece : {K_EXEC_FAILURE_PREFIX, path, K_EXEC_FAILURE_MIDDLE, error_description(error), K_EXEC_FAILURE_SUFFIX,
                             "\n"}) {
     detail::write_literal_signal_safe(STDERR_FILENO, piece);
   }
 }
 
 std::string exec_failure_message(const char* path, int error) {
-  return std::string(kExecFailurePrefix) + path + kExecFailureMiddle + error_description(error) + kExecFailureSuffix;
+  return std::string(K_EXEC_FAILURE_PREFIX) + path + K_EXEC_FAILURE_MIDDLE + error_description(error) + K_EXEC_FAILURE_SUFFIX;
 }
 
 }  // namespace velmarch::app_shell_detail

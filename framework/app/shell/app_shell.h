@@ -250,7 +250,7 @@ class AppShell : public AppControl {
   bool is_verbose() const { return m_verbose; }
   // The stop signal received, 0 for none.
   int received_signal() const { return m_signal.load(); }
-  const InstanceLock& instance_lock() const { return m_lock; }
+  const InstanceLock& instance_lock() const { return instance_lock_; }
 
   virtual void user_signal_handler(int signal) = 0;
 
@@ -263,7 +263,7 @@ class AppShell : public AppControl {
     if (m_signal_thread.joinable()) m_signal_thread.join();
     run_flush_callbacks();
     m_context.logger.flush();
-    m_lock.release();
+    instance_lock_.release();
     detail::remove_lock_file_if_test_suffixed(m_context.app_name);
     detail::release_last_reference(std::move(m_log));
   }
@@ -279,7 +279,7 @@ class AppShell : public AppControl {
         m_shell_name(std::move(shell_name)),
         m_crash_count_env(app_shell_detail::make_env_var_name(m_shell_name, "_CRASH_RESTART_COUNT")),
         m_crash_window_env(app_shell_detail::make_env_var_name(m_shell_name, "_CRASH_RESTART_WINDOW_START")),
-        m_lock(context.instance_lock) {
+        instance_lock_(context.instance_lock) {
     m_log = make_log_client(m_shell_name);
     register_flush_on_exit([this] { m_runtime.save(); });
     context.set_extra_incident_content_provider([this] { return m_runtime.snapshot_text(); });
@@ -293,7 +293,7 @@ class AppShell : public AppControl {
         },
         "Lists this app's own termination-reason kinds (see sessions.log's own stop \"reason=\" prefix) - name + "
         "description");
-    m_lock.set_reporter([this](LogLevel level, const std::string& message) {
+    instance_lock_.set_reporter([this](LogLevel level, const std::string& message) {
       if (m_log) m_log->log(level, message);
     });
     if (!detail::StopSignalPipe::open()) throw std::runtime_error("AppShell: failed to create the stop-signal pipe");
@@ -322,7 +322,7 @@ class AppShell : public AppControl {
   std::thread m_signal_thread;
   int m_argc = 0;
   char** m_argv = nullptr;
-  InstanceLock& m_lock;  // the context's, held since before the application was built
+  InstanceLock& instance_lock_;  // the context's, held since before the application was built
 
   static inline std::condition_variable m_cv;
   static inline std::mutex m_cv_mutex;  // the one mutex m_cv is waited on with
@@ -385,7 +385,7 @@ class AppShell : public AppControl {
   // Releases the lock and re-executes; the exec's errno on failure, written
   // to standard error with write() only.
   int exec_self_signal_safe(char** argv, char* const* envp) noexcept {
-    m_lock.release();
+    instance_lock_.release();
     const int error = detail::exec_self(argv, envp);
     app_shell_detail::write_exec_failure_signal_safe(detail::self_executable_path(argv), error);
     return error;

@@ -20,12 +20,12 @@ namespace velmarch::detail {
 
 namespace {
 
-constexpr std::size_t kValueRoom = K_UNSIGNED_DIGITS_MAX + 1;
+constexpr std::size_t K_VALUE_ROOM = K_UNSIGNED_DIGITS_MAX + 1;
 
 char g_count_name[CrashRestartEnvironment::K_MAX_NAME];
 char g_window_name[CrashRestartEnvironment::K_MAX_NAME];
-char g_count_entry[CrashRestartEnvironment::K_MAX_NAME + kValueRoom + 1];
-char g_window_entry[CrashRestartEnvironment::K_MAX_NAME + kValueRoom + 1];
+char g_count_entry[CrashRestartEnvironment::K_MAX_NAME + K_VALUE_ROOM + 1];
+char g_window_entry[CrashRestartEnvironment::K_MAX_NAME + K_VALUE_ROOM + 1];
 char* g_environment[CrashRestartEnvironment::K_MAX_ENTRIES + 3];
 
 void copy_name(char* out, const std::string& name) {

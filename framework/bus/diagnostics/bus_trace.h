@@ -73,8 +73,8 @@ class BusTraceRingBuffer {
       // sequence number visible to the second load, so a torn copy is caught.
       const uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        uint64_t image[kWords];
-        for (size_t i = 0; i < kWords; ++i) image[i] = words_[i].load(std::memory_order_acquire);
+        uint64_t image[K_WORDS];
+        for (size_t i = 0; i < K_WORDS; ++i) image[i] = words_[i].load(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) {
           std::memcpy(&out, image, sizeof out);
           return true;
@@ -90,13 +90,13 @@ class BusTraceRingBuffer {
 
    private:
     friend class BusTraceRingBuffer;
-    static constexpr size_t kWords = sizeof(BusTraceEntry) / sizeof(uint64_t);
+    static constexpr size_t K_WORDS = sizeof(BusTraceEntry) / sizeof(uint64_t);
     static_assert(sizeof(BusTraceEntry) % sizeof(uint64_t) == 0);
 
     void store_image(const BusTraceEntry& entry) noexcept {
-      uint64_t image[kWords];
+      uint64_t image[K_WORDS];
       std::memcpy(image, &entry, sizeof entry);
-      for (size_t i = 0; i < kWords; ++i) words_[i].store(image[i], std::memory_order_release);
+      for (size_t i = 0; i < K_WORDS; ++i) words_[i].store(image[i], std::memory_order_release);
     }
 
     // Fills the slot unless another writer holds it (possible only when N
@@ -111,7 +111,7 @@ class BusTraceRingBuffer {
     }
 
     std::atomic<uint64_t> sequence_{0};
-    std::atomic<uint64_t> words_[kWords];
+    std::atomic<uint64_t> words_[K_WORDS];
   };
 
   static_assert(N > 0);

@@ -14,7 +14,7 @@ namespace velmarch::bus {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int K_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool is_kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -33,9 +33,9 @@ bool is_root_owned_link(int dir_fd, const char* name) {
 }
 
 int open_level(int dir_fd, const std::string& part) {
-  int fd = ::openat(dir_fd, part.c_str(), kDirFlags | O_NOFOLLOW);
+  int fd = ::openat(dir_fd, part.c_str(), K_DIR_FLAGS | O_NOFOLLOW);
   if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && is_root_owned_link(dir_fd, part.c_str())) {
-    fd = ::openat(dir_fd, part.c_str(), kDirFlags);
+    fd = ::openat(dir_fd, part.c_str(), K_DIR_FLAGS);
   }
   return fd;
 }
@@ -109,7 +109,7 @@ namespace detail {
 
 int open_directory_chain(const std::string& path, bool create) {
   const bool absolute = !path.empty() && path[0] == '/';
-  int fd = ::open(absolute ? "/" : ".", kDirFlags);
+  int fd = ::open(absolute ? "/" : ".", K_DIR_FLAGS);
   size_t start = absolute ? 1 : 0;
   while (fd >= 0 && start < path.size()) {
     size_t end = path.find('/', start);

@@ -561,7 +561,7 @@ class HubCore : public IHub {
   // Where a frame to be forwarded came from. A frame never goes back out on
   // the transport it arrived on: one received from the node's own transport
   // follows only routes with a sender.
-  enum class FrameArrival : uint8_t { OwnTransport, FromProcess };
+  enum class FrameArrival : uint8_t { kOwnTransport, kFromProcess };
   // Hands a frame for another destination to the node's route for `dest`,
   // with one unit less of hop budget; the bytes handed on, 0 when the frame
   // was dropped (budget spent, no route, or a route it may not take). A

@@ -172,7 +172,7 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> HubCore::request_to_and_colle
     members.topic_id = topic_id;
     members.msg_id = msg_id;
     members.origin = origin;
-    forward_frame(dest, MessageType::REQUEST, members, payload, FrameArrival::FromProcess);
+    forward_frame(dest, MessageType::REQUEST, members, payload, FrameArrival::kFromProcess);
   } else {
     send_envelope_with_origin(MessageType::REQUEST, dest, msg_id, 0, payload, origin, DEFAULT_TTL,
                               0, topic_id, topic, 0, 0);

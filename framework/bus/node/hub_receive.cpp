@@ -60,7 +60,7 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
     if (type == MessageType::REQUEST && !members.origin) {
       members.origin = Origin{domain_, static_cast<uint16_t>(src)};
     }
-    forward_frame(dst, type, members, *frame.data, FrameArrival::OwnTransport);
+    forward_frame(dst, type, members, *frame.data, FrameArrival::kOwnTransport);
     return;
   }
   if (frame.data) {
@@ -76,7 +76,7 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
 }
 
 void HubCore::report_version_mismatch(uint32_t version) const {
-  constexpr int64_t never = std::numeric_limits<int64_t>::min();
+  constexpr int64_t K_NEVER = std::numeric_limits<int64_t>::min();
   const int64_t interval =
       std::chrono::duration_cast<std::chrono::nanoseconds>(K_VERSION_MISMATCH_WARNING_INTERVAL)
           .count();
@@ -84,7 +84,7 @@ void HubCore::report_version_mismatch(uint32_t version) const {
       std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch())
           .count();
   int64_t last = last_version_mismatch_warning_.load();
-  if (last != never && now - last < interval) return;
+  if (last != K_NEVER && now - last < interval) return;
   if (!last_version_mismatch_warning_.compare_exchange_strong(last, now)) return;
   emit_warning(
       "[bus] PROTOCOL_VERSION mismatch: received frame with version=" + std::to_string(version) +

@@ -11,7 +11,7 @@ using proto::bus::MessageType;
 using proto::bus::Origin;
 
 void HubCore::serve(const std::string& topic, ServeHandler handler, std::string description) {
-  advertise(topic, description, proto::bus::TopicKind::SERVED, {}, false);
+  advertise(topic, description, proto::bus::TopicKind::K_SERVED, {}, false);
   on_request(
       topic,
       [handler = std::move(handler)](const std::string&, const std::vector<uint8_t>& payload,
@@ -157,7 +157,7 @@ void HubCore::run_request_task(const RequestTask& task) {
       members.msg_id = task.msg_id;
       members.origin = Origin{domain_, static_cast<uint16_t>(address)};
       forward_frame(task.reply_to, MessageType::RESPONSE, members, reply,
-                    FrameArrival::FromProcess);
+                    FrameArrival::kFromProcess);
     } else {
       send_envelope_with_id(MessageType::RESPONSE, task.reply_to, task.msg_id, 0, reply, address, 0,
                             std::string());

@@ -44,7 +44,7 @@ size_t HubCore::forward_frame(uint32_t dest, MessageType type, const FrameMember
   }
   // Every node of the transport heard the frame already; sending it there
   // again would only multiply it.
-  if (arrival == FrameArrival::OwnTransport) return 0;
+  if (arrival == FrameArrival::kOwnTransport) return 0;
   return send_envelope_with_origin(type, route->next_hop, members.msg_id, members.fragment_index,
                                    payload, members.origin, ttl, 0, members.topic_id,
                                    std::string(), members.flags, members.uncompressed_size);
@@ -77,7 +77,7 @@ void HubCore::inject_frame(uint32_t dest, MessageType type, uint32_t msg_id, uin
     return;
   }
   if (dest != address_.load() && !local_clients_.has(dest)) {
-    forward_frame(dest, type, members, payload, FrameArrival::FromProcess);
+    forward_frame(dest, type, members, payload, FrameArrival::kFromProcess);
     return;
   }
   if (fragment) {
@@ -93,7 +93,7 @@ void HubCore::deliver_crossed_reply(const CrossedRequestTable::Requester& reques
   members.msg_id = requester.msg_id;
   const MessageType type = MessageType::RESPONSE;
   if (requester.origin.domain != domain_) {
-    forward_frame(dest, type, members, payload, FrameArrival::FromProcess);
+    forward_frame(dest, type, members, payload, FrameArrival::kFromProcess);
     return;
   }
   if (dest != address_.load() && !local_clients_.has(dest)) {

@@ -52,7 +52,7 @@ void HubCore::advertise(const std::string& topic, std::string description, Topic
 
 void HubCore::advertise_if_new(const std::string& topic) {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  publications_.try_emplace(topic, TopicDescription{topic, "", TopicKind::EVENT, {}, false});
+  publications_.try_emplace(topic, TopicDescription{topic, "", TopicKind::kEvent, {}, false});
 }
 
 void HubCore::subscribe_pattern(const std::string& topic, EventHandler handler,

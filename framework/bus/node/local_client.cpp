@@ -96,7 +96,7 @@ void LocalClient::subscribe(const std::string& topic, EventHandler handler,
 }
 
 void LocalClient::advertise(const std::string& topic, std::string description) const {
-  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::EVENT, {}, false);
+  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::kEvent, {}, false);
 }
 
 void LocalClient::advertise_with_kind(const std::string& topic, std::string description,
@@ -120,7 +120,7 @@ void LocalClient::serve(const std::string& topic, RequestHandler handler, std::s
       request_handlers_[proto::bus::topic_hash(topic.c_str())].push_back(std::move(handler));
     }
   }
-  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::SERVED,
+  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::K_SERVED,
                       std::move(params), flag);
 }
 

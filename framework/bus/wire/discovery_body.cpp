@@ -259,7 +259,7 @@ std::string encode_topic_description_line(const TopicDescription& topic) {
   line += K_US;
   line += topic.description;
   line += K_US;
-  line += topic.kind == TopicKind::SERVED ? '1' : '0';
+  line += topic.kind == TopicKind::K_SERVED ? '1' : '0';
   line += K_US;
   line += topic.flag ? '1' : '0';
   line += K_US;
@@ -431,7 +431,7 @@ TopicDescription decode_topic_description_line(std::string_view line) {
   if (fields.size() < 2) return topic;
   topic.description = fields[1];
   if (fields.size() < 3) return topic;
-  topic.kind = fields[2] == "1" ? TopicKind::SERVED : TopicKind::EVENT;
+  topic.kind = fields[2] == "1" ? TopicKind::K_SERVED : TopicKind::kEvent;
   if (fields.size() < 4) return topic;
   topic.flag = fields[3] == "1";
   if (fields.size() < 5 || fields[4].empty()) return topic;

@@ -27,8 +27,8 @@
 namespace proto::bus {
 
 enum class TopicKind : uint8_t {
-  EVENT = 0,   // advertised, published
-  SERVED = 1,  // served request topic
+  kEvent = 0,   // advertised, published
+  K_SERVED = 1,  // served request topic
 };
 
 struct TopicParam {
@@ -42,7 +42,7 @@ struct TopicParam {
 struct TopicDescription {
   std::string name;  // topic, or pattern for a subscription
   std::string description;
-  TopicKind kind = TopicKind::EVENT;
+  TopicKind kind = TopicKind::kEvent;
   std::vector<TopicParam> params;
   bool flag = false;
 

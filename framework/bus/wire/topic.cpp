@@ -3,10 +3,10 @@
 namespace proto::bus {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  constexpr size_t kNone = std::string_view::npos;
+  constexpr size_t K_NONE = std::string_view::npos;
   size_t p = 0;
   size_t t = 0;
-  size_t star = kNone;
+  size_t star = K_NONE;
   size_t mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == text[t]) {
@@ -15,7 +15,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     } else if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (star != kNone) {
+    } else if (star != K_NONE) {
       t = ++mark;
       p = star + 1;
     } else {

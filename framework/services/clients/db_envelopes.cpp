@@ -55,12 +55,12 @@ std::string_view payload_text(const bus::Envelope& envelope) {
 }  // namespace
 
 std::uint64_t read_leading_digits(const std::string& text) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t K_MAX = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') break;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return kMax;
+    if (value > (K_MAX - digit) / 10) return K_MAX;
     value = value * 10 + digit;
   }
   return value;

@@ -15,7 +15,7 @@ constexpr uint32_t K_POLYNOMIAL = 0xEDB88320u;
 constexpr size_t K_LANE_SIZE = 128;
 constexpr size_t K_LANES = 4;
 
-// kSlices[0] is the byte-wise table; kSlices[k][b] is the checksum register
+// K_SLICES[0] is the byte-wise table; K_SLICES[k][b] is the checksum register
 // after byte b followed by k zero bytes, so eight bytes are one lookup each.
 constexpr std::array<Table, 8> make_slices() {
   std::array<Table, 8> slices{};
@@ -32,15 +32,15 @@ constexpr std::array<Table, 8> make_slices() {
   return slices;
 }
 
-constexpr std::array<Table, 8> kSlices = make_slices();
+constexpr std::array<Table, 8> K_SLICES = make_slices();
 
 // The register `c` advanced over `count` zero bytes.
 constexpr uint32_t over_zeros(uint32_t c, size_t count) {
-  for (size_t i = 0; i < count; ++i) c = kSlices[0][c & 0xFFu] ^ (c >> 8);
+  for (size_t i = 0; i < count; ++i) c = K_SLICES[0][c & 0xFFu] ^ (c >> 8);
   return c;
 }
 
-// kLaneShift[k][b]: the register holding byte b at byte position k advanced
+// K_LANE_SHIFT[k][b]: the register holding byte b at byte position k advanced
 // over one lane of zero bytes. Advancing is linear, so a whole register
 // takes one lookup per byte.
 constexpr std::array<Table, 4> make_lane_shift() {
@@ -51,23 +51,23 @@ constexpr std::array<Table, 4> make_lane_shift() {
   return shift;
 }
 
-constexpr std::array<Table, 4> kLaneShift = make_lane_shift();
+constexpr std::array<Table, 4> K_LANE_SHIFT = make_lane_shift();
 
 inline uint32_t over_lane(uint32_t c) {
-  return kLaneShift[0][c & 0xFFu] ^ kLaneShift[1][(c >> 8) & 0xFFu] ^ kLaneShift[2][(c >> 16) & 0xFFu] ^
-         kLaneShift[3][c >> 24];
+  return K_LANE_SHIFT[0][c & 0xFFu] ^ K_LANE_SHIFT[1][(c >> 8) & 0xFFu] ^ K_LANE_SHIFT[2][(c >> 16) & 0xFFu] ^
+         K_LANE_SHIFT[3][c >> 24];
 }
 
-inline uint32_t step_byte(uint32_t c, unsigned char b) { return kSlices[0][(c ^ b) & 0xFFu] ^ (c >> 8); }
+inline uint32_t step_byte(uint32_t c, unsigned char b) { return K_SLICES[0][(c ^ b) & 0xFFu] ^ (c >> 8); }
 
 // The register after the eight bytes at `p`.
 inline uint32_t step_eight(uint32_t c, const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof(w));
   w ^= c;
-  return kSlices[7][w & 0xFFu] ^ kSlices[6][(w >> 8) & 0xFFu] ^ kSlices[5][(w >> 16) & 0xFFu] ^
-         kSlices[4][(w >> 24) & 0xFFu] ^ kSlices[3][(w >> 32) & 0xFFu] ^ kSlices[2][(w >> 40) & 0xFFu] ^
-         kSlices[1][(w >> 48) & 0xFFu] ^ kSlices[0][w >> 56];
+  return K_SLICES[7][w & 0xFFu] ^ K_SLICES[6][(w >> 8) & 0xFFu] ^ K_SLICES[5][(w >> 16) & 0xFFu] ^
+         K_SLICES[4][(w >> 24) & 0xFFu] ^ K_SLICES[3][(w >> 32) & 0xFFu] ^ K_SLICES[2][(w >> 40) & 0xFFu] ^
+         K_SLICES[1][(w >> 48) & 0xFFu] ^ K_SLICES[0][w >> 56];
 }
 
 uint32_t update_bytewise(uint32_t c, const unsigned char* p, size_t n) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "proto/custom_span.h"
+#include "proto/span/custom_span.h"
 
 class ICrc {
  public:

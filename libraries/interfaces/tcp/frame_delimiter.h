@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proto/bus/bus_frame.h"
-#include "proto/custom_span.h"
+#include "proto/span/custom_span.h"
 
 namespace proto::interface {
 

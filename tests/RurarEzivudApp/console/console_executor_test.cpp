@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/RurarEzivudApp/console/peer_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -24,18 +25,10 @@ using rurarezivud::ConsoleExecResult;
 using rurarezivud::ConsoleExecutor;
 using namespace std::chrono_literals;
 
-const std::string kNote = "\n[...output truncated at 1 MiB...]";
+const std::string K_NOTE = "\n[...output truncated at 1 MiB...]";
 
-using console_test::process_gone;
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return process_gone(pid);
-}
+using test_support::eventually;
+using test_support::process_gone;
 
 struct Timed {
   ConsoleExecResult result;
@@ -82,7 +75,7 @@ TEST(ConsoleExecutor, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_LT(t.took, 30s);
   pid_t background = std::atoi(t.result.output.c_str());
   ASSERT_GT(background, 0) << t.result.output;
-  EXPECT_TRUE(gone_within(background, 30s)) << "the background sleep outlived the time-out";
+  EXPECT_TRUE(eventually([&] { return process_gone(background); }, 30s)) << "the background sleep outlived the time-out";
 }
 
 TEST(ConsoleExecutor, ClosedOutputStillEndsAtTheDeadline) {
@@ -100,7 +93,7 @@ TEST(ConsoleExecutor, EndlessOutputStillEndsAtTheDeadline) {
   // How much `yes` writes in a second depends on the machine's load; the
   // output never grows past the cap and its note.
   EXPECT_FALSE(t.result.output.empty());
-  EXPECT_LE(t.result.output.size(), ConsoleExecutor::K_OUTPUT_CAP + kNote.size());
+  EXPECT_LE(t.result.output.size(), ConsoleExecutor::K_OUTPUT_CAP + K_NOTE.size());
 }
 
 TEST(ConsoleExecutor, OutputCapAndItsNote) {
@@ -119,9 +112,9 @@ TEST(ConsoleExecutor, OutputCapAndItsNote) {
     ConsoleExecResult r = ConsoleExecutor::exec(c.command, 20);
     EXPECT_EQ(r.exit_code, 0) << c.command;
     EXPECT_FALSE(r.timed_out) << c.command;
-    ASSERT_EQ(r.output.size(), c.kept + (c.note ? kNote.size() : 0)) << c.command;
+    ASSERT_EQ(r.output.size(), c.kept + (c.note ? K_NOTE.size() : 0)) << c.command;
     EXPECT_EQ(r.output.substr(0, c.kept), std::string(c.kept, 'a')) << c.command;
-    EXPECT_EQ(r.output.substr(c.kept), c.note ? kNote : "") << c.command;
+    EXPECT_EQ(r.output.substr(c.kept), c.note ? K_NOTE : "") << c.command;
   }
 }
 
@@ -176,32 +169,31 @@ TEST(ConsoleExecutor, KillRunningEndsEveryCommandWithItsGroup) {
   char dir_template[] = "/tmp/console_kill.XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  constexpr int kCommands = 3;
-  std::vector<ConsoleExecResult> results(kCommands);
+  constexpr int K_COMMANDS = 3;
+  std::vector<ConsoleExecResult> results(K_COMMANDS);
   std::vector<std::thread> runs;
-  for (int i = 0; i < kCommands; ++i) {
+  for (int i = 0; i < K_COMMANDS; ++i) {
     runs.emplace_back([&results, &dir, i] {
       results[i] = ConsoleExecutor::exec("sleep 600 & echo $$ $! > " + dir + "/" + std::to_string(i) + "; wait", 240);
     });
   }
   std::vector<pid_t> pids;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pids.size() < 2 * kCommands && std::chrono::steady_clock::now() < deadline) {
+  eventually([&] {
     pids.clear();
-    for (int i = 0; i < kCommands; ++i) {
+    for (int i = 0; i < K_COMMANDS; ++i) {
       std::ifstream in(dir + "/" + std::to_string(i));
       for (pid_t pid; in >> pid;) pids.push_back(pid);
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(pids.size(), 2u * kCommands);
+    return pids.size() >= 2 * K_COMMANDS;
+  });
+  ASSERT_EQ(pids.size(), 2u * K_COMMANDS);
   ConsoleExecutor::kill_running();
   for (auto& t : runs) t.join();
   for (const ConsoleExecResult& r : results) {
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_FALSE(r.timed_out);
   }
-  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 60s)) << "process " << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 60s)) << "process " << pid;
   EXPECT_EQ(ConsoleExecutor::exec("echo later", 10).output, "later\n") << "later commands run";
   std::system(("rm -rf " + dir).c_str());
 }

@@ -15,16 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "RurarEzivudApp/web/web_server.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_process.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 
-using console_test::eventually;
-using console_test::PeerProcess;
-using console_test::process_gone;
 using rurarezivud::HttpRequest;
 using rurarezivud::WebServer;
+using test_support::ErrorStream;
+using test_support::eventually;
+using test_support::process_gone;
+using test_support::TestProcess;
 using namespace std::chrono_literals;
 
 std::size_t entries_of(const std::string& dir) {
@@ -51,9 +53,9 @@ class ConsoleWsTest : public ::testing::Test {
 
   // The peer script's whole output once it has ended.
   std::string run_peer(const std::vector<std::string>& args) {
-    PeerProcess peer(PYTHON3, with_port(args));
+    TestProcess peer(PYTHON3, with_port(args), {.error = ErrorStream::kWithOutput});
     peer.wait_exit();
-    return peer.output();
+    return peer.out();
   }
   std::vector<std::string> with_port(std::vector<std::string> args) const {
     args.insert(args.begin(), CONSOLE_PEER);
@@ -91,20 +93,20 @@ TEST_F(ConsoleWsTest, TextMessagesSetTheWindowSize) {
 
 TEST_F(ConsoleWsTest, AShellIgnoringHangUpDoesNotHoldTheConnection) {
   for (const std::string shell : {"sh", "bash"}) {
-    const auto closing = console_test::Clock::now();
-    PeerProcess peer(PYTHON3, with_port({"trap", shell}));
-    ASSERT_TRUE(peer.output_gets("closed\n")) << peer.output();
-    const std::string output = peer.output();
+    const auto closing = std::chrono::steady_clock::now();
+    TestProcess peer(PYTHON3, with_port({"trap", shell}), {.error = ErrorStream::kWithOutput});
+    ASSERT_TRUE(peer.out_gets("closed\n")) << peer.out();
+    const std::string output = peer.out();
     std::smatch match;
     std::regex_search(output, match, std::regex("shell (\\S+) pid (\\d+)"));
-    ASSERT_EQ(match.size(), 3u) << peer.output();
+    ASSERT_EQ(match.size(), 3u) << peer.out();
     EXPECT_NE(match[1].str().find(shell), std::string::npos);
     const pid_t pid = std::stoi(match[2].str());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << shell << " still runs";
     EXPECT_TRUE(all_sessions_ended()) << "the connection thread is still held";
-    EXPECT_EQ(peer.wait_exit(), 0) << peer.output();
+    EXPECT_EQ(peer.wait_exit(), 0) << peer.out();
     std::printf("[ info ] %s with trap '' HUP: session over %.1f s after the close began\n", shell.c_str(),
-                std::chrono::duration<double>(console_test::Clock::now() - closing).count());
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count());
   }
 }
 
@@ -122,14 +124,14 @@ TEST_F(ConsoleWsTest, AHundredSessionsLeaveNoDescriptorOrThreadBehind) {
   {
     // A hundred sessions take long under the sanitizers: the patience runs
     // from the last session that ended.
-    PeerProcess peer(PYTHON3, with_port({"many", "100"}));
+    TestProcess peer(PYTHON3, with_port({"many", "100"}), {.error = ErrorStream::kWithOutput});
     int ended = -1;
     while (!peer.wait_exit(std::chrono::milliseconds(0)) && sessions_ended_.load() != ended) {
       ended = sessions_ended_.load();
       eventually([&] { return sessions_ended_.load() != ended || peer.wait_exit(std::chrono::milliseconds(0)); });
     }
     ASSERT_TRUE(peer.wait_exit()) << "no progress for a minute after " << sessions_ended_.load() << " sessions";
-    EXPECT_EQ(peer.output(), "sessions 100\n");
+    EXPECT_EQ(peer.out(), "sessions 100\n");
   }
   ASSERT_TRUE(all_sessions_ended());
   EXPECT_EQ(sessions_started_.load(), 101);

@@ -21,13 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "RurarEzivudApp/console/console_ws.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
-using console_test::K_PATIENCE;
-using console_test::process_gone;
 using rurarezivud::PtySession;
+using test_support::K_PATIENCE;
+using test_support::process_gone;
 using namespace std::chrono_literals;
 
 // What the shell has written, read on a thread of its own.
@@ -60,7 +61,7 @@ class Output {
   std::string until(const std::string& pattern) {
     const std::regex regex("(?:\n|[#$] )(?:\x1b\\[[0-9;?]*[A-Za-z]|\r)*" + pattern + "\r\n");
     std::string found;
-    console_test::eventually([&] {
+    test_support::eventually([&] {
       std::lock_guard<std::mutex> lock(mutex_);
       std::smatch match;
       if (!std::regex_search(text_, match, regex)) return false;

@@ -17,17 +17,21 @@
 #include <gtest/gtest.h>
 
 #include "RurarEzivudApp/web/web_server.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stalled_tcp_server.h"
+#include "tests/support/test_process.h"
+#include "tests/support/ws_test_client.h"
+#include "tests/support/xvnc_server.h"
 
 namespace {
 
-using console_test::eventually;
-using console_test::PeerProcess;
-using console_test::XvncServer;
 using rurarezivud::HttpRequest;
 using rurarezivud::WebServer;
+using test_support::ErrorStream;
+using test_support::eventually;
+using test_support::TestProcess;
+using test_support::XvncServer;
 using namespace std::chrono_literals;
 
 class VncProxyTest : public ::testing::Test {
@@ -57,7 +61,7 @@ class VncProxyTest : public ::testing::Test {
   std::atomic<int> last_socket_{-1};
 };
 
-const std::string kRfbHandshake =
+const std::string K_RFB_HANDSHAKE =
     "version RFB 003.008\n"
     "security types [1]\n"
     "security result 0\n"
@@ -67,9 +71,9 @@ TEST_F(VncProxyTest, AFramebufferUpdateFromXvnc) {
   XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   vnc_port_ = xvnc.port();
-  PeerProcess peer(PYTHON3, peer_args("session"));
+  TestProcess peer(PYTHON3, peer_args("session"), {.error = ErrorStream::kWithOutput});
   ASSERT_TRUE(peer.wait_exit());
-  EXPECT_EQ(peer.output(), kRfbHandshake + "update type 0 pixel bytes 307200 distinct bytes True\n") << xvnc.log();
+  EXPECT_EQ(peer.out(), K_RFB_HANDSHAKE + "update type 0 pixel bytes 307200 distinct bytes True\n") << xvnc.log();
   EXPECT_TRUE(all_relays_ended());
 }
 
@@ -77,20 +81,20 @@ TEST_F(VncProxyTest, XvncStoppedMidSessionEndsTheBrowserConnection) {
   XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   vnc_port_ = xvnc.port();
-  PeerProcess peer(PYTHON3, peer_args("hold"));
-  ASSERT_TRUE(peer.output_gets("ready\n")) << peer.output();
+  TestProcess peer(PYTHON3, peer_args("hold"), {.error = ErrorStream::kWithOutput});
+  ASSERT_TRUE(peer.out_gets("ready\n")) << peer.out();
   // The browser sends nothing more: only the relay's own end can close it.
   xvnc.stop();
   ASSERT_TRUE(peer.wait_exit());
-  EXPECT_EQ(peer.output(), kRfbHandshake + "ready\nclosed by the relay\n");
+  EXPECT_EQ(peer.out(), K_RFB_HANDSHAKE + "ready\nclosed by the relay\n");
   EXPECT_TRUE(all_relays_ended());
 }
 
 TEST_F(VncProxyTest, NothingListeningClosesTheUpgradedConnection) {
-  vnc_port_ = console_test::free_port();
-  PeerProcess peer(PYTHON3, peer_args("nothing"));
+  vnc_port_ = test_support::free_port();
+  TestProcess peer(PYTHON3, peer_args("nothing"), {.error = ErrorStream::kWithOutput});
   ASSERT_TRUE(peer.wait_exit());
-  EXPECT_EQ(peer.output(), "upgraded\nthen closed\n");
+  EXPECT_EQ(peer.out(), "upgraded\nthen closed\n");
   EXPECT_TRUE(all_relays_ended());
 }
 
@@ -99,15 +103,7 @@ TEST_F(VncProxyTest, NothingListeningClosesTheUpgradedConnection) {
 class TcpPeer {
  public:
   TcpPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test_support::listen_loopback(4, port_);
     thread_ = std::thread([this] {
       connection_ = ::accept(listener_, nullptr, nullptr);
       char buffer[65536];
@@ -133,13 +129,7 @@ class TcpPeer {
   }
   bool send(const std::string& bytes) {
     if (!eventually([&] { return connection_.load() >= 0; })) return false;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = ::send(connection_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n < 1) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
+    return test_support::send_all(connection_, bytes);
   }
   bool closed_by_relay() const { return closed_by_relay_; }
 

@@ -37,15 +37,15 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // fixture_db: shared_bus_address 400.
-constexpr std::uint32_t kFixtureHub = 400;
-constexpr std::uint32_t kFixtureControl = 411;
-constexpr std::uint32_t kFixtureLogger = 1400;
-constexpr std::uint32_t kFixtureConfig = 2400;
+constexpr std::uint32_t K_FIXTURE_HUB = 400;
+constexpr std::uint32_t K_FIXTURE_CONTROL = 411;
+constexpr std::uint32_t K_FIXTURE_LOGGER = 1400;
+constexpr std::uint32_t K_FIXTURE_CONFIG = 2400;
 
-constexpr std::uint32_t kTesterBase = 960;  // the clients at +3000 and +4000
-constexpr std::uint32_t kBareHub = 980;
-constexpr std::uint32_t kOtherHub = 985;
-constexpr std::uint32_t kOtherProvider = 986;
+constexpr std::uint32_t K_TESTER_BASE = 960;  // the clients at +3000 and +4000
+constexpr std::uint32_t K_BARE_HUB = 980;
+constexpr std::uint32_t K_OTHER_HUB = 985;
+constexpr std::uint32_t K_OTHER_PROVIDER = 986;
 
 class DiagnosticsClientTest : public ::testing::Test {
  protected:
@@ -53,8 +53,8 @@ class DiagnosticsClientTest : public ::testing::Test {
     ASSERT_TRUE(node_.open());
     ASSERT_TRUE(db_test::seed_fixture_db());
     app_ = std::make_unique<app_test::FixtureProcess>("fixture_db", std::vector<std::string>{});
-    diagnostics_ = std::make_unique<DiagnosticsClient>(node_.bus(), kTesterBase, "tester");
-    browser_ = std::make_unique<DbBrowserClient>(node_.bus(), kTesterBase, "tester", *diagnostics_);
+    diagnostics_ = std::make_unique<DiagnosticsClient>(node_.bus(), K_TESTER_BASE, "tester");
+    browser_ = std::make_unique<DbBrowserClient>(node_.bus(), K_TESTER_BASE, "tester", *diagnostics_);
     ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->is_discovered("fixture_db"); }, K_PATIENCE))
         << app_->err();
   }
@@ -71,7 +71,7 @@ class DiagnosticsClientTest : public ::testing::Test {
     });
   }
 
-  test_support::TestBusNode<0> node_{"tester", kTesterBase};
+  test_support::TestBusNode<0> node_{"tester", K_TESTER_BASE};
   std::unique_ptr<app_test::FixtureProcess> app_;
   std::unique_ptr<DiagnosticsClient> diagnostics_;
   std::unique_ptr<DbBrowserClient> browser_;
@@ -79,7 +79,7 @@ class DiagnosticsClientTest : public ::testing::Test {
 
 TEST_F(DiagnosticsClientTest, BindsThePackagesControlConfigAndLoggerNodes) {
   ASSERT_TRUE(app_test::eventually([&] {
-    return targets_of("fixture_db") == std::array<std::uint32_t, 3>{kFixtureControl, kFixtureConfig, kFixtureLogger};
+    return targets_of("fixture_db") == std::array<std::uint32_t, 3>{K_FIXTURE_CONTROL, K_FIXTURE_CONFIG, K_FIXTURE_LOGGER};
   })) << "the map does not list fixture_db's modules";
   const auto sessions = diagnostics_->with_package("fixture_db", Clock::now() + 5s, [](AppControlClient& c) {
     return c.session_history(0, 2s);
@@ -89,11 +89,11 @@ TEST_F(DiagnosticsClientTest, BindsThePackagesControlConfigAndLoggerNodes) {
   EXPECT_EQ(sessions->back().pid, app_->pid());
   const auto location = diagnostics_->hub_location("fixture_db");
   ASSERT_TRUE(location);
-  EXPECT_EQ(location->hub_address, kFixtureHub);
+  EXPECT_EQ(location->hub_address, K_FIXTURE_HUB);
   EXPECT_EQ(location->domain, 0u);
-  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", kFixtureHub));
-  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", kFixtureControl));
-  EXPECT_FALSE(diagnostics_->hub_owns_address("fixture_db", kTesterBase + DiagnosticsClient::K_ADDRESS_OFFSET));
+  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", K_FIXTURE_HUB));
+  EXPECT_TRUE(diagnostics_->hub_owns_address("fixture_db", K_FIXTURE_CONTROL));
+  EXPECT_FALSE(diagnostics_->hub_owns_address("fixture_db", K_TESTER_BASE + DiagnosticsClient::K_ADDRESS_OFFSET));
 }
 
 TEST_F(DiagnosticsClientTest, NamesThatNoHubCarriesAreNotFound) {
@@ -107,15 +107,15 @@ TEST_F(DiagnosticsClientTest, NamesThatNoHubCarriesAreNotFound) {
     EXPECT_FALSE(called) << name;
     EXPECT_FALSE(diagnostics_->is_discovered(name)) << name;
     EXPECT_FALSE(diagnostics_->hub_location(name)) << name;
-    EXPECT_FALSE(diagnostics_->hub_owns_address(name, kFixtureHub)) << name;
+    EXPECT_FALSE(diagnostics_->hub_owns_address(name, K_FIXTURE_HUB)) << name;
   }
 }
 
 TEST_F(DiagnosticsClientTest, AHubWithoutModulesIsAskedAtItsOwnAddressAndTheCallEndsUnanswered) {
-  test_support::TestBusNode<1> bare("bare", kBareHub);
+  test_support::TestBusNode<1> bare("bare", K_BARE_HUB);
   ASSERT_TRUE(bare.open());
   ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->is_discovered("bare"); }, K_PATIENCE));
-  EXPECT_EQ(targets_of("bare"), (std::array<std::uint32_t, 3>{kBareHub, kBareHub, kBareHub}));
+  EXPECT_EQ(targets_of("bare"), (std::array<std::uint32_t, 3>{K_BARE_HUB, K_BARE_HUB, K_BARE_HUB}));
   const auto started = Clock::now();
   const auto sessions = diagnostics_->with_package("bare", Clock::now() + 5s, [](AppControlClient& c) {
     return c.session_history(0, 300ms);
@@ -206,10 +206,10 @@ TEST_F(DiagnosticsClientTest, BrowsesTheFixturesDatabase) {
 }
 
 TEST_F(DiagnosticsClientTest, AnotherPackagesProviderNeitherBreaksNorReceivesThisPackagesOperations) {
-  test_support::TestBusNode<2> other("other", kOtherHub);
+  test_support::TestBusNode<2> other("other", K_OTHER_HUB);
   ASSERT_TRUE(other.open());
   std::atomic<int> writes_seen{0};
-  const auto provider = other.module("db", kOtherProvider);
+  const auto provider = other.module("db", K_OTHER_PROVIDER);
   provider->serve("db.info", [](const Bytes&) { return Bytes{0x01, 0x02, 0x03}; }, "broken");
   for (const char* topic : {"db.table.read", "db.cell.edit", "db.row.delete", "db.table.clear"}) {
     provider->serve(topic, [&writes_seen](const Bytes&) {
@@ -217,7 +217,7 @@ TEST_F(DiagnosticsClientTest, AnotherPackagesProviderNeitherBreaksNorReceivesThi
       return velmarch::bus::encode_envelope(velmarch::bus::Envelope{{{"status", "ok"}}, {}});
     }, "accepts anything");
   }
-  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("other", kOtherProvider); }, K_PATIENCE));
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("other", K_OTHER_PROVIDER); }, K_PATIENCE));
 
   // The map an answering node gives may lag behind a node that just joined,
   // so each operation is retried until the map lists what it needs.
@@ -296,9 +296,9 @@ class CountingProvider {
   test_support::OwnedClient<velmarch::bus::LocalClient> module_;
 };
 
-constexpr std::uint32_t kCountedHub = 970;
-constexpr std::uint32_t kCountedProvider = 971;
-constexpr std::uint32_t kCountedSuccessor = 972;
+constexpr std::uint32_t K_COUNTED_HUB = 970;
+constexpr std::uint32_t K_COUNTED_PROVIDER = 971;
+constexpr std::uint32_t K_COUNTED_SUCCESSOR = 972;
 
 // The provider's row: the address that answered a read; nothing for none.
 std::optional<std::string> row_of(const std::optional<velmarch::database::DbTableReadReply>& reply) {
@@ -307,26 +307,26 @@ std::optional<std::string> row_of(const std::optional<velmarch::database::DbTabl
 }
 
 TEST_F(DiagnosticsClientTest, APackagesProviderFoundOnceServesTheOperationsThatFollowWithoutANewLookUp) {
-  test_support::TestBusNode<1> node("counted", kCountedHub);
+  test_support::TestBusNode<1> node("counted", K_COUNTED_HUB);
   ASSERT_TRUE(node.open());
-  CountingProvider provider(node, kCountedProvider, "main");
-  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedProvider); }, K_PATIENCE));
+  CountingProvider provider(node, K_COUNTED_PROVIDER, "main");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", K_COUNTED_PROVIDER); }, K_PATIENCE));
   ASSERT_TRUE(app_test::eventually([&] { return row_of(browser_->read_rows("counted", "t", 1, 0)).has_value(); }));
   const int infos = provider.infos();
   EXPECT_GE(infos, 1);
 
-  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedProvider));
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(K_COUNTED_PROVIDER));
   const auto edited = browser_->edit_cell("counted", "t", 1, 0, "x");
   ASSERT_TRUE(edited);
   EXPECT_TRUE(edited->ok);
-  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedProvider));
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(K_COUNTED_PROVIDER));
   EXPECT_EQ(provider.infos(), infos) << "an operation after the first looked the provider up again";
   EXPECT_GE(provider.writes(), 1);
 
   // The table list is asked of the known provider alone, so it is current.
   const auto tables = browser_->list_tables("counted");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->provider_address, kCountedProvider);
+  EXPECT_EQ(tables->provider_address, K_COUNTED_PROVIDER);
   EXPECT_EQ(provider.infos(), infos + 1);
 
   // Another package's operations do not use this package's provider.
@@ -338,10 +338,10 @@ TEST_F(DiagnosticsClientTest, APackagesProviderFoundOnceServesTheOperationsThatF
 // After the known provider fails an operation, the one after looks the
 // package's provider up again and reaches the one that now serves it.
 TEST_F(DiagnosticsClientTest, AProviderThatGoesAwayOrHoldsAnotherDatabaseIsLookedUpAgain) {
-  test_support::TestBusNode<1> node("counted", kCountedHub);
+  test_support::TestBusNode<1> node("counted", K_COUNTED_HUB);
   ASSERT_TRUE(node.open());
-  CountingProvider first(node, kCountedProvider, "main");
-  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedProvider); }, K_PATIENCE));
+  CountingProvider first(node, K_COUNTED_PROVIDER, "main");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", K_COUNTED_PROVIDER); }, K_PATIENCE));
   ASSERT_TRUE(app_test::eventually([&] { return browser_->edit_cell("counted", "t", 1, 0, "x").has_value(); }));
 
   // The same provider now holds another database: the write for the old one
@@ -361,14 +361,14 @@ TEST_F(DiagnosticsClientTest, AProviderThatGoesAwayOrHoldsAnotherDatabaseIsLooke
   // The provider leaves and another module of the package's node serves its
   // database.
   first.leave();
-  CountingProvider successor(node, kCountedSuccessor, "renamed");
-  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", kCountedSuccessor); }, K_PATIENCE));
+  CountingProvider successor(node, K_COUNTED_SUCCESSOR, "renamed");
+  ASSERT_TRUE(app_test::eventually([&] { return diagnostics_->hub_owns_address("counted", K_COUNTED_SUCCESSOR); }, K_PATIENCE));
   EXPECT_TRUE(app_test::eventually([&] {
-    return row_of(browser_->read_rows("counted", "t", 1, 0)) == std::to_string(kCountedSuccessor);
+    return row_of(browser_->read_rows("counted", "t", 1, 0)) == std::to_string(K_COUNTED_SUCCESSOR);
   })) << "the operations after the provider left do not reach its successor";
   EXPECT_GE(successor.infos(), 1);
   const int successor_infos = successor.infos();
-  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(kCountedSuccessor));
+  EXPECT_EQ(row_of(browser_->read_rows("counted", "t", 1, 0)), std::to_string(K_COUNTED_SUCCESSOR));
   EXPECT_EQ(successor.infos(), successor_infos);
 }
 

@@ -36,13 +36,13 @@ using velmarch::json::Value;
 using Bytes = std::vector<std::uint8_t>;
 namespace jh = rurarezivud::json_helpers;
 
-const std::string kPackage = "fixture_db";
-const std::string kRecords = "/usr/local/daemon/fixture_db/fixture_db";
-const std::string kLog = "/usr/local/daemon/fixture_db/app.log";
-constexpr std::uint32_t kFixtureControl = 411;  // shared_bus_address 400 + 11
+const std::string K_PACKAGE = "fixture_db";
+const std::string K_RECORDS = "/usr/local/daemon/fixture_db/fixture_db";
+const std::string K_LOG = "/usr/local/daemon/fixture_db/app.log";
+constexpr std::uint32_t K_FIXTURE_CONTROL = 411;  // shared_bus_address 400 + 11
 
-const std::string kNotDiscovered = R"({"error":"package not discovered on the bus, or it didn't reply"})";
-const std::string kNoDb = R"({"error":"no db bus node identifying as this package answered"})";
+const std::string K_NOT_DISCOVERED = R"({"error":"package not discovered on the bus, or it didn't reply"})";
+const std::string K_NO_DB = R"({"error":"no db bus node identifying as this package answered"})";
 
 struct Http {
   int status = 0;
@@ -65,15 +65,16 @@ class DiagnosticsRoutes : public DaemonFixture {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
-    ::setenv("APP_BINARY", app_test::fixture_path(kPackage).c_str(), 1);
+    ::setenv("APP_BINARY", app_test::fixture_path(K_PACKAGE).c_str(), 1);
     ASSERT_TRUE(db_test::seed_fixture_db());
     start_daemon();
-    ASSERT_EQ(reply_status(install_over_bus("app", kPackage, "1.0")), "ok");
-    pid_ = wait_starts(kPackage, 1).at(0).pid;
+    ASSERT_EQ(reply_status(install_over_bus("app", K_PACKAGE, "1.0")), "ok");
+    pid_ = wait_starts(K_PACKAGE, 1).at(0).pid;
     ASSERT_TRUE(app_test::eventually([&] {
-      const Http sessions = curl("GET", "/api/packages/" + kPackage + "/sessions");
+      const Http sessions = curl("GET", "/api/packages/" + K_PACKAGE + "/sessions");
       return sessions.status == 200 && sessions.body.find("\"pid\":" + std::to_string(pid_)) != std::string::npos;
-    })) << "the daemon does not reach " << kPackage << "; its output: " << package_test::read_file(record_ + "/" + kPackage + ".out");
+    })) << "the daemon does not reach " << K_PACKAGE
+        << "; its output: " << package_test::read_file(record_ + "/" + K_PACKAGE + ".out");
   }
 
   // Waits until `path` answers `status`; the last reply.
@@ -92,7 +93,7 @@ class DiagnosticsRoutes : public DaemonFixture {
     return reply;
   }
 
-  static std::string url(const std::string& rest) { return "/api/packages/" + kPackage + rest; }
+  static std::string url(const std::string& rest) { return "/api/packages/" + K_PACKAGE + rest; }
 
   pid_t pid_ = 0;
 };
@@ -100,13 +101,13 @@ class DiagnosticsRoutes : public DaemonFixture {
 TEST_F(DiagnosticsRoutes, SessionsOfTheApplicationsRecords) {
   const Http reply = curl("GET", url("/sessions"));
   EXPECT_EQ(reply.status, 200);
-  const auto records = velmarch::read_session_history(kRecords + "/sessions.log", 200);
+  const auto records = velmarch::read_session_history(K_RECORDS + "/sessions.log", 200);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(reply.body, dumped({{"discovered", true}, {"sessions", Value(jh::session_records(records))}}));
   const Value last = Value::parse(reply.body).at("sessions").as_array().back();
   EXPECT_TRUE(last.at("is_start").as_bool(false));
   EXPECT_EQ(last.at("pid").as_double(0), pid_);
-  EXPECT_EQ(last.at("executable_path").as_string(""), install_dir(kPackage, "1.0") + "/bin/app");
+  EXPECT_EQ(last.at("executable_path").as_string(""), install_dir(K_PACKAGE, "1.0") + "/bin/app");
 }
 
 TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
@@ -116,13 +117,13 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
 
   // The control service's crash test: SIGABRT on the main thread, a crash
   // record, and the process executes itself again.
-  const auto asked = probe_.request(kFixtureControl, "crash_test",
+  const auto asked = probe_.request(K_FIXTURE_CONTROL, "crash_test",
                                     velmarch::bus::encode_envelope({{{"reason", "route test"}}, {}}), 15s);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(app_test::eventually([&] {
     return Value::parse(curl("GET", url("/crashes")).body).at("crashes").as_array().size() == 1;
   })) << curl("GET", url("/crashes")).body;
-  const auto on_disk = velmarch::read_crash_history(kRecords + "/crash.log", 100, 32, 0);
+  const auto on_disk = velmarch::read_crash_history(K_RECORDS + "/crash.log", 100, 32, 0);
   ASSERT_EQ(on_disk.size(), 1u);
   // The dying process may have answered that; the one it executes answers
   // only once it is back on the bus.
@@ -133,9 +134,9 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
 
   const std::string pid = std::to_string(on_disk[0].pid);
   const std::string ts = std::to_string(on_disk[0].ts);
-  const auto trace = velmarch::crash_trace_for_record(kRecords + "/crash.log", on_disk[0].pid, on_disk[0].ts);
+  const auto trace = velmarch::crash_trace_for_record(K_RECORDS + "/crash.log", on_disk[0].pid, on_disk[0].ts);
   ASSERT_FALSE(trace.empty());
-  EXPECT_NE(app_test::read_text(kRecords + "/crash.log").find("route test"), std::string::npos);
+  EXPECT_NE(app_test::read_text(K_RECORDS + "/crash.log").find("route test"), std::string::npos);
   const Http incident = eventually_answers("GET", url("/crashes/" + pid + "/" + ts), 200);
   EXPECT_EQ(incident.status, 200);
   EXPECT_EQ(incident.body, dumped({{"lines", Value(Value::Array(trace.begin(), trace.end()))}}));
@@ -144,20 +145,20 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
 
   // The crashed session's end is in the history the route reports.
   const auto sessions = [] {
-    const auto records = velmarch::read_session_history(kRecords + "/sessions.log", 200);
+    const auto records = velmarch::read_session_history(K_RECORDS + "/sessions.log", 200);
     return dumped({{"discovered", true}, {"sessions", Value(jh::session_records(records))}});
   };
   EXPECT_EQ(eventually_reads(url("/sessions"), sessions).body, sessions());
 }
 
 TEST_F(DiagnosticsRoutes, LogInfoAndPagedLogReads) {
-  const std::size_t lines_before = app_test::split_lines(app_test::read_text(kLog)).size();
+  const std::size_t lines_before = app_test::split_lines(app_test::read_text(K_LOG)).size();
   const Http info = curl("GET", url("/log/info"));
-  const std::vector<std::string> file = app_test::split_lines(app_test::read_text(kLog));
+  const std::vector<std::string> file = app_test::split_lines(app_test::read_text(K_LOG));
   ASSERT_EQ(info.status, 200);
   const Value parsed = Value::parse(info.body);
   EXPECT_EQ(parsed.as_object().size(), 5u);
-  EXPECT_EQ(parsed.at("path").as_string(""), kLog);
+  EXPECT_EQ(parsed.at("path").as_string(""), K_LOG);
   EXPECT_EQ(parsed.at("min_level").as_double(-1), 1);
   EXPECT_EQ(parsed.at("generation").as_double(-1), 0);
   EXPECT_GE(parsed.at("line_count").as_double(0), lines_before);
@@ -202,7 +203,7 @@ TEST_F(DiagnosticsRoutes, SettingsReadChangeAndRefusals) {
                               R"("type_name":"int"})");
 
   EXPECT_EQ(curl("POST", url("/config"), R"({"name":"log_min_level","value":"2"})").body, R"({"ok":true})");
-  const std::string config_file = kRecords + "/config.json";
+  const std::string config_file = K_RECORDS + "/config.json";
   const std::regex two("\"log_min_level\": \\{[^}]*\"value\": 2[,\n ]");
   EXPECT_TRUE(std::regex_search(app_test::read_text(config_file), two)) << app_test::read_text(config_file);
   EXPECT_EQ(Value::parse(curl("GET", url("/config")).body).at("fields").as_array()[7].at("current_value").as_string(""),
@@ -224,7 +225,7 @@ TEST_F(DiagnosticsRoutes, SettingsReadChangeAndRefusals) {
 
   const Http unknown = curl("GET", "/api/packages/ghost/config");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, kNotDiscovered);
+  EXPECT_EQ(unknown.body, K_NOT_DISCOVERED);
   EXPECT_EQ(curl("POST", "/api/packages/ghost/config", R"({"name":"log_min_level","value":"2"})").status, 404);
 }
 
@@ -234,10 +235,10 @@ TEST_F(DiagnosticsRoutes, APackageThatIsInstalledButNotRunningIsNotDiscovered) {
   EXPECT_EQ(curl("GET", "/api/packages/idle/crashes").body, R"({"crashes":[],"discovered":false})");
   const Http info = curl("GET", "/api/packages/idle/log/info");
   EXPECT_EQ(info.status, 404);
-  EXPECT_EQ(info.body, kNotDiscovered);
+  EXPECT_EQ(info.body, K_NOT_DISCOVERED);
   const Http db = curl("GET", "/api/packages/idle/db");
   EXPECT_EQ(db.status, 404);
-  EXPECT_EQ(db.body, kNoDb);
+  EXPECT_EQ(db.body, K_NO_DB);
 }
 
 TEST_F(DiagnosticsRoutes, DatabaseInfoPagedReadAndWritesCheckedInTheFile) {
@@ -256,7 +257,7 @@ TEST_F(DiagnosticsRoutes, DatabaseInfoPagedReadAndWritesCheckedInTheFile) {
             R"({"column_names":["k"],"error":"","from_row":1,"ok":true,"rows":[["x"]],"total_rows":1})");
   const Http missing = curl("GET", url("/db/missing"));
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, kNoDb);
+  EXPECT_EQ(missing.body, K_NO_DB);
 
   // A value holding quotes and SQL text is stored as that text.
   const std::string hostile = "O'Brien \"x\"'); DROP TABLE items; --";
@@ -298,7 +299,7 @@ TEST_F(DiagnosticsRoutes, DatabaseInfoPagedReadAndWritesCheckedInTheFile) {
 
   const Http unknown = curl("POST", "/api/packages/ghost/db/items/clear");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, kNoDb);
+  EXPECT_EQ(unknown.body, K_NO_DB);
 }
 
 TEST_F(DiagnosticsRoutes, APagedReadOfTwoHundredRows) {
@@ -389,14 +390,14 @@ TEST_F(MisbehavingPeers, ASilentPackageAnswersAsNotReplying) {
   for (const std::string path : {"/crashes/1/2", "/log/info", "/log?from=3", "/config"}) {
     const Http reply = curl("GET", "/api/packages/silent" + path);
     EXPECT_EQ(reply.status, 404) << path;
-    EXPECT_EQ(reply.body, kNotDiscovered) << path;
+    EXPECT_EQ(reply.body, K_NOT_DISCOVERED) << path;
   }
   const Http set = curl("POST", "/api/packages/silent/config", R"({"name":"log_min_level","value":"2"})");
   EXPECT_EQ(set.status, 400);
   EXPECT_EQ(set.body, R"({"error":"config_set failed - check the field name/value"})");
   const Http db = curl("GET", "/api/packages/silent/db");
   EXPECT_EQ(db.status, 404);
-  EXPECT_EQ(db.body, kNoDb);
+  EXPECT_EQ(db.body, K_NO_DB);
   EXPECT_EQ(curl("GET", url("/config")).status, 200);
 }
 

@@ -17,15 +17,15 @@
 
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/test_process.h"
 
 namespace daemon_test {
 namespace {
 
 using registry_test::artifact_path_of;
-using registry_test::kArch;
+using registry_test::K_ARCH;
 using test_support::FixtureRoute;
 using test_support::read_file;
 using test_support::write_file;
@@ -35,7 +35,7 @@ using velmarch::run_shell;
 using velmarch::shell_word;
 using velmarch::json::Value;
 
-constexpr std::uint32_t kDaemonNode = 200;  // shared_bus_address
+constexpr std::uint32_t K_DAEMON_NODE = 200;  // shared_bus_address
 
 class DaemonRegistry : public DaemonFixture {
  protected:
@@ -58,8 +58,8 @@ class DaemonRegistry : public DaemonFixture {
       write_file(path, bootstrap_list);
       fields["bootstrap_package_list_path"] = Value(Value::Object{{"value", path}});
     }
-    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
-    write_file(kRecordsDir + "/config.json", Value(fields).dump());
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(K_RECORDS_DIR)).ok());
+    write_file(K_RECORDS_DIR + "/config.json", Value(fields).dump());
   }
 
   void serve_artifact(const std::string& kind, const std::string& name, const std::string& version,
@@ -75,7 +75,7 @@ class DaemonRegistry : public DaemonFixture {
   // "LEVEL message" of every line of app.log whose message begins with `prefix`.
   static std::vector<std::string> log_lines(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const std::string& line : app_test::split_lines(read_file(kLogPath))) {
+    for (const std::string& line : app_test::split_lines(read_file(K_LOG_PATH))) {
       // "[label] [LEVEL] [time] message"
       const std::size_t level = line.find("] [");
       const std::size_t level_end = line.find("] [", level + 3);
@@ -111,7 +111,7 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
             R"({"name":"ghost","version":"1.0","arch":"x86_64-linux"},)"
             R"({"name":"odd","version":2,"arch":"x86_64-linux"}])");
   start_daemon();
-  ASSERT_TRUE(app_test::file_gets(kLogPath, "bootstrap package list: skipping"));
+  ASSERT_TRUE(app_test::file_gets(K_LOG_PATH, "bootstrap package list: skipping"));
   EXPECT_EQ(log_lines("bootstrap"),
             (std::vector<std::string>{
                 "INFO bootstrap: installing web 1.0 (x86_64-linux)",
@@ -129,7 +129,7 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
   EXPECT_EQ(Value::parse(listing.substr(0, listing.rfind('\n'))).at("body").as_array().at(0).at("name").as_string(""),
             "web");
   // Nothing stays in the downloads once the list is applied.
-  EXPECT_EQ(velmarch::run_shell("ls -A " + velmarch::shell_word(kAppDir + "/downloads"), true).output, "");
+  EXPECT_EQ(velmarch::run_shell("ls -A " + velmarch::shell_word(K_DAEMON_APP_DIR + "/downloads"), true).output, "");
 
   // A second start finds it installed and asks nothing.
   EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
@@ -149,7 +149,7 @@ TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
   ASSERT_TRUE(probe_.open());
   EXPECT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
       << "the package manager serves while the bootstrap runs";
-  EXPECT_FALSE(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}}, "", 1500ms));
+  EXPECT_FALSE(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}}, "", 1500ms));
   EXPECT_EQ(curl("http://127.0.0.1:7080/api/packages"), "\n000") << "the web server listens already";
 
   registry_.stop();  // the download fails, the bootstrap ends
@@ -161,7 +161,7 @@ TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
                 "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
                 "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
             }));
-  const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}});
+  const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}});
   ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
   EXPECT_EQ(reply->status(), "error");
 }
@@ -174,7 +174,7 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
 
   // An empty channel is "main"; without start_after_install the package is started.
   std::optional<Reply> reply =
-      call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}, {"channel", ""}});
+      call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}, {"channel", ""}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields, (Fields{{"status", "ok"}}));
   EXPECT_EQ(reply->payload, "");
@@ -183,17 +183,17 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
 
   // "0" installs without starting it (the supervisor starts it later).
   reply = call("pkgmgr.fetch_install",
-               {{"name", "api"}, {"version", "1.0"}, {"arch", kArch}, {"start_after_install", "0"}});
+               {{"name", "api"}, {"version", "1.0"}, {"arch", K_ARCH}, {"start_after_install", "0"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status(), "ok");
   EXPECT_EQ(listed("api").at("version").as_string(""), "1.0");
 
   registry_.clear_log();
-  reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1/0"}, {"arch", kArch}});
+  reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1/0"}, {"arch", K_ARCH}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields,
             (Fields{{"status", "error"}, {"error", "fetch_install: name, version and arch must not contain \"/\""}}));
-  reply = call("pkgmgr.fetch_install", {{"name", "ghost"}, {"version", "1.0"}, {"arch", kArch}});
+  reply = call("pkgmgr.fetch_install", {{"name", "ghost"}, {"version", "1.0"}, {"arch", K_ARCH}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields,
             (Fields{{"status", "error"}, {"error", "fetch_install: download failed: " + artifact_url("ghost", "1.0") +
@@ -202,7 +202,7 @@ TEST_F(DaemonRegistry, AnyBusMemberInstallsAPackageByName) {
 
   // A body that is no envelope gets no reply; the module goes on.
   EXPECT_FALSE(call_raw("pkgmgr.fetch_install", {1, 2, 3}, 1500ms));
-  EXPECT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})), "ok");
+  EXPECT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}})), "ok");
 }
 
 // Fetch-installs of the bus run on the update workers: a registry that
@@ -219,7 +219,7 @@ TEST_F(DaemonRegistry, BusFetchInstallsRunBesideEachOtherAndAreEachAnsweredWhenT
   start_daemon();
   const auto fetch = [this](const std::string& name, const std::string& version) {
     return std::async(std::launch::async, [this, name, version] {
-      return reply_status(call("pkgmgr.fetch_install", {{"name", name}, {"version", version}, {"arch", kArch}}, "", 120s));
+      return reply_status(call("pkgmgr.fetch_install", {{"name", name}, {"version", version}, {"arch", K_ARCH}}, "", 120s));
     });
   };
   auto slow1 = fetch("slow", "1.0");
@@ -232,7 +232,7 @@ TEST_F(DaemonRegistry, BusFetchInstallsRunBesideEachOtherAndAreEachAnsweredWhenT
   // The second of the held package has not begun: it waits for the first.
   EXPECT_THAT(registry_.requests(), ::testing::Not(::testing::Contains("GET " + artifact_path_of("slow", "2.0"))));
   const std::optional<Reply> oversized =
-      call("pkgmgr.fetch_install", {{"name", std::string(4096, 'n')}, {"version", "1.0"}, {"arch", kArch}});
+      call("pkgmgr.fetch_install", {{"name", std::string(4096, 'n')}, {"version", "1.0"}, {"arch", K_ARCH}});
   EXPECT_EQ(oversized ? oversized->field("error") : "no reply",
             "fetch_install: name, channel, version and arch must be at most 255 bytes");
 
@@ -249,7 +249,7 @@ TEST_F(DaemonRegistry, ItsNetworkMapShowsTheRegistryModuleWithItsTopic) {
   configure();
   start_daemon();
   std::map<std::string, std::string> topics;
-  app_test::eventually([&] { return !(topics = module_topics(probe_, kDaemonNode, "registry")).empty(); });
+  app_test::eventually([&] { return !(topics = module_topics(probe_, K_DAEMON_NODE, "registry")).empty(); });
   EXPECT_EQ(topics, (std::map<std::string, std::string>{
                         {"pkgmgr.fetch_install",
                          "Downloads a package's manifest+artifact from the configured dovraserver registry, then "
@@ -263,7 +263,7 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
   serve_artifact("good", "web", "2.0");
   registry_.set("/api/packages", {.body = R"([{"name":"web"}])"});
   start_daemon();
-  ASSERT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", kArch}})), "ok");
+  ASSERT_EQ(reply_status(call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}})), "ok");
 
   EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
                  "http://127.0.0.1:7080/api/packages/web/update"),
@@ -314,7 +314,7 @@ TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
   ASSERT_TRUE(made.ok()) << made.output;
   start_daemon();
 
-  std::unique_ptr<console_test::PeerProcess> registry;
+  std::unique_ptr<test_support::TestProcess> registry;
   std::vector<std::string> replies;
   for (const std::string& line : app_test::split_lines(blocks[1])) {
     if (line.empty() || line[0] == '#') continue;
@@ -323,12 +323,13 @@ TEST_F(DaemonRegistry, TheReadmesFirstPackageIsServedFromAFolderAndInstalled) {
       continue;
     }
     ASSERT_EQ(line.substr(line.size() - 2), " &") << line;
-    registry = std::make_unique<console_test::PeerProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "cd " + shell_word(work) + " && exec " + line.substr(0, line.size() - 2)});
-    ASSERT_TRUE(registry->output_gets("port 8800")) << registry->output();
+    registry = std::make_unique<test_support::TestProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "cd " + shell_word(work) + " && exec " + line.substr(0, line.size() - 2)},
+        test_support::ProcessOptions{.error = test_support::ErrorStream::kWithOutput});
+    ASSERT_TRUE(registry->out_gets("port 8800")) << registry->out();
   }
   ASSERT_TRUE(registry) << blocks[1];
-  EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->output();
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "{\"ok\":true}", "{\"ok\":true}"})) << registry->out();
   EXPECT_EQ(ended_update_status(), "{\"error\":\"\",\"phase\":\"done\",\"target_version\":\"1.2.0\"}\n200");
   EXPECT_EQ(listed("web").at("version").as_string(""), "1.2.0");
   EXPECT_EQ(listed_status("web"), "running");

@@ -25,7 +25,8 @@
 #include "RurarEzivudApp/registry/self_update_guard.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/loopback.h"
 
 namespace daemon_test {
 namespace {
@@ -36,7 +37,7 @@ using velmarch::run_shell;
 using velmarch::shell_word;
 using velmarch::json::Value;
 
-constexpr const char* kMarker = "\nself-update test build 2.0.0\n";
+constexpr const char* K_MARKER = "\nself-update test build 2.0.0\n";
 
 // A curl request to the daemon's REST API: the body, a line feed, the status.
 // An update answers once it has downloaded, unpacked and run the new build's
@@ -53,7 +54,7 @@ ino_t inode_of(const std::string& path) {
 // The process id of the latest session start in sessions.log; -1 without one.
 pid_t latest_session_pid() {
   pid_t pid = -1;
-  for (const std::string& line : app_test::split_lines(read_file(kRecordsDir + "/sessions.log"))) {
+  for (const std::string& line : app_test::split_lines(read_file(K_RECORDS_DIR + "/sessions.log"))) {
     if (line.rfind("event=start", 0) != 0) continue;
     const std::size_t at = line.find(" pid=");
     if (at != std::string::npos) pid = static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
@@ -100,9 +101,9 @@ class DaemonSelfUpdate : public DaemonFixture {
                           shell_word(daemon_path()) + " " + shell_word(new_build_))
                     .ok());
     // Bytes after the program change nothing of what it does.
-    ASSERT_TRUE(run_shell("printf '%s' " + shell_word(kMarker) + " >> " + shell_word(new_build_)).ok());
-    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(kRecordsDir)).ok());
-    write_file(kRecordsDir + "/config.json",
+    ASSERT_TRUE(run_shell("printf '%s' " + shell_word(K_MARKER) + " >> " + shell_word(new_build_)).ok());
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(K_RECORDS_DIR)).ok());
+    write_file(K_RECORDS_DIR + "/config.json",
                Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})}}).dump());
   }
 
@@ -153,7 +154,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_TRUE(daemon_->running());
   EXPECT_EQ(daemon_->pid(), daemon);
   EXPECT_EQ(read_file(copy_), read_file(new_build_));
-  EXPECT_NE(read_file(copy_).find(kMarker), std::string::npos);
+  EXPECT_NE(read_file(copy_).find(K_MARKER), std::string::npos);
   EXPECT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));
   struct stat st;
   ASSERT_EQ(::stat(copy_.c_str(), &st), 0);
@@ -161,7 +162,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_FALSE(package_test::exists(copy_ + ".new"));
   EXPECT_FALSE(package_test::exists("/tmp/rurarezivud-self-update-" + std::to_string(daemon)));
   // It came up: the previous build is dropped and its watchdog has ended.
-  EXPECT_TRUE(app_test::file_gets(kLogPath, "self-update 0.0.0 -> 2.0.0 came up; the previous build is removed"));
+  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "self-update 0.0.0 -> 2.0.0 came up; the previous build is removed"));
   EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
   EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
   EXPECT_EQ(answered("/api/self/update-status"), R"({"failure":""})");
@@ -169,7 +170,7 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
       [&] { return registry_test::commands_running(copy_) == std::vector<pid_t>{daemon}; }));
 
   // The session history names the reason and the file the new run started from.
-  const std::vector<std::string> lines = app_test::split_lines(read_file(kRecordsDir + "/sessions.log"));
+  const std::vector<std::string> lines = app_test::split_lines(read_file(K_RECORDS_DIR + "/sessions.log"));
   std::vector<std::string> start_lines, stop_lines;
   for (const std::string& line : lines) {
     if (line.rfind("event=start", 0) == 0) start_lines.push_back(line);
@@ -234,7 +235,7 @@ TEST_F(DaemonSelfUpdate, ABuildThatDoesNotComeUpIsReplacedByThePreviousOne) {
     EXPECT_EQ(read_file(copy_), original);
     EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
     EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
-    EXPECT_TRUE(app_test::file_gets(kLogPath, c.failure));
+    EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, c.failure));
     // The package ran on untouched and is supervised by the previous build.
     EXPECT_TRUE(package_test::alive(package));
     EXPECT_EQ(starts("web").size(), 1u);
@@ -268,25 +269,19 @@ TEST_F(DaemonSelfUpdate, AStopBeforeTheNewBuildCameUpPutsThePreviousBuildBackAnd
     ::unlink(artifact.c_str());
     ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", c.own_build ? new_build_ : hanging));
     registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
-    ::unlink((kRecordsDir + "/sessions.log").c_str());
+    ::unlink((K_RECORDS_DIR + "/sessions.log").c_str());
     ::unlink((copy_ + rurarezivud::SelfUpdateGuard::K_FAILED_SUFFIX).c_str());
     ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600"}},
                                        c.whole_group ? app_test::ProcessGroup::kOwn : app_test::ProcessGroup::kShared));
 
     // The new build, where it is this daemon's, finds its web port held here.
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t taken_port = 0;
+    const int taken = test_support::listen_loopback(1, taken_port);
     ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string config = read_file(kRecordsDir + "/config.json");
-    write_file(kRecordsDir + "/config.json",
+    const std::string config = read_file(K_RECORDS_DIR + "/config.json");
+    write_file(K_RECORDS_DIR + "/config.json",
                Value(Value::Object{{"registry_url", Value(Value::Object{{"value", registry_.url()}})},
-                                   {"web_port", Value(Value::Object{{"value", Value(ntohs(address.sin_port))}})}})
+                                   {"web_port", Value(Value::Object{{"value", Value(taken_port)}})}})
                    .dump());
 
     const pid_t daemon = daemon_->pid();
@@ -321,7 +316,7 @@ TEST_F(DaemonSelfUpdate, AStopBeforeTheNewBuildCameUpPutsThePreviousBuildBackAnd
       for (const pid_t pid : guarded) ::kill(pid, SIGKILL);
     }
     ::close(taken);
-    write_file(kRecordsDir + "/config.json", config);
+    write_file(K_RECORDS_DIR + "/config.json", config);
     EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM);
     EXPECT_EQ(read_file(copy_ + rurarezivud::SelfUpdateGuard::K_FAILED_SUFFIX),
               "self-update 0.0.0 -> 2.0.0 was not completed: the daemon was stopped before the new build came up; "

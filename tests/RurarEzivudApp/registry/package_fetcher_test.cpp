@@ -59,7 +59,7 @@ class PackageFetcherTest : public RegistryFixtureTest {
 
 TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInstalls) {
   const std::string served = serve_artifact("good", "web", "1.0", "beta");
-  const PackageManagerReply reply = fetcher().fetch_install("web", "beta", "1.0", kArch, true);
+  const PackageManagerReply reply = fetcher().fetch_install("web", "beta", "1.0", K_ARCH, true);
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.error, "");
   EXPECT_TRUE(reply.data.is_null());
@@ -74,19 +74,19 @@ TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInst
 
 TEST_F(PackageFetcherTest, AnEmptyChannelIsMainAndStartAfterInstallIsPassedOn) {
   serve_artifact("good", "web", "1.0");
-  ASSERT_TRUE(fetcher().fetch_install("web", "", "1.0", kArch, false).ok);
+  ASSERT_TRUE(fetcher().fetch_install("web", "", "1.0", K_ARCH, false).ok);
   EXPECT_EQ(status_of("web"), "down") << "installed without a start";
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
 }
 
 TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
   serve_artifact("badsum", "web", "2.0");
-  EXPECT_EQ(fetcher().fetch_install("web", "main", "2.0", kArch, true).error,
+  EXPECT_EQ(fetcher().fetch_install("web", "main", "2.0", K_ARCH, true).error,
             "install: checksum mismatch - refusing to install a corrupt/tampered artifact");
   // Refused for its content: nothing of it stays, in the downloads or the store.
   EXPECT_EQ(downloads(), "");
   EXPECT_FALSE(package_test::exists(root_ + "/store/web"));
-  EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", kArch, true).error,
+  EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", K_ARCH, true).error,
             "fetch_install: download failed: " + artifact_url("api", "1.0") + ": the registry answered 404: not found");
   EXPECT_EQ(downloads(), "");
   EXPECT_EQ(status_of("web"), "");
@@ -96,7 +96,7 @@ TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
 TEST_F(PackageFetcherTest, WithoutADownloadsDirectoryNothingIsFetched) {
   serve_artifact("good", "web", "1.0");
   ASSERT_TRUE(run_shell("rmdir " + shell_word(downloads_)).ok());
-  const PackageManagerReply reply = fetcher().fetch_install("web", "main", "1.0", kArch, true);
+  const PackageManagerReply reply = fetcher().fetch_install("web", "main", "1.0", K_ARCH, true);
   EXPECT_EQ(reply.error, "fetch_install: couldn't create a download file in " + downloads_ + ": No such file or directory");
   EXPECT_THAT(registry_.requests(), IsEmpty());
 }
@@ -118,16 +118,16 @@ TEST_F(PackageFetcherTest, PartsTheInstallerWouldRefuseAreRefusedBeforeAnyDownlo
   const std::string slash = "name, version and arch must not contain \"/\"";
   const std::string nul = "name, version and arch must not contain a NUL byte";
   const std::string required = "install: name/version required";
-  const std::vector<Case> cases = {{"../web", "1.0", kArch, slash},
-                                   {"web", "1/0", kArch, slash},
+  const std::vector<Case> cases = {{"../web", "1.0", K_ARCH, slash},
+                                   {"web", "1/0", K_ARCH, slash},
                                    {"web", "1.0", "x86_64/linux", slash},
-                                   {"web", "../../../tmp/x", kArch, slash},
-                                   {std::string("we\0b", 4), "1.0", kArch, nul},
+                                   {"web", "../../../tmp/x", K_ARCH, slash},
+                                   {std::string("we\0b", 4), "1.0", K_ARCH, nul},
                                    {"web", "1.0", std::string("x\0", 2), nul},
-                                   {"..", "1.0", kArch, required},
-                                   {"web", ".", kArch, required},
+                                   {"..", "1.0", K_ARCH, required},
+                                   {"web", ".", K_ARCH, required},
                                    {"web", "1.0", "x\n", "install: name, version and arch must not hold control characters"},
-                                   {"web", "1.0.staging", kArch,
+                                   {"web", "1.0.staging", K_ARCH,
                                     "install: version must not end in \".staging\" or \".previous\""}};
   for (const Case& c : cases) {
     const PackageManagerReply reply = fetcher().fetch_install(c.name, "main", c.version, c.arch, true);
@@ -269,10 +269,10 @@ TEST(FetchInstallRequest, FieldsAndTheStartFlag) {
     return FetchInstallRequest::parse(velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, {}}));
   };
   const FetchInstallRequest full =
-      parse({{"name", "web"}, {"version", "1.0"}, {"arch", kArch}, {"channel", "beta"}, {"other", "x"}});
+      parse({{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}, {"channel", "beta"}, {"other", "x"}});
   EXPECT_EQ(full.name, "web");
   EXPECT_EQ(full.version, "1.0");
-  EXPECT_EQ(full.arch, kArch);
+  EXPECT_EQ(full.arch, K_ARCH);
   EXPECT_EQ(full.channel, "beta");
   EXPECT_TRUE(full.start_after_install);
   const FetchInstallRequest empty = parse({});

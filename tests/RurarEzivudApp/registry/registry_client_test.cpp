@@ -61,8 +61,8 @@ class RegistryClientTest : public RegistryFixtureTest {
 };
 
 TEST_F(RegistryClientTest, ListingsAskTheirPathsAndReturnTheBodiesByteForByte) {
-  static const char kBytes[] = "not json \x00\x01\xff\xfe\r\n\"'";
-  const std::string binary(kBytes, sizeof(kBytes) - 1);
+  static const char K_BYTES[] = "not json \x00\x01\xff\xfe\r\n\"'";
+  const std::string binary(K_BYTES, sizeof(K_BYTES) - 1);
   registry_.set("/api/packages", {.body = binary});
   registry_.set("/api/packages/web/channels", {.body = R"(["main","beta"])"});
   registry_.set("/api/packages/web/beta", {.body = R"({"versions":[{"arch":"x86_64-linux","version":"1.0"}]})"});
@@ -126,9 +126,9 @@ TEST_F(RegistryClientTest, TheBaseUrlIsUsedAsConfigured) {
   RegistryClient slash(registry_.url() + "/");
   registry_.set("//api/packages", {.body = "[1]"});
   EXPECT_EQ(slash.list_packages(), "[1]");
-  EXPECT_EQ(slash.package_url("web", "main", "1.0", kArch), registry_.url() + "//api/packages/web/main/1.0/" + kArch);
-  EXPECT_EQ(client_->package_url("web", "main", "1.0", kArch), registry_.url() + "/api/packages/web/main/1.0/" + kArch);
-  EXPECT_EQ(client_->artifact_url("web", "", "1.0", kArch), registry_.url() + "/api/packages/web//1.0/" + kArch + "/artifact");
+  EXPECT_EQ(slash.package_url("web", "main", "1.0", K_ARCH), registry_.url() + "//api/packages/web/main/1.0/" + K_ARCH);
+  EXPECT_EQ(client_->package_url("web", "main", "1.0", K_ARCH), registry_.url() + "/api/packages/web/main/1.0/" + K_ARCH);
+  EXPECT_EQ(client_->artifact_url("web", "", "1.0", K_ARCH), registry_.url() + "/api/packages/web//1.0/" + K_ARCH + "/artifact");
   EXPECT_THAT(registry_.requests(), ElementsAre("GET //api/packages"));
 }
 
@@ -168,7 +168,7 @@ TEST_F(RegistryClientTest, EachInsertedTextIsOnePathSegmentAndOneRequest) {
 }
 
 // What a failed download adds for a path the stand-in has no route for.
-const std::string kNotFound = ": the registry answered 404: not found";
+const std::string K_NOT_FOUND = ": the registry answered 404: not found";
 
 // A dot segment would be removed by curl and name another resource.
 TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
@@ -178,24 +178,24 @@ TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
   EXPECT_EQ(RegistryClient::path_segment(".a"), ".a");
   EXPECT_EQ(client_->list_versions("hello", ".."), std::nullopt);
   EXPECT_EQ(client_->fetch_artifact("hello", "main", "1.0", "..", dest()),
-            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact" + kNotFound);
-  EXPECT_EQ(client_->fetch_artifact(".", "main", "..", kArch, dest()),
-            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + kArch + "/artifact" + kNotFound);
+            "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact" + K_NOT_FOUND);
+  EXPECT_EQ(client_->fetch_artifact(".", "main", "..", K_ARCH, dest()),
+            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + K_ARCH + "/artifact" + K_NOT_FOUND);
   EXPECT_THAT(registry_.requests(),
               ElementsAre("GET /api/packages/hello/%2E%2E", "GET /api/packages/hello/main/1.0/%2E%2E/artifact",
-                          "GET /api/packages/%2E/main/%2E%2E/" + std::string(kArch) + "/artifact"));
+                          "GET /api/packages/%2E/main/%2E%2E/" + std::string(K_ARCH) + "/artifact"));
 }
 
 TEST_F(RegistryClientTest, DownloadWritesTheDestinationAndNoTemporaryFile) {
   const std::string served = serve_artifact("good", "web", "1.0");
-  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
   EXPECT_EQ(read_file(dest()), read_file(served));
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
 
   // A later download replaces the file.
   const std::string other = serve_artifact("nosum", "web", "1.0");
-  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
   EXPECT_EQ(read_file(dest()), read_file(other));
 }
 
@@ -219,7 +219,7 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     registry_.set(artifact_path_of("web", "1.0"), c.route);
-    EXPECT_EQ(guarded.fetch_artifact("web", "main", "1.0", kArch, dest()),
+    EXPECT_EQ(guarded.fetch_artifact("web", "main", "1.0", K_ARCH, dest()),
               "download failed: " + artifact_url("web", "1.0") + c.told);
     EXPECT_EQ(read_file(dest()), "the installed artifact");
     EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
@@ -241,7 +241,7 @@ TEST_F(RegistryClientTest, DownloadFailuresNameTheUrlOrTheDestination) {
 TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
   const std::string authority = "127.0.0.1:" + std::to_string(registry_.port());
   RegistryClient with_user("http://deploy:s3cret@" + authority);
-  const std::optional<std::string> error = with_user.fetch_artifact("web", "main", "1.0", kArch, dest());
+  const std::optional<std::string> error = with_user.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
   EXPECT_EQ(error, "download failed: http://" + authority + artifact_path_of("web", "1.0") +
                        ": the registry answered 404: not found");
   // curl still used the credentials.
@@ -287,7 +287,7 @@ TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
   registry_.set("/api/packages", {.body = "[]"});
   serve_artifact("good", "web", "1.0");
   EXPECT_EQ(client.list_packages(), "[]");
-  EXPECT_EQ(client.fetch_artifact("web", "main", "1.0", kArch, dest()), std::nullopt);
+  EXPECT_EQ(client.fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
   ::setenv("PATH", saved_path.c_str(), 1);
 
   // Silent: curl's messages would reach the daemon's standard error.
@@ -335,9 +335,9 @@ TEST_F(RegistryClientTest, ATricklingRegistryEndsTheDownloadWithinTheWholeTransf
   registry_.set(artifact_path_of("web", "1.0"),
                 {.body = std::string(4000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5});
   auto download = std::async(std::launch::async, [&] {
-    return bounded.fetch_artifact("web", "main", "1.0", kArch, dest());
+    return bounded.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
   });
-  ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
   EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
 }
@@ -350,14 +350,14 @@ TEST_F(RegistryClientTest, AbortedRequestsOfAClientEndAtOnceAndLaterOnesFail) {
   registry_.set(artifact_path_of("web", "1.0"), {.body = "x", .mode = "stall", .length = 100});
   auto listing = std::async(std::launch::async, [&] { return patient.list_packages(); });
   auto download = std::async(std::launch::async, [&] {
-    return patient.fetch_artifact("web", "main", "1.0", kArch, dest());
+    return patient.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; }));
   EXPECT_FALSE(patient.requests_aborted());
   patient.abort_requests();
   EXPECT_TRUE(patient.requests_aborted());
-  ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
-  ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(K_PATIENCE), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
   EXPECT_EQ(listing.get(), std::nullopt);
   EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
   EXPECT_FALSE(command_running(registry_.url() + "/api/packages"));
@@ -376,10 +376,10 @@ TEST_F(RegistryClientTest, ASilentRegistryEndsTheRequestWithinTheGuard) {
     registry_.set(artifact_path_of("web", "1.0"), {.body = "partial", .mode = mode, .length = 1 << 20});
     auto listing = std::async(std::launch::async, [&] { return guarded.list_packages(); });
     auto download = std::async(std::launch::async, [&] {
-      return guarded.fetch_artifact("web", "main", "1.0", kArch, dest());
+      return guarded.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
     });
-    ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
-    ASSERT_EQ(download.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(listing.wait_for(K_PATIENCE), std::future_status::ready);
+    ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
     EXPECT_EQ(listing.get(), std::nullopt);
     EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
     EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
@@ -462,7 +462,7 @@ TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   transfers.abort_all();
-  ASSERT_EQ(held.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(K_PATIENCE), std::future_status::ready);
   EXPECT_EQ(held.get(), "download failed: " + registry_.url() + "/held");
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   // The killed curl may take a moment to be gone after its shell was reaped.
@@ -525,7 +525,7 @@ TEST_F(RegistryClientTest, ANewBaseUrlServesTheNextRequestWhileARunningDownloadK
   const std::string served = serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 512, .interval = 0.02});
 
   auto download = std::async(std::launch::async, [&] {
-    return client_->fetch_artifact("web", "main", "1.0", kArch, dest());
+    return client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest());
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   client_->set_base_url(second.url());

@@ -26,13 +26,13 @@ namespace registry_test {
 using test_support::FixtureRoute;
 using test_support::LoggedRequest;
 
-inline constexpr const char* kArch = "x86_64-linux";
+inline constexpr const char* K_ARCH = "x86_64-linux";
 // How long a wait for what must happen lasts; only a failing test waits so long.
-inline constexpr std::chrono::seconds kPatience{60};
+using test_support::K_PATIENCE;
 
 // The raw request path of an artifact (plain texts only).
 inline std::string artifact_path_of(const std::string& name, const std::string& version,
-                                    const std::string& channel = "main", const std::string& arch = kArch) {
+                                    const std::string& channel = "main", const std::string& arch = K_ARCH) {
   return "/api/packages/" + name + "/" + channel + "/" + version + "/" + arch + "/artifact";
 }
 

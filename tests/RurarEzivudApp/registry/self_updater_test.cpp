@@ -37,7 +37,7 @@ using test_support::write_file;
 using velmarch::run_shell;
 using velmarch::shell_word;
 
-constexpr const char* kPackage = "rurarezivud";
+constexpr const char* K_PACKAGE = "rurarezivud";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -98,17 +98,17 @@ class SelfUpdaterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dir_.path("bin")) + " " + shell_word(dir_.path("builds"))).ok());
     executable_ = dir_.path("bin/rurarezivud");
-    write_file(executable_, kOldBuild);
+    write_file(executable_, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
     new_build_ = dir_.path("builds/new-daemon");
-    write_file(new_build_, kNewBuild);
+    write_file(new_build_, K_NEW_BUILD);
     ASSERT_EQ(::chmod(new_build_.c_str(), 0700), 0);
   }
 
   SelfUpdater::Paths paths() const { return {executable_, dir_.path("work-")}; }
 
   std::unique_ptr<SelfUpdater> updater(SelfUpdater::Paths paths, std::string current = "0.0.0") {
-    return std::make_unique<SelfUpdater>(client_, kPackage, "rurarezivud", arch_, std::move(current),
+    return std::make_unique<SelfUpdater>(client_, K_PACKAGE, "rurarezivud", arch_, std::move(current),
                                          [this](const std::string& reason) { reboots_.push_back(reason); },
                                          std::move(paths));
   }
@@ -119,16 +119,16 @@ class SelfUpdaterTest : public ::testing::Test {
              const std::string& build = "") {
     const std::string out = dir_.path("builds/" + kind + ".tar.gz");
     ASSERT_TRUE(test_support::make_self_update_artifact(out, kind, build.empty() ? new_build_ : build)) << kind;
-    registry_.serve_artifact_file(kPackage, "main", version, arch_, out, route);
+    registry_.serve_artifact_file(K_PACKAGE, "main", version, arch_, out, route);
   }
 
   std::string artifact_url(const std::string& version) const {
-    return registry_.url() + test_support::RegistryFixture::artifact_path(kPackage, "main", version, arch_);
+    return registry_.url() + test_support::RegistryFixture::artifact_path(K_PACKAGE, "main", version, arch_);
   }
 
-  static constexpr const char* kOldBuild = "#!/bin/sh\necho old build\n";
+  static constexpr const char* K_OLD_BUILD = "#!/bin/sh\necho old build\n";
   // A build that answers --version as this program does.
-  static constexpr const char* kNewBuild = "#!/bin/sh\necho rurarezivud 1.4.0\n";
+  static constexpr const char* K_NEW_BUILD = "#!/bin/sh\necho rurarezivud 1.4.0\n";
 
   const std::string arch_ = rurarezivud::detect_platform_arch();
   test_support::TempDir dir_;
@@ -195,16 +195,16 @@ TEST_F(SelfUpdaterTest, CheckFindsTheNewestBuildOfThisPlatform) {
 TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
   for (const char* kind : {"good", "nosha"}) {
     SCOPED_TRACE(kind);
-    write_file(executable_, kOldBuild);
+    write_file(executable_, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
     reboots_.clear();
     serve(kind, "1.4.0");
     std::unique_ptr<SelfUpdater> self = updater(paths());
     EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
-    EXPECT_EQ(read_file(executable_), kNewBuild);
+    EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
     EXPECT_EQ(mode_of(executable_), 0755u);
     // The replaced build is kept until the new one has come up.
-    EXPECT_EQ(read_file(executable_ + ".previous"), kOldBuild);
+    EXPECT_EQ(read_file(executable_ + ".previous"), K_OLD_BUILD);
     EXPECT_FALSE(exists(executable_ + ".new"));
     EXPECT_FALSE(exists(self->work_dir()));
     EXPECT_EQ(self->work_dir(), dir_.path("work-") + std::to_string(::getpid()));
@@ -296,7 +296,7 @@ TEST_F(SelfUpdaterTest, AStopEndsAnInstallWhoseVersionRunHangs) {
   const pid_t version_run = std::atoi(read_file(pid_file).c_str());
   ASSERT_GT(version_run, 0);
   self->abort();
-  ASSERT_EQ(update.wait_for(registry_test::kPatience), std::future_status::ready);
+  ASSERT_EQ(update.wait_for(registry_test::K_PATIENCE), std::future_status::ready);
   EXPECT_EQ(update.get(), "the daemon is stopping");
   EXPECT_TRUE(::kill(version_run, 0) != 0 && errno == ESRCH) << "the --version run outlived the install";
   EXPECT_EQ(read_file(executable_), old_bytes);
@@ -338,7 +338,7 @@ TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
   self = updater({executable_, dir_.path("absent/work-")});
   EXPECT_EQ(self->update_to("1.0.0"), "couldn't create the self-update work directory " + self->work_dir() +
                                           ": No such file or directory");
-  EXPECT_EQ(read_file(executable_), kOldBuild);
+  EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
 }
 
@@ -360,7 +360,7 @@ TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
   EXPECT_FALSE(exists(work));
 
   // A leftover directory with files and loose permissions.
-  write_file(executable_, kOldBuild);
+  write_file(executable_, K_OLD_BUILD);
   ASSERT_TRUE(run_shell("mkdir -m 0777 -p " + shell_word(work + "/extract") + " && echo x > " +
                         shell_word(work + "/extract/manifest.json"))
                   .ok());
@@ -381,7 +381,7 @@ TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(read_file(seen), "700\n700\n") << "modes of the work and extract directories, then the leftovers";
-  EXPECT_EQ(read_file(executable_), kNewBuild);
+  EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
   EXPECT_FALSE(exists(work));
 }
 
@@ -396,7 +396,7 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   registry_.stop();
   running.join();
   EXPECT_EQ(first, "download failed: " + artifact_url("3.0.0"));
-  EXPECT_EQ(read_file(executable_), kOldBuild);
+  EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
 }
 

@@ -25,23 +25,27 @@
 #include "framework/config/json_config_codec.h"
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "RurarEzivudApp/web/web_server.h"
 #include "tests/framework/services/package_test_support.h"
-#include "tests/RurarEzivudApp/remote/tunnel_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 #include "tests/support/stalled_tcp_server.h"
+#include "tests/support/test_process.h"
+#include "tests/support/tunnel_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace tunnel_test {
 namespace {
 
-using console_test::eventually;
+using test_support::eventually;
 using namespace std::chrono_literals;
 using rurarezivud::TunnelClient;
 
-const std::string kGetPackages = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string K_GET_PACKAGES = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 std::size_t entries_of(const std::string& dir) {
   std::size_t n = 0;
@@ -147,20 +151,20 @@ TEST_F(TunnelClientTest, RegistersWithItsNameInTheFirstFrame) {
 
 TEST_F(TunnelClientTest, ATunnelledGetApiPackagesIsByteForByteTheDirectReply) {
   start_client();
-  const std::string expected = direct(kGetPackages);
+  const std::string expected = direct(K_GET_PACKAGES);
   ASSERT_NE(expected.find("\"name\":\"web\""), std::string::npos) << expected;
   // Through a relayed connection, as a browser behind the server sees it,
   // and on a stream driven frame by frame.
-  EXPECT_EQ(http_exchange(server_.port("http"), kGetPackages), expected);
-  EXPECT_EQ(tunnelled(kGetPackages), expected);
+  EXPECT_EQ(http_exchange(server_.port("http"), K_GET_PACKAGES), expected);
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), expected);
 }
 
 TEST_F(TunnelClientTest, ARequestSplitOverManyFramesAndALargeReplyPassWhole) {
   start_client();
   // Each byte of the request in a DATA frame of its own.
   const int id = server_.open("http");
-  for (char c : kGetPackages) ASSERT_TRUE(server_.data(id, std::string(1, c)));
-  EXPECT_EQ(server_.read_until_closed(id).data, direct(kGetPackages));
+  for (char c : K_GET_PACKAGES) ASSERT_TRUE(server_.data(id, std::string(1, c)));
+  EXPECT_EQ(server_.read_until_closed(id).data, direct(K_GET_PACKAGES));
 
   // A reply of about 1 MiB comes back in frames of at most 32 KiB, in order.
   const std::string body = R"({"command":"head -c 1000000 /dev/zero | tr '\\0' x"})";
@@ -173,7 +177,7 @@ TEST_F(TunnelClientTest, ARequestSplitOverManyFramesAndALargeReplyPassWhole) {
 
 TEST_F(TunnelClientTest, StreamsOpenAtOnceEachGetTheirWholeReplyAndOneClose) {
   start_client();
-  const std::string expected = direct(kGetPackages);
+  const std::string expected = direct(K_GET_PACKAGES);
   const std::string body = R"({"command":"head -c 1000000 /dev/zero | tr '\\0' y"})";
   const std::string exec = "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -183,7 +187,7 @@ TEST_F(TunnelClientTest, StreamsOpenAtOnceEachGetTheirWholeReplyAndOneClose) {
   for (int i = 0; i < 6; ++i) ids.push_back(server_.open("http"));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     ASSERT_GE(*it, 0);
-    ASSERT_TRUE(server_.data(*it, *it == ids[2] ? exec : kGetPackages));
+    ASSERT_TRUE(server_.data(*it, *it == ids[2] ? exec : K_GET_PACKAGES));
   }
   for (int id : ids) {
     const auto reply = server_.read_until_closed(id);
@@ -210,7 +214,7 @@ TEST_F(TunnelClientTest, AConsoleStreamRunsEchoHiInARealShell) {
   // Through a relayed connection: keystrokes in, the shell's output back.
   const int fd = connect_loopback(server_.port("console"));
   ASSERT_TRUE(send_all(fd, "echo relayed-$((6*7))\n"));
-  EXPECT_NE(read_until(fd, "relayed-42\r\n").find("relayed-42\r\n"), std::string::npos);
+  EXPECT_NE(read_until_text(fd, "relayed-42\r\n").find("relayed-42\r\n"), std::string::npos);
   ::close(fd);
 }
 
@@ -248,7 +252,7 @@ TEST_F(TunnelClientTest, TheServersCloseEndsTheShellAndIsAnswered) {
   ASSERT_TRUE(server_.close(id));
   const auto state = server_.read_until_closed(id);
   EXPECT_EQ(state.closes, 1);
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   // A shell that ends by itself closes its stream too.
   const int other = server_.open("console");
   ASSERT_TRUE(server_.data(other, keys("exit\n")));
@@ -257,7 +261,7 @@ TEST_F(TunnelClientTest, TheServersCloseEndsTheShellAndIsAnswered) {
 }
 
 TEST_F(TunnelClientTest, AVncStreamGetsTheRfbVersionFromXvnc) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   start_client(xvnc.port());
   const int id = server_.open("vnc");
@@ -269,12 +273,12 @@ TEST_F(TunnelClientTest, AVncStreamGetsTheRfbVersionFromXvnc) {
   EXPECT_EQ(data.substr(12, 2), std::string("\x01\x01", 2)) << "one security type: None";
   // The relayed way, as the server's VNC view would use it.
   const int fd = connect_loopback(server_.port("vnc"));
-  EXPECT_EQ(read_until(fd, "\n"), "RFB 003.008\n");
+  EXPECT_EQ(read_until_text(fd, "\n"), "RFB 003.008\n");
   ::close(fd);
 }
 
 TEST_F(TunnelClientTest, StreamsThatCannotBeOpenedAreClosedAtOnce) {
-  start_client(console_test::free_port());
+  start_client(test_support::free_port());
   for (const char* target : {"ssh", "", "HTTP", "vnc"}) {
     const int id = server_.open(target);
     const auto state = server_.read_until_closed(id);
@@ -284,7 +288,7 @@ TEST_F(TunnelClientTest, StreamsThatCannotBeOpenedAreClosedAtOnce) {
   // DATA and CLOSE for ids that are not open change nothing.
   ASSERT_TRUE(server_.data(999, "stray"));
   ASSERT_TRUE(server_.close(998));
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   EXPECT_EQ(server_.registrations(1).size(), 1u);
 }
 
@@ -295,8 +299,8 @@ TEST_F(TunnelClientTest, AnOpenForALiveIdEndsTheOldStreamFirst) {
   ASSERT_GT(shell, 0);
   // Reused for an HTTP stream: the shell ends and no CLOSE is sent for the
   // old stream, which the server would read as the new one's.
-  EXPECT_EQ(tunnelled(kGetPackages, 5), direct(kGetPackages));
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES, 5), direct(K_GET_PACKAGES));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   EXPECT_EQ(server_.read(5).closes, 1);
 }
 
@@ -310,23 +314,23 @@ TEST_F(TunnelClientTest, TheLinkDroppedByTheServerIsDialledAgainAndRegistersAgai
   ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations.at(1).at("name").as_string(""), "device-7");
   // The streams of the old connection ended with it.
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   const Value::Array times = server_.request({{"op", "wait_registrations"}, {"count", 2}}).at("times").as_array();
   EXPECT_GE(times.at(1).as_double(0) - times.at(0).as_double(0), 4.5) << "the pause between attempts";
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
 }
 
 TEST_F(TunnelClientTest, PayloadsUpToFourMiBPassAndALargerOneDropsTheLink) {
   start_client();
   // Exactly 4 MiB, for a stream that is not open: read and dropped.
   ASSERT_TRUE(server_.fill(4242, 4194304));
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   EXPECT_TRUE(server_.connected());
 
   std::string header = {3, 0, 0, 0, 1, 0, 0x40, 0, 1};  // DATA, 4,194,305 bytes announced
   ASSERT_TRUE(server_.raw(header));
   EXPECT_EQ(server_.registrations(2).size(), 2u) << "dialled again";
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
 }
 
 TEST_F(TunnelClientTest, ASubFrameOverFourMiBClosesOnlyItsStream) {
@@ -336,9 +340,9 @@ TEST_F(TunnelClientTest, ASubFrameOverFourMiBClosesOnlyItsStream) {
   ASSERT_GT(shell, 0);
   ASSERT_TRUE(server_.data(id, std::string("\x01\x00\x40\x00\x01", 5)));
   EXPECT_EQ(server_.read_until_closed(id).closes, 1);
-  EXPECT_TRUE(eventually([&] { return console_test::process_gone(shell); }));
+  EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); }));
   EXPECT_TRUE(server_.connected());
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
 }
 
 // One stream whose local side takes nothing: a socket's after the write
@@ -369,7 +373,7 @@ TEST_P(StalledLocalSide, DoesNotStallASecondStream) {
     stalled = server_.open("vnc");
     ASSERT_TRUE(server_.fill(stalled, 24 << 20));
   }
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   EXPECT_EQ(server_.read_until_closed(stalled).closes, 1);
   EXPECT_TRUE(server_.connected());
   EXPECT_EQ(server_.registrations(1).size(), 1u);
@@ -415,14 +419,14 @@ TEST_F(TunnelClientTest, APasteWaitsForABusyShell) {
 TEST_F(TunnelClientTest, IncompleteSubFramesAreBoundedPerConnection) {
   start_client();
   // An ignored sub-frame type, so that completing it types nothing.
-  constexpr std::size_t kPayload = rurarezivud::tunnel::K_MAX_PAYLOAD;
+  constexpr std::size_t K_PAYLOAD = rurarezivud::tunnel::K_MAX_PAYLOAD;
   std::string most("\x09\x00\x40\x00\x00", 5);        // 4 MiB announced
-  most += std::string(kPayload - most.size(), 'p');  // 5 bytes short of it
-  constexpr std::size_t kStreams = 5;
-  static_assert(kStreams * kPayload > TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
-  static_assert((kStreams - 1) * kPayload <= TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
+  most += std::string(K_PAYLOAD - most.size(), 'p');  // 5 bytes short of it
+  constexpr std::size_t K_STREAMS = 5;
+  static_assert(K_STREAMS * K_PAYLOAD > TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
+  static_assert((K_STREAMS - 1) * K_PAYLOAD <= TunnelClient::K_MAX_PARTIAL_SUB_FRAME_BYTES);
   std::vector<int> ids;
-  for (std::size_t i = 0; i < kStreams; ++i) {
+  for (std::size_t i = 0; i < K_STREAMS; ++i) {
     ids.push_back(server_.open("console"));
     ASSERT_TRUE(server_.data(ids.back(), most));
   }
@@ -439,13 +443,13 @@ TEST_F(TunnelClientTest, IncompleteSubFramesAreBoundedPerConnection) {
   }
   EXPECT_EQ(closed(), 1u);
   EXPECT_TRUE(server_.connected());
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
 }
 
 TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
   start_client();
   // Warm up what the first streams create once (the web server's threads).
-  EXPECT_EQ(tunnelled(kGetPackages), direct(kGetPackages));
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
   std::this_thread::sleep_for(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
   const std::size_t fds = open_descriptors();
@@ -455,7 +459,7 @@ TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
   for (int i = 0; i < 100; ++i) {
     switch (i % 4) {
       case 0:  // closed by the web server after its reply
-        EXPECT_NE(tunnelled(kGetPackages).find("200 OK"), std::string::npos) << i;
+        EXPECT_NE(tunnelled(K_GET_PACKAGES).find("200 OK"), std::string::npos) << i;
         break;
       case 1: {  // closed by the server before any request
         const int id = server_.open("http");
@@ -494,7 +498,7 @@ TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
   client_->stop();
   EXPECT_EQ(client_->live_pumps(), 0u);
   EXPECT_FALSE(client_->running());
-  EXPECT_TRUE(console_test::process_gone(shell));
+  EXPECT_TRUE(test_support::process_gone(shell));
   EXPECT_TRUE(eventually([&] { return !server_.connected(); }));
   // No CLOSE goes out on a connection that is being ended.
   EXPECT_EQ(server_.read(http).closes, 0);

@@ -33,10 +33,10 @@ std::pair<Parsed, bool> parse(ConsoleFrameParser& parser, const std::vector<std:
 }
 
 TEST(TunnelFrame, HeaderIsTypeIdAndLengthBigEndian) {
-  const auto header = tunnel::encode_header(tunnel::K_DATA, 0x01020304, 0x00400000);
+  const auto header = tunnel::encode_header(tunnel::kData, 0x01020304, 0x00400000);
   EXPECT_EQ(std::string(header.begin(), header.end()), std::string("\x03\x01\x02\x03\x04\x00\x40\x00\x00", 9));
   const tunnel::FrameHeader decoded = tunnel::decode_header(header.data());
-  EXPECT_EQ(decoded.type, tunnel::K_DATA);
+  EXPECT_EQ(decoded.type, tunnel::kData);
   EXPECT_EQ(decoded.stream_id, 0x01020304u);
   EXPECT_EQ(decoded.length, 0x00400000u);
   unsigned char max[4];

@@ -77,8 +77,8 @@ Admission::Counts counts(std::size_t served, std::size_t shed, std::size_t waiti
   return c;
 }
 
-constexpr const char* kRequest = "GET / HTTP/1.1\r\n\r\n";
-constexpr const char* kShedReason =
+constexpr const char* K_REQUEST = "GET / HTTP/1.1\r\n\r\n";
+constexpr const char* K_SHED_REASON =
     "{\"error\":\"server busy: all 2 connections are in use and this one sent no request yet\"}";
 
 // A connection's record is its own, not its descriptor's: when the
@@ -103,14 +103,14 @@ TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   // B has sent its request: it sheds A, which sent nothing, once A's first
   // second is over.
   Pair b;
-  ASSERT_EQ(::send(b.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  ASSERT_EQ(::send(b.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
   EXPECT_TRUE(admission.admit(b.server, 2).serve.empty());
   const std::optional<Admission::Connection> prompt = served_in_turn(admission, b.server);
   ASSERT_TRUE(prompt);
   const std::optional<rurarezivud::HttpResponse> refused = admission.read_ended(idle);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, kShedReason);
+  EXPECT_EQ(refused->body, K_SHED_REASON);
   EXPECT_EQ(admission.counts(), counts(2, 1, 0));
 
   // A's descriptor closes before A is released; C gets its number.
@@ -125,7 +125,7 @@ TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   ASSERT_EQ(third.serve.size(), 1u);
   const Admission::Connection newer = third.serve.front();
   Pair d;
-  ASSERT_EQ(::send(d.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  ASSERT_EQ(::send(d.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
   EXPECT_TRUE(admission.admit(d.server, 4).serve.empty());
   const std::optional<Admission::Connection> last = served_in_turn(admission, d.server);
   ASSERT_TRUE(last);
@@ -136,7 +136,7 @@ TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   EXPECT_EQ(admission.counts(), counts(2, 1, 0));
   const std::optional<rurarezivud::HttpResponse> also_refused = admission.read_ended(newer);
   ASSERT_TRUE(also_refused);
-  EXPECT_EQ(also_refused->body, kShedReason);
+  EXPECT_EQ(also_refused->body, K_SHED_REASON);
   EXPECT_EQ(admission.release(newer), std::nullopt);
   EXPECT_EQ(admission.release(newer), std::nullopt) << "a second release does nothing";
   EXPECT_EQ(admission.counts(), counts(2, 0, 0));
@@ -164,7 +164,7 @@ TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
   ASSERT_EQ(first.serve.size(), 1u);
   EXPECT_EQ(admission.read_ended(first.serve.front()), std::nullopt);
   EXPECT_TRUE(admission.admit(idle.server, 2).serve.empty());
-  ASSERT_EQ(::send(prompt.client, kRequest, std::strlen(kRequest), 0), static_cast<ssize_t>(std::strlen(kRequest)));
+  ASSERT_EQ(::send(prompt.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
   EXPECT_TRUE(admission.admit(prompt.server, 3).serve.empty());
   EXPECT_EQ(admission.counts(), counts(1, 0, 2));
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace test_support {
 

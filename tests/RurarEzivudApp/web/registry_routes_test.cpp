@@ -20,7 +20,7 @@ namespace {
 
 using registry_test::artifact_path_of;
 using registry_test::eventually;
-using registry_test::kArch;
+using registry_test::K_ARCH;
 using test_support::FixtureRoute;
 using test_support::RawReply;
 using test_support::run_capture;
@@ -141,8 +141,8 @@ TEST_F(RegistryRoutesTest, UpdateFailuresShowInTheStatus) {
 }
 
 TEST_F(RegistryRoutesTest, ListingsPassTheRegistrysBodiesThroughUnchanged) {
-  static const char kBytes[] = "\x00\xff not json {\"\n";
-  const std::string binary(kBytes, sizeof(kBytes) - 1);
+  static const char K_BYTES[] = "\x00\xff not json {\"\n";
+  const std::string binary(K_BYTES, sizeof(K_BYTES) - 1);
   fixture_.set("/api/packages", {.body = binary});
   fixture_.set("/api/packages/web/channels", {.body = ""});
   fixture_.set("/api/packages/web/beta", {.body = R"({"versions":[{"version":"1.0","arch":"x86_64-linux"}]})"});

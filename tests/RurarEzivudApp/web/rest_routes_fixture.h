@@ -18,7 +18,7 @@
 
 #include "framework/config/config_store.h"
 #include "framework/config/json_config_codec.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/diagnostics/db_browser_client.h"
 #include "RurarEzivudApp/diagnostics/diagnostics_client.h"
 #include "RurarEzivudApp/platform_arch.h"
@@ -27,7 +27,7 @@
 #include "RurarEzivudApp/registry/self_updater.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "tests/framework/services/package_test_support.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/test_bus_node.h"
 
 namespace rest_test {

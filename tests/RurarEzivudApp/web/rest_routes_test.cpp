@@ -22,11 +22,12 @@
 #include "framework/config/json_config_codec.h"
 #include "framework/json/json_value.h"
 #include "logger/time_provider.h"
-#include "RurarEzivudApp/config_fields.h"
-#include "tests/support/capturing_logger.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
+#include "tests/support/capturing_logger.h"
+#include "tests/support/loopback.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 
@@ -226,15 +227,7 @@ TEST_F(RestRoutesTest, ConsoleExec) {
 class BannerServer {
  public:
   explicit BannerServer(std::string banner) : banner_(std::move(banner)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = test_support::listen_loopback(4, port_);
     thread_ = std::thread([this] {
       int c;
       while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {

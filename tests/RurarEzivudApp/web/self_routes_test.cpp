@@ -17,7 +17,7 @@
 
 #include "framework/system/shell_command.h"
 #include "framework/json/json_value.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/web/json_helpers.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
@@ -40,7 +40,7 @@ class SelfRoutesTest : public rest_test::RestRoutesTest {
     executable_ = dir_ + "/bin/rurarezivud";
     write_file(executable_, "old build\n");
     new_build_ = dir_ + "/new-build";
-    write_file(new_build_, kNewBuild);
+    write_file(new_build_, K_NEW_BUILD);
   }
 
   // Serves a good artifact of the new build as `version` for this platform.
@@ -61,7 +61,7 @@ class SelfRoutesTest : public rest_test::RestRoutesTest {
   }
 
   // A build that answers --version as this program does.
-  static constexpr const char* kNewBuild = "#!/bin/sh\necho rurarezivud 1.5.0\n";
+  static constexpr const char* K_NEW_BUILD = "#!/bin/sh\necho rurarezivud 1.5.0\n";
 
   const std::string arch_ = rurarezivud::detect_platform_arch();
   test_support::RegistryFixture fixture_;
@@ -266,7 +266,7 @@ TEST_F(SelfRoutesTest, UpdateInstallsTheGivenOrNewestBuildAndAsksForTheRestartAf
   hold_reboots(true);
   RawReply reply = request("POST", "/api/self/update");
   EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, R"(200 {"ok":true})");
-  EXPECT_EQ(read_file(executable_), kNewBuild);
+  EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
   ASSERT_TRUE(eventually([&] { return reboots().size() == 1; }));
   EXPECT_EQ(reboots(), std::vector<std::string>{"self-update 0.0.0 -> 1.5.0"});
   // The reply came while the restart request was held, not after it gave up.
@@ -284,7 +284,7 @@ TEST_F(SelfRoutesTest, UpdateInstallsTheGivenOrNewestBuildAndAsksForTheRestartAf
                                      test_support::RegistryFixture::artifact_path("rurarezivud", "main", "0.0.1", arch_)});
   ASSERT_TRUE(eventually([&] { return reboots().size() == 2; }));
   EXPECT_EQ(reboots().back(), "self-update 0.0.0 -> 0.0.1");
-  EXPECT_EQ(read_file(executable_), kNewBuild);
+  EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
 }
 
 TEST_F(SelfRoutesTest, ASecondUpdateWhileOneRunsIs500) {

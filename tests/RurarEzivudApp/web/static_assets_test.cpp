@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
+#include "tests/support/http_test_client.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ std::vector<ManifestEntry> manifest() {
 // The whole route table, as the daemon registers it.
 class StaticAssets : public rest_test::RestRoutesTest {};
 
-constexpr const char* kJs = "text/javascript; charset=utf-8";
-constexpr const char* kNotFound = R"({"error":"not found"})";
+constexpr const char* K_JS = "text/javascript; charset=utf-8";
+constexpr const char* K_NOT_FOUND = R"({"error":"not found"})";
 
 TEST_F(StaticAssets, RouteCases) {
   const std::string page = file_bytes(DASHBOARD_PAGE);
@@ -71,36 +71,36 @@ TEST_F(StaticAssets, RouteCases) {
   };
   const std::vector<Case> cases = {
       {"GET", "/", 200, "text/html; charset=utf-8", page},
-      {"POST", "/", 404, "application/json", kNotFound},
-      {"GET", "/static/xterm/xterm.mjs", 200, kJs, node_module("@xterm/xterm/lib/xterm.mjs")},
-      {"GET", "/static/xterm/addon-fit.mjs", 200, kJs, node_module("@xterm/addon-fit/lib/addon-fit.mjs")},
+      {"POST", "/", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/xterm/xterm.mjs", 200, K_JS, node_module("@xterm/xterm/lib/xterm.mjs")},
+      {"GET", "/static/xterm/addon-fit.mjs", 200, K_JS, node_module("@xterm/addon-fit/lib/addon-fit.mjs")},
       {"GET", "/static/xterm/xterm.css", 200, "text/css; charset=utf-8", node_module("@xterm/xterm/css/xterm.css")},
-      {"POST", "/static/xterm/xterm.mjs", 404, "application/json", kNotFound},
-      {"GET", "/static/xterm/xterm.mjs/more", 404, "application/json", kNotFound},
-      {"GET", "/static/xterm/xterm.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/rfb.js", 200, kJs, node_module("@novnc/novnc/core/rfb.js")},
-      {"GET", "/static/novnc/core/util/int.js", 200, kJs, node_module("@novnc/novnc/core/util/int.js")},
+      {"POST", "/static/xterm/xterm.mjs", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/xterm/xterm.mjs/more", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/xterm/xterm.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/rfb.js", 200, K_JS, node_module("@novnc/novnc/core/rfb.js")},
+      {"GET", "/static/novnc/core/util/int.js", 200, K_JS, node_module("@novnc/novnc/core/util/int.js")},
       // The path is percent-decoded and empty segments dropped before the lookup.
-      {"GET", "/static/novnc/core/%72fb.js", 200, kJs, node_module("@novnc/novnc/core/rfb.js")},
-      {"GET", "/static/novnc/core//util//int.js", 200, kJs, node_module("@novnc/novnc/core/util/int.js")},
-      {"GET", "/static/novnc/core/", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/nope.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/RFB.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/util", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/../core/rfb.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/core/vendor/pako/lib/zlib/inflate.js", 404, "application/json", kNotFound},
-      {"POST", "/static/novnc/core/rfb.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/vendor/pako/lib/zlib/inflate.js", 200, kJs,
+      {"GET", "/static/novnc/core/%72fb.js", 200, K_JS, node_module("@novnc/novnc/core/rfb.js")},
+      {"GET", "/static/novnc/core//util//int.js", 200, K_JS, node_module("@novnc/novnc/core/util/int.js")},
+      {"GET", "/static/novnc/core/", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/nope.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/RFB.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/util", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/../core/rfb.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/core/vendor/pako/lib/zlib/inflate.js", 404, "application/json", K_NOT_FOUND},
+      {"POST", "/static/novnc/core/rfb.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/vendor/pako/lib/zlib/inflate.js", 200, K_JS,
        node_module("@novnc/novnc/vendor/pako/lib/zlib/inflate.js")},
-      {"GET", "/static/novnc/vendor/pako/lib/utils/common.js", 200, kJs,
+      {"GET", "/static/novnc/vendor/pako/lib/utils/common.js", 200, K_JS,
        node_module("@novnc/novnc/vendor/pako/lib/utils/common.js")},
       // Files of the package that no served module imports are not served.
-      {"GET", "/static/novnc/vendor/pako/lib/zlib/constants.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/vendor/pako/README.md", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/vendor/", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/vendor/../core/rfb.js", 404, "application/json", kNotFound},
-      {"GET", "/static/novnc/app/ui.js", 404, "application/json", kNotFound},
+      {"GET", "/static/novnc/vendor/pako/lib/zlib/constants.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/vendor/pako/README.md", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/vendor/", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/vendor/../core/rfb.js", 404, "application/json", K_NOT_FOUND},
+      {"GET", "/static/novnc/app/ui.js", 404, "application/json", K_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -26,8 +26,8 @@
 
 #include "framework/json/json_value.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -47,9 +47,9 @@ using velmarch::json::Value;
 using namespace std::chrono_literals;
 
 // How long a wait for what must happen lasts; only a failing test waits so long.
-constexpr std::chrono::milliseconds kPatience = 60s;
+using test_support::K_PATIENCE;
 // A reply far larger than the socket buffers of both ends hold together.
-constexpr std::size_t kBigReply = 16 * 1024 * 1024;
+constexpr std::size_t K_BIG_REPLY = 16 * 1024 * 1024;
 
 using test_support::eventually;
 
@@ -99,7 +99,7 @@ class WebServerTest : public ::testing::Test {
     server_->route("GET", "/status/{code}", [](const HttpRequest& r) {
       return HttpResponse::json("{}", std::stoi(r.params.at("code")));
     });
-    server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(kBigReply, 'x')); });
+    server_->route("GET", "/big", [](const HttpRequest&) { return HttpResponse::json(std::string(K_BIG_REPLY, 'x')); });
     server_->route("GET", "/slow", [this](const HttpRequest&) {
       std::unique_lock<std::mutex> lock(slow_mutex_);
       ++slow_entered_;
@@ -138,7 +138,7 @@ class WebServerTest : public ::testing::Test {
   // Waits until /slow has been entered `count` times in all.
   void wait_slow_entered(int count = 1) {
     std::unique_lock<std::mutex> lock(slow_mutex_);
-    ASSERT_TRUE(slow_cv_.wait_for(lock, kPatience, [&] { return slow_entered_ >= count; }));
+    ASSERT_TRUE(slow_cv_.wait_for(lock, K_PATIENCE, [&] { return slow_entered_ >= count; }));
   }
   // Makes later /slow requests wait again.
   void hold_slow() {
@@ -155,7 +155,7 @@ class WebServerTest : public ::testing::Test {
       server_->stop();
       done.set_value();
     });
-    const bool returned = stopped.wait_for(kPatience) == std::future_status::ready;
+    const bool returned = stopped.wait_for(K_PATIENCE) == std::future_status::ready;
     if (!returned) unblock();
     stopper.join();
     return returned;
@@ -369,7 +369,7 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   WebServer::Limits limits;
   limits.max_connections = 2;
   limits.head_timeout = 300ms;
-  slow_wait_ = kPatience;
+  slow_wait_ = K_PATIENCE;
   build(limits);
   RawConnection slow1(port_), slow2(port_, {.source = "127.0.0.2"});
   slow1.send_all("GET /slow HTTP/1.1\r\n\r\n");
@@ -377,13 +377,13 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   wait_slow_entered(2);
   RawConnection excess(port_, {.source = "127.0.0.3"});
   excess.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  const RawReply refused = test_support::split_reply(excess.read_all(K_PATIENCE));
   EXPECT_EQ(refused.status_line, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(refused.body, "{\"error\":\"server busy: all 2 connections are in use\"}");
 
   release_slow();
-  EXPECT_EQ(test_support::split_reply(slow1.read_all(kPatience)).status, 200);
-  EXPECT_EQ(test_support::split_reply(slow2.read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(slow1.read_all(K_PATIENCE)).status, 200);
+  EXPECT_EQ(test_support::split_reply(slow2.read_all(K_PATIENCE)).status, 200);
   EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
 }
 
@@ -395,8 +395,8 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapAreAnswered503) {
 TEST_F(WebServerTest, AFullTableShedsTheOldestConnectionThatSentNothingFirst) {
   WebServer::Limits limits;
   limits.max_connections = 4;
-  limits.head_timeout = kPatience;
-  slow_wait_ = kPatience;
+  limits.head_timeout = K_PATIENCE;
+  slow_wait_ = K_PATIENCE;
   build(limits);
   const auto open = [&](const std::string& source, const std::string& bytes) {
     auto c = std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source});
@@ -425,8 +425,8 @@ TEST_F(WebServerTest, AFullTableShedsTheOldestConnectionThatSentNothingFirst) {
   for (const Round& round : rounds) {
     RawConnection client(port_, {.source = "127.0.0.1"});
     client.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(test_support::split_reply(client.read_all(kPatience)).status, 200) << round.shed;
-    const RawReply shed = test_support::split_reply(held[round.shed]->read_all(kPatience));
+    EXPECT_EQ(test_support::split_reply(client.read_all(K_PATIENCE)).status, 200) << round.shed;
+    const RawReply shed = test_support::split_reply(held[round.shed]->read_all(K_PATIENCE));
     EXPECT_EQ(shed.status, 503) << round.shed;
     EXPECT_EQ(shed.body, "{\"error\":\"server busy: all 4 connections are in use and this one " +
                              std::string(round.reason) + "\"}");
@@ -445,10 +445,10 @@ TEST_F(WebServerTest, AFullTableShedsTheOldestConnectionThatSentNothingFirst) {
   ASSERT_TRUE(eventually([&] { return server_->connection_counts().waiting == 2; }));
   EXPECT_EQ(server_->connection_counts().shed, 0u);
   release_slow();
-  EXPECT_EQ(test_support::split_reply(prompt.read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(prompt.read_all(K_PATIENCE)).status, 200);
   idle.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(test_support::split_reply(idle.read_all(kPatience)).status, 200);
-  for (auto& c : slow) EXPECT_EQ(test_support::split_reply(c->read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(idle.read_all(K_PATIENCE)).status, 200);
+  for (auto& c : slow) EXPECT_EQ(test_support::split_reply(c->read_all(K_PATIENCE)).status, 200);
 }
 
 // Connection threads are reused for later connections; every request is
@@ -494,7 +494,7 @@ TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
   {
     RawConnection c(port_);
     c.send_all("GET /api/packages HTTP/1.1\r\nHost: x\r\n");
-    const RawReply reply = test_support::split_reply(c.read_all(kPatience));
+    const RawReply reply = test_support::split_reply(c.read_all(K_PATIENCE));
     EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(reply.body, "{\"error\":\"request timed out\"}");
   }
@@ -503,7 +503,7 @@ TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
     c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
     std::this_thread::sleep_for(600ms);  // past the head's limit
     c.send_all("body");
-    const RawReply reply = test_support::split_reply(c.read_all(kPatience));
+    const RawReply reply = test_support::split_reply(c.read_all(K_PATIENCE));
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(Value::parse(reply.body).at("body").as_string(""), "body");
   }
@@ -559,7 +559,7 @@ TEST_F(WebServerTest, StopEndsAReplyThatTheClientNeverReads) {
   // The reply has begun: its writer is at work on far more than both ends hold.
   ASSERT_TRUE(eventually([&] { return c.unread() > 0; }));
   EXPECT_TRUE(stop_returns([&] { c.close(); }));
-  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+  EXPECT_LT(c.read_all().size(), K_BIG_REPLY) << "the reply is cut off";
 }
 
 TEST_F(WebServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
@@ -571,7 +571,7 @@ TEST_F(WebServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   c.send_all("GET /big HTTP/1.1\r\n\r\n");
   // The one connection slot frees up once the server has dropped the client.
   EXPECT_TRUE(eventually([&] { return raw_request(port_, "GET /api/packages HTTP/1.1\r\n\r\n").status == 200; }));
-  EXPECT_LT(c.read_all().size(), kBigReply) << "the reply is cut off";
+  EXPECT_LT(c.read_all().size(), K_BIG_REPLY) << "the reply is cut off";
 }
 
 // A request still being answered after the stop grace loses its socket, and
@@ -593,7 +593,7 @@ TEST_F(WebServerTest, StopShutsDownWebSocketSessions) {
   c.send_all("GET /ws/abc HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 1; }));
   EXPECT_TRUE(stop_returns([&] { c.close(); }));
-  EXPECT_TRUE(c.closed_by_peer(kPatience)) << "the session's socket is shut down";
+  EXPECT_TRUE(c.closed_by_peer(K_PATIENCE)) << "the session's socket is shut down";
 }
 
 // Idle connections from one address, as many as the server takes in all,
@@ -615,7 +615,7 @@ int prompt_status(std::uint16_t port, const std::string& source) {
   try {
     RawConnection c(port, {.source = source});
     c.send_all("GET /api/packages HTTP/1.1\r\n\r\n");
-    return test_support::split_reply(c.read_all(kPatience)).status;
+    return test_support::split_reply(c.read_all(K_PATIENCE)).status;
   } catch (const std::runtime_error&) {
     return -1;
   }
@@ -662,19 +662,19 @@ bool only_503s(const std::map<int, int>& statuses) { return statuses.size() == 1
 // and once the crowd has gone they are back at zero and a request is served.
 TEST_F(WebServerTest, AfterAChurnTheCountsReturnToZeroAndARequestIsServed) {
   WebServer::Limits limits;
-  limits.head_timeout = kPatience;
+  limits.head_timeout = K_PATIENCE;
   build(limits);
-  constexpr long kChurn = 1000;
+  constexpr long K_CHURN = 1000;
   {
     ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.1.2", 300)});
     int prompt = 0, served = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (crowd.closed() < kChurn && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + K_PATIENCE;
+    while (crowd.closed() < K_CHURN && std::chrono::steady_clock::now() < deadline) {
       ++prompt;
       served += prompt_status(port_, "127.0.0.1") == 200;
     }
     EXPECT_EQ(served, prompt);
-    ASSERT_GE(crowd.closed(), kChurn);
+    ASSERT_GE(crowd.closed(), K_CHURN);
     const std::map<int, int> statuses = crowd_statuses(*server_, crowd, 300);
     EXPECT_TRUE(only_503s(statuses)) << testing::PrintToString(statuses);
     const Admission::Counts counts = server_->connection_counts();
@@ -690,7 +690,7 @@ TEST_F(WebServerTest, AfterAChurnTheCountsReturnToZeroAndARequestIsServed) {
 // alike are served, in the place of idle connections.
 TEST_F(WebServerTest, PromptClientsAreServedBesideAnIdleCrowd) {
   WebServer::Limits limits;
-  limits.head_timeout = kPatience;
+  limits.head_timeout = K_PATIENCE;
   build(limits);
   ConnectionCrowd crowd(port_, {.sources = loopback_addresses("127.0.1.2", 300)});
   ASSERT_TRUE(eventually([&] {
@@ -721,7 +721,7 @@ TEST_F(WebServerTest, SlowBodiesMakeRoomForPromptClients) {
 // slot of an idle one, which is answered 503.
 TEST_F(WebServerTest, APromptRequestTakesTheSlotOfAnIdleOneOfItsAddress) {
   WebServer::Limits limits;
-  limits.head_timeout = kPatience;
+  limits.head_timeout = K_PATIENCE;
   build(limits);
   ConnectionCrowd crowd(port_, {.sources = {"127.0.0.1"}, .per_source = 32});
   ASSERT_TRUE(eventually([&] { return server_->connection_counts().served == 32; }));
@@ -758,7 +758,7 @@ TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
   }
   EXPECT_EQ(listen_overflows(), before);
   int answered = 0;
-  for (auto& c : burst) answered += test_support::split_reply(c->read_all(kPatience)).status == 200;
+  for (auto& c : burst) answered += test_support::split_reply(c->read_all(K_PATIENCE)).status == 200;
   EXPECT_EQ(answered, 256);
 }
 
@@ -770,8 +770,8 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   WebServer::Limits limits;
   limits.max_connections_per_peer = 2;
   limits.max_waiting = 1;
-  limits.head_timeout = kPatience;
-  slow_wait_ = kPatience;
+  limits.head_timeout = K_PATIENCE;
+  slow_wait_ = K_PATIENCE;
   build(limits);
   const std::string slow = "GET /slow HTTP/1.1\r\n\r\n";
   const std::string request = "GET /api/packages HTTP/1.1\r\n\r\n";
@@ -784,7 +784,7 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   waits.send_all(request);
   RawConnection excess(port_);
   excess.send_all(request);
-  const RawReply refused = test_support::split_reply(excess.read_all(kPatience));
+  const RawReply refused = test_support::split_reply(excess.read_all(K_PATIENCE));
   EXPECT_EQ(refused.status, 503) << "beyond the waiting cap";
   EXPECT_NE(refused.body.find("wait for their turn"), std::string::npos) << refused.body;
   RawConnection other(port_, {.source = "127.0.0.2"});
@@ -792,9 +792,9 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   EXPECT_EQ(test_support::split_reply(other.read_all()).status, 200) << "another peer is served at once";
 
   release_slow();
-  EXPECT_EQ(test_support::split_reply(first.read_all(kPatience)).status, 200);
-  EXPECT_EQ(test_support::split_reply(waits.read_all(kPatience)).status, 200) << "served once a slot is free";
-  EXPECT_EQ(test_support::split_reply(second.read_all(kPatience)).status, 200);
+  EXPECT_EQ(test_support::split_reply(first.read_all(K_PATIENCE)).status, 200);
+  EXPECT_EQ(test_support::split_reply(waits.read_all(K_PATIENCE)).status, 200) << "served once a slot is free";
+  EXPECT_EQ(test_support::split_reply(second.read_all(K_PATIENCE)).status, 200);
 
   limits.head_timeout = 300ms;
   build(limits);
@@ -805,7 +805,7 @@ TEST_F(WebServerTest, ConnectionsBeyondAPeersShareWaitForItsSlot) {
   wait_slow_entered(4);
   RawConnection expires(port_);
   expires.send_all(request);
-  const RawReply timed_out = test_support::split_reply(expires.read_all(kPatience));
+  const RawReply timed_out = test_support::split_reply(expires.read_all(K_PATIENCE));
   EXPECT_EQ(timed_out.status_line, "HTTP/1.1 503 Service Unavailable") << "when its head time-out passes";
   EXPECT_EQ(timed_out.body, "{\"error\":\"server busy: all 2 connections of this address are in use\"}");
   release_slow();
@@ -836,7 +836,7 @@ TEST_F(WebServerTest, WebSocketSessionsHaveBoundsOfTheirOwn) {
   const auto refusal = [&](const std::string& source) {
     RawConnection c(port_, {.source = source});
     c.send_all(session);
-    return test_support::split_reply(c.read_all(kPatience));
+    return test_support::split_reply(c.read_all(K_PATIENCE));
   };
   RawReply per_address = refusal("127.0.0.1");
   EXPECT_EQ(per_address.status_line, "HTTP/1.1 503 Service Unavailable");
@@ -851,7 +851,7 @@ TEST_F(WebServerTest, WebSocketSessionsHaveBoundsOfTheirOwn) {
   EXPECT_EQ(ws_handled_.load(), 4) << "a refused upgrade reaches no handler";
 
   sessions.front()->send_all("x");
-  EXPECT_EQ(sessions.front()->read_all(kPatience), "ws a:x");
+  EXPECT_EQ(sessions.front()->read_all(K_PATIENCE), "ws a:x");
   ASSERT_TRUE(eventually([&] {
     RawConnection c(port_, {.source = "127.0.0.2"});
     c.send_all(session);

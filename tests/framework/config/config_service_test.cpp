@@ -26,13 +26,13 @@ using ::testing::HasSubstr;
 using bus::testing::FakeWire;
 using bus::testing::FakeWireHub;
 
-inline constexpr FieldSpec<const char*> kName{"app_name", "The name", "svc"};
-inline constexpr FieldSpec<long long> kLevel{"log_min_level",
+inline constexpr FieldSpec<const char*> K_NAME{"app_name", "The name", "svc"};
+inline constexpr FieldSpec<long long> K_LEVEL{"log_min_level",
                                              "Minimum severity level written to the log (0=TRACE, 1=INFO, ...)", 1};
-inline constexpr FieldSpec<const char*> kDir{"log_dir", "Where the log lives", "/tmp/"};
-inline constexpr auto kFields = field_table(kName, kLevel, kDir);
+inline constexpr FieldSpec<const char*> K_DIR{"log_dir", "Where the log lives", "/tmp/"};
+inline constexpr auto K_FIELDS = field_table(K_NAME, K_LEVEL, K_DIR);
 
-constexpr std::uint32_t kConfigNode = 2200;
+constexpr std::uint32_t K_CONFIG_NODE = 2200;
 
 using velmarch::testing::read_text;
 
@@ -41,12 +41,12 @@ class ConfigServiceTest : public ::testing::Test {
   ConfigServiceTest()
       : hub_(200, "svc", &wire_),
         peer_(300, "peer", &wire_),
-        store_(kFields, codec_, dir_ + "/config.json") {}
+        store_(K_FIELDS, codec_, dir_ + "/config.json") {}
 
   void SetUp() override {
     hub_.attach();
     peer_.attach();
-    store_.listen_on_bus(hub_, proto::bus::make_identity("config", "svc", 1, "", ""), kConfigNode);
+    store_.listen_on_bus(hub_, proto::bus::make_identity("config", "svc", 1, "", ""), K_CONFIG_NODE);
     asker_ = peer_.connect(301, proto::bus::make_identity("asker", "peer", 1, "", ""));
   }
   void TearDown() override {
@@ -55,7 +55,7 @@ class ConfigServiceTest : public ::testing::Test {
   }
 
   std::vector<std::uint8_t> ask(const std::string& topic, const std::vector<std::uint8_t>& body) {
-    auto reply = asker_->request_to(kConfigNode, topic, body, std::chrono::milliseconds(2000));
+    auto reply = asker_->request_to(K_CONFIG_NODE, topic, body, std::chrono::milliseconds(2000));
     EXPECT_TRUE(reply.has_value()) << topic;
     return reply.value_or(std::vector<std::uint8_t>{});
   }

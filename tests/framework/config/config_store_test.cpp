@@ -31,16 +31,16 @@ using velmarch::config::LoadStatus;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr FieldSpec<const char*> kName{"name", "the name", "box"};
-constexpr FieldSpec<long long> kPort{"port", "the port", 7080};
-constexpr FieldSpec<const char*> kLabel{"label", "a label", ""};
-constexpr auto kFields = velmarch::config::field_table(kName, kPort, kLabel);
+constexpr FieldSpec<const char*> K_NAME{"name", "the name", "box"};
+constexpr FieldSpec<long long> K_PORT{"port", "the port", 7080};
+constexpr FieldSpec<const char*> K_LABEL{"label", "a label", ""};
+constexpr auto K_FIELDS = velmarch::config::field_table(K_NAME, K_PORT, K_LABEL);
 
 using Store = ConfigStore<8192>;
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Store> open(const std::string& path) { return std::make_unique<Store>(kFields, codec_, path); }
+  std::unique_ptr<Store> open(const std::string& path) { return std::make_unique<Store>(K_FIELDS, codec_, path); }
   std::string settings() const { return dir_.path("config.json"); }
   std::string history() const { return dir_.path("config_history.log"); }
   // Files in the test directory, to see that a failed save leaves no
@@ -87,7 +87,7 @@ TEST_F(ConfigStoreTest, MissingFileIsCreatedWithNullValues) {
 // Each damaged or odd file: the status, the notes, the values read, and the
 // file rewritten from the table with every unusable value null.
 TEST_F(ConfigStoreTest, DamagedFiles) {
-  const std::string kWholeFile = "using defaults for every field";
+  const std::string K_WHOLE_FILE = "using defaults for every field";
   struct Note {
     std::string field;
     std::string starts;  // the message starts with this ...
@@ -101,53 +101,53 @@ TEST_F(ConfigStoreTest, DamagedFiles) {
     std::string name = "box";
     long long port = 7080;
   };
-  const std::string kNulls = R"("name": {"value": null}, "label": {"value": null})";
-  const std::string kMalformed = "malformed JSON ([json.exception.parse_error.";
-  const std::string kWrongType = "has the wrong type ([json.exception.type_error.302] type must be ";
-  const std::string kOutOfRange = " is out of the range of a 64-bit integer), using default";
+  const std::string K_NULLS = R"("name": {"value": null}, "label": {"value": null})";
+  const std::string K_MALFORMED = "malformed JSON ([json.exception.parse_error.";
+  const std::string K_WRONG_TYPE = "has the wrong type ([json.exception.type_error.302] type must be ";
+  const std::string K_OUT_OF_RANGE = " is out of the range of a 64-bit integer), using default";
   const Case cases[] = {
-      {"empty file", "", LoadStatus::healed, {{"", kMalformed + "101]", "), " + kWholeFile}}},
-      {"cut off", R"({"name": {"value": "x")", LoadStatus::healed, {{"", kMalformed + "101]", "), " + kWholeFile}}},
-      {"comment", "// c\n{" + kNulls + R"(, "port": {}})", LoadStatus::healed,
-       {{"", kMalformed + "101]", "), " + kWholeFile}}},
+      {"empty file", "", LoadStatus::healed, {{"", K_MALFORMED + "101]", "), " + K_WHOLE_FILE}}},
+      {"cut off", R"({"name": {"value": "x")", LoadStatus::healed, {{"", K_MALFORMED + "101]", "), " + K_WHOLE_FILE}}},
+      {"comment", "// c\n{" + K_NULLS + R"(, "port": {}})", LoadStatus::healed,
+       {{"", K_MALFORMED + "101]", "), " + K_WHOLE_FILE}}},
       {"number too large for a double", R"({"port": {"value": 1e999}})", LoadStatus::healed,
-       {{"", "malformed JSON ([json.exception.out_of_range.406]", "), " + kWholeFile}}},
+       {{"", "malformed JSON ([json.exception.out_of_range.406]", "), " + K_WHOLE_FILE}}},
       {"invalid UTF-8", "{\"name\": {\"value\": \"\xff\"}}", LoadStatus::healed,
-       {{"", kMalformed + "101]", "), " + kWholeFile}}},
+       {{"", K_MALFORMED + "101]", "), " + K_WHOLE_FILE}}},
       {"root is an array", "[]", LoadStatus::healed,
        {{"", "root is not a JSON object, using defaults for every field", ""}}},
       {"root is a number", "42", LoadStatus::healed,
        {{"", "root is not a JSON object, using defaults for every field", ""}}},
-      {"all null", "{" + kNulls + R"(, "port": {"value": null}})", LoadStatus::loaded, {}},
+      {"all null", "{" + K_NULLS + R"(, "port": {"value": null}})", LoadStatus::loaded, {}},
       {"members without value", R"({"name": {}, "port": {"type": "int"}, "label": {"default": 1}})",
        LoadStatus::loaded, {}},
       {"member a plain value", R"({"name": "n", "port": 9, "label": {}})", LoadStatus::healed,
-       {{"name", kWrongType + "object, but is string), using default", ""},
-        {"port", kWrongType + "object, but is number), using default", ""}}},
+       {{"name", K_WRONG_TYPE + "object, but is string), using default", ""},
+        {"port", K_WRONG_TYPE + "object, but is number), using default", ""}}},
       {"member null or an array", R"({"name": null, "port": [{"value": 1}], "label": {}})", LoadStatus::healed,
-       {{"name", kWrongType + "object, but is null), using default", ""},
-        {"port", kWrongType + "object, but is array), using default", ""}}},
-      {"unknown members", "{" + kNulls + R"(, "port": {"value": 1, "x": 2}, "gone": {"value": 3}})",
+       {{"name", K_WRONG_TYPE + "object, but is null), using default", ""},
+        {"port", K_WRONG_TYPE + "object, but is array), using default", ""}}},
+      {"unknown members", "{" + K_NULLS + R"(, "port": {"value": 1, "x": 2}, "gone": {"value": 3}})",
        LoadStatus::loaded, {}, "box", 1},
       {"values read", R"({"name": {"value": "n"}, "port": {"value": -9223372036854775808}, "label": {}})",
        LoadStatus::loaded, {}, "n", LLONG_MIN},
-      {"fraction cut toward zero", "{" + kNulls + R"(, "port": {"value": 80.9}})", LoadStatus::loaded, {}, "box",
+      {"fraction cut toward zero", "{" + K_NULLS + R"(, "port": {"value": 80.9}})", LoadStatus::loaded, {}, "box",
        80},
-      {"negative fraction", "{" + kNulls + R"(, "port": {"value": -80.9}})", LoadStatus::loaded, {}, "box", -80},
+      {"negative fraction", "{" + K_NULLS + R"(, "port": {"value": -80.9}})", LoadStatus::loaded, {}, "box", -80},
       {"missing field", R"({"name": {"value": "n"}, "label": {}})", LoadStatus::healed,
        {{"port", "missing from file, using default", ""}}, "n"},
-      {"string for an integer", "{" + kNulls + R"(, "port": {"value": "8080"}})", LoadStatus::healed,
-       {{"port", kWrongType + "number, but is string), using default", ""}}},
-      {"boolean for an integer", "{" + kNulls + R"(, "port": {"value": true}})", LoadStatus::healed,
-       {{"port", kWrongType + "number, but is boolean), using default", ""}}},
-      {"float beyond int64", "{" + kNulls + R"(, "port": {"value": 1e19}})", LoadStatus::healed,
-       {{"port", "has the wrong type (number 1e+19", kOutOfRange}}},
-      {"unsigned beyond int64", "{" + kNulls + R"(, "port": {"value": 18446744073709551615}})",
-       LoadStatus::healed, {{"port", "has the wrong type (number 18446744073709551615", kOutOfRange}}},
+      {"string for an integer", "{" + K_NULLS + R"(, "port": {"value": "8080"}})", LoadStatus::healed,
+       {{"port", K_WRONG_TYPE + "number, but is string), using default", ""}}},
+      {"boolean for an integer", "{" + K_NULLS + R"(, "port": {"value": true}})", LoadStatus::healed,
+       {{"port", K_WRONG_TYPE + "number, but is boolean), using default", ""}}},
+      {"float beyond int64", "{" + K_NULLS + R"(, "port": {"value": 1e19}})", LoadStatus::healed,
+       {{"port", "has the wrong type (number 1e+19", K_OUT_OF_RANGE}}},
+      {"unsigned beyond int64", "{" + K_NULLS + R"(, "port": {"value": 18446744073709551615}})",
+       LoadStatus::healed, {{"port", "has the wrong type (number 18446744073709551615", K_OUT_OF_RANGE}}},
       {"number for a text and object for a text",
        R"({"name": {"value": 5}, "port": {"value": 1}, "label": {"value": {}}})", LoadStatus::healed,
-       {{"name", kWrongType + "string, but is number), using default", ""},
-        {"label", kWrongType + "string, but is object), using default", ""}},
+       {{"name", K_WRONG_TYPE + "string, but is number), using default", ""},
+        {"label", K_WRONG_TYPE + "string, but is object), using default", ""}},
        "box", 1},
       {"line feed in a text", R"({"name": {"value": "a\nb"}, "port": {}, "label": {}})", LoadStatus::healed,
        {{"name", "value holds a line feed, a carriage return or the byte 0x1F, using default", ""}}},
@@ -168,8 +168,8 @@ TEST_F(ConfigStoreTest, DamagedFiles) {
                                       c.notes[i].ends) == 0)
           << got.message;
     }
-    EXPECT_EQ(store->as_str(kName), c.name);
-    EXPECT_EQ(store->as_int(kPort), c.port);
+    EXPECT_EQ(store->as_str(K_NAME), c.name);
+    EXPECT_EQ(store->as_int(K_PORT), c.port);
     EXPECT_EQ(read_file(settings()), codec_.encode(store->snapshot()));
     const auto written = nlohmann::json::parse(read_file(settings()));
     EXPECT_EQ(written.size(), 3u);
@@ -183,7 +183,7 @@ TEST_F(ConfigStoreTest, SetFieldSavesAndRecordsOnlyChangedTexts) {
   const auto after = std::chrono::system_clock::now();
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.error, "");
-  EXPECT_EQ(store->as_int(kPort), 8080);
+  EXPECT_EQ(store->as_int(K_PORT), 8080);
   const auto file = nlohmann::json::parse(read_file(settings()));
   EXPECT_TRUE(file["port"]["value"].is_number_integer());
   EXPECT_EQ(file["port"]["value"], 8080);
@@ -206,14 +206,14 @@ TEST_F(ConfigStoreTest, SetFieldSavesAndRecordsOnlyChangedTexts) {
 
   // Another spelling of the same number is a different text: recorded as given.
   EXPECT_TRUE(store->set_field("port", "08080").ok);
-  EXPECT_EQ(store->as_int(kPort), 8080);
+  EXPECT_EQ(store->as_int(K_PORT), 8080);
   const auto again = velmarch::read_config_history(history(), 0);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].old_value, "8080");
   EXPECT_EQ(again[1].new_value, "08080");
 
   EXPECT_TRUE(store->set_field("name", "").ok);
-  EXPECT_EQ(store->as_str(kName), "");
+  EXPECT_EQ(store->as_str(K_NAME), "");
   EXPECT_EQ(velmarch::read_config_history(history(), 1)[0].old_value, "box");
 }
 
@@ -225,7 +225,7 @@ TEST_F(ConfigStoreTest, RefusedValuesChangeNothing) {
     std::string text;
     std::string error;
   };
-  const std::string kBreak = "value holds a line feed, a carriage return or the byte 0x1F";
+  const std::string K_BREAK = "value holds a line feed, a carriage return or the byte 0x1F";
   const Case cases[] = {
       {"nope", "1", "unknown config field: nope"},
       {"Port", "1", "unknown config field: Port"},
@@ -235,10 +235,10 @@ TEST_F(ConfigStoreTest, RefusedValuesChangeNothing) {
       {"port", " 70", "port: not a whole number:  70"},
       {"port", "7.0", "port: not a whole number: 7.0"},
       {"port", "", "port: not a whole number: "},
-      {"port", "80\nts=1 field=port old=1", "invalid value for port: " + kBreak},
-      {"name", "a\nb", "invalid value for name: " + kBreak},
-      {"name", "a\rb", "invalid value for name: " + kBreak},
-      {"name", "a\x1fnew=b", "invalid value for name: " + kBreak},
+      {"port", "80\nts=1 field=port old=1", "invalid value for port: " + K_BREAK},
+      {"name", "a\nb", "invalid value for name: " + K_BREAK},
+      {"name", "a\rb", "invalid value for name: " + K_BREAK},
+      {"name", "a\x1fnew=b", "invalid value for name: " + K_BREAK},
       {"name", "caf\xe9", "invalid value for name: value is not valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -246,8 +246,8 @@ TEST_F(ConfigStoreTest, RefusedValuesChangeNothing) {
     EXPECT_FALSE(reply.ok) << c.name << "=" << c.text;
     EXPECT_EQ(reply.error, c.error);
   }
-  EXPECT_EQ(store->as_int(kPort), 7080);
-  EXPECT_EQ(store->as_str(kName), "box");
+  EXPECT_EQ(store->as_int(K_PORT), 7080);
+  EXPECT_EQ(store->as_str(K_NAME), "box");
   EXPECT_EQ(read_file(settings()), file);
   EXPECT_FALSE(fs_tools::path_exists(history()));
 }
@@ -258,7 +258,7 @@ TEST_F(ConfigStoreTest, EmptyPathStaysInMemory) {
   EXPECT_EQ(store->last_load_report().path, "");
   EXPECT_EQ(store->config_history_path(), "");
   EXPECT_TRUE(store->set_field("port", "1").ok);
-  EXPECT_EQ(store->as_int(kPort), 1);
+  EXPECT_EQ(store->as_int(K_PORT), 1);
   store.reset();
   EXPECT_TRUE(entries().empty());
 }
@@ -285,7 +285,7 @@ TEST_F(ConfigStoreTest, UnwritablePlaces) {
     const auto reply = store->set_field("port", "9");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "could not save " + c.path + ": " + c.reason);
-    EXPECT_EQ(store->as_int(kPort), 7080);
+    EXPECT_EQ(store->as_int(K_PORT), 7080);
     EXPECT_FALSE(fs_tools::path_exists(store->config_history_path()));
     store.reset();
     for (const std::string& e : entries()) {
@@ -331,7 +331,7 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsThePreviousFile) {
 
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "could not save " + settings() + ": File too large");
-  EXPECT_EQ(store->as_str(kName), "first");
+  EXPECT_EQ(store->as_str(K_NAME), "first");
   EXPECT_EQ(read_file(settings()), before);
   EXPECT_EQ(entries().size(), 2u);  // config.json and the history, no temporary file
   EXPECT_EQ(velmarch::read_config_history(history(), 0).size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(ConfigStoreTest, FullDiskRefusesTheChange) {
   const auto reply = store->set_field("name", "lost");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "could not save " + path + ": No space left on device");
-  EXPECT_EQ(store->as_str(kName), "kept");
+  EXPECT_EQ(store->as_str(K_NAME), "kept");
   EXPECT_EQ(read_file(path), file);
   EXPECT_EQ(velmarch::read_config_history(store->config_history_path(), 0).size(), 1u);
   std::vector<std::string> names;
@@ -382,7 +382,7 @@ TEST_F(ConfigStoreTest, SaveKeepsTheFileModeAndDestructorSaves) {
   store.reset();
   auto reopened = open(settings());
   EXPECT_EQ(reopened->last_load_report().status, LoadStatus::loaded);
-  EXPECT_EQ(reopened->as_int(kPort), 1);
+  EXPECT_EQ(reopened->as_int(K_PORT), 1);
 }
 
 TEST_F(ConfigStoreTest, ReadsByNameAndHistoryPath) {
@@ -416,31 +416,31 @@ std::string even_only(const velmarch::config::ConfigValue& value) {
   const long long* n = std::get_if<long long>(&value);
   return n != nullptr && *n % 2 != 0 ? "odd: " + std::to_string(*n) : std::string();
 }
-constexpr FieldSpec<long long> kEven{"even", "an even number", 2, even_only};
-constexpr auto kCheckedFields = velmarch::config::field_table(kName, kEven);
+constexpr FieldSpec<long long> K_EVEN{"even", "an even number", 2, even_only};
+constexpr auto K_CHECKED_FIELDS = velmarch::config::field_table(K_NAME, K_EVEN);
 
 TEST_F(ConfigStoreTest, AFieldsCheckRefusesAtSetAndHealsAtLoad) {
   {
-    Store store(kCheckedFields, codec_, settings());
+    Store store(K_CHECKED_FIELDS, codec_, settings());
     const std::string file = read_file(settings());
     const auto refused = store.set_field("even", "7");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "even: odd: 7");
-    EXPECT_EQ(store.as_int(kEven), 2);
+    EXPECT_EQ(store.as_int(K_EVEN), 2);
     EXPECT_EQ(read_file(settings()), file);
     EXPECT_FALSE(fs_tools::path_exists(history()));
     EXPECT_TRUE(store.set_field("even", "8").ok);
-    EXPECT_EQ(store.as_int(kEven), 8);
+    EXPECT_EQ(store.as_int(K_EVEN), 8);
   }
   write_file(settings(), R"({"name": {"value": "n"}, "even": {"value": 9}})");
-  Store store(kCheckedFields, codec_, settings());
+  Store store(K_CHECKED_FIELDS, codec_, settings());
   const auto report = store.last_load_report();
   EXPECT_EQ(report.status, LoadStatus::healed);
   ASSERT_EQ(report.issues.size(), 1u);
   EXPECT_EQ(report.issues[0].field, "even");
   EXPECT_EQ(report.issues[0].message, "odd: 9, using default");
-  EXPECT_EQ(store.as_int(kEven), 2);
-  EXPECT_EQ(store.as_str(kName), "n");
+  EXPECT_EQ(store.as_int(K_EVEN), 2);
+  EXPECT_EQ(store.as_str(K_NAME), "n");
   EXPECT_TRUE(nlohmann::json::parse(read_file(settings()))["even"]["value"].is_null());
 }
 

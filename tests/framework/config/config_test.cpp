@@ -12,16 +12,16 @@ using velmarch::config::ConfigField;
 using velmarch::config::FieldSpec;
 namespace detail = velmarch::config::detail;
 
-constexpr FieldSpec<const char*> kNameSpec{"name", "the name", "box"};
-constexpr FieldSpec<long long> kPortSpec{"port", "the port", 7080};
-constexpr FieldSpec<const char*> kLabelSpec{"label", "", ""};
-constexpr auto kFieldTable = velmarch::config::field_table(kNameSpec, kPortSpec, kLabelSpec);
+constexpr FieldSpec<const char*> K_NAME_SPEC{"name", "the name", "box"};
+constexpr FieldSpec<long long> K_PORT_SPEC{"port", "the port", 7080};
+constexpr FieldSpec<const char*> K_LABEL_SPEC{"label", "", ""};
+constexpr auto K_FIELD_TABLE = velmarch::config::field_table(K_NAME_SPEC, K_PORT_SPEC, K_LABEL_SPEC);
 
-static_assert(detail::str_eq(detail::find_default<const char*>(kFieldTable, "name"), "box"));
-static_assert(detail::find_default<long long>(kFieldTable, "port") == 7080);
-static_assert(detail::find_default<const char*>(kFieldTable, "port") == nullptr);
-static_assert(detail::find_default<long long>(kFieldTable, "name") == 0);
-static_assert(detail::find_default<long long>(kFieldTable, "nope") == 0);
+static_assert(detail::str_eq(detail::find_default<const char*>(K_FIELD_TABLE, "name"), "box"));
+static_assert(detail::find_default<long long>(K_FIELD_TABLE, "port") == 7080);
+static_assert(detail::find_default<const char*>(K_FIELD_TABLE, "port") == nullptr);
+static_assert(detail::find_default<long long>(K_FIELD_TABLE, "name") == 0);
+static_assert(detail::find_default<long long>(K_FIELD_TABLE, "nope") == 0);
 
 TEST(ConfigValues, ParseBool) {
   struct Case {
@@ -116,7 +116,7 @@ TEST(ConfigValues, TextValueError) {
 }
 
 TEST(ConfigTable, BuiltFromFieldTable) {
-  const Config config(kFieldTable);
+  const Config config(K_FIELD_TABLE);
   std::vector<std::string> names;
   config.for_each([&](const ConfigField& f) { names.push_back(f.name + ":" + f.type_name); });
   EXPECT_EQ(names, (std::vector<std::string>{"name:string", "port:int", "label:string"}));
@@ -126,7 +126,7 @@ TEST(ConfigTable, BuiltFromFieldTable) {
 }
 
 TEST(ConfigTable, LookupFailures) {
-  Config config(kFieldTable);
+  Config config(K_FIELD_TABLE);
   try {
     config.get<std::string>("nope");
     ADD_FAILURE() << "no throw";
@@ -139,7 +139,7 @@ TEST(ConfigTable, LookupFailures) {
 }
 
 TEST(ConfigTable, SetGetAndReset) {
-  Config config(kFieldTable);
+  Config config(K_FIELD_TABLE);
   config.set<long long>("port", 8080);
   config.set<std::string>("name", "other");
   EXPECT_EQ(config.get<long long>("port"), 8080);

@@ -36,9 +36,9 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
 }
 
 TEST(JsonValue, SyntaxErrors) {
-  const std::string kEnd = "tiny_json: unexpected end of input";
-  const std::string kInvalid = "tiny_json: invalid value at offset ";
-  const std::string kTrailing = "tiny_json: trailing garbage after top-level value at offset ";
+  const std::string K_END = "tiny_json: unexpected end of input";
+  const std::string K_INVALID = "tiny_json: invalid value at offset ";
+  const std::string K_TRAILING = "tiny_json: trailing garbage after top-level value at offset ";
   const auto expected = [](char c, int at) {
     return std::string("tiny_json: expected '") + c + "' at offset " + std::to_string(at);
   };
@@ -47,17 +47,17 @@ TEST(JsonValue, SyntaxErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"", kEnd},
-      {" \t\n\v\f\r", kEnd},
+      {"", K_END},
+      {" \t\n\v\f\r", K_END},
       {"[1,2", expected(']', 4)},
       {"[1 2]", expected(']', 3)},
-      {"[1,]", kInvalid + "3"},
-      {"[", kEnd},
+      {"[1,]", K_INVALID + "3"},
+      {"[", K_END},
       {"[truex]", expected(']', 5)},
-      {"true false", kTrailing + "5"},
-      {"truex", kTrailing + "4"},
-      {"tru", kInvalid + "0"},
-      {"-", kInvalid + "0"},
+      {"true false", K_TRAILING + "5"},
+      {"truex", K_TRAILING + "4"},
+      {"tru", K_INVALID + "0"},
+      {"-", K_INVALID + "0"},
       {"{a:1}", expected('"', 1)},
       {R"({"a" 1})", expected(':', 5)},
       {R"({"a":1,})", expected('"', 7)},
@@ -65,17 +65,17 @@ TEST(JsonValue, SyntaxErrors) {
       {R"({"a":1 "b":2})", expected('}', 7)},
       {R"("abc)", expected('"', 4)},
       {"\"ab\\", expected('"', 4)},
-      {"\"ab\\u12", kInvalid + "3"},  // a cut-off escape
-      {R"("ab\u12g4")", kInvalid + "3"},
-      {R"(["x","a\ud83d"])", kInvalid + "7"},           // a high surrogate alone
-      {R"("a\ud83dz")", kInvalid + "2"},
-      {R"("a\ud83d\u0041")", kInvalid + "2"},          // followed by no low one
-      {R"("a\ud83d\ud83d\ude00")", kInvalid + "2"},   // followed by another high one
-      {R"("a\ude00\ud83d")", kInvalid + "2"},          // a low surrogate first
-      {R"({"k\udfff":1})", kInvalid + "3"},
-      {nested(513, "[", "]"), kInvalid + "512"},
-      {nested(513, "{\"k\":", "}"), kInvalid + "2560"},
-      {std::string(100000, '['), kInvalid + "512"},
+      {"\"ab\\u12", K_INVALID + "3"},  // a cut-off escape
+      {R"("ab\u12g4")", K_INVALID + "3"},
+      {R"(["x","a\ud83d"])", K_INVALID + "7"},           // a high surrogate alone
+      {R"("a\ud83dz")", K_INVALID + "2"},
+      {R"("a\ud83d\u0041")", K_INVALID + "2"},          // followed by no low one
+      {R"("a\ud83d\ud83d\ude00")", K_INVALID + "2"},   // followed by another high one
+      {R"("a\ude00\ud83d")", K_INVALID + "2"},          // a low surrogate first
+      {R"({"k\udfff":1})", K_INVALID + "3"},
+      {nested(513, "[", "]"), K_INVALID + "512"},
+      {nested(513, "{\"k\":", "}"), K_INVALID + "2560"},
+      {std::string(100000, '['), K_INVALID + "512"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text.substr(0, 40);
 }
@@ -275,9 +275,9 @@ TEST(JsonValue, RoundTripAndDepthLimit) {
   const std::string once = Value::parse(doc).dump();
   EXPECT_EQ(once, "{\"arr\":[1,-2.5,\"s\\n\\\"\",[],{}],\"k\":{\"deep\":[[[null]]]},\"t\":true,\"u\":\"\\u0001\xc3\xa9\"}");
   EXPECT_EQ(Value::parse(once).dump(), once);
-  const std::string deepest = nested(Value::kMaxDepth, "[", "]");
+  const std::string deepest = nested(Value::K_MAX_DEPTH, "[", "]");
   EXPECT_EQ(Value::parse(deepest).dump(), deepest);
-  const std::string deepest_objects = nested(Value::kMaxDepth, "{\"k\":", "}");
+  const std::string deepest_objects = nested(Value::K_MAX_DEPTH, "{\"k\":", "}");
   EXPECT_EQ(Value::parse(deepest_objects).dump(), deepest_objects);
 }
 

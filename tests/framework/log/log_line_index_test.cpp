@@ -99,12 +99,12 @@ TEST_F(LogLineIndexTest, IndexFilledByFirstFullReadAndReusedAfter) {
   // file): a read that starts at the checkpoint still numbers from 513, a
   // scan from the start could not.
   {
-    constexpr std::size_t kCompared = 4096;
+    constexpr std::size_t K_COMPARED = 4096;
     const std::size_t before_513 = numbered(1, 512).size();
-    ASSERT_GT(before_513, kCompared + 100);
+    ASSERT_GT(before_513, K_COMPARED + 100);
     std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(kCompared);
-    f.write(std::string(before_513 - kCompared, 'x').data(), static_cast<std::streamsize>(before_513 - kCompared));
+    f.seekp(K_COMPARED);
+    f.write(std::string(before_513 - K_COMPARED, 'x').data(), static_cast<std::streamsize>(before_513 - K_COMPARED));
   }
   r = read(600, 602);
   EXPECT_EQ(r.from_line, 600u);

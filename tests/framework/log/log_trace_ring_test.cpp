@@ -127,16 +127,16 @@ TEST(LogTraceRingTest, CopyTruncated) {
 // the ring was being written, however the threads are scheduled.
 TEST(LogTraceRingTest, ConcurrentRecordsAndReadsNeverTear) {
   LogTraceRingBuffer<64> ring;
-  constexpr int kWriters = 4;
-  constexpr std::uint64_t kLeastRecords = 20000;  // per writer
-  constexpr int kPasses = 1000;
+  constexpr int K_WRITERS = 4;
+  constexpr std::uint64_t K_LEAST_RECORDS = 20000;  // per writer
+  constexpr int K_PASSES = 1000;
   auto text_for = [](std::uint64_t ts) { return std::string(20 + ts % 150, static_cast<char>('a' + ts % 26)) + std::to_string(ts); };
   std::atomic<bool> read_enough{false};
   std::atomic<std::uint64_t> written{0};
   int torn = 0;
   long checked = 0;
   std::thread reader([&] {
-    for (int passes = 0; passes < kPasses;) {
+    for (int passes = 0; passes < K_PASSES;) {
       long seen = 0;
       const auto [entries, count] = ring.snapshot();
       for (const auto& e : entries) {
@@ -156,12 +156,12 @@ TEST(LogTraceRingTest, ConcurrentRecordsAndReadsNeverTear) {
     read_enough.store(true);
   });
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < K_WRITERS; ++w) {
     writers.emplace_back([&, w] {
       std::uint64_t i = 0;
-      // Time stamps of different writers never meet: writer w uses w + 1, w + 1 + kWriters, ...
-      for (; i < kLeastRecords || !read_enough.load(); ++i) {
-        const std::uint64_t ts = 1 + static_cast<std::uint64_t>(w) + i * kWriters;
+      // Time stamps of different writers never meet: writer w uses w + 1, w + 1 + K_WRITERS, ...
+      for (; i < K_LEAST_RECORDS || !read_enough.load(); ++i) {
+        const std::uint64_t ts = 1 + static_cast<std::uint64_t>(w) + i * K_WRITERS;
         ring.record(ts, LogLevel::INFO, text_for(ts));
       }
       written.fetch_add(i);
@@ -170,7 +170,7 @@ TEST(LogTraceRingTest, ConcurrentRecordsAndReadsNeverTear) {
   for (auto& t : writers) t.join();
   reader.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GE(checked, kPasses);
+  EXPECT_GE(checked, K_PASSES);
   EXPECT_EQ(ring.raw_write_index(), written.load());
 }
 

@@ -694,7 +694,7 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
   logger_->register_line_sink(record.sink());
   ASSERT_TRUE(logger_->redirect_to_directory(dir()));
   const std::string padding(900, 'p');
-  constexpr int kLines = 2600;  // about 2.4 MB: two rotations
+  constexpr int K_LINES = 2600;  // about 2.4 MB: two rotations
   std::atomic<bool> writing{true};
   std::atomic<int> mismatches{0};
   std::atomic<int> compared{0};
@@ -712,7 +712,7 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
       }
     }
   });
-  for (int i = 0; i < kLines; ++i) logger_->log(LogLevel::INFO, "seq ", i, " ", padding);
+  for (int i = 0; i < K_LINES; ++i) logger_->log(LogLevel::INFO, "seq ", i, " ", padding);
   logger_->settle();
   writing.store(false);
   reader.join();
@@ -738,7 +738,7 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
     }
     total += expected.size();
   }
-  EXPECT_EQ(total, static_cast<std::size_t>(kLines));
+  EXPECT_EQ(total, static_cast<std::size_t>(K_LINES));
 }
 
 // Redirects while other threads keep logging: every line lands in exactly

@@ -174,7 +174,7 @@ TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
 TEST_F(PackageProcess, MissingExecutableStartsAndShowsRunning) {
   ASSERT_TRUE(install("missingexec", "demo", "1.0").ok);
   EXPECT_EQ(status_of("demo"), "running");
-  EXPECT_TRUE(wait_until([&] { return status_of("demo") == "down"; }, seconds(3)) ||
+  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }, seconds(3)) ||
               status_of("demo") == "running");
 }
 
@@ -400,7 +400,7 @@ TEST_F(PackageTakeOver, ARestartCutShortByAKillLeavesThePackageRunning) {
     const pid_t old = wait_starts("demo", 1).at(0).pid;
     std::thread([&] { daemon.restart("demo"); }).detach();
     // It ignores SIGTERM, so the restart waits out its grace period.
-    wait_until([&] { return exists(record_ + "/demo.term." + std::to_string(old)); }, seconds(30));
+    eventually([&] { return exists(record_ + "/demo.term." + std::to_string(old)); }, seconds(30));
   });
   const std::vector<Start> s = starts("demo");
   ASSERT_EQ(s.size(), 1u);
@@ -520,7 +520,7 @@ TEST_F(PackageProcess, ConcurrentOperations) {
       for (const Start& s : starts(name)) n += alive(s.pid) ? 1 : 0;
       return n;
     };
-    wait_until([&] { return live() >= 1; }, seconds(3));
+    eventually([&] { return live() >= 1; }, seconds(3));
     EXPECT_EQ(live(), 1) << name;
   }
 }

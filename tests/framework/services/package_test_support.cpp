@@ -182,7 +182,7 @@ std::vector<pid_t> PackageFixture::children(const std::string& name) const {
 }
 
 std::vector<pid_t> PackageFixture::wait_children(const std::string& name, std::size_t count) const {
-  wait_until([&] { return children(name).size() >= count; }, std::chrono::seconds(30));
+  eventually([&] { return children(name).size() >= count; }, std::chrono::seconds(30));
   return children(name);
 }
 

@@ -30,10 +30,6 @@ struct Start {
 };
 
 using test_support::eventually;
-// test_support::eventually under the name it had here, with the deadline given.
-inline constexpr auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return eventually(done, limit);
-};
 
 // True when `pid` names a process that has not ended (zombies count as ended).
 bool alive(pid_t pid);

@@ -147,14 +147,14 @@ TEST(RunShell, ChildInheritsNoDescriptorAboveStandardError) {
 }
 
 TEST(RunShell, ConcurrentCallersEachGetTheirOwnResult) {
-  constexpr int kThreads = 6;
-  constexpr int kRuns = 15;
+  constexpr int K_THREADS = 6;
+  constexpr int K_RUNS = 15;
   std::vector<std::thread> threads;
-  std::vector<int> wrong(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
+  std::vector<int> wrong(K_THREADS, 0);
+  for (int t = 0; t < K_THREADS; ++t) {
     threads.emplace_back([t, &wrong] {
-      for (int i = 0; i < kRuns; ++i) {
-        const int code = t * kRuns + i;
+      for (int i = 0; i < K_RUNS; ++i) {
+        const int code = t * K_RUNS + i;
         velmarch::ShellResult r =
             run_shell("echo " + std::to_string(code) + "; exit " + std::to_string(code % 200), true);
         if (r.status != code % 200 || r.output != std::to_string(code) + "\n") ++wrong[t];
@@ -162,7 +162,7 @@ TEST(RunShell, ConcurrentCallersEachGetTheirOwnResult) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  for (int t = 0; t < K_THREADS; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 class SpawnChild : public ::testing::Test {

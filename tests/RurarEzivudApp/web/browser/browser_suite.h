@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/RurarEzivudApp/console/peer_process.h"
+#include "tests/support/test_process.h"
 
 namespace browser_test {
 
@@ -62,12 +62,13 @@ inline SuiteRun run_suite(const std::string& suite, const std::vector<std::strin
                           const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(13)) {
   std::string names;
   for (const std::string& c : checks) names += (names.empty() ? "" : ",") + c;
-  console_test::PeerProcess node(NODE_EXECUTABLE, {std::string(BROWSER_TEST_DIR) + "/" + suite, "--modules",
-                                                   NODE_MODULES, "--url", "http://127.0.0.1:7080", "--artifacts",
-                                                   shots_dir, "--checks", names});
+  test_support::TestProcess node(NODE_EXECUTABLE,
+                                 {std::string(BROWSER_TEST_DIR) + "/" + suite, "--modules", NODE_MODULES, "--url",
+                                  "http://127.0.0.1:7080", "--artifacts", shots_dir, "--checks", names},
+                                 {.error = test_support::ErrorStream::kWithOutput});
   SuiteRun run;
   run.exit_status = node.wait_exit(limit);
-  run.output = node.output();
+  run.output = node.out();
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ok ", 0) == 0) {

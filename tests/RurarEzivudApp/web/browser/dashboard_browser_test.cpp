@@ -15,17 +15,18 @@
 #include "framework/json/json_value.h"
 #include "framework/system/shell_command.h"
 #include "fs_tools/fs_tools.h"
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/diagnostics/db_test_support.h"
 #include "tests/RurarEzivudApp/web/browser/browser_suite.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/xvnc_server.h"
 
 namespace {
 
 using daemon_test::daemon_path;
-using daemon_test::kAppDir;
+using daemon_test::K_DAEMON_APP_DIR;
 
 // One REST call with curl; the reply body.
 std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -35,7 +36,7 @@ std::string curl(const std::string& method, const std::string& path, const std::
 }
 
 // A package name that is markup; the page must show it as text.
-const std::string kEvilName = "<img src=x onerror=alert(1)>";
+const std::string K_EVIL_NAME = "<img src=x onerror=alert(1)>";
 
 class DashboardBrowser : public daemon_test::DaemonFixture {
  protected:
@@ -58,7 +59,7 @@ class DashboardBrowser : public daemon_test::DaemonFixture {
 
   // Sets one of the daemon's settings before it starts.
   static void set_setting(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(fs_tools::make_dir_once(kAppDir, 0755));
+    ASSERT_TRUE(fs_tools::make_dir_once(K_DAEMON_APP_DIR, 0755));
     velmarch::AppConfig<rurarezivud::config::K_ALL_FIELDS> config;
     ASSERT_TRUE(config.store.set_field(name, value).ok);
   }
@@ -113,12 +114,12 @@ TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
 }
 
 TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
-  console_test::XvncServer xvnc;
+  test_support::XvncServer xvnc;
   ASSERT_TRUE(xvnc.ready()) << xvnc.log();
   set_setting("vnc_local_port", std::to_string(xvnc.port()));
   start_daemon();
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
-  ASSERT_EQ(reply_status(install_over_bus("good", kEvilName, "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", K_EVIL_NAME, "1.0")), "ok");
   wait_starts("web", 1);
 
   const std::string shot = shots_ + "/dashboard-packages.png";
@@ -201,7 +202,7 @@ TEST_F(DashboardBrowser, SelfUpdateFromThePageEndsOnThePageOfTheRestartedDaemon)
 TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   start_daemon();
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
-  ASSERT_EQ(reply_status(install_over_bus("good", kEvilName, "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("good", K_EVIL_NAME, "1.0")), "ok");
   wait_starts("web", 1);
 
   const std::vector<std::string> checks = {"package-state",      "unreachable",
@@ -237,7 +238,7 @@ TEST_F(DashboardBrowser, LogsSessionsAndDatabaseOfAManagedApplication) {
   start_daemon();
   ASSERT_EQ(reply_status(install_over_bus("app", package, "1.0")), "ok");
   wait_starts(package, 1);
-  const std::string args = R"({"args":["--log",")" + kEvilName + R"(","--log-error","route test boom"]})";
+  const std::string args = R"({"args":["--log",")" + K_EVIL_NAME + R"(","--log-error","route test boom"]})";
   ASSERT_EQ(curl("POST", "/api/packages/" + package + "/launch-args", args), R"({"body":null,"ok":true})");
   ASSERT_EQ(curl("POST", "/api/packages/" + package + "/restart"), R"({"body":null,"ok":true})");
   ASSERT_TRUE(app_test::eventually([&] {

@@ -25,11 +25,11 @@ namespace {
 
 using ::testing::StartsWith;
 
-const char* const kLockPath = "/tmp/ctl.lock";
+const char* const K_LOCK_PATH = "/tmp/ctl.lock";
 
 // True when some other open file description holds the lock file's flock.
 bool held_elsewhere() {
-  const int fd = ::open(kLockPath, O_RDWR | O_CLOEXEC);
+  const int fd = ::open(K_LOCK_PATH, O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -42,7 +42,7 @@ pid_t start_holder(std::chrono::milliseconds hold) {
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int fd = ::open(kLockPath, O_RDWR | O_CREAT, 0644);
+    const int fd = ::open(K_LOCK_PATH, O_RDWR | O_CREAT, 0644);
     const std::string text = "pid=" + std::to_string(::getpid()) + "\n";
     const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, text.data(), text.size()) > 0;
     const char byte = locked ? 1 : 0;
@@ -59,8 +59,8 @@ pid_t start_holder(std::chrono::milliseconds hold) {
 
 class AppContextLockTest : public ::testing::Test {
  protected:
-  AppContextLockTest() : store_(testing::kContextFields, codec_, "/tmp/ctl/config.json") {}
-  ~AppContextLockTest() override { ::unlink(kLockPath); }
+  AppContextLockTest() : store_(testing::K_CONTEXT_FIELDS, codec_, "/tmp/ctl/config.json") {}
+  ~AppContextLockTest() override { ::unlink(K_LOCK_PATH); }
 
   config::JsonConfigCodec codec_;
   config::ConfigStore<8192> store_;

@@ -34,12 +34,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::uint32_t kLoggerNode = 1200;  // fixture_app: shared_bus_address 200 + 1000
-constexpr std::uint32_t kConfigNode = 2200;
+constexpr std::uint32_t K_LOGGER_NODE = 1200;  // fixture_app: shared_bus_address 200 + 1000
+constexpr std::uint32_t K_CONFIG_NODE = 2200;
 
-const std::string kApp = "fixture_app";
+const std::string K_APP = "fixture_app";
 
-std::string config_path() { return fixture_records_dir(kApp) + "/config.json"; }
+std::string config_path() { return fixture_records_dir(K_APP) + "/config.json"; }
 
 // A run that ends by itself at once.
 std::vector<std::string> short_run() { return {"--exit-after-ms", "1"}; }
@@ -81,11 +81,11 @@ TEST(ContextStartup, ConfigFileMissingDamagedOrValid) {
     SCOPED_TRACE(c.what);
     const std::optional<std::string> file = c.edit(read_text(config_path()));
     ::unlink(config_path().c_str());
-    ::unlink(fixture_log_path(kApp).c_str());
+    ::unlink(fixture_log_path(K_APP).c_str());
     if (file) write_text(config_path(), *file);
-    FixtureProcess app(kApp, short_run());
+    FixtureProcess app(K_APP, short_run());
     ASSERT_EQ(app.wait_exit(), 0) << app.err();
-    const std::string log = read_text(fixture_log_path(kApp));
+    const std::string log = read_text(fixture_log_path(K_APP));
     EXPECT_THAT(log, HasSubstr("[app] Logger started, writing to console"));
     for (const std::string& line : c.log_lines) EXPECT_THAT(log, HasSubstr(line));
     EXPECT_THAT(log, HasSubstr("[app] bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT not set - no TCP gateway started"));
@@ -97,7 +97,7 @@ TEST(ContextStartup, ConfigFileMissingDamagedOrValid) {
 // Writes config.json as the defaults with `field` set to the JSON `value`.
 void configure(const std::string& field, const std::string& json) {
   if (read_text(config_path()).empty()) {
-    FixtureProcess defaults(kApp, short_run());
+    FixtureProcess defaults(K_APP, short_run());
     ASSERT_EQ(defaults.wait_exit(), 0);
   }
   write_text(config_path(), with_value(read_text(config_path()), field, json));
@@ -111,7 +111,7 @@ TEST(ContextStartup, AnAppDirWithAQuoteOrALeadingDashIsCreated) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   for (const std::string& dir : {std::string("/usr/local/daemon/it's here"), std::string("-m 700 -p")}) {
     configure("app_dir", "\"" + dir + "\"");
-    FixtureProcess app(kApp, short_run());
+    FixtureProcess app(K_APP, short_run());
     ASSERT_EQ(app.wait_exit(), 0) << app.err();
     const std::string path = dir[0] == '/' ? dir : std::string(cwd) + "/" + dir;
     struct stat st;
@@ -124,16 +124,16 @@ TEST(ContextStartup, AnAppDirWithAQuoteOrALeadingDashIsCreated) {
 
 TEST(ContextStartup, ATransportThatCannotOpenFailsTheStartWithExitOne) {
   configure("bus_multicast_group", "\"not-an-address\"");
-  FixtureProcess app(kApp, short_run());
+  FixtureProcess app(K_APP, short_run());
   EXPECT_EQ(app.wait_exit(), 1);
   EXPECT_EQ(app.err(), "Failed to start fixture_app: AppContext: failed to open the bus multicast interface\n");
 }
 
 TEST(ContextStartup, VerboseEchoesTheStartUpLinesOnlyForTheExactSwitch) {
-  FixtureProcess quiet(kApp, {"--exit-after-ms", "1", "--verbose=1"});
+  FixtureProcess quiet(K_APP, {"--exit-after-ms", "1", "--verbose=1"});
   EXPECT_NE(quiet.wait_exit(), std::nullopt);
   EXPECT_THAT(quiet.out(), Not(HasSubstr("bus gateway")));  // after the redirect only the echo prints
-  FixtureProcess verbose(kApp, {"--exit-after-ms", "1", "--verbose"});
+  FixtureProcess verbose(K_APP, {"--exit-after-ms", "1", "--verbose"});
   ASSERT_EQ(verbose.wait_exit(), 0);
   EXPECT_THAT(verbose.out(), HasSubstr("[app] bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT not set"));
 }
@@ -156,8 +156,8 @@ TEST(ContextStartup, GatewayThatCannotStartIsReportedAndTheProcessRunsOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ::unlink(fixture_log_path(kApp).c_str());
-    FixtureProcess app(kApp, short_run(), {{"CONSOLE_APP_GATEWAY_TCP_PORT", c.value}});
+    ::unlink(fixture_log_path(K_APP).c_str());
+    FixtureProcess app(K_APP, short_run(), {{"CONSOLE_APP_GATEWAY_TCP_PORT", c.value}});
     ASSERT_EQ(app.wait_exit(), 0);
     const std::string text = "bus gateway: CONSOLE_APP_GATEWAY_TCP_PORT=" + c.value +
                              " was set but the gateway failed to start (" + c.reason +
@@ -165,8 +165,8 @@ TEST(ContextStartup, GatewayThatCannotStartIsReportedAndTheProcessRunsOn) {
                              "Receiver (System Settings > General > AirDrop & Handoff), which squats on 5000/7000 "
                              "by default, then free it or pick a different port.";
     EXPECT_THAT(app.err(), HasSubstr(text + "\n"));
-    EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("[ERROR]"));
-    EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr(text));
+    EXPECT_THAT(read_text(fixture_log_path(K_APP)), HasSubstr("[ERROR]"));
+    EXPECT_THAT(read_text(fixture_log_path(K_APP)), HasSubstr(text));
   }
 }
 
@@ -182,9 +182,9 @@ TEST(ContextBus, TheGatewayBridgesATcpClientToTheProcess) {
     ASSERT_TRUE(probe.open_tcp(0, "127.0.0.1"));
     port = probe.port();
   }
-  FixtureProcess app(kApp, {}, {{"CONSOLE_APP_GATEWAY_TCP_PORT", std::to_string(port)}});
+  FixtureProcess app(K_APP, {}, {{"CONSOLE_APP_GATEWAY_TCP_PORT", std::to_string(port)}});
   ASSERT_TRUE(eventually([&] {
-    return read_text(fixture_log_path(kApp)).find("bus gateway: listening on TCP port " + std::to_string(port)) !=
+    return read_text(fixture_log_path(K_APP)).find("bus gateway: listening on TCP port " + std::to_string(port)) !=
            std::string::npos;
   }));
 
@@ -199,7 +199,7 @@ TEST(ContextBus, TheGatewayBridgesATcpClientToTheProcess) {
     auto client = node.connect(601, proto::bus::make_identity("asker", "context_test", 1, "", ""));
     std::optional<std::vector<std::uint8_t>> reply;
     ASSERT_TRUE(eventually([&] {
-      reply = client->request_to(kConfigNode, "list", velmarch::config::ConfigListRequest::build(),
+      reply = client->request_to(K_CONFIG_NODE, "list", velmarch::config::ConfigListRequest::build(),
                                  std::chrono::milliseconds(200));
       return reply.has_value();
     })) << "the config node answers across the gateway";
@@ -224,7 +224,7 @@ TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
       [&](const std::vector<std::uint8_t>& body) {
         const auto event = velmarch::LoggerLineEvent::parse(body);
         std::lock_guard<std::mutex> lock(lines_mutex);
-        if (event.source_address == kLoggerNode) lines.push_back(event);
+        if (event.source_address == K_LOGGER_NODE) lines.push_back(event);
       },
       "fixture lines");
   const auto seen = [&](const std::string& needle) {
@@ -235,8 +235,8 @@ TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
     return false;
   };
 
-  FixtureProcess app(kApp, {"--log", "hello over the bus"});
-  const auto reply = probe.request_when_up(kConfigNode, "list", velmarch::config::ConfigListRequest::build());
+  FixtureProcess app(K_APP, {"--log", "hello over the bus"});
+  const auto reply = probe.request_when_up(K_CONFIG_NODE, "list", velmarch::config::ConfigListRequest::build());
   ASSERT_TRUE(reply.has_value());
   const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - app.started_at());
   std::printf("start-up: exec to the config node answering on a committed bus address: %lld ms\n",
@@ -250,26 +250,26 @@ TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
 
   ASSERT_TRUE(eventually([&] { return seen("fixture: hello over the bus"); }));
 
-  const auto set = probe.request(kConfigNode, "set", velmarch::config::ConfigSetRequest{"log_min_level", "2"}.build());
+  const auto set = probe.request(K_CONFIG_NODE, "set", velmarch::config::ConfigSetRequest{"log_min_level", "2"}.build());
   ASSERT_TRUE(set.has_value());
   const auto set_reply = velmarch::config::ConfigSetReply::parse(*set);
   EXPECT_TRUE(set_reply.ok) << set_reply.error;
   EXPECT_THAT(read_text(config_path()), has_value("log_min_level", "2"));
-  EXPECT_THAT(read_text(fixture_records_dir(kApp) + "/config_history.log"), HasSubstr("log_min_level"));
-  const auto relisted = velmarch::config::ConfigListReply::parse(*probe.request(kConfigNode, "list", {}));
+  EXPECT_THAT(read_text(fixture_records_dir(K_APP) + "/config_history.log"), HasSubstr("log_min_level"));
+  const auto relisted = velmarch::config::ConfigListReply::parse(*probe.request(K_CONFIG_NODE, "list", {}));
   EXPECT_EQ(relisted.fields[7].name, "log_min_level");
   EXPECT_EQ(relisted.fields[7].current_value, "2");
   EXPECT_FALSE(relisted.fields[7].is_default);
 
-  const auto info = probe.request(kLoggerNode, "info", velmarch::LogInfoRequest{}.build());
+  const auto info = probe.request(K_LOGGER_NODE, "info", velmarch::LogInfoRequest{}.build());
   ASSERT_TRUE(info.has_value());
   const auto info_reply = velmarch::LogInfoReply::parse(*info);
-  EXPECT_EQ(info_reply.path, fixture_log_path(kApp));
+  EXPECT_EQ(info_reply.path, fixture_log_path(K_APP));
   EXPECT_GT(info_reply.line_count, 3u);
 
   velmarch::LogReadRequest read_request;
   read_request.from_line = 1;
-  const auto read = velmarch::LogReadReply::parse(*probe.request(kLoggerNode, "read", read_request.build()));
+  const auto read = velmarch::LogReadReply::parse(*probe.request(K_LOGGER_NODE, "read", read_request.build()));
   ASSERT_TRUE(read.ok);
   ASSERT_FALSE(read.lines.empty());
   EXPECT_THAT(read.lines[0], HasSubstr("[app] Logger started, writing to console"));
@@ -282,32 +282,32 @@ TEST(ContextBus, AnotherProcessReadsTheLogAndChangesASetting) {
 class LockPolicyTest : public ::testing::Test {
  protected:
   void start_holder() {
-    holder_ = std::make_unique<FixtureProcess>(kApp, std::vector<std::string>{});
-    ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(holder_->pid())));
+    holder_ = std::make_unique<FixtureProcess>(K_APP, std::vector<std::string>{});
+    ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: run pid=" + std::to_string(holder_->pid())));
   }
   std::unique_ptr<FixtureProcess> holder_;
 };
 
 TEST_F(LockPolicyTest, WarnRefusesWith255AndLeavesNoTrace) {
   start_holder();
-  const std::string log_before = read_text(fixture_log_path(kApp));
-  FixtureProcess second(kApp, {});
+  const std::string log_before = read_text(fixture_log_path(K_APP));
+  FixtureProcess second(K_APP, {});
   EXPECT_EQ(second.wait_exit(), 255);
   EXPECT_THAT(second.err(), StartsWith("\"fixture_app\" is already running:\npid=" + std::to_string(holder_->pid()) +
-                                       "\npath=" + fixture_path(kApp) + "\nuser="));
-  EXPECT_EQ(read_text(fixture_log_path(kApp)), log_before);
+                                       "\npath=" + fixture_path(K_APP) + "\nuser="));
+  EXPECT_EQ(read_text(fixture_log_path(K_APP)), log_before);
   EXPECT_TRUE(holder_->running());
 }
 
 TEST_F(LockPolicyTest, WaitStartsOnceTheHolderEnds) {
   start_holder();
-  FixtureProcess second(kApp, {"--instance-policy", "wait"});
+  FixtureProcess second(K_APP, {"--instance-policy", "wait"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(second.running());
-  EXPECT_THAT(read_text(fixture_log_path(kApp)), Not(HasSubstr("fixture: run pid=" + std::to_string(second.pid()))));
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), Not(HasSubstr("fixture: run pid=" + std::to_string(second.pid()))));
   holder_->signal(SIGTERM);
   EXPECT_EQ(holder_->wait_exit(), 143);
-  EXPECT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(second.pid())));
+  EXPECT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: run pid=" + std::to_string(second.pid())));
   EXPECT_EQ(second.err(), "");
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait_exit(), 143);
@@ -315,16 +315,16 @@ TEST_F(LockPolicyTest, WaitStartsOnceTheHolderEnds) {
 
 TEST_F(LockPolicyTest, UpperCaseWaitPassesTheParserButNotTheEarlyCheck) {
   start_holder();
-  FixtureProcess second(kApp, {"--instance-policy", "WAIT"});
+  FixtureProcess second(K_APP, {"--instance-policy", "WAIT"});
   EXPECT_EQ(second.wait_exit(), 255);
   EXPECT_THAT(second.err(), StartsWith("\"fixture_app\" is already running:"));
 }
 
 TEST_F(LockPolicyTest, KillEndsARealHolder) {
   start_holder();
-  FixtureProcess second(kApp, {"--instance-policy=kill"});
+  FixtureProcess second(K_APP, {"--instance-policy=kill"});
   EXPECT_EQ(holder_->wait_exit(), 143);
-  EXPECT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(second.pid())));
+  EXPECT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: run pid=" + std::to_string(second.pid())));
   EXPECT_THAT(read_text("/tmp/fixture_app.lock"), StartsWith("pid=" + std::to_string(second.pid()) + "\n"));
   second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(), 130);
@@ -343,7 +343,7 @@ TEST(LockPolicy, KillRefusesAForgedPidFile) {
   const std::string forged = "pid=" + std::to_string(bystander) + "\npath=/bin/sleep\nuser=root\n";
   ASSERT_EQ(::write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
 
-  FixtureProcess second(kApp, {"--instance-policy", "kill"});
+  FixtureProcess second(K_APP, {"--instance-policy", "kill"});
   EXPECT_EQ(second.wait_exit(), 255);
   EXPECT_THAT(second.err(), HasSubstr("--instance-policy=kill: not signalling pid " + std::to_string(bystander) +
                                       " (pid " + std::to_string(bystander) + " holds no lock on this lock file)"));
@@ -357,15 +357,15 @@ TEST(LockPolicy, KillRefusesAForgedPidFile) {
 TEST(LockPolicy, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   write_text("/tmp/precious", "keep me\n");
   ASSERT_EQ(::symlink("/tmp/precious", "/tmp/fixture_app.lock"), 0);
-  FixtureProcess app(kApp, short_run());
+  FixtureProcess app(K_APP, short_run());
   EXPECT_EQ(app.wait_exit(), 255);
   EXPECT_THAT(app.err(), HasSubstr("Failed to open lock file /tmp/fixture_app.lock: it is a symbolic link"));
   EXPECT_EQ(read_text("/tmp/precious"), "keep me\n");
 }
 
 TEST(LockPolicy, TestSuffixGivesItsOwnLockFileRemovedAtTheEnd) {
-  FixtureProcess app(kApp, {}, {{"CONSOLE_APP_LOCK_SUFFIX", "t1"}});
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: run pid=" + std::to_string(app.pid())));
+  FixtureProcess app(K_APP, {}, {{"CONSOLE_APP_LOCK_SUFFIX", "t1"}});
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: run pid=" + std::to_string(app.pid())));
   EXPECT_EQ(::access("/tmp/fixture_app_t1.lock", F_OK), 0);
   EXPECT_NE(::access("/tmp/fixture_app.lock", F_OK), 0);
   app.signal(SIGTERM);

@@ -33,8 +33,8 @@ using bus::testing::eventually;
 using bus::testing::FakeWire;
 using bus::testing::FakeWireHub;
 
-constexpr std::uint32_t kListener = 1200;
-constexpr auto kTimeout = std::chrono::milliseconds(60000);
+constexpr std::uint32_t K_LISTENER = 1200;
+constexpr auto K_TIMEOUT = std::chrono::milliseconds(60000);
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
@@ -51,7 +51,7 @@ class LoggerBusTest : public ::testing::Test {
       warnings_.push_back(warning);
     });
     ASSERT_TRUE(logger_.redirect_to_file(dir_ + "/app.log"));
-    adapter_.listen_on_bus(hub_, proto::bus::make_identity("logger", "testapp", 1, "", ""), kListener);
+    adapter_.listen_on_bus(hub_, proto::bus::make_identity("logger", "testapp", 1, "", ""), K_LISTENER);
     reader_ = peer_.connect(301, proto::bus::make_identity("reader", "peer", 1, "", ""));
   }
 
@@ -65,7 +65,7 @@ class LoggerBusTest : public ::testing::Test {
     return testing::read_text(dir_ + "/app.log");
   }
   std::vector<std::uint8_t> ask(const std::string& topic, const std::vector<std::uint8_t>& body) {
-    auto reply = reader_->request_to(kListener, topic, body, kTimeout);
+    auto reply = reader_->request_to(K_LISTENER, topic, body, K_TIMEOUT);
     EXPECT_TRUE(reply.has_value()) << topic;
     return reply.value_or(std::vector<std::uint8_t>{});
   }
@@ -91,10 +91,10 @@ TEST_F(LoggerBusTest, ClientsTakeTheAddressesAfterTheNodeInTheOrderMade) {
   auto app = adapter_.make_client("app");
   auto shell = adapter_.make_client("console_app");
   ASSERT_NE(app, nullptr);
-  EXPECT_EQ(app->address(), kListener + 2);  // kListener + 1 went to "logger.self"
-  EXPECT_EQ(shell->address(), kListener + 3);
+  EXPECT_EQ(app->address(), K_LISTENER + 2);  // K_LISTENER + 1 went to "logger.self"
+  EXPECT_EQ(shell->address(), K_LISTENER + 3);
   EXPECT_EQ(app->get_label(), "app");
-  EXPECT_EQ(app->listener_address(), kListener);
+  EXPECT_EQ(app->listener_address(), K_LISTENER);
   EXPECT_EQ(bus::identity_field_to_string(app->identity().binary, proto::bus::K_IDENTITY_TEXT_SIZE), "testapp");
   EXPECT_EQ(app->identity().version, 1u);
 }
@@ -137,13 +137,13 @@ TEST_F(LoggerBusTest, EntriesForAnotherListenerOrWithABadSeverityWriteNothing) {
   foreign.listener_address = 4444;
   sender->publish(foreign);
   bus::Envelope bad;
-  bad.fields = {{"severity", "high"}, {"message", "bad severity"}, {"listener_address", std::to_string(kListener)}};
+  bad.fields = {{"severity", "high"}, {"message", "bad severity"}, {"listener_address", std::to_string(K_LISTENER)}};
   sender->send(bus::K_LOCAL_CLIENT_BROADCAST, LoggerEntry::K_BUS_TOPIC, bus::encode_envelope(bad));
   LoggerEntry mine;
   mine.severity = LogLevel::ERROR;
   mine.source = "remote";
   mine.message = "addressed here";
-  mine.listener_address = kListener;
+  mine.listener_address = K_LISTENER;
   sender->publish(mine);
 
   ASSERT_TRUE(eventually([&] { return log_file().find("addressed here") != std::string::npos; }));
@@ -188,7 +188,7 @@ TEST_F(LoggerBusTest, WrittenLinesAreBroadcastWithTheirNumbers) {
   const LogStats stats = logger_.stats();
   std::lock_guard<std::mutex> lock(lines_mutex);
   for (const auto& line : lines) EXPECT_EQ(line.text.find("trace line"), std::string::npos);
-  EXPECT_EQ(lines.back().source_address, kListener);
+  EXPECT_EQ(lines.back().source_address, K_LISTENER);
   EXPECT_EQ(lines.back().line_number, stats.line_count);
   EXPECT_EQ(lines.back().generation, stats.generation);
   EXPECT_THAT(lines.back().text, EndsWith("] info line"));

@@ -26,7 +26,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-using testing::kContextFields;
+using testing::K_CONTEXT_FIELDS;
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,7 +51,7 @@ struct Session {
 class AppControlTest : public ::testing::Test {
  protected:
   AppControlTest()
-      : store_(kContextFields, codec_, "/tmp/ctl/config.json"),
+      : store_(K_CONTEXT_FIELDS, codec_, "/tmp/ctl/config.json"),
         context_(store_, 1, argv_),
         control_(context_, [this] { ++stops_; }) {}
 

@@ -31,8 +31,8 @@ std::atomic<bool> g_allocation_refused{false};
 
 void refuse_when_armed() {
   if (!g_allocation_refused.load(std::memory_order_relaxed)) return;
-  static const char kMessage[] = "allocation on the fatal path\n";
-  ssize_t ignored = ::write(2, kMessage, sizeof(kMessage) - 1);
+  static const char K_MESSAGE[] = "allocation on the fatal path\n";
+  ssize_t ignored = ::write(2, K_MESSAGE, sizeof(K_MESSAGE) - 1);
   (void)ignored;
   ::_exit(K_ALLOCATED_EXIT);
 }

@@ -11,9 +11,9 @@ using velmarch::detail::read_leading_int64;
 using velmarch::detail::read_leading_uint64;
 
 TEST(LenientNumber, ReadsLeadingDigitsAndHoldsAtTheLimits) {
-  constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto K_I64_MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr auto K_I64_MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr auto K_U64_MAX = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* text;
     std::int64_t as_signed;
@@ -25,17 +25,17 @@ TEST(LenientNumber, ReadsLeadingDigitsAndHoldsAtTheLimits) {
       {"12abc", 12, 12},
       {"  \t42", 42, 42},
       {"+7", 7, 7},
-      {"-1", -1, kU64Max},
+      {"-1", -1, K_U64_MAX},
       {"-", 0, 0},
       {"- 5", 0, 0},
-      {"9223372036854775807", kI64Max, 9223372036854775807ull},
-      {"9223372036854775808", kI64Max, 9223372036854775808ull},
-      {"-9223372036854775808", kI64Min, 9223372036854775808ull},
-      {"-9223372036854775809", kI64Min, 9223372036854775807ull},
-      {"18446744073709551615", kI64Max, kU64Max},
-      {"18446744073709551616", kI64Max, kU64Max},
-      {"99999999999999999999999", kI64Max, kU64Max},
-      {"-99999999999999999999999", kI64Min, kU64Max},
+      {"9223372036854775807", K_I64_MAX, 9223372036854775807ull},
+      {"9223372036854775808", K_I64_MAX, 9223372036854775808ull},
+      {"-9223372036854775808", K_I64_MIN, 9223372036854775808ull},
+      {"-9223372036854775809", K_I64_MIN, 9223372036854775807ull},
+      {"18446744073709551615", K_I64_MAX, K_U64_MAX},
+      {"18446744073709551616", K_I64_MAX, K_U64_MAX},
+      {"99999999999999999999999", K_I64_MAX, K_U64_MAX},
+      {"-99999999999999999999999", K_I64_MIN, K_U64_MAX},
       {"007", 7, 7},
       {"1.5", 1, 1},
   };

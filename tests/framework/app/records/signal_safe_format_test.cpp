@@ -27,7 +27,7 @@ std::string written_by(Fn fn) {
 }
 
 TEST(SignalSafeFormat, FormatsNumbers) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto K_MAX = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t value;
     const char* decimal;
@@ -39,7 +39,7 @@ TEST(SignalSafeFormat, FormatsNumbers) {
       {10, "10", "a"},
       {255, "255", "ff"},
       {4096, "4096", "1000"},
-      {kMax, "18446744073709551615", "ffffffffffffffff"},
+      {K_MAX, "18446744073709551615", "ffffffffffffffff"},
   };
   for (const Case& c : cases) {
     char buf[K_UNSIGNED_DIGITS_MAX];

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 namespace velmarch {
 namespace {
 
@@ -31,10 +33,9 @@ TEST(TraceMergeConcurrency, ReadsLiveRingsWhileThreadsRecord) {
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((log_ring->raw_write_index() < 1000 || bus_ring->raw_write_index() < 1000) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  test_support::eventually(
+      [&] { return log_ring->raw_write_index() >= 1000 && bus_ring->raw_write_index() >= 1000; },
+      std::chrono::seconds(5), std::chrono::milliseconds(1));
   std::uint64_t seen = 0;
   for (int pass = 0; pass < 50 || (seen < 1000 && std::chrono::steady_clock::now() < deadline); ++pass) {
     merge_log_and_bus_trace(

@@ -25,11 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kApp = "fixture_app";
-constexpr std::uint32_t kControlNode = 211;  // shared_bus_address 200 + 11
+const std::string K_APP = "fixture_app";
+constexpr std::uint32_t K_CONTROL_NODE = 211;  // shared_bus_address 200 + 11
 
-std::string sessions_path() { return fixture_records_dir(kApp) + "/sessions.log"; }
-std::string crash_path() { return fixture_records_dir(kApp) + "/crash.log"; }
+std::string sessions_path() { return fixture_records_dir(K_APP) + "/sessions.log"; }
+std::string crash_path() { return fixture_records_dir(K_APP) + "/crash.log"; }
 std::string run_line(pid_t pid) { return "fixture: run pid=" + std::to_string(pid); }
 
 std::string last_stop_reason() {
@@ -76,7 +76,7 @@ TEST(ShellCommandLine, ExitCodesOfTheParserAndNoSessionRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    FixtureProcess app(kApp, c.args, {{"NO_COLOR", "1"}});
+    FixtureProcess app(K_APP, c.args, {{"NO_COLOR", "1"}});
     EXPECT_EQ(app.wait_exit(), c.code);
     EXPECT_THAT(app.out(), HasSubstr(c.out));
     EXPECT_THAT(app.err(), HasSubstr(c.err));
@@ -85,27 +85,27 @@ TEST(ShellCommandLine, ExitCodesOfTheParserAndNoSessionRecords) {
 }
 
 TEST(ShellCommandLine, VersionAnswersBesideARunningInstanceAndTouchesNothing) {
-  FixtureProcess holder(kApp, {});
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(holder.pid())));
-  const std::string log_before = read_text(fixture_log_path(kApp));
+  FixtureProcess holder(K_APP, {});
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(holder.pid())));
+  const std::string log_before = read_text(fixture_log_path(K_APP));
   const std::string sessions_before = read_text(sessions_path());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--list-config", "-v"}, {"--instance-policy", "kill", "--version"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    FixtureProcess app(kApp, args);
+    FixtureProcess app(K_APP, args);
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_THAT(app.out(), StartsWith("fixture_app 0.0.0-"));
     EXPECT_EQ(count_of(app.out(), "\n"), 1u);
     EXPECT_EQ(app.out().back(), '\n');
     EXPECT_EQ(app.err(), "");
   }
-  EXPECT_EQ(read_text(fixture_log_path(kApp)), log_before);
+  EXPECT_EQ(read_text(fixture_log_path(K_APP)), log_before);
   EXPECT_EQ(read_text(sessions_path()), sessions_before);
   EXPECT_TRUE(holder.running());
 }
 
 TEST(ShellCommandLine, HelpHoldsTheGroupsInOrderAndTheBuildFooter) {
-  FixtureProcess app(kApp, {"--help"});
+  FixtureProcess app(K_APP, {"--help"});
   ASSERT_EQ(app.wait_exit(), 0);
   const std::string help = app.out();
   EXPECT_THAT(help, Not(HasSubstr("\033[")));  // a pipe gets no colours
@@ -125,7 +125,7 @@ TEST(ShellCommandLine, HelpHoldsTheGroupsInOrderAndTheBuildFooter) {
 }
 
 TEST(ShellCommandLine, ListConfigShowsEveryFieldAndItsDefaults) {
-  FixtureProcess app(kApp, {"--list-config"});
+  FixtureProcess app(K_APP, {"--list-config"});
   ASSERT_EQ(app.wait_exit(), 0);
   const std::string table = app.out();
   for (const char* field : {"app_name", "app_description", "app_dir", "bus_multicast_group", "bus_multicast_port",
@@ -140,18 +140,18 @@ TEST(ShellCommandLine, ListConfigShowsEveryFieldAndItsDefaults) {
 TEST(ShellCommandLine, PolicyValuesInAnyCaseOrAsNumbers) {
   for (const char* value : {"KILL", "2", "Warn", "0", "wait"}) {
     SCOPED_TRACE(value);
-    FixtureProcess app(kApp, {"--instance-policy", value, "--bus-report", "--exit-after-ms", "1"});
+    FixtureProcess app(K_APP, {"--instance-policy", value, "--bus-report", "--exit-after-ms", "1"});
     EXPECT_EQ(app.wait_exit(), 0) << app.err();
   }
 }
 
 TEST(ShellRun, RunImplResultIsTheExitCodeAndTheSessionIsNormal) {
-  FixtureProcess app(kApp, {"--exit-after-ms", "1", "--exit-code", "7"});
+  FixtureProcess app(K_APP, {"--exit-after-ms", "1", "--exit-code", "7"});
   EXPECT_EQ(app.wait_exit(), 7);
   const std::vector<std::string> records = split_lines(read_text(sessions_path()));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_THAT(records[0], StartsWith("event=start ts="));
-  EXPECT_THAT(records[0], HasSubstr(" pid=" + std::to_string(app.pid()) + " exe=" + fixture_path(kApp)));
+  EXPECT_THAT(records[0], HasSubstr(" pid=" + std::to_string(app.pid()) + " exe=" + fixture_path(K_APP)));
   EXPECT_THAT(records[0], HasSubstr(" args=--exit-after-ms|1|--exit-code|7"));
   EXPECT_THAT(records[1], StartsWith("event=stop ts="));
   EXPECT_EQ(last_stop_reason(), "normal");
@@ -164,12 +164,12 @@ TEST(ShellRun, StopSignalsEndTheRunThroughTheDispatchThread) {
   };
   for (const Case& c : {Case{SIGTERM, "Terminated"}, Case{SIGINT, "Interrupt"}, Case{SIGHUP, "Hangup"}}) {
     SCOPED_TRACE(c.description);
-    FixtureProcess app(kApp, {});
-    ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app.pid())));
+    FixtureProcess app(K_APP, {});
+    ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app.pid())));
     app.signal(c.sig);
     EXPECT_EQ(app.wait_exit(), 128 + c.sig);
     EXPECT_EQ(last_stop_reason(), std::string("signal: ") + c.description);
-    const std::string log = read_text(fixture_log_path(kApp));
+    const std::string log = read_text(fixture_log_path(K_APP));
     const std::size_t handler = log.rfind("fixture: user_signal_handler(" + std::to_string(c.sig) + ")");
     const std::size_t stop = log.rfind("session stop: pid=" + std::to_string(app.pid()));
     ASSERT_NE(handler, std::string::npos);
@@ -180,9 +180,9 @@ TEST(ShellRun, StopSignalsEndTheRunThroughTheDispatchThread) {
 }
 
 TEST(ShellRun, SigtermDuringTheEarlyInstanceWaitEndsTheProcess) {
-  FixtureProcess holder(kApp, {});
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(holder.pid())));
-  FixtureProcess waiter(kApp, {"--instance-policy", "wait"});
+  FixtureProcess holder(K_APP, {});
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(holder.pid())));
+  FixtureProcess waiter(K_APP, {"--instance-policy", "wait"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(waiter.running());
   waiter.signal(SIGTERM);
@@ -192,7 +192,7 @@ TEST(ShellRun, SigtermDuringTheEarlyInstanceWaitEndsTheProcess) {
 }
 
 TEST(ShellRun, SigtermWhileTheApplicationIsBuiltEndsTheRunAtOnce) {
-  FixtureProcess app(kApp, {}, {{"FIXTURE_CONSTRUCT_MS", "1500"}});
+  FixtureProcess app(K_APP, {}, {{"FIXTURE_CONSTRUCT_MS", "1500"}});
   ASSERT_TRUE(app.err_gets("fixture: constructing\n"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 128 + SIGTERM);
@@ -209,12 +209,12 @@ TEST(ShellRun, SigtermWhileTheApplicationIsBuiltEndsTheRunAtOnce) {
 
 TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
   SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
-  FixtureProcess app(kApp, {"--crash-segv"});
+  FixtureProcess app(K_APP, {"--crash-segv"});
   ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
   EXPECT_THAT(app.err(), HasSubstr("[app] crash: signal SIGSEGV\n"));
   const std::string restarted = "fixture: run pid=" + std::to_string(app.pid()) + " restart_count=1 window_start=";
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), restarted));
-  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr(" crashed=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), restarted));
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), HasSubstr(" crashed=1"));
   EXPECT_THAT(read_text(crash_path()), HasSubstr("=== crash === signum=11 pid=" + std::to_string(app.pid())));
   EXPECT_THAT(read_text(crash_path()), HasSubstr("--- recent activity ---"));
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: signal SIGSEGV\n"));
@@ -229,12 +229,12 @@ TEST(ShellCrash, ARealNullDereferenceRestartsWithTheCounters) {
 // its crash.
 TEST(ShellCrash, AReplacedCrashHandlerIsInstalledAgain) {
   SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
-  FixtureProcess app(kApp, {"--replace-crash-handler", "--crash-segv"});
+  FixtureProcess app(K_APP, {"--replace-crash-handler", "--crash-segv"});
   ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
   EXPECT_THAT(read_text(crash_path()), HasSubstr("=== crash === signum=11 pid=" + std::to_string(app.pid())));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: crash handler restored"));
-  EXPECT_THAT(read_text(fixture_log_path(kApp)), Not(HasSubstr("still replaced")));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "restart_count=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: crash handler restored"));
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), Not(HasSubstr("still replaced")));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 143);
 }
@@ -242,7 +242,7 @@ TEST(ShellCrash, AReplacedCrashHandlerIsInstalledAgain) {
 TEST(ShellCrash, TheSixthCrashInTheWindowIsRefused) {
   SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   const std::string now = std::to_string(std::time(nullptr));
-  FixtureProcess app(kApp, {"--crash-segv"},
+  FixtureProcess app(K_APP, {"--crash-segv"},
                      {{"CONSOLE_APP_CRASH_RESTART_COUNT", "5"}, {"CONSOLE_APP_CRASH_RESTART_WINDOW_START", now}});
   EXPECT_EQ(app.wait_exit(), 139);
   EXPECT_THAT(app.err(), HasSubstr("[app] crash-loop detected - giving up (crash #6)\n"));
@@ -252,34 +252,34 @@ TEST(ShellCrash, TheSixthCrashInTheWindowIsRefused) {
 TEST(ShellCrash, AWindowOlderThanSixtySecondsStartsAgain) {
   SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
   const std::string old = std::to_string(std::time(nullptr) - 61);
-  FixtureProcess app(kApp, {"--crash-segv"},
+  FixtureProcess app(K_APP, {"--crash-segv"},
                      {{"CONSOLE_APP_CRASH_RESTART_COUNT", "5"}, {"CONSOLE_APP_CRASH_RESTART_WINDOW_START", old}});
   ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1 window_start="));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "restart_count=1 window_start="));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 143);
 }
 
 TEST(ShellCrash, AnUncaughtExceptionOnAWorkerRecordsACrashAndRestarts) {
-  FixtureProcess app(kApp, {"--throw-on-worker"});
+  FixtureProcess app(K_APP, {"--throw-on-worker"});
   ASSERT_TRUE(app.err_gets("[console_app] crash: uncaught exception - fixture worker failure\n"));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "restart_count=1"));
   EXPECT_THAT(app.err(), HasSubstr("auto-restarting (attempt 1 of 5 within 60s)"));
   const std::string crashes = read_text(crash_path());
   EXPECT_THAT(crashes, HasSubstr("=== crash === signum=0 pid=" + std::to_string(app.pid())));
   EXPECT_THAT(crashes, HasSubstr("\ndetail: fixture worker failure\n"));
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: uncaught exception - fixture worker failure\n"));
-  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("[ERROR]"));
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), HasSubstr("[ERROR]"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 143);
 }
 
 TEST(ShellReboot, ReExecutesWithTheSameArgumentsPidAndOnlyItsOwnDescriptors) {
   const std::string port = std::to_string(20000 + ::getpid() % 20000);
-  FixtureProcess app(kApp, {"--request-reboot", "--listen-port", port});
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app.pid()) + " restart_count=unset window_start=unset rebooted=1"));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "fixture: listen port " + port, 2));
-  const std::string log = read_text(fixture_log_path(kApp));
+  FixtureProcess app(K_APP, {"--request-reboot", "--listen-port", port});
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app.pid()) + " restart_count=unset window_start=unset rebooted=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: listen port " + port, 2));
+  const std::string log = read_text(fixture_log_path(K_APP));
   EXPECT_EQ(count_of(log, "fixture: listen port " + port + " bound"), 2u) << "the old socket was inherited";
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=reboot: fixture switch\n"));
   const std::vector<std::string> records = split_lines(read_text(sessions_path()));
@@ -289,7 +289,7 @@ TEST(ShellReboot, ReExecutesWithTheSameArgumentsPidAndOnlyItsOwnDescriptors) {
 
   std::map<std::string, int> opened;
   for (const std::string& target : descriptor_targets(app.pid())) ++opened[target];
-  for (const std::string& file : {fixture_log_path(kApp), sessions_path(), crash_path(), std::string("/tmp/fixture_app.lock")}) {
+  for (const std::string& file : {fixture_log_path(K_APP), sessions_path(), crash_path(), std::string("/tmp/fixture_app.lock")}) {
     EXPECT_EQ(opened[file], 1) << file;
   }
   app.signal(SIGTERM);
@@ -300,12 +300,12 @@ class ControlTopicsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(probe_.open());
-    app_ = std::make_unique<FixtureProcess>(kApp, std::vector<std::string>{"--log-error", "disk on fire"});
-    ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app_->pid())));
-    ASSERT_TRUE(probe_.request_when_up(kControlNode, "status", {}).has_value());
+    app_ = std::make_unique<FixtureProcess>(K_APP, std::vector<std::string>{"--log-error", "disk on fire"});
+    ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app_->pid())));
+    ASSERT_TRUE(probe_.request_when_up(K_CONTROL_NODE, "status", {}).has_value());
   }
   std::vector<std::uint8_t> ask(const std::string& topic, const std::vector<std::uint8_t>& body) {
-    const auto reply = probe_.request(kControlNode, topic, body);
+    const auto reply = probe_.request(K_CONTROL_NODE, topic, body);
     EXPECT_TRUE(reply.has_value()) << topic;
     return reply.value_or(std::vector<std::uint8_t>{});
   }
@@ -323,7 +323,7 @@ TEST_F(ControlTopicsTest, HistoriesStatusAndReasons) {
   const std::string status = text_of(ask("status", {}));
   EXPECT_THAT(status, StartsWith("fixture_app version 0.0.0-"));
   EXPECT_THAT(status, HasSubstr("\nmarlinvale version 1.0.0-dev.160-localtest\nLast 1 session record(s):\n  ["));
-  EXPECT_THAT(status, HasSubstr("] START pid=" + std::to_string(app_->pid()) + " exe=" + fixture_path(kApp) +
+  EXPECT_THAT(status, HasSubstr("] START pid=" + std::to_string(app_->pid()) + " exe=" + fixture_path(K_APP) +
                                 " user=root args=--log-error|disk\n"));  // read back, a blank ends a value
 
   const auto sessions = velmarch::SessionHistoryReply::parse(ask("session_history", velmarch::SessionHistoryRequest{}.build()));
@@ -374,8 +374,8 @@ TEST_F(ControlTopicsTest, SessionLogOfTheRunningSession) {
 TEST_F(ControlTopicsTest, RebootAnswersBeforeTheProcessReExecutes) {
   const auto reply = velmarch::bus::decode_envelope(ask("reboot", envelope({{"reason", "tests"}})));
   EXPECT_EQ(reply.fields.at("status"), "ok");
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), run_line(app_->pid()), 2));
-  EXPECT_THAT(read_text(fixture_log_path(kApp)), HasSubstr("AppControl: reboot requested (bus command: tests)"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app_->pid()), 2));
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), HasSubstr("AppControl: reboot requested (bus command: tests)"));
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=reboot: bus command: tests\n"));
   EXPECT_TRUE(app_->running());
 }
@@ -384,9 +384,9 @@ TEST_F(ControlTopicsTest, CrashTestAbortsTheMainThreadAfterReplying) {
   const auto reply = velmarch::bus::decode_envelope(ask("crash_test", envelope({})));
   EXPECT_EQ(reply.fields.at("status"), "ok");
   ASSERT_TRUE(app_->err_gets("[app] crash: signal SIGABRT\n"));
-  ASSERT_TRUE(file_gets(fixture_log_path(kApp), "restart_count=1"));
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "restart_count=1"));
   EXPECT_THAT(read_text(sessions_path()), HasSubstr(" reason=crash: manual test - signal SIGABRT\n"));
-  EXPECT_THAT(read_text(fixture_log_path(kApp)),
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)),
               HasSubstr("AppControl: crash test requested (manual crash test (bus command)) - crashing via SIGABRT in 200ms"));
 
   const auto crashes = velmarch::CrashHistoryReply::parse(ask("crash_history", velmarch::CrashHistoryRequest{}.build()));

@@ -25,16 +25,16 @@ bool consistent(const BusTraceEntry& e) {
 
 TEST(BusTraceConcurrency, ReadersNeverSeeTornRecords) {
   auto ring = std::make_unique<BusTraceRingBuffer<16>>();
-  constexpr int kWriters = 4;
-  constexpr uint32_t kPerWriter = 20000;
+  constexpr int K_WRITERS = 4;
+  constexpr uint32_t K_PER_WRITER = 20000;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
 
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < K_WRITERS; ++w) {
     writers.emplace_back([&, w] {
-      for (uint32_t i = 0; i < kPerWriter; ++i) {
-        const uint32_t id = static_cast<uint32_t>(w) * kPerWriter + i + 1;
+      for (uint32_t i = 0; i < K_PER_WRITER; ++i) {
+        const uint32_t id = static_cast<uint32_t>(w) * K_PER_WRITER + i + 1;
         const std::string tag = std::to_string(id);
         ring->record(id, 'T', MessageType::EVENT, id, ~id, id, static_cast<uint16_t>(id),
                      "t" + tag, std::string(100, 'd') + tag);
@@ -64,7 +64,7 @@ TEST(BusTraceConcurrency, ReadersNeverSeeTornRecords) {
   raw_reader.join();
 
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(ring->raw_write_index(), uint64_t{kWriters} * kPerWriter);
+  EXPECT_EQ(ring->raw_write_index(), uint64_t{K_WRITERS} * K_PER_WRITER);
   const auto snap = ring->snapshot();
   for (const auto& e : snap.first) {
     EXPECT_EQ(e.direction, 'T');

@@ -24,8 +24,9 @@
 #include "framework/bus/wire/frame_members.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "tests/framework/bus/gateway/tcp_client_interface.h"
-#include "tests/libraries/interfaces/multicast/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_process.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -139,7 +140,7 @@ Reply parse_reply(const std::string& line) {
 }
 
 // Up to `count` result lines of `client`, then its "done" and exit status.
-std::vector<Reply> read_replies(transport_test::ChildProcess& client, size_t count) {
+std::vector<Reply> read_replies(test_support::TestProcess& client, size_t count) {
   std::vector<Reply> replies;
   for (size_t i = 0; i < count; ++i) {
     const std::string line = client.read_line(20s);
@@ -157,7 +158,7 @@ class GatewayProcess : public ::testing::Test {
     ASSERT_TRUE(transport_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
     host_.set_interfaces(transport_, transport_);
     gateway_.emplace(transport_, 0, 1100, 0, K_TCP_DOMAIN, "gwtest-gateway");
-    peer_ = std::make_unique<transport_test::ChildProcess>(
+    peer_ = std::make_unique<test_support::TestProcess>(
         std::vector<std::string>{BUS_PEER, K_GROUP, std::to_string(K_PORT)});
     ASSERT_TRUE(peer_->started());
     ASSERT_EQ(peer_->read_line(), "ready");
@@ -179,7 +180,7 @@ class GatewayProcess : public ::testing::Test {
     std::vector<std::string> argv = {GATEWAY_CLIENT, std::to_string(gateway_->tcp_port()),
                                      "peer.echo"};
     for (size_t size : sizes) argv.push_back(std::to_string(size));
-    transport_test::ChildProcess client(argv);
+    test_support::TestProcess client(argv);
     if (!client.started()) return {};
     return read_replies(client, sizes.size());
   }
@@ -187,7 +188,7 @@ class GatewayProcess : public ::testing::Test {
   proto::interface::MulticastUdpInterface transport_;
   TestHub<0> host_{200, identity("host")};
   std::optional<Gateway> gateway_;
-  std::unique_ptr<transport_test::ChildProcess> peer_;
+  std::unique_ptr<test_support::TestProcess> peer_;
 };
 
 TEST_F(GatewayProcess, ATcpClientCallsAMulticastServiceAndLargeRepliesCrossCompressed) {
@@ -224,7 +225,7 @@ TEST_F(GatewayProcess, RepliesReachOnlyTheirRequesterWhateverTheMessageIds) {
                                        "peer.slow", "--node", node, "--to", std::to_string(c.to),
                                        "--tag", tag, "--first-id", "1000", "--go", go};
       for (size_t i = 0; i < K_CALLS; ++i) argv.push_back("16");
-      return std::make_unique<transport_test::ChildProcess>(argv);
+      return std::make_unique<test_support::TestProcess>(argv);
     };
     auto first = client("600", "0");
     auto second = client("700", "8");
@@ -323,12 +324,8 @@ TEST(Gateway, ConnectionsBeyondSixtyFourAreClosedAtOnce) {
   ASSERT_TRUE(multicast.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Gateway gateway(multicast, 0, 1100, 0, K_TCP_DOMAIN, "gwtest-gateway");
   auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(gateway.tcp_port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = test_support::connect_loopback(gateway.tcp_port());
+    EXPECT_GE(fd, 0);
     return fd;
   };
   std::vector<int> kept;

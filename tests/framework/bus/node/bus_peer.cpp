@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
           return Bytes{};
         },
         "ends the peer");
-    hub.advertise("peer.pong", "answers main.ping", proto::bus::TopicKind::EVENT, {}, false);
+    hub.advertise("peer.pong", "answers main.ping", proto::bus::TopicKind::kEvent, {}, false);
     Envelope news;
     news.fields["headline"] = "retained";
     hub.publish("peer.news", news);

@@ -15,7 +15,7 @@ using proto::bus::TopicKind;
 const std::string K_MARK = "  \xE2\x9A\xA0 no known publisher";
 
 TopicDescription topic(const std::string& name, const std::string& description = "") {
-  return TopicDescription{name, description, TopicKind::EVENT, {}, false};
+  return TopicDescription{name, description, TopicKind::kEvent, {}, false};
 }
 
 DiscoveredDevice device(uint32_t address, const char* name, const char* binary = "",

@@ -16,7 +16,7 @@
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/local_client.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
-#include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/support/test_process.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -58,7 +58,7 @@ class WarningLog {
 };
 
 TEST(HubClaimProcess, ASquatterProcessMovesAndRenamesTheNode) {
-  transport_test::ChildProcess peer({BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT)});
+  test_support::TestProcess peer({BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT)});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.read_line(), "ready");
   proto::interface::MulticastUdpInterface transport;
@@ -191,12 +191,12 @@ TEST(HubClaimProcess, ProcessesClaimingOneFreeClientAddressAtOnceEndOnDistinctOn
   const Round rounds[] = {{30ms, 301, 302}, {30ms, 302, 301}, {0ms, 301, 302},
                           {0ms, 302, 301},  {30ms, 300, 300}, {0ms, 300, 300}};
   auto start = [&](uint32_t node) {
-    return std::make_unique<transport_test::ChildProcess>(std::vector<std::string>{
+    return std::make_unique<test_support::TestProcess>(std::vector<std::string>{
         BUS_PEER, K_CLAIM_GROUP, std::to_string(K_CLAIM_PORT), "--address", std::to_string(node), "--claim",
         std::to_string(K_PREFERRED_CLIENT), "--window", K_PROBE_WINDOW_MS});
   };
   // The node's address and the client's.
-  auto claimed = [](transport_test::ChildProcess& peer) {
+  auto claimed = [](test_support::TestProcess& peer) {
     const std::string line = peer.read_line(30s);
     std::pair<uint32_t, uint32_t> addresses{0, 0};
     EXPECT_EQ(std::sscanf(line.c_str(), "node %u client %u", &addresses.first, &addresses.second),

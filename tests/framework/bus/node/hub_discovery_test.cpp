@@ -81,7 +81,7 @@ TEST_F(HubDiscovery, AnonymousRequestersAreAnsweredByBroadcastEveryTime) {
 }
 
 TEST_F(HubDiscovery, TheAnswerDescribesTheNode) {
-  hub_.advertise("temp", "temperature", TopicKind::EVENT, {{"unit", "C", true}}, false);
+  hub_.advertise("temp", "temperature", TopicKind::kEvent, {{"unit", "C", true}}, false);
   hub_.serve("reset", [](const Bytes&) { return Bytes{}; }, "reset it");
   auto client = hub_.connect(1211, proto::bus::make_identity("logger", "x", 1, "", ""));
   client->advertise("level", "the level");
@@ -98,9 +98,9 @@ TEST_F(HubDiscovery, TheAnswerDescribesTheNode) {
   std::map<std::string, TopicDescription> by_name;
   for (const auto& p : decoded.publications) by_name[p.name] = p;
   EXPECT_EQ(by_name.count("bus.discover_network"), 1u);  // the node's own service
-  EXPECT_EQ(by_name.at("reset"), (TopicDescription{"reset", "reset it", TopicKind::SERVED, {}, false}));
+  EXPECT_EQ(by_name.at("reset"), (TopicDescription{"reset", "reset it", TopicKind::K_SERVED, {}, false}));
   EXPECT_EQ(by_name.at("temp").description, "temperature");
-  EXPECT_EQ(by_name.at("temp").kind, TopicKind::EVENT);
+  EXPECT_EQ(by_name.at("temp").kind, TopicKind::kEvent);
   EXPECT_EQ(by_name.count("level"), 1u);
   EXPECT_EQ(decoded.records,
             (std::vector<proto::bus::DiscoveryRecord>{{"", 0, 1, "own domain"}}));
@@ -125,10 +125,10 @@ TEST_F(HubDiscovery, ResponsesAreRecordedWholeAndReplaced) {
   EXPECT_EQ(hub_.discovered_devices().count(300), 0u);
 
   hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 300, BROADCAST_ADDRESS,
-                        body_of("peer", {{"a", "", TopicKind::EVENT, {}, false},
-                                         {"b", "", TopicKind::EVENT, {}, false}})));
+                        body_of("peer", {{"a", "", TopicKind::kEvent, {}, false},
+                                         {"b", "", TopicKind::kEvent, {}, false}})));
   hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 300, BROADCAST_ADDRESS,
-                        body_of("peer", {{"b", "", TopicKind::EVENT, {}, false}})));
+                        body_of("peer", {{"b", "", TopicKind::kEvent, {}, false}})));
   const auto devices = hub_.discovered_devices();
   ASSERT_EQ(devices.count(300), 1u);
   const auto* peer = &devices.at(300);
@@ -219,7 +219,7 @@ TEST_F(HubDiscovery, CraftedResponsesAreBoundedPerRecordAndInAll) {
   // Many senders of plain, large records: the table keeps to its budget.
   std::vector<TopicDescription> topics;
   for (int i = 0; i < 400; ++i) {
-    topics.push_back({"topic." + std::to_string(i), std::string(60, 'd'), TopicKind::EVENT, {}, false});
+    topics.push_back({"topic." + std::to_string(i), std::string(60, 'd'), TopicKind::kEvent, {}, false});
   }
   const Bytes large = body_of("peer", topics);
   for (uint16_t source = 1000; source < 1400; ++source) {
@@ -264,13 +264,13 @@ TEST_F(HubDiscovery, LongTopicNamesFromTheNetworkAreNotLearned) {
   hub_.receive(frame_of(MessageType::SUBSCRIBE_RESPONSE, 300, 200,
                         proto::bus::encode_identity_and_topic(identity, long_name)));
   hub_.receive(frame_of(MessageType::DISCOVERY_RESPONSE, 300, BROADCAST_ADDRESS,
-                        body_of("peer", {{long_name + "x", "", TopicKind::EVENT, {}, false},
-                                         {fitting, "", TopicKind::EVENT, {}, false}})));
+                        body_of("peer", {{long_name + "x", "", TopicKind::kEvent, {}, false},
+                                         {fitting, "", TopicKind::kEvent, {}, false}})));
   EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(long_name.c_str())), "");
   EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash((long_name + "x").c_str())), "");
   EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(fitting.c_str())), fitting);
   // The node's own names are not capped.
-  hub_.advertise(long_name, "", TopicKind::EVENT, {}, false);
+  hub_.advertise(long_name, "", TopicKind::kEvent, {}, false);
   EXPECT_EQ(hub_.resolve_topic_name(proto::bus::topic_hash(long_name.c_str())), long_name);
 }
 
@@ -286,7 +286,7 @@ TEST(HubDiscoveryWire, TwoNodesLearnEachOtherAndTheirDomains) {
   FakeWireHub b(300, "beta", &wire, 0);
   a.attach();
   b.attach();
-  a.advertise("alpha.temp", "", TopicKind::EVENT, {}, false);
+  a.advertise("alpha.temp", "", TopicKind::kEvent, {}, false);
   b.discover();
   const auto devices = b.discovered_devices();
   ASSERT_EQ(devices.count(200), 1u);

@@ -10,7 +10,7 @@
 #include "framework/bus/node/hub.h"
 #include "framework/bus/wire/network_map.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
-#include "tests/libraries/interfaces/multicast/child_process.h"
+#include "tests/support/test_process.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -26,8 +26,8 @@ inline uint8_t g_map_tx[proto::K_FRAME_BUFFER_SIZE];
 
 // A peer that probes for a second, five times the default, so that it hears
 // the peer before it even when a saturated machine runs that one late.
-std::unique_ptr<transport_test::ChildProcess> start_peer() {
-  auto peer = std::make_unique<transport_test::ChildProcess>(
+std::unique_ptr<test_support::TestProcess> start_peer() {
+  auto peer = std::make_unique<test_support::TestProcess>(
       std::vector<std::string>{BUS_PEER, K_MAP_GROUP, std::to_string(K_MAP_PORT), "--window", "1000"});
   EXPECT_TRUE(peer->started());
   EXPECT_EQ(peer->read_line(), "ready");

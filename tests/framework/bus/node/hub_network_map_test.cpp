@@ -73,7 +73,7 @@ class HubNetworkMap : public ::testing::Test {
     client_->serve("read", [](const Bytes& in) { return in; }, "reads lines");
     client_->serve("bare", [](const Bytes& in) { return in; }, "");
     hub_.receive(announcement_with_topics(300, "device",
-                                          {{"status", "the device's status", TopicKind::EVENT, {}, false}},
+                                          {{"status", "the device's status", TopicKind::kEvent, {}, false}},
                                           {{301, "control", {"status", "undescribed"}}}));
     // A stale echo of the node's own address is not listed twice.
     hub_.receive(announcement_with_topics(K_NODE, "node-echo", {}, {}));
@@ -106,7 +106,7 @@ TEST_F(HubNetworkMap, DepthZeroListsTheNodeThenItsRegistry) {
   EXPECT_EQ(device.modules[0].address, 301u);
   ASSERT_EQ(device.modules[0].topics.size(), 2u);
   EXPECT_EQ(device.modules[0].topics[0],
-            (TopicDescription{"status", "the device's status", TopicKind::EVENT, {}, false}));
+            (TopicDescription{"status", "the device's status", TopicKind::kEvent, {}, false}));
   EXPECT_EQ(device.modules[0].topics[1], (TopicDescription{"undescribed", "", {}, {}, false}));
   // The walk asked the bus once and nobody beyond it.
   EXPECT_EQ(hub_.sent_of(MessageType::DISCOVERY_REQUEST).size(), 1u);
@@ -230,7 +230,7 @@ bool answered(const FakeWireHub& hub, uint32_t msg_id) {
   return false;
 }
 
-constexpr auto K_PATIENCE = 60000ms;
+using test_support::K_PATIENCE;
 
 TEST_F(HubNetworkMap, AWalkKeepsToItsTimeBudget) {
   SentRequests sent;

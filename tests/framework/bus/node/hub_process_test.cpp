@@ -8,8 +8,8 @@
 
 #include "framework/bus/node/hub.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
-#include "tests/libraries/interfaces/multicast/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_process.h"
 
 namespace velmarch::bus::testing {
 namespace {
@@ -33,7 +33,7 @@ class HubProcess : public ::testing::Test {
   void start(bool peer_compresses) {
     std::vector<std::string> argv = {BUS_PEER, K_GROUP, std::to_string(K_PORT)};
     if (peer_compresses) argv.push_back("--compress");
-    peer_ = std::make_unique<transport_test::ChildProcess>(argv);
+    peer_ = std::make_unique<test_support::TestProcess>(argv);
     ASSERT_TRUE(peer_->started());
     ASSERT_EQ(peer_->read_line(), "ready");
     ASSERT_TRUE(transport_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
@@ -56,7 +56,7 @@ class HubProcess : public ::testing::Test {
 
   proto::interface::MulticastUdpInterface transport_;
   std::unique_ptr<Hub<g_rx, g_tx>> hub_;
-  std::unique_ptr<transport_test::ChildProcess> peer_;
+  std::unique_ptr<test_support::TestProcess> peer_;
 };
 
 Bytes noise(size_t size, uint32_t values = 256) {

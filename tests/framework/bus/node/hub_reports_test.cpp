@@ -65,7 +65,7 @@ TEST_F(HubReports, SubscriptionsWithoutPublisherAreMarkedAndRefused) {
 }
 
 TEST_F(HubReports, TheNodesOwnTopicsAndPatternsCountAsPublishers) {
-  node_.advertise("log.entry", "log calls", proto::bus::TopicKind::EVENT, {}, false);
+  node_.advertise("log.entry", "log calls", proto::bus::TopicKind::kEvent, {}, false);
   node_.serve("time.get", [](const Bytes&) { return Bytes{}; }, "the time");
   node_.subscribe_pattern("log.*", {}, "");
   node_.subscribe_pattern("time.get", {}, "");
@@ -76,7 +76,7 @@ TEST_F(HubReports, TheNodesOwnTopicsAndPatternsCountAsPublishers) {
   EXPECT_FALSE(node_.has_any_publisher_for("log"));
 
   // A published pattern does not publish the names it would match.
-  node_.advertise("sensor.*", "", proto::bus::TopicKind::EVENT, {}, false);
+  node_.advertise("sensor.*", "", proto::bus::TopicKind::kEvent, {}, false);
   node_.subscribe_pattern("sensor.temp", {}, "");
   EXPECT_THROW(node_.validate_subscriptions(), UnmatchedSubscriptionError);
 }
@@ -90,7 +90,7 @@ TEST_F(HubReports, DevicesHeardInDiscoveryAreReportedAndPublish) {
   answer.dest = 200;
   answer.data = proto::bus::encode_identity_topics_and_roles(
       proto::bus::make_identity("peer", "buspeer", 1, "tools", ""),
-      {{"peer.news", "the news", proto::bus::TopicKind::EVENT, {}, false}}, {"echo"}, {}, {}, {});
+      {{"peer.news", "the news", proto::bus::TopicKind::kEvent, {}, false}}, {"echo"}, {}, {}, {});
   node_.receive(answer);
   ASSERT_EQ(node_.discovered_devices().size(), 2u);
 

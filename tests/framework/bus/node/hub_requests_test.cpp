@@ -81,7 +81,7 @@ TEST_F(HubRequests, PatternsAnswerOnlyNamesTheNodeKnows) {
       },
       "");
   EXPECT_EQ(asker_.request("svc.status", Bytes{}, 150ms), std::nullopt);
-  server_.advertise("svc.status", "", proto::bus::TopicKind::EVENT, {}, false);
+  server_.advertise("svc.status", "", proto::bus::TopicKind::kEvent, {}, false);
   EXPECT_EQ(asker_.request("svc.status", Bytes{}, 60000ms),
             (Bytes{'s', 'v', 'c', '.', 's', 't', 'a', 't', 'u', 's'}));
 }

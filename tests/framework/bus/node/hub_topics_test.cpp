@@ -181,8 +181,8 @@ TEST(HubTopics, ASubscriptionIsAnsweredForEveryMatchingAdvertisedTopic) {
   publisher.attach();
   publisher.publish("a.x", text_envelope("n", "1"));
   subscriber.attach();  // after the event, so its replay is news to it
-  publisher.advertise("a.y", "", TopicKind::EVENT, {}, false);
-  publisher.advertise("b.z", "", TopicKind::EVENT, {}, false);
+  publisher.advertise("a.y", "", TopicKind::kEvent, {}, false);
+  publisher.advertise("b.z", "", TopicKind::kEvent, {}, false);
   publisher.serve(
       "a.served", [](const Bytes& in) { return in; }, "");
   publisher.clear_sent();
@@ -239,10 +239,10 @@ TEST(HubTopics, PublishingAServedTopicKeepsItsEntry) {
   const auto own = hub.discovered_devices().at(200);
   std::map<std::string, proto::bus::TopicDescription> by_name;
   for (const auto& t : own.publications) by_name[t.name] = t;
-  EXPECT_EQ(by_name.at("s").kind, TopicKind::SERVED);
+  EXPECT_EQ(by_name.at("s").kind, TopicKind::K_SERVED);
   EXPECT_EQ(by_name.at("s").description, "serves s");
-  EXPECT_EQ(by_name.at("plain").kind, TopicKind::EVENT);
-  EXPECT_EQ(by_name.at("bus.discover_network").kind, TopicKind::SERVED);
+  EXPECT_EQ(by_name.at("plain").kind, TopicKind::kEvent);
+  EXPECT_EQ(by_name.at("bus.discover_network").kind, TopicKind::K_SERVED);
 }
 
 TEST(HubTopics, HandlerFailuresAreWarningsAndTheOthersRun) {

@@ -79,15 +79,15 @@ TEST(LocalClientConcurrency, RequestsEventsAndRegistrationsAtOnce) {
   client->subscribe("tick", [&](const Bytes&) { events_seen.fetch_add(1); }, "");
   client->serve("echo", [](const Bytes& p) { return p; }, "");
 
-  constexpr int kRequesters = 4;
-  constexpr int kRequestsEach = 100;
-  constexpr int kEvents = 2000;
-  constexpr int kServed = 500;
+  constexpr int K_REQUESTERS = 4;
+  constexpr int K_REQUESTS_EACH = 100;
+  constexpr int K_EVENTS = 2000;
+  constexpr int K_SERVED = 500;
   std::atomic<int> good_replies{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kRequesters; ++t) {
+  for (int t = 0; t < K_REQUESTERS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRequestsEach; ++i) {
+      for (int i = 0; i < K_REQUESTS_EACH; ++i) {
         const Bytes payload = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
         const auto reply = client->request_to(900 + t, "remote", payload, 60000ms);
         if (reply == payload) good_replies.fetch_add(1);
@@ -95,7 +95,7 @@ TEST(LocalClientConcurrency, RequestsEventsAndRegistrationsAtOnce) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kEvents; ++i) client->push(make_frame(MessageType::EVENT, "tick", {}));
+    for (int i = 0; i < K_EVENTS; ++i) client->push(make_frame(MessageType::EVENT, "tick", {}));
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {
@@ -105,15 +105,15 @@ TEST(LocalClientConcurrency, RequestsEventsAndRegistrationsAtOnce) {
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kServed; ++i) {
+    for (int i = 0; i < K_SERVED; ++i) {
       client->push(make_frame(MessageType::REQUEST, "echo", {1}, 50, static_cast<uint32_t>(i)));
     }
   });
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(good_replies.load(), kRequesters * kRequestsEach);
-  EXPECT_EQ(events_seen.load(), kEvents);
-  EXPECT_TRUE(hooks.wait_for_responses(kServed));
+  EXPECT_EQ(good_replies.load(), K_REQUESTERS * K_REQUESTS_EACH);
+  EXPECT_EQ(events_seen.load(), K_EVENTS);
+  EXPECT_TRUE(hooks.wait_for_responses(K_SERVED));
   EXPECT_TRUE(hooks.locked(hooks.warnings).empty());
   client.reset();
 }

@@ -48,9 +48,9 @@ class LocalClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<LocalClient> make_client(const char* name = "logger", uint32_t address = 1211) {
     return std::make_unique<LocalClient>(
-        address, proto::bus::make_identity(name, "rurarezivud", 1, "", ""), hooks.bindings());
+        address, proto::bus::make_identity(name, "rurarezivud", 1, "", ""), hooks_.bindings());
   }
-  FakeHooks hooks;
+  FakeHooks hooks_;
 };
 
 TEST_F(LocalClientTest, SendAndTypedPublishGoThroughTheEventHook) {
@@ -58,7 +58,7 @@ TEST_F(LocalClientTest, SendAndTypedPublishGoThroughTheEventHook) {
   EXPECT_EQ(client->address(), 1211u);
   EXPECT_EQ(client->send(77, "x.y", {1, 2}), 102u);
   client->publish(Greeting{"hi"});
-  const auto events = hooks.locked(hooks.events);
+  const auto events = hooks_.locked(hooks_.events);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dest, 77u);
   EXPECT_EQ(events[0].topic, "x.y");
@@ -71,7 +71,7 @@ TEST_F(LocalClientTest, SendAndTypedPublishGoThroughTheEventHook) {
 }
 
 TEST_F(LocalClientTest, SubscribeReplaysRetainedThenRegistersThenNotes) {
-  hooks.retained = {{"log.entry", {1}}, {"log.line", {2}}, {"other", {3}}};
+  hooks_.retained = {{"log.entry", {1}}, {"log.line", {2}}, {"other", {3}}};
   auto client = make_client();
   std::vector<Bytes> seen;
   const auto caller = std::this_thread::get_id();
@@ -83,8 +83,8 @@ TEST_F(LocalClientTest, SubscribeReplaysRetainedThenRegistersThenNotes) {
       },
       "all logs");
   EXPECT_EQ(seen, (std::vector<Bytes>{{1}, {2}}));
-  EXPECT_EQ(hooks.locked(hooks.patterns_asked), std::vector<std::string>{"log.*"});
-  EXPECT_EQ(hooks.locked(hooks.subscriptions),
+  EXPECT_EQ(hooks_.locked(hooks_.patterns_asked), std::vector<std::string>{"log.*"});
+  EXPECT_EQ(hooks_.locked(hooks_.subscriptions),
             (std::vector<std::pair<std::string, std::string>>{{"log.*", "all logs"}}));
 
   client->push(make_frame(MessageType::EVENT, "log.line", {9}));
@@ -92,7 +92,7 @@ TEST_F(LocalClientTest, SubscribeReplaysRetainedThenRegistersThenNotes) {
 }
 
 TEST_F(LocalClientTest, ReplayThatThrowsLeavesTheHandlerUnregistered) {
-  hooks.retained = {{"t", {1}}};
+  hooks_.retained = {{"t", {1}}};
   auto client = make_client();
   int calls = 0;
   EXPECT_THROW(client->subscribe(
@@ -104,7 +104,7 @@ TEST_F(LocalClientTest, ReplayThatThrowsLeavesTheHandlerUnregistered) {
                    ""),
                std::runtime_error);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(hooks.locked(hooks.subscriptions).empty());
+  EXPECT_TRUE(hooks_.locked(hooks_.subscriptions).empty());
   EXPECT_FALSE(client->has_event_subscription(proto::bus::topic_hash("t"), "t"));
   client->push(make_frame(MessageType::EVENT, "t", {2}));
   EXPECT_EQ(calls, 1);
@@ -187,7 +187,7 @@ TEST_F(LocalClientTest, EventHandlerExceptionsBecomeWarnings) {
   client->subscribe("t", [&](const Bytes&) { ++later; }, "");
   client->push(make_frame(MessageType::EVENT, "t", {}));
   EXPECT_EQ(later, 1);
-  EXPECT_EQ(hooks.locked(hooks.warnings),
+  EXPECT_EQ(hooks_.locked(hooks_.warnings),
             (std::vector<std::string>{
                 "[bus] EVENT handler for 't' threw on this payload (malformed/unexpected?): boom",
                 "[bus] EVENT handler for 't' threw a non-std::exception on this payload"}));
@@ -200,7 +200,7 @@ TEST_F(LocalClientTest, TypedSubscribeParsesPayloads) {
   client->push(make_frame(MessageType::EVENT, "greeting", Greeting{"hello"}.build()));
   client->push(make_frame(MessageType::EVENT, "greeting", {1, 2}));  // no envelope
   EXPECT_EQ(texts, std::vector<std::string>{"hello"});
-  const auto warnings = hooks.locked(hooks.warnings);
+  const auto warnings = hooks_.locked(hooks_.warnings);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "[bus] EVENT handler for 'greeting' threw on this payload (malformed/unexpected?): "
@@ -216,14 +216,14 @@ TEST_F(LocalClientTest, AdvertisingQualifiesTheTopicWithTheClientName) {
   auto unnamed = make_client("", 1300);
   unnamed->advertise("read", "");
 
-  const auto ads = hooks.locked(hooks.advertised);
+  const auto ads = hooks_.locked(hooks_.advertised);
   ASSERT_EQ(ads.size(), 4u);
   EXPECT_EQ(ads[0].topic, "read");
   EXPECT_EQ(ads[0].qualified_name, "logger.read");
-  EXPECT_EQ(ads[0].kind, proto::bus::TopicKind::EVENT);
+  EXPECT_EQ(ads[0].kind, proto::bus::TopicKind::kEvent);
   EXPECT_FALSE(ads[0].flag);
   EXPECT_EQ(ads[1].topic, "level.get");
-  EXPECT_EQ(ads[1].kind, proto::bus::TopicKind::SERVED);
+  EXPECT_EQ(ads[1].kind, proto::bus::TopicKind::K_SERVED);
   EXPECT_FALSE(ads[1].flag);
   EXPECT_EQ(ads[1].description, "get level");
   EXPECT_EQ(ads[2].topic, "level.set");
@@ -252,8 +252,8 @@ TEST_F(LocalClientTest, ServedRequestsAnswerOnTheWorker) {
   client->push(make_frame(MessageType::REQUEST, "empty", {}, 601, 11));
   client->push(make_frame(MessageType::REQUEST, "level.get", {9, 9}, 602, 12));
   client->push(make_frame(MessageType::REQUEST, "level.set", {'2', 0, 'x'}, 603, 13));
-  ASSERT_TRUE(hooks.wait_for_responses(4));
-  const auto responses = hooks.locked(hooks.responses);
+  ASSERT_TRUE(hooks_.wait_for_responses(4));
+  const auto responses = hooks_.locked(hooks_.responses);
   ASSERT_EQ(responses.size(), 4u);
   // Served one at a time, in arrival order.
   EXPECT_EQ(responses[0].dest, 600u);
@@ -285,8 +285,8 @@ TEST_F(LocalClientTest, DeferredRequestsAreAnsweredWhenTheirWorkEnds) {
   client->push(make_frame(MessageType::REQUEST, "slow", {3}, 702, 22));
   client->push(make_frame(MessageType::REQUEST, "fast", {}, 703, 23));
   // The deferred ones did not hold the worker: the fast one is answered first.
-  ASSERT_TRUE(hooks.wait_for_responses(1));
-  EXPECT_EQ(hooks.locked(hooks.responses).at(0).msg_id, 23u);
+  ASSERT_TRUE(hooks_.wait_for_responses(1));
+  EXPECT_EQ(hooks_.locked(hooks_.responses).at(0).msg_id, 23u);
   std::vector<LocalClient::PendingReply> taken;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -298,15 +298,15 @@ TEST_F(LocalClientTest, DeferredRequestsAreAnsweredWhenTheirWorkEnds) {
     taken[1].send({0xFF});  // a second send of one reply goes nowhere
     taken[0].send({0xB1});
   }).join();
-  ASSERT_TRUE(hooks.wait_for_responses(3));
-  const auto responses = hooks.locked(hooks.responses);
+  ASSERT_TRUE(hooks_.wait_for_responses(3));
+  const auto responses = hooks_.locked(hooks_.responses);
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[1].dest, 701u);
   EXPECT_EQ(responses[1].msg_id, 21u);
   EXPECT_EQ(responses[1].payload, Bytes{0xB2});
   EXPECT_EQ(responses[2].dest, 700u);
   EXPECT_EQ(responses[2].msg_id, 20u);
-  EXPECT_EQ(hooks.locked(hooks.warnings).size(), 1u) << "the handler that threw";
+  EXPECT_EQ(hooks_.locked(hooks_.warnings).size(), 1u) << "the handler that threw";
 
   client->push(make_frame(MessageType::REQUEST, "slow", {4}, 704, 24));
   ASSERT_TRUE(test_support::eventually([&] {
@@ -316,7 +316,7 @@ TEST_F(LocalClientTest, DeferredRequestsAreAnsweredWhenTheirWorkEnds) {
   LocalClient::PendingReply late = pending.back();
   client.reset();
   late.send({0xB4});
-  EXPECT_EQ(hooks.locked(hooks.responses).size(), 3u);
+  EXPECT_EQ(hooks_.locked(hooks_.responses).size(), 3u);
 }
 
 TEST_F(LocalClientTest, RequestHandlerChoice) {
@@ -347,17 +347,17 @@ TEST_F(LocalClientTest, RequestHandlerChoice) {
     SCOPED_TRACE(c.name);
     client->push(c.frame);
     if (c.answer) {
-      ASSERT_TRUE(hooks.wait_for_responses(++expected));
-      EXPECT_EQ(hooks.locked(hooks.responses).back().payload, Bytes{*c.answer});
-      EXPECT_EQ(hooks.locked(hooks.responses).back().msg_id, c.frame.msg_id);
+      ASSERT_TRUE(hooks_.wait_for_responses(++expected));
+      EXPECT_EQ(hooks_.locked(hooks_.responses).back().payload, Bytes{*c.answer});
+      EXPECT_EQ(hooks_.locked(hooks_.responses).back().msg_id, c.frame.msg_id);
     }
   }
   // The unanswered request left nothing queued: one more answered request
   // arrives as the very next response.
   client->push(make_frame(MessageType::REQUEST, "pkgmgr.start", {}, 1, 4));
-  ASSERT_TRUE(hooks.wait_for_responses(expected + 1));
-  EXPECT_EQ(hooks.locked(hooks.responses).size(), expected + 1);
-  EXPECT_EQ(hooks.locked(hooks.responses).back().msg_id, 4u);
+  ASSERT_TRUE(hooks_.wait_for_responses(expected + 1));
+  EXPECT_EQ(hooks_.locked(hooks_.responses).size(), expected + 1);
+  EXPECT_EQ(hooks_.locked(hooks_.responses).back().msg_id, 4u);
 }
 
 TEST_F(LocalClientTest, ThrowingServedHandlerSendsNothingAndWarns) {
@@ -368,11 +368,11 @@ TEST_F(LocalClientTest, ThrowingServedHandlerSendsNothingAndWarns) {
   client->push(make_frame(MessageType::REQUEST, "bad", {}, 1, 1));
   client->push(make_frame(MessageType::REQUEST, "odd", {}, 1, 2));
   client->push(make_frame(MessageType::REQUEST, "good", {}, 1, 3));
-  ASSERT_TRUE(hooks.wait_for_responses(1));
-  const auto responses = hooks.locked(hooks.responses);
+  ASSERT_TRUE(hooks_.wait_for_responses(1));
+  const auto responses = hooks_.locked(hooks_.responses);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].msg_id, 3u);
-  EXPECT_EQ(hooks.locked(hooks.warnings),
+  EXPECT_EQ(hooks_.locked(hooks_.warnings),
             (std::vector<std::string>{
                 "[bus] REQUEST handler for 'bad' threw on this payload (malformed/unexpected?): "
                 "nope - dropping, requester will see a timeout",
@@ -382,7 +382,7 @@ TEST_F(LocalClientTest, ThrowingServedHandlerSendsNothingAndWarns) {
 
 TEST_F(LocalClientTest, RequestToPicksTheAddressedReply) {
   LocalClient* target = nullptr;
-  hooks.on_request = [&](const testing::SentRequest& r) {
+  hooks_.on_request = [&](const testing::SentRequest& r) {
     // Replies arrive before the requester waits: the waiter already exists.
     for (uint32_t from : {700u, 701u, 702u}) {
       target->push(make_frame(MessageType::RESPONSE, "", {static_cast<uint8_t>(from - 700)}, from,
@@ -395,7 +395,7 @@ TEST_F(LocalClientTest, RequestToPicksTheAddressedReply) {
   const auto reply = client->request_to(701, "db.table.read", {5}, 0ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{1}));
-  const auto sent = hooks.locked(hooks.requests);
+  const auto sent = hooks_.locked(hooks_.requests);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].dest, 701u);
   EXPECT_EQ(sent[0].topic_id, proto::bus::topic_hash("db.table.read"));
@@ -406,7 +406,7 @@ TEST_F(LocalClientTest, RequestToPicksTheAddressedReply) {
   EXPECT_EQ(any->size(), 1u);
 
   // The waiter is gone afterwards: a late reply is not taken.
-  hooks.on_request = nullptr;
+  hooks_.on_request = nullptr;
   client->push(make_frame(MessageType::RESPONSE, "", {9}, 700, sent[0].msg_id));
   const auto start = Clock::now();
   EXPECT_FALSE(client->request_to(700, "x", {}, 150ms).has_value());
@@ -416,7 +416,7 @@ TEST_F(LocalClientTest, RequestToPicksTheAddressedReply) {
 TEST_F(LocalClientTest, RequestToWaitsForALateReply) {
   LocalClient* target = nullptr;
   std::vector<std::thread> repliers;
-  hooks.on_request = [&](const testing::SentRequest& r) {
+  hooks_.on_request = [&](const testing::SentRequest& r) {
     repliers.emplace_back([&target, r] {
       std::this_thread::sleep_for(50ms);
       target->push(make_frame(MessageType::RESPONSE, "", {42}, r.dest, r.msg_id));
@@ -434,7 +434,7 @@ TEST_F(LocalClientTest, RequestToWaitsForALateReply) {
 // so that none of them depends on a thread being scheduled in time.
 TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   LocalClient* target = nullptr;
-  hooks.on_request = [&](const testing::SentRequest& r) {
+  hooks_.on_request = [&](const testing::SentRequest& r) {
     target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
     target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
     target->push(make_frame(MessageType::RESPONSE, "", {3}, 801, r.msg_id));  // replaces
@@ -454,7 +454,7 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
 
   // The window opens at the first reply, not at the request.
   std::vector<std::thread> repliers;
-  hooks.on_request = [&](const testing::SentRequest& r) {
+  hooks_.on_request = [&](const testing::SentRequest& r) {
     repliers.emplace_back([&target, r] {
       std::this_thread::sleep_for(100ms);
       target->push(make_frame(MessageType::RESPONSE, "", {5}, 803, r.msg_id));
@@ -469,7 +469,7 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{803, {5}}}));
 
   // A deadline shorter than the window ends it early.
-  hooks.on_request = [&](const testing::SentRequest& r) {
+  hooks_.on_request = [&](const testing::SentRequest& r) {
     target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
     target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
   };
@@ -482,7 +482,7 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   EXPECT_LT(took, 10s);
   EXPECT_EQ(replies.size(), 2u);
 
-  hooks.on_request = nullptr;
+  hooks_.on_request = nullptr;
   start = Clock::now();
   EXPECT_TRUE(client->call(5, "nobody", {}, 100ms).empty());
   EXPECT_GE(Clock::now() - start, 100ms);
@@ -506,14 +506,14 @@ TEST_F(LocalClientTest, RequestQueueIsBounded) {
   for (uint32_t i = 1; i <= K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY + 2; ++i) {
     client->push(make_frame(MessageType::REQUEST, "slow", {}, 1, i));
   }
-  const auto warnings = hooks.locked(hooks.warnings);
+  const auto warnings = hooks_.locked(hooks_.warnings);
   ASSERT_EQ(warnings.size(), 1u);  // two drops, one warning
   EXPECT_EQ(warnings[0].rfind("[bus] WARNING: request queue of local client 1211 full", 0), 0u);
 
   release.set_value();
-  ASSERT_TRUE(hooks.wait_for_responses(K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY + 1));
+  ASSERT_TRUE(hooks_.wait_for_responses(K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY + 1));
   client.reset();  // joins the worker: nothing more can arrive
-  const auto responses = hooks.locked(hooks.responses);
+  const auto responses = hooks_.locked(hooks_.responses);
   EXPECT_EQ(responses.size(), K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY + 1);
   EXPECT_EQ(responses.back().msg_id, K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY);
 }
@@ -542,14 +542,14 @@ TEST_F(LocalClientTest, RequestQueueIsBoundedInBytes) {
   const size_t queued = K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES / large.size() - 1;
   EXPECT_GE(client->queued_request_bytes(), queued * large.size());
   release.set_value();
-  const auto warnings = hooks.locked(hooks.warnings);
+  const auto warnings = hooks_.locked(hooks_.warnings);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[bus] WARNING: request queue of local client 1211 full (8388608 "
                               "bytes)", 0), 0u) << warnings[0];
 
-  ASSERT_TRUE(hooks.wait_for_responses(1 + queued));
+  ASSERT_TRUE(hooks_.wait_for_responses(1 + queued));
   client.reset();  // joins the worker: nothing more can arrive
-  EXPECT_EQ(hooks.locked(hooks.responses).size(), 1 + queued);
+  EXPECT_EQ(hooks_.locked(hooks_.responses).size(), 1 + queued);
 }
 
 TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) {
@@ -581,7 +581,7 @@ TEST_F(LocalClientTest, DestructionDropsQueuedRequestsButFinishesTheRunningOne) 
   client.reset();
   releaser.join();
   ASSERT_TRUE(stopping.load()) << "the destructor never asked the worker to stop";
-  const auto responses = hooks.locked(hooks.responses);
+  const auto responses = hooks_.locked(hooks_.responses);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].msg_id, 1u);
   EXPECT_EQ(responses[0].payload, (Bytes{7}));
@@ -602,9 +602,9 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
       while (!released.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       holder.reset();
     };
-    const size_t replies_before = hooks.locked(hooks.responses).size();
+    const size_t replies_before = hooks_.locked(hooks_.responses).size();
     auto sentinel = std::make_shared<int>(0);
-    auto bindings = hooks.bindings();
+    auto bindings = hooks_.bindings();
     bindings.warn = [sentinel](const std::string&) {};
     auto answer = bindings.send_response;
     bindings.send_response = [drop_holder, answer, in_handler](uint32_t dest, uint32_t msg_id,
@@ -630,7 +630,7 @@ TEST_F(LocalClientTest, LastReferenceDroppedOnTheWorker) {
     EXPECT_TRUE(watch.expired());
     // A client destroyed inside its handler sends no reply; one destroyed
     // in the hook has sent it.
-    EXPECT_EQ(hooks.locked(hooks.responses).size() - replies_before, in_handler ? 0u : 1u);
+    EXPECT_EQ(hooks_.locked(hooks_.responses).size() - replies_before, in_handler ? 0u : 1u);
   }
 }
 

@@ -26,11 +26,11 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const NodeIdentity kIdentity = make_identity("hub", "rurarezivud", 0x010000, "", "");
+const NodeIdentity K_IDENTITY = make_identity("hub", "rurarezivud", 0x010000, "", "");
 
 TEST(DiscoveryBody, WorkedBytes) {
   const DiscoveryRecord own{"", 0, 1, "own domain"};
-  const TopicDescription topic{"t", "d", TopicKind::SERVED, {{"p", "q", true}},
+  const TopicDescription topic{"t", "d", TopicKind::K_SERVED, {{"p", "q", true}},
                                false};
   TopicDescription bare = topic;
   bare.params.clear();
@@ -41,8 +41,8 @@ TEST(DiscoveryBody, WorkedBytes) {
   };
   const std::vector<Case> cases = {
       {"discovery body with only the own-domain record",
-       encode_identity_topics_and_roles(kIdentity, {}, {}, {own}, {}, {}),
-       concat({identity_image(kIdentity), {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x0A, 0},
+       encode_identity_topics_and_roles(K_IDENTITY, {}, {}, {own}, {}, {}),
+       concat({identity_image(K_IDENTITY), {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x0A, 0},
                bytes_of("own domain"), {0, 0, 0, 0}})},
       {"topic line with one parameter", bytes_of(encode_topic_description_line(topic)),
        {0x74, 0x1F, 0x64, 0x1F, 0x31, 0x1F, 0x30, 0x1F, 0x70, 0x1D, 0x71, 0x1D, 0x31}},
@@ -51,10 +51,10 @@ TEST(DiscoveryBody, WorkedBytes) {
       {"module block", encode_module_list({{1211, "cfg", {"set"}}}),
        {0x01, 0x00, 0xBB, 0x04, 0x00, 0x00, 0x03, 0x00, 0x63, 0x66, 0x67, 0x01, 0x00, 0x03, 0x00,
         0x73, 0x65, 0x74}},
-      {"identity and empty topic", encode_identity_and_topic(kIdentity, ""),
-       identity_image(kIdentity)},
-      {"identity and topic", encode_identity_and_topic(kIdentity, "log.*"),
-       concat({identity_image(kIdentity), bytes_of("log.*")})},
+      {"identity and empty topic", encode_identity_and_topic(K_IDENTITY, ""),
+       identity_image(K_IDENTITY)},
+      {"identity and topic", encode_identity_and_topic(K_IDENTITY, "log.*"),
+       concat({identity_image(K_IDENTITY), bytes_of("log.*")})},
       {"record block", encode_discovery_records({{"n", 0x01020304, 1, "fw"}}),
        {1, 0, 1, 0, 'n', 4, 3, 2, 1, 1, 2, 0, 'f', 'w'}},
   };
@@ -68,12 +68,12 @@ TEST(DiscoveryBody, WorkedBytes) {
 }
 
 TEST(DiscoveryBody, IdentityAndTopicReading) {
-  const Bytes body = encode_identity_and_topic(kIdentity, "pkgmgr.*");
-  EXPECT_EQ(std::memcmp(&kIdentity, body.data(), sizeof kIdentity), 0);
+  const Bytes body = encode_identity_and_topic(K_IDENTITY, "pkgmgr.*");
+  EXPECT_EQ(std::memcmp(&K_IDENTITY, body.data(), sizeof K_IDENTITY), 0);
   const NodeIdentity back = decode_identity(body);
-  EXPECT_EQ(std::memcmp(&back, &kIdentity, sizeof back), 0);
+  EXPECT_EQ(std::memcmp(&back, &K_IDENTITY, sizeof back), 0);
   EXPECT_EQ(decode_topic_after_identity(body), "pkgmgr.*");
-  EXPECT_EQ(decode_topic_after_identity(encode_identity_and_topic(kIdentity, "")), "");
+  EXPECT_EQ(decode_topic_after_identity(encode_identity_and_topic(K_IDENTITY, "")), "");
 
   const Bytes short_body(100, 0x41);
   const NodeIdentity zero = decode_identity(short_body);
@@ -84,18 +84,18 @@ TEST(DiscoveryBody, IdentityAndTopicReading) {
 
 TEST(DiscoveryBody, FullBodyRoundTrip) {
   const std::vector<TopicDescription> publications = {
-      {"level.get", "current level", TopicKind::SERVED, {}, false},
-      {"level.set", "set level", TopicKind::SERVED, {{"level", "0..3", false}, {"x", "", true}},
+      {"level.get", "current level", TopicKind::K_SERVED, {}, false},
+      {"level.set", "set level", TopicKind::K_SERVED, {{"level", "0..3", false}, {"x", "", true}},
        true},
-      {"log.line", "", TopicKind::EVENT, {}, false}};
+      {"log.line", "", TopicKind::kEvent, {}, false}};
   const std::vector<std::string> roles = {"gateway", "", "x"};
   const std::vector<DiscoveryRecord> records = {{"", 0, 1, "own domain"},
                                                 {"", 7, 1, "forwarded"}};
-  const std::vector<TopicDescription> subscriptions = {{"log.*", "all logs", TopicKind::EVENT,
+  const std::vector<TopicDescription> subscriptions = {{"log.*", "all logs", TopicKind::kEvent,
                                                         {}, false}};
   const std::vector<HostedModuleInfo> modules = {{1211, "config", {"get", "set"}},
                                                  {1200, "logger", {}}};
-  const Bytes body = encode_identity_topics_and_roles(kIdentity, publications, roles, records,
+  const Bytes body = encode_identity_topics_and_roles(K_IDENTITY, publications, roles, records,
                                                       subscriptions, modules);
   const TopicsAndRoles decoded = decode_topics_and_roles_after_identity(body);
   EXPECT_EQ(decoded.publications, publications);
@@ -111,13 +111,13 @@ TEST(DiscoveryBody, FullBodyRoundTrip) {
 
 TEST(DiscoveryBody, ABudgetKeepsTheEntriesThatFitInBodyOrder) {
   const std::vector<TopicDescription> publications = {
-      {"a", "first", TopicKind::EVENT, {{"p", "q", true}}, false},
-      {"b", "", TopicKind::SERVED, {}, false}};
+      {"a", "first", TopicKind::kEvent, {{"p", "q", true}}, false},
+      {"b", "", TopicKind::K_SERVED, {}, false}};
   const std::vector<std::string> roles = {"role"};
   const std::vector<DiscoveryRecord> records = {{"", 0, 1, "own domain"}};
-  const std::vector<TopicDescription> subscriptions = {{"s.*", "", TopicKind::EVENT, {}, false}};
+  const std::vector<TopicDescription> subscriptions = {{"s.*", "", TopicKind::kEvent, {}, false}};
   const std::vector<HostedModuleInfo> modules = {{1211, "config", {"get", "set"}}};
-  const Bytes body = encode_identity_topics_and_roles(kIdentity, publications, roles, records,
+  const Bytes body = encode_identity_topics_and_roles(K_IDENTITY, publications, roles, records,
                                                       subscriptions, modules);
   const TopicsAndRoles whole = decode_topics_and_roles_after_identity(body);
   EXPECT_FALSE(whole.cut);
@@ -172,7 +172,7 @@ struct BodyParts {
     return out;
   }
   Bytes up_to_roles() const {
-    return concat({identity_image(kIdentity), framed(publications), framed(roles)});
+    return concat({identity_image(K_IDENTITY), framed(publications), framed(roles)});
   }
   Bytes whole() const {
     return concat({up_to_roles(), records, framed(subscriptions), modules});
@@ -181,8 +181,8 @@ struct BodyParts {
 
 TEST(DiscoveryBody, ShortAndDamagedBodies) {
   const BodyParts parts;
-  const TopicDescription a{"a", "", TopicKind::EVENT, {}, false};
-  const TopicDescription s{"s", "", TopicKind::EVENT, {}, false};
+  const TopicDescription a{"a", "", TopicKind::kEvent, {}, false};
+  const TopicDescription s{"s", "", TopicKind::kEvent, {}, false};
   const DiscoveryRecord r1{"", 1, 1, "own domain"};
   const DiscoveryRecord r2{"", 2, 1, "forwarded"};
   const HostedModuleInfo m1{5, "m", {"t1", "t2"}};
@@ -198,7 +198,7 @@ TEST(DiscoveryBody, ShortAndDamagedBodies) {
     b[205] = static_cast<uint8_t>(len >> 8);
     return b;
   };
-  const Bytes head = concat({identity_image(kIdentity), BodyParts::framed(parts.publications)});
+  const Bytes head = concat({identity_image(K_IDENTITY), BodyParts::framed(parts.publications)});
   // Subscriptions length beyond the end: the module block is read from just
   // after that length field, here a block holding one module.
   const Bytes bad_subs = concat({parts.up_to_roles(), parts.records, {0xFF, 0x00},
@@ -226,9 +226,9 @@ TEST(DiscoveryBody, ShortAndDamagedBodies) {
     TopicsAndRoles expected;
   };
   const std::vector<Case> cases = {
-      {"identity only", identity_image(kIdentity), {}},
-      {"205 bytes", concat({identity_image(kIdentity), {0}}), {}},
-      {"206 bytes, empty publications", concat({identity_image(kIdentity), {0, 0}}), {}},
+      {"identity only", identity_image(K_IDENTITY), {}},
+      {"205 bytes", concat({identity_image(K_IDENTITY), {0}}), {}},
+      {"206 bytes, empty publications", concat({identity_image(K_IDENTITY), {0, 0}}), {}},
       {"publications length past the end", with_pub_length(0xFFFF), {}},
       {"ends after the publications text", head, {{a}, {}, {}, {}, {}}},
       {"roles length past the end", concat({head, {9, 0, 'r'}}), {{a}, {}, {}, {}, {}}},
@@ -286,21 +286,21 @@ TEST(DiscoveryBody, TopicLineReading) {
   };
   const std::vector<Case> cases = {
       {"empty line", "", {}},
-      {"name only", "a", {"a", "", TopicKind::EVENT, {}, false}},
+      {"name only", "a", {"a", "", TopicKind::kEvent, {}, false}},
       {"five fields, empty params", "a\x1f" "b\x1f" "1\x1f" "1\x1f",
-       {"a", "b", TopicKind::SERVED, {}, true}},
+       {"a", "b", TopicKind::K_SERVED, {}, true}},
       {"parameter without flag", "t\x1f" "d\x1f" "0\x1f" "0\x1f" "p\x1dq",
-       {"t", "d", TopicKind::EVENT, {P{"p", "q", true}}, false}},
+       {"t", "d", TopicKind::kEvent, {P{"p", "q", true}}, false}},
       {"two parameters", "t\x1f\x1f" "0\x1f" "0\x1f" "p\x1dq\x1d" "0\x1er",
-       {"t", "", TopicKind::EVENT, {P{"p", "q", false}, P{"r", "", true}}, false}},
+       {"t", "", TopicKind::kEvent, {P{"p", "q", false}, P{"r", "", true}}, false}},
       {"trailing RS", "t\x1f\x1f" "0\x1f" "0\x1f" "p\x1dq\x1d" "1\x1e",
-       {"t", "", TopicKind::EVENT, {P{"p", "q", true}, P{"", "", true}}, false}},
-      {"kind 2", "t\x1f\x1f" "2", {"t", "", TopicKind::EVENT, {}, false}},
-      {"kind true", "t\x1f\x1f" "true", {"t", "", TopicKind::EVENT, {}, false}},
-      {"kind space 1", "t\x1f\x1f 1", {"t", "", TopicKind::EVENT, {}, false}},
-      {"flag 1 space", "t\x1f\x1f" "1\x1f" "1 ", {"t", "", TopicKind::SERVED, {}, false}},
+       {"t", "", TopicKind::kEvent, {P{"p", "q", true}, P{"", "", true}}, false}},
+      {"kind 2", "t\x1f\x1f" "2", {"t", "", TopicKind::kEvent, {}, false}},
+      {"kind true", "t\x1f\x1f" "true", {"t", "", TopicKind::kEvent, {}, false}},
+      {"kind space 1", "t\x1f\x1f 1", {"t", "", TopicKind::kEvent, {}, false}},
+      {"flag 1 space", "t\x1f\x1f" "1\x1f" "1 ", {"t", "", TopicKind::K_SERVED, {}, false}},
       {"fields after the fifth ignored", "t\x1f\x1f" "1\x1f" "1\x1f\x1f" "extra",
-       {"t", "", TopicKind::SERVED, {}, true}},
+       {"t", "", TopicKind::K_SERVED, {}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,15 +334,15 @@ TEST(DiscoveryBody, LineSplitting) {
   EXPECT_EQ(join_lines({""}), "");
   EXPECT_EQ(join_lines({"", ""}), "\n");
   EXPECT_EQ(join_lines({}), "");
-  EXPECT_EQ(join_topic_descriptions({{"a", "", TopicKind::EVENT, {}, false},
-                                     {"b", "", TopicKind::SERVED, {}, true}}),
+  EXPECT_EQ(join_topic_descriptions({{"a", "", TopicKind::kEvent, {}, false},
+                                     {"b", "", TopicKind::K_SERVED, {}, true}}),
             "a\x1f\x1f" "0\x1f" "0\x1f\nb\x1f\x1f" "1\x1f" "1\x1f");
 }
 
 TEST(DiscoveryBody, RolesWithEmptyTexts) {
   auto roles_back = [](const std::vector<std::string>& roles) {
     return decode_topics_and_roles_after_identity(
-               encode_identity_topics_and_roles(kIdentity, {}, roles, {}, {}, {}))
+               encode_identity_topics_and_roles(K_IDENTITY, {}, roles, {}, {}, {}))
         .roles;
   };
   EXPECT_TRUE(roles_back({""}).empty());
@@ -351,11 +351,11 @@ TEST(DiscoveryBody, RolesWithEmptyTexts) {
 
 TEST(DiscoveryBody, WriterNeverWrapsALength) {
   const std::string huge(70000, 'h');
-  const TopicDescription a{"a", "", TopicKind::EVENT, {}, false};
-  const TopicDescription big{"big", huge, TopicKind::EVENT, {}, false};
-  const TopicDescription c{"c", "", TopicKind::EVENT, {}, false};
+  const TopicDescription a{"a", "", TopicKind::kEvent, {}, false};
+  const TopicDescription big{"big", huge, TopicKind::kEvent, {}, false};
+  const TopicDescription c{"c", "", TopicKind::kEvent, {}, false};
   const Bytes body = encode_identity_topics_and_roles(
-      kIdentity, {a, big, c}, {"r", huge}, {{"", 1, 1, huge}, {"", 2, 1, "ok"}},
+      K_IDENTITY, {a, big, c}, {"r", huge}, {{"", 1, 1, huge}, {"", 2, 1, "ok"}},
       {big, c}, {{1, huge, {}}, {2, "m", {huge, "t"}}});
   const TopicsAndRoles back = decode_topics_and_roles_after_identity(body);
   EXPECT_EQ(back.publications, (std::vector<TopicDescription>{a, c}));
@@ -365,10 +365,10 @@ TEST(DiscoveryBody, WriterNeverWrapsALength) {
   EXPECT_EQ(back.hosted_modules, (std::vector<HostedModuleInfo>{{2, "m", {"t"}}}));
 
   // A text that exactly fills 65,535 bytes is kept.
-  const TopicDescription full{std::string(65535 - 6, 'n'), "", TopicKind::EVENT, {}, false};
+  const TopicDescription full{std::string(65535 - 6, 'n'), "", TopicKind::kEvent, {}, false};
   EXPECT_EQ(encode_topic_description_line(full).size(), 65535u);
   EXPECT_EQ(decode_topics_and_roles_after_identity(
-                encode_identity_topics_and_roles(kIdentity, {full, c}, {}, {}, {}, {}))
+                encode_identity_topics_and_roles(K_IDENTITY, {full, c}, {}, {}, {}, {}))
                 .publications,
             (std::vector<TopicDescription>{full}));
 }

@@ -33,14 +33,14 @@ using Bytes = std::vector<std::uint8_t>;
 using Fields = std::unordered_map<std::string, std::string>;
 
 // fixture_app: shared_bus_address 200.
-constexpr std::uint32_t kFixtureControl = 211;
-constexpr std::uint32_t kFixtureLogger = 1200;
-constexpr std::uint32_t kFixtureConfig = 2200;
+constexpr std::uint32_t K_FIXTURE_CONTROL = 211;
+constexpr std::uint32_t K_FIXTURE_LOGGER = 1200;
+constexpr std::uint32_t K_FIXTURE_CONFIG = 2200;
 
-constexpr std::uint32_t kTesterNode = 950;
-constexpr std::uint32_t kClientAddress = 951;
-constexpr std::uint32_t kPeerAddress = 960;
-constexpr std::uint32_t kNobody = 977;
+constexpr std::uint32_t K_TESTER_NODE = 950;
+constexpr std::uint32_t K_CLIENT_ADDRESS = 951;
+constexpr std::uint32_t K_PEER_ADDRESS = 960;
+constexpr std::uint32_t K_NOBODY = 977;
 
 Bytes reply_bytes(const Fields& fields, const std::string& payload = "") {
   return velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, Bytes(payload.begin(), payload.end())});
@@ -59,16 +59,16 @@ class AppControlClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node_.open());
-    client_ = test_support::OwnedClient<AppControlClient>(AppControlClient::create(node_.bus(), kClientAddress,
-                                       AppControlClient::Params{"diagnostics", kPeerAddress, kPeerAddress}));
+    client_ = test_support::OwnedClient<AppControlClient>(AppControlClient::create(node_.bus(), K_CLIENT_ADDRESS,
+                                       AppControlClient::Params{"diagnostics", K_PEER_ADDRESS, K_PEER_ADDRESS}));
   }
 
-  test_support::TestBusNode<0> node_{"tester", kTesterNode};
+  test_support::TestBusNode<0> node_{"tester", K_TESTER_NODE};
   test_support::OwnedClient<AppControlClient> client_;
 };
 
 TEST_F(AppControlClientTest, IdentityAndInitialTargets) {
-  EXPECT_EQ(client_->address(), kClientAddress);
+  EXPECT_EQ(client_->address(), K_CLIENT_ADDRESS);
   EXPECT_EQ(velmarch::bus::identity_field_to_string(client_->identity().name, proto::bus::K_IDENTITY_TEXT_SIZE),
             "diagnostics");
   EXPECT_EQ(velmarch::bus::identity_field_to_string(client_->identity().binary, proto::bus::K_IDENTITY_TEXT_SIZE),
@@ -76,13 +76,13 @@ TEST_F(AppControlClientTest, IdentityAndInitialTargets) {
   EXPECT_EQ(velmarch::bus::identity_field_to_string(client_->identity().group, proto::bus::K_IDENTITY_TEXT_SIZE),
             "app_control_client");
   EXPECT_EQ(client_->identity().version, 1u);
-  EXPECT_EQ(client_->control_target(), kPeerAddress);
-  EXPECT_EQ(client_->config_target(), kPeerAddress);
-  EXPECT_EQ(client_->logger_target(), kPeerAddress);
+  EXPECT_EQ(client_->control_target(), K_PEER_ADDRESS);
+  EXPECT_EQ(client_->config_target(), K_PEER_ADDRESS);
+  EXPECT_EQ(client_->logger_target(), K_PEER_ADDRESS);
 }
 
 TEST_F(AppControlClientTest, AFreshClientAimsEveryCallAtItsInitialTarget) {
-  RecordingPeer peer(node_, kPeerAddress, {"session_history", "crash_history", "crash_incident", "info", "read", "list", "set"},
+  RecordingPeer peer(node_, K_PEER_ADDRESS, {"session_history", "crash_history", "crash_incident", "info", "read", "list", "set"},
                      reply_bytes({{"status", "ok"}}));
   EXPECT_TRUE(client_->session_history(0, 5s));
   EXPECT_TRUE(client_->crash_history(0, 0, 5s));
@@ -113,7 +113,7 @@ TEST_F(AppControlClientTest, AFreshClientAimsEveryCallAtItsInitialTarget) {
 }
 
 TEST_F(AppControlClientTest, ErrorRepliesGiveNoValue) {
-  RecordingPeer peer(node_, kPeerAddress, {"session_history", "crash_history", "crash_incident", "info", "read", "list", "set"},
+  RecordingPeer peer(node_, K_PEER_ADDRESS, {"session_history", "crash_history", "crash_incident", "info", "read", "list", "set"},
                      reply_bytes({{"status", "error"}, {"error", "disk on fire"}}, "line one\nline two"));
   EXPECT_FALSE(client_->session_history(0, 5s));
   EXPECT_FALSE(client_->crash_history(0, 0, 5s));
@@ -126,7 +126,7 @@ TEST_F(AppControlClientTest, ErrorRepliesGiveNoValue) {
 }
 
 TEST_F(AppControlClientTest, NoReplyEndsAfterTheFullTimeOut) {
-  client_->set_targets(kNobody, kNobody, kNobody);
+  client_->set_targets(K_NOBODY, K_NOBODY, K_NOBODY);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client_->config_set("log_min_level", "2", 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -135,7 +135,7 @@ TEST_F(AppControlClientTest, NoReplyEndsAfterTheFullTimeOut) {
 }
 
 TEST_F(AppControlClientTest, RepliesThatAreNoEnvelopeThrowAndBadMapsDoNot) {
-  RecordingPeer peer(node_, kPeerAddress, {"session_history", "info", "list", "bus.discover_network"}, Bytes{0x01, 0x02});
+  RecordingPeer peer(node_, K_PEER_ADDRESS, {"session_history", "info", "list", "bus.discover_network"}, Bytes{0x01, 0x02});
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { client_->session_history(0, 5s); },
            [&] { client_->log_info(5s); },
@@ -161,7 +161,7 @@ class RealApplication : public AppControlClientTest {
   void SetUp() override {
     AppControlClientTest::SetUp();
     app_ = std::make_unique<FixtureProcess>("fixture_app", std::vector<std::string>{"--log", "hello from the fixture"});
-    client_->set_targets(kFixtureControl, kFixtureConfig, kFixtureLogger);
+    client_->set_targets(K_FIXTURE_CONTROL, K_FIXTURE_CONFIG, K_FIXTURE_LOGGER);
     ASSERT_TRUE(app_test::eventually([&] {
       const auto sessions = client_->session_history(0, 200ms);
       return sessions && !sessions->empty() && sessions->back().pid == app_->pid();
@@ -239,14 +239,14 @@ TEST_F(RealApplication, TheNetworkMapListsItsHubAndModules) {
       if (hub.name != "fixture_app") continue;
       std::map<std::string, std::uint32_t> modules;
       for (const auto& m : hub.modules) modules[m.name] = m.address;
-      return modules["control"] == kFixtureControl && modules["config"] == kFixtureConfig &&
-             modules["logger"] == kFixtureLogger;
+      return modules["control"] == K_FIXTURE_CONTROL && modules["config"] == K_FIXTURE_CONFIG &&
+             modules["logger"] == K_FIXTURE_LOGGER;
     }
     return false;
   };
   mapper = test_support::OwnedClient<AppControlClient>(AppControlClient::create(
-      node_.bus(), kClientAddress + 1,
-      AppControlClient::Params{"diagnostics", kPeerAddress, velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
+      node_.bus(), K_CLIENT_ADDRESS + 1,
+      AppControlClient::Params{"diagnostics", K_PEER_ADDRESS, velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
   EXPECT_TRUE(app_test::eventually(listed, K_PATIENCE));
 }
 

@@ -24,9 +24,9 @@ using velmarch::DbClient;
 using Bytes = std::vector<std::uint8_t>;
 using Fields = std::unordered_map<std::string, std::string>;
 
-constexpr std::uint32_t kDbTesterNode = 940;
-constexpr std::uint32_t kDbClientAddress = 941;
-constexpr std::uint32_t kDomain = 0;
+constexpr std::uint32_t K_DB_TESTER_NODE = 940;
+constexpr std::uint32_t K_DB_CLIENT_ADDRESS = 941;
+constexpr std::uint32_t K_DOMAIN = 0;
 
 Bytes envelope(const Fields& fields, const std::string& payload = "") {
   return velmarch::bus::encode_envelope(velmarch::bus::Envelope{fields, Bytes(payload.begin(), payload.end())});
@@ -47,9 +47,10 @@ class DbClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(node_.open());
     client_ = test_support::OwnedClient<DbClient>(
-        DbClient::create(node_.bus(), kDbClientAddress, DbClient::Params{"db_browser", velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
+        DbClient::create(node_.bus(), K_DB_CLIENT_ADDRESS,
+                         DbClient::Params{"db_browser", velmarch::bus::K_LOCAL_CLIENT_BROADCAST}));
   }
-  test_support::TestBusNode<0> node_{"tester", kDbTesterNode};
+  test_support::TestBusNode<0> node_{"tester", K_DB_TESTER_NODE};
   test_support::OwnedClient<DbClient> client_;
 };
 
@@ -64,7 +65,8 @@ TEST_F(DbClientTest, IdentityAndTheEventSubscriptionOfABroadcastClient) {
   EXPECT_TRUE(client_->has_event_subscription(proto::bus::topic_hash("db.anything"), "db.anything"));
   EXPECT_EQ(client_->target(), velmarch::bus::K_LOCAL_CLIENT_BROADCAST);
 
-  const test_support::OwnedClient<DbClient> aimed(DbClient::create(node_.bus(), kDbClientAddress + 1, DbClient::Params{"db_aimed", 975}));
+  const test_support::OwnedClient<DbClient> aimed(
+      DbClient::create(node_.bus(), K_DB_CLIENT_ADDRESS + 1, DbClient::Params{"db_aimed", 975}));
   EXPECT_FALSE(aimed->has_event_subscription(proto::bus::topic_hash("db.anything"), "db.anything"));
   EXPECT_EQ(aimed->target(), 975u);
 }
@@ -73,7 +75,7 @@ TEST_F(DbClientTest, InfoCollectsEveryProviderOfTheDomain) {
   Provider first(node_, 970, envelope({{"status", "ok"}, {"name", "one"}, {"loaded", "1"}}, "t|2|a,b"));
   Provider second(node_, 971, envelope({{"status", "ok"}, {"name", "two"}}));
   Provider refusing(node_, 972, envelope({{"status", "error"}, {"name", "three"}}));
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   std::vector<velmarch::database::DbInfoReply> replies = client_->query_all_db_info(2s);
   std::sort(replies.begin(), replies.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(replies.size(), 2u);
@@ -90,7 +92,7 @@ TEST_F(DbClientTest, InfoCollectsEveryProviderOfTheDomain) {
 TEST_F(DbClientTest, ARepliesFilterKeepsForeignRepliesUnread) {
   Provider mine(node_, 970, envelope({{"status", "ok"}, {"name", "mine"}}));
   Provider broken(node_, 973, Bytes{0x05});
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   const auto kept = client_->query_all_db_info(2s, [](std::uint32_t responder) { return responder == 970; });
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].name, "mine");
@@ -100,7 +102,7 @@ TEST_F(DbClientTest, ARepliesFilterKeepsForeignRepliesUnread) {
 TEST_F(DbClientTest, ReadKeepsTheFirstReplyThatSaysOk) {
   Provider other(node_, 970, envelope({{"status", "error"}, {"error", "no such database: main"}}));
   Provider holder(node_, 971, envelope({{"status", "ok"}, {"total_rows", "3"}, {"from_row", "2"}, {"columns", "a"}}, "x\ny"));
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   const auto rows = client_->read_table_rows("main", "items", 2, 0, 2s);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->total_rows, 3u);
@@ -111,14 +113,14 @@ TEST_F(DbClientTest, ReadKeepsTheFirstReplyThatSaysOk) {
 
 TEST_F(DbClientTest, ReadWithoutAnOkReplyGivesNothing) {
   Provider other(node_, 970, envelope({{"status", "error"}, {"error", "no such table: items"}}));
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   EXPECT_FALSE(client_->read_table_rows("main", "items", 1, 0, 2s));
 }
 
 TEST_F(DbClientTest, AWriteSkipsProvidersThatDoNotHoldTheDatabase) {
   Provider elsewhere(node_, 970, envelope({{"status", "error"}, {"error", "not addressed to this db"}}));
   Provider holder(node_, 971, envelope({{"status", "error"}, {"error", "no such row: 9"}}));
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   for (const auto& write : std::vector<std::function<std::optional<velmarch::database::DbWriteReply>()>>{
            [&] { return client_->edit_cell("main", "items", 9, 1, "v", 2s); },
            [&] { return client_->delete_row("main", "items", 9, 2s); },
@@ -141,7 +143,7 @@ TEST_F(DbClientTest, AWriteSkipsProvidersThatDoNotHoldTheDatabase) {
 TEST_F(DbClientTest, AWriteThatOnlyDrawsNotAddressedAnswersGivesNothing) {
   Provider elsewhere(node_, 970, envelope({{"status", "error"}, {"error", "not addressed to this db"}}));
   Provider also(node_, 971, envelope({{"status", "error"}, {"error", "not addressed to this db"}}));
-  client_->set_target(kDomain);
+  client_->set_target(K_DOMAIN);
   EXPECT_FALSE(client_->clear_table("main", "items", 2s));
   client_->set_target(979);  // nobody
   EXPECT_FALSE(client_->clear_table("main", "items", 200ms));

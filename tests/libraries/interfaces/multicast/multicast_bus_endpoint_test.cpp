@@ -29,8 +29,8 @@ uint8_t g_rx2[proto::K_FRAME_BUFFER_SIZE], g_tx2[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_rx3[proto::K_FRAME_BUFFER_SIZE], g_tx3[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_rx4[proto::K_FRAME_BUFFER_SIZE], g_tx4[proto::K_FRAME_BUFFER_SIZE];
 
-constexpr const char* kEndpointGroup = "239.255.19.35";
-constexpr uint16_t kEndpointPort = 47765;
+constexpr const char* K_ENDPOINT_GROUP = "239.255.19.35";
+constexpr uint16_t K_ENDPOINT_PORT = 47765;
 
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
@@ -54,7 +54,9 @@ TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
   MulticastUdpInterface keyed_1, keyed_2, plain_1, plain_2;
   keyed_1.set_encryption_key(key);
   keyed_2.set_encryption_key(key);
-  for (auto* t : {&keyed_1, &keyed_2, &plain_1, &plain_2}) ASSERT_TRUE(t->open_multicast(kEndpointGroup, kEndpointPort, "0.0.0.0"));
+  for (auto* t : {&keyed_1, &keyed_2, &plain_1, &plain_2}) {
+    ASSERT_TRUE(t->open_multicast(K_ENDPOINT_GROUP, K_ENDPOINT_PORT, "0.0.0.0"));
+  }
   transport_test::ReceiveLog plain_datagrams(plain_1);
 
   transport_test::NodeEndpoint<g_rx1, g_tx1> k1(201);
@@ -95,10 +97,10 @@ TEST(MulticastBusEndpoint, EncryptedAndPlainNodesDropWhatTheyCannotRead) {
 // group at another port, so that the node under test holds the only socket
 // on its port and a unicast there can reach nobody else.
 TEST(MulticastBusEndpoint, AFrameSentToThePortByUnicastIsDropped) {
-  constexpr uint16_t kMakerPort = kEndpointPort + 1;
+  constexpr uint16_t K_MAKER_PORT = K_ENDPOINT_PORT + 1;
   MulticastUdpInterface maker_transport, bus;
-  ASSERT_TRUE(maker_transport.open_multicast(kEndpointGroup, kMakerPort, "0.0.0.0"));
-  ASSERT_TRUE(bus.open_multicast(kEndpointGroup, kEndpointPort, "0.0.0.0"));
+  ASSERT_TRUE(maker_transport.open_multicast(K_ENDPOINT_GROUP, K_MAKER_PORT, "0.0.0.0"));
+  ASSERT_TRUE(bus.open_multicast(K_ENDPOINT_GROUP, K_ENDPOINT_PORT, "0.0.0.0"));
   transport_test::ReceiveLog made(maker_transport);
   transport_test::NodeEndpoint<g_rx1, g_tx1> maker(201);
   transport_test::NodeEndpoint<g_rx2, g_tx2> node(202);
@@ -113,13 +115,13 @@ TEST(MulticastBusEndpoint, AFrameSentToThePortByUnicastIsDropped) {
   ASSERT_TRUE(test_support::eventually([&] { return made.size() == 2; }));
   const auto frames = made.all();
 
-  ASSERT_TRUE(send_udp(frames[0], "127.0.0.1", kEndpointPort));
-  ASSERT_TRUE(send_udp(frames[1], kEndpointGroup, kEndpointPort));
+  ASSERT_TRUE(send_udp(frames[0], "127.0.0.1", K_ENDPOINT_PORT));
+  ASSERT_TRUE(send_udp(frames[1], K_ENDPOINT_GROUP, K_ENDPOINT_PORT));
   // The group frame, sent after the unicast one, arrives; the unicast one
   // never does.
   const auto received = node.wait_frames(1);
   ASSERT_EQ(payloads(received), (std::vector<Bytes>{group_payload}));
-  ASSERT_TRUE(send_udp(frames[1], kEndpointGroup, kEndpointPort));
+  ASSERT_TRUE(send_udp(frames[1], K_ENDPOINT_GROUP, K_ENDPOINT_PORT));
   EXPECT_EQ(payloads(node.wait_frames(2)), (std::vector<Bytes>{group_payload, group_payload}));
   EXPECT_EQ(node.frames()[0].source, 201);
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/libraries/interfaces/multicast/child_process.h"
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/test_process.h"
 #include "tests/support/thread_wakeups.h"
 
 namespace {
@@ -26,8 +26,8 @@ using transport_test::open_sockets;
 using test_support::eventually;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kGroup = "239.255.19.35";
-constexpr uint16_t kPort = 47765;
+constexpr const char* K_GROUP = "239.255.19.35";
+constexpr uint16_t K_PORT = 47765;
 
 CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), b.size()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -84,13 +84,13 @@ double runnable_seconds() {
 TEST(MulticastUdp, OpenMulticastArgumentErrors) {
   struct Case { const char* name; const char* group; uint16_t port; const char* iface; };
   const Case cases[] = {
-      {"empty group", "", kPort, "0.0.0.0"},
-      {"port 0", kGroup, 0, "0.0.0.0"},
-      {"group not dotted IPv4", "bus.local", kPort, "0.0.0.0"},
-      {"group not IPv4 at all", "ff02::1", kPort, "0.0.0.0"},
-      {"interface not dotted IPv4", kGroup, kPort, "lo"},
-      {"group not multicast", "10.1.2.3", kPort, "0.0.0.0"},
-      {"interface not on this host", kGroup, kPort, "10.77.77.77"},
+      {"empty group", "", K_PORT, "0.0.0.0"},
+      {"port 0", K_GROUP, 0, "0.0.0.0"},
+      {"group not dotted IPv4", "bus.local", K_PORT, "0.0.0.0"},
+      {"group not IPv4 at all", "ff02::1", K_PORT, "0.0.0.0"},
+      {"interface not dotted IPv4", K_GROUP, K_PORT, "lo"},
+      {"group not multicast", "10.1.2.3", K_PORT, "0.0.0.0"},
+      {"interface not on this host", K_GROUP, K_PORT, "10.77.77.77"},
   };
   const size_t sockets = open_sockets().size();
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST(MulticastUdp, OpenMulticastArgumentErrors) {
 TEST(MulticastUdp, OpenAndCloseAreIdempotent) {
   MulticastUdpInterface t;
   EXPECT_TRUE(t.close()) << "never opened";
-  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   EXPECT_TRUE(t.is_open());
   EXPECT_TRUE(t.is_datagram());
   EXPECT_TRUE(transport_test::all_sockets_close_on_exec());
@@ -130,7 +130,7 @@ TEST(MulticastUdp, OpenAndCloseAreIdempotent) {
 
 TEST(MulticastUdp, FrameLeavesAsOneDatagramAndOwnDatagramsLoopBack) {
   MulticastUdpInterface t;
-  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received rx(t);
 
   const auto fields = ten_fields(0x10);
@@ -151,12 +151,12 @@ TEST(MulticastUdp, FrameLeavesAsOneDatagramAndOwnDatagramsLoopBack) {
 // sender, so each has been offered to the receiver's socket by then. A
 // marker sent after the release closes the burst.
 TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
-  constexpr size_t kBurst = 262;
-  constexpr size_t kDatagram = 4054;
+  constexpr size_t K_BURST = 262;
+  constexpr size_t K_DATAGRAM = 4054;
   MulticastUdpInterface receiver;
   MulticastUdpInterface sender;
-  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
-  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(receiver.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(sender.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   EXPECT_GE(receiver.receive_buffer_size(), MulticastUdpInterface::K_RECEIVE_BUFFER_SIZE)
       << "the kernel granted a smaller receive buffer";
 
@@ -185,17 +185,17 @@ TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
     tally->cv.notify_all();
   });
   auto echo = sender.add_receive_callback([tally](CustomSpan<uint8_t> data, size_t&) {
-    if (data.size() == kDatagram) ++tally->echoed;
+    if (data.size() == K_DATAGRAM) ++tally->echoed;
   });
 
-  const Bytes datagram(kDatagram, 0x5A);
+  const Bytes datagram(K_DATAGRAM, 0x5A);
   ASSERT_TRUE(sender.write(view(datagram), 1s));
   {
     std::unique_lock<std::mutex> lock(tally->mutex);
     ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->held; }));
   }
-  for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(sender.write(view(datagram), 1s));
-  EXPECT_TRUE(eventually([&] { return tally->echoed.load() == kBurst + 1; }, 60s));
+  for (size_t i = 0; i < K_BURST; ++i) ASSERT_TRUE(sender.write(view(datagram), 1s));
+  EXPECT_TRUE(eventually([&] { return tally->echoed.load() == K_BURST + 1; }, 60s));
   {
     std::lock_guard<std::mutex> lock(tally->mutex);
     tally->released = true;
@@ -205,7 +205,7 @@ TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
   ASSERT_TRUE(sender.write(view(marker), 1s));
   std::unique_lock<std::mutex> lock(tally->mutex);
   ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->marker; }));
-  EXPECT_EQ(tally->burst, kBurst + 1) << "datagrams lost while the reader was held";
+  EXPECT_EQ(tally->burst, K_BURST + 1) << "datagrams lost while the reader was held";
 }
 
 // The steady clock, except that its first call from a thread other than
@@ -257,11 +257,11 @@ TEST(MulticastUdp, ReceivePendingHandsOverWhatWaitsInTheSocket) {
     ReaderHold& hold;
     ~Release() { hold.release(); }  // before the receiver's close() joins its reader
   } release{hold};
-  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(receiver.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received rx(receiver);
   ASSERT_TRUE(hold.wait_until_held());
   MulticastUdpInterface sender;
-  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(sender.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received echo(sender);
   const std::vector<Bytes> sent = {bytes("first"), bytes("second"), bytes("third")};
   for (const Bytes& datagram : sent) ASSERT_TRUE(sender.write(view(datagram), 1s));
@@ -275,8 +275,8 @@ TEST(MulticastUdp, ReceivePendingHandsOverWhatWaitsInTheSocket) {
 
 TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst) {
   MulticastUdpInterface a, b;
-  ASSERT_TRUE(a.open_multicast(kGroup, kPort, "0.0.0.0"));
-  ASSERT_TRUE(b.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(a.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(b.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   std::mutex mutex;
   std::vector<std::pair<int, Bytes>> calls;
   auto record = [&](int who) {
@@ -318,8 +318,8 @@ TEST(MulticastUdp, EveryTransportOnTheGroupGetsEveryDatagramNewestCallbackFirst)
 
 TEST(MulticastUdp, OnlyJoinedGroupsAreDelivered) {
   MulticastUdpInterface ours, other;
-  ASSERT_TRUE(ours.open_multicast(kGroup, kPort, "0.0.0.0"));
-  ASSERT_TRUE(other.open_multicast("239.255.19.36", kPort, "0.0.0.0"));
+  ASSERT_TRUE(ours.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(other.open_multicast("239.255.19.36", K_PORT, "0.0.0.0"));
   Received rx_ours(ours), rx_other(other);
   const Bytes foreign = bytes("other group"), own = bytes("our group");
   ASSERT_TRUE(other.write(view(foreign), 1s));
@@ -332,16 +332,16 @@ TEST(MulticastUdp, OnlyJoinedGroupsAreDelivered) {
 
 TEST(MulticastUdp, ConcurrentFramesNeverMix) {
   MulticastUdpInterface sender, receiver;
-  ASSERT_TRUE(sender.open_multicast(kGroup, kPort, "0.0.0.0"));
-  ASSERT_TRUE(receiver.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(sender.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
+  ASSERT_TRUE(receiver.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received rx(receiver);
-  constexpr int kFrames = 200;
+  constexpr int K_FRAMES = 200;
   const auto fields_a = ten_fields(0x20), fields_b = ten_fields(0x80);
-  std::thread ta([&] { for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(send_frame(sender, fields_a)); });
-  std::thread tb([&] { for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(send_frame(sender, fields_b)); });
+  std::thread ta([&] { for (int i = 0; i < K_FRAMES; ++i) EXPECT_TRUE(send_frame(sender, fields_a)); });
+  std::thread tb([&] { for (int i = 0; i < K_FRAMES; ++i) EXPECT_TRUE(send_frame(sender, fields_b)); });
   ta.join();
   tb.join();
-  ASSERT_TRUE(eventually([&] { return rx.size() == 2 * kFrames; }));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 2 * K_FRAMES; }));
   const Bytes a = joined(fields_a), b = joined(fields_b);
   for (const auto& d : rx.all()) ASSERT_TRUE(d == a || d == b) << "a mixed datagram";
 }
@@ -354,7 +354,7 @@ TEST(MulticastUdp, EncryptedAndPlainEndpointsOnOneGroup) {
   keyed_peer.set_encryption_key(key);
   EXPECT_TRUE(keyed.is_encryption_enabled());
   EXPECT_FALSE(plain.is_encryption_enabled());
-  for (auto* t : {&keyed, &keyed_peer, &plain}) ASSERT_TRUE(t->open_multicast(kGroup, kPort, "0.0.0.0"));
+  for (auto* t : {&keyed, &keyed_peer, &plain}) ASSERT_TRUE(t->open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received rx_keyed(keyed_peer), rx_plain(plain);
 
   Bytes frame(100);
@@ -394,7 +394,7 @@ TEST(MulticastUdp, EncryptedAndPlainEndpointsOnOneGroup) {
 
 class WatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0")); }
+  void SetUp() override { ASSERT_TRUE(t_.open_multicast(K_GROUP, K_PORT, "0.0.0.0")); }
   // Nothing changes over several receive time-outs.
   void expect_no_rejoin(uint64_t count) {
     std::this_thread::sleep_for(5 * MulticastUdpInterface::K_RECEIVE_TIMEOUT);
@@ -444,7 +444,7 @@ TEST_F(WatchdogTest, ThreeFailedRequestsInARowRejoin) {
 
 TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   // New values are stored for the next (re)join; this one cannot succeed.
-  EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "not-an-address"));
+  EXPECT_TRUE(t_.open_multicast(K_GROUP, K_PORT, "not-an-address"));
   const size_t sockets = open_sockets().size();
   for (int i = 0; i < 3; ++i) t_.notify_request_outcome(false);
   ASSERT_TRUE(wait_rejoins(1));
@@ -460,7 +460,7 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(runnable_seconds() - runnable_before, 0.5) << "the reader waits while it has no socket";
 
-  EXPECT_TRUE(t_.open_multicast(kGroup, kPort, "0.0.0.0"));
+  EXPECT_TRUE(t_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
   ASSERT_TRUE(wait_rejoins(2));
   expect_delivery("back on the group");
@@ -472,7 +472,7 @@ TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
   MulticastUdpInterface t;
   const auto opened = std::chrono::steady_clock::now();
   bool open = false;
-  const pid_t reader = test_support::thread_started_by([&] { open = t.open_multicast(kGroup, kPort, "0.0.0.0"); });
+  const pid_t reader = test_support::thread_started_by([&] { open = t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"); });
   ASSERT_TRUE(open);
   ASSERT_NE(reader, 0);
 
@@ -501,7 +501,7 @@ TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
   const size_t sockets = open_sockets().size();
   for (int round = 0; round < 20; ++round) {
     MulticastUdpInterface t;
-    ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+    ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
     for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
     if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
     ASSERT_TRUE(t.close());
@@ -516,7 +516,7 @@ TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
 TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
   FakeClock clock;
   MulticastUdpInterface t(clock.clock());
-  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
@@ -542,11 +542,11 @@ TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
 // A peer we did not write: Python's socket module on the same group.
 TEST(MulticastUdp, RoundTripWithPythonPeer) {
   MulticastUdpInterface t;
-  ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+  ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   Received rx(t);
-  transport_test::ChildProcess peer(
-      {PYTHON3, MULTICAST_PEER_SCRIPT, kGroup,
-       std::to_string(kPort), "2"});
+  test_support::TestProcess peer(
+      {PYTHON3, MULTICAST_PEER_SCRIPT, K_GROUP,
+       std::to_string(K_PORT), "2"});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.read_line(), "ready");
 
@@ -575,11 +575,11 @@ TEST(MulticastUdp, RoundTripBetweenTwoProcesses) {
       for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
       t.set_encryption_key(key);
     }
-    ASSERT_TRUE(t.open_multicast(kGroup, kPort, "0.0.0.0"));
+    ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
     Received rx(t);
-    std::vector<std::string> argv = {MULTICAST_ECHO_PEER, kGroup, std::to_string(kPort), "1"};
+    std::vector<std::string> argv = {MULTICAST_ECHO_PEER, K_GROUP, std::to_string(K_PORT), "1"};
     if (keyed) argv.push_back(key_hex);
-    transport_test::ChildProcess peer(argv);
+    test_support::TestProcess peer(argv);
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.read_line(), "ready") << (keyed ? "keyed" : "plain");
     const Bytes ping = bytes(keyed ? "PING keyed" : "PING plain");

@@ -17,6 +17,7 @@
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
 #include "tests/libraries/interfaces/bus_endpoint_support.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -28,16 +29,12 @@ uint8_t g_rx[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_tx[proto::K_FRAME_BUFFER_SIZE];
 using Endpoint = transport_test::NodeEndpoint<g_rx, g_tx>;
 
-constexpr uint16_t kGatewayAddress = 50000;
+constexpr uint16_t K_GATEWAY_ADDRESS = 50000;
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  explicit RawClient(uint16_t port) : fd_(test_support::connect_loopback(port)) {
+    EXPECT_GE(fd_, 0);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
@@ -48,17 +45,8 @@ class RawClient {
   }
   void send(const uint8_t* data, size_t n) { ASSERT_EQ(::send(fd_, data, n, MSG_NOSIGNAL), ssize_t(n)); }
   Bytes receive(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 3000) <= 0) break;
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    out.resize(got);
-    return out;
+    const std::string got = test_support::read_exact(fd_, n);
+    return Bytes(got.begin(), got.end());
   }
 
  private:
@@ -76,7 +64,7 @@ class TcpBusEndpointTest : public ::testing::Test {
     endpoint_.stop();
   }
   TcpServerInterface server_;
-  Endpoint endpoint_{kGatewayAddress};
+  Endpoint endpoint_{K_GATEWAY_ADDRESS};
 };
 
 TEST_F(TcpBusEndpointTest, FramesFromClientsInterleavedByteByByteArriveWhole) {
@@ -144,7 +132,7 @@ TEST_F(TcpBusEndpointTest, BuilderFieldWritesReachEveryClientAsTheExactFrame) {
   const Bytes payload = proto_test::pattern_bytes(1000, 5);
   const size_t sent = endpoint_.send_event(payload);
   proto_test::RawFrame want;
-  want.source = kGatewayAddress;
+  want.source = K_GATEWAY_ADDRESS;
   want.data = payload;
   const Bytes wire = proto_test::raw_frame(want);
   EXPECT_EQ(sent, wire.size());

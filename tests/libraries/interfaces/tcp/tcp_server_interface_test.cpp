@@ -20,6 +20,7 @@
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
 #include "tests/libraries/interfaces/tcp/test_frames.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -34,36 +35,19 @@ CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), 
 // A plain blocking TCP client on 127.0.0.1.
 class Client {
  public:
-  explicit Client(uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
+  explicit Client(uint16_t port, int receive_buffer = 0)
+      : fd_(test_support::connect_loopback(port, {.receive_buffer = receive_buffer})) {}
   ~Client() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
   // Exactly `n` bytes, or what arrived before the deadline or end of stream.
   Bytes receive(size_t n, std::chrono::milliseconds limit = 60s) const {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    uint8_t buf[65536];
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pfd, 1, int(left.count())) <= 0) break;
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-      if (got <= 0) break;
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
+    const std::string got = test_support::read_exact(fd_, n, limit);
+    return Bytes(got.begin(), got.end());
   }
   // Reads and discards until the stream ends; false when it is still open
   // at the deadline.
@@ -87,7 +71,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 class TcpServerTest : public ::testing::Test {
@@ -211,21 +194,21 @@ TEST_F(TcpServerTest, StalledClientIsDroppedWithoutStallingTheOthers) {
     while (!stop) read_total += reader->receive(65536, 20ms).size();
   });
 
-  constexpr auto kTimeout = 200ms;
+  constexpr auto K_TIMEOUT = 200ms;
   size_t writes = 0;
   const auto start = std::chrono::steady_clock::now();
   while (server_.client_count() == 2 && writes < 10000) {
-    ASSERT_TRUE(server_.write(view(chunk), kTimeout));
+    ASSERT_TRUE(server_.write(view(chunk), K_TIMEOUT));
     ++writes;
   }
   EXPECT_EQ(server_.client_count(), 1u) << "the stalled client is dropped";
   // After the drop, writes no longer wait for the stalled client.
   const auto after_drop = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(server_.write(view(chunk), kTimeout));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(server_.write(view(chunk), K_TIMEOUT));
   const auto fast = std::chrono::steady_clock::now() - after_drop;
-  EXPECT_LT(fast, 10 * kTimeout);
-  EXPECT_GE(after_drop - start, kTimeout) << "dropped by its time-out, not by an error";
-  EXPECT_LT(after_drop - start, 20 * kTimeout) << "the stall cost one time-out, not one per write";
+  EXPECT_LT(fast, 10 * K_TIMEOUT);
+  EXPECT_GE(after_drop - start, K_TIMEOUT) << "dropped by its time-out, not by an error";
+  EXPECT_LT(after_drop - start, 20 * K_TIMEOUT) << "the stall cost one time-out, not one per write";
   EXPECT_TRUE(eventually([&] { return read_total == (writes + 200) * chunk.size(); }));
   stop = true;
   drain.join();
@@ -258,29 +241,29 @@ TEST_F(TcpServerTest, ClientsFramesNeverMix) {
 
 TEST_F(TcpServerTest, ManyClientsSendingAtOnceDeliverOnlyWholeFrames) {
   transport_test::ReceiveLog deliveries(server_);
-  constexpr int kClients = 6, kFrames = 200;
-  auto clients = connect_all(kClients);
+  constexpr int K_CLIENTS = 6, K_FRAMES = 200;
+  auto clients = connect_all(K_CLIENTS);
   std::vector<Bytes> frames;
-  for (int i = 0; i < kClients; ++i) frames.push_back(make_frame(0x30, uint16_t(i), 0x0001, Bytes(64 + 97 * i, uint8_t(i))));
+  for (int i = 0; i < K_CLIENTS; ++i) frames.push_back(make_frame(0x30, uint16_t(i), 0x0001, Bytes(64 + 97 * i, uint8_t(i))));
   std::vector<std::thread> senders;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < K_CLIENTS; ++i) {
     senders.emplace_back([&, i] {
       Bytes burst;
-      for (int k = 0; k < kFrames; ++k) burst.insert(burst.end(), frames[i].begin(), frames[i].end());
+      for (int k = 0; k < K_FRAMES; ++k) burst.insert(burst.end(), frames[i].begin(), frames[i].end());
       // Odd-sized pieces so that reads end inside frames.
       for (size_t at = 0; at < burst.size(); at += 333)
         clients[i]->send(Bytes(burst.begin() + at, burst.begin() + std::min(burst.size(), at + 333)));
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(eventually([&] { return deliveries.size() == size_t(kClients * kFrames); }));
-  std::vector<int> per_client(kClients, 0);
+  ASSERT_TRUE(eventually([&] { return deliveries.size() == size_t(K_CLIENTS * K_FRAMES); }));
+  std::vector<int> per_client(K_CLIENTS, 0);
   for (const auto& d : deliveries.all()) {
     const auto it = std::find(frames.begin(), frames.end(), d);
     ASSERT_NE(it, frames.end()) << "a delivery that is not one whole frame";
     ++per_client[it - frames.begin()];
   }
-  for (int n : per_client) EXPECT_EQ(n, kFrames);
+  for (int n : per_client) EXPECT_EQ(n, K_FRAMES);
 }
 
 TEST_F(TcpServerTest, CallbacksRunNewestFirstUntilTheirTokenDies) {

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/config_fields.h"
+#include "RurarEzivudApp/config/config_fields.h"
 
 #include <cstdlib>
 #include <string>
@@ -20,7 +20,7 @@ using velmarch::config::ConfigField;
 using velmarch::config::LoadStatus;
 using test_support::read_file;
 
-constexpr const char* kPlaceholderUrl = "https://registry.example.invalid";
+constexpr const char* K_PLACEHOLDER_URL = "https://registry.example.invalid";
 
 static_assert(velmarch::config::detail::find_default<const char*>(cfg::K_ALL_FIELDS, "web_port") == nullptr);
 static_assert(velmarch::config::detail::find_default<long long>(cfg::K_ALL_FIELDS, "web_port") == 7080);
@@ -29,7 +29,7 @@ static_assert(velmarch::config::detail::find_default<long long>(cfg::K_ALL_FIELD
 // URL this build was configured with.
 std::string golden_config() {
   std::string text = read_file(GOLDEN_CONFIG_PATH);
-  const std::string from = std::string("\"") + kPlaceholderUrl + "\"";
+  const std::string from = std::string("\"") + K_PLACEHOLDER_URL + "\"";
   const auto at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), std::string("\"") + VM_REGISTRY_URL + "\"");
   return text;

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/web/sha1_base64.h"
+#include "RurarEzivudApp/http/sha1_base64.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,10 +71,10 @@ void Sha1::update(const void* bytes, std::size_t length) {
 
 Sha1::Digest Sha1::digest() {
   const std::uint64_t bits = length_bits_;
-  static const std::uint8_t kPad[64] = {0x80};
+  static const std::uint8_t K_PAD[64] = {0x80};
   // The padding ends 8 bytes short of a block boundary, then the length.
   const std::size_t pad = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
-  update(kPad, pad);
+  update(K_PAD, pad);
   std::uint8_t length_bytes[8];
   for (int i = 0; i < 8; ++i) length_bytes[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
   update(length_bytes, sizeof(length_bytes));
@@ -88,24 +88,24 @@ Sha1::Digest Sha1::digest() {
 }
 
 std::string base64_encode(const void* bytes, std::size_t length) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char K_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* in = static_cast<const std::uint8_t*>(bytes);
   std::string out;
   out.reserve((length + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += K_ALPHABET[(v >> 18) & 63];
+    out += K_ALPHABET[(v >> 12) & 63];
+    out += K_ALPHABET[(v >> 6) & 63];
+    out += K_ALPHABET[v & 63];
   }
   const std::size_t rest = length - i;
   if (rest > 0) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += K_ALPHABET[(v >> 18) & 63];
+    out += K_ALPHABET[(v >> 12) & 63];
+    out += rest == 2 ? K_ALPHABET[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;

@@ -4,8 +4,6 @@
 // buffer large enough that the client is never the slow side.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "tests/support/loopback.h"
 
 namespace test_support {
 
@@ -56,16 +56,8 @@ struct WsFrame {
 class WsTestClient {
  public:
   // Connects to 127.0.0.1:`port`; throws when that fails.
-  explicit WsTestClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
-    }
+  explicit WsTestClient(std::uint16_t port) : fd_(connect_loopback(port)) {
+    if (fd_ < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
   }
   ~WsTestClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -98,15 +90,7 @@ class WsTestClient {
     }
   }
 
-  bool send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 1) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send_all(const std::string& bytes) { return test_support::send_all(fd_, bytes); }
   bool send_frame(std::uint8_t opcode, const std::string& payload, bool fin = true) {
     return send_all(ws_frame(opcode, payload, fin));
   }

@@ -3,111 +3,27 @@
 // line. Its front ports turn each TCP connection into a tunnelled stream.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "framework/json/json_value.h"
-#include "tests/RurarEzivudApp/console/peer_process.h"
+#include "tests/support/hex.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_process.h"
 
 namespace tunnel_test {
 
+using test_support::connect_loopback;
+using test_support::from_hex;
+using test_support::read_exact;
+using test_support::read_until_closed;
+using test_support::read_until_text;
+using test_support::send_all;
+using test_support::to_hex;
 using velmarch::json::Value;
-
-inline std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-inline std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// A TCP connection to 127.0.0.1:`port`; -1 when it cannot be made.
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool send_all(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 1) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads until the peer closes or `limit` passes without a byte.
-inline std::string read_until_closed(int fd, std::chrono::milliseconds limit = console_test::K_PATIENCE) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 1) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Reads until `needle` has arrived, the peer closed or `limit` passed.
-inline std::string read_until(int fd, const std::string& needle,
-                              std::chrono::milliseconds limit = console_test::K_PATIENCE) {
-  std::string out;
-  char buffer[4096];
-  const auto deadline = console_test::Clock::now() + limit;
-  while (out.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - console_test::Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 1) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// The next `count` bytes; fewer when the peer closed or `limit` passed.
-inline std::string read_exact(int fd, std::size_t count, std::chrono::milliseconds limit = console_test::K_PATIENCE) {
-  std::string out;
-  char buffer[4096];
-  const auto deadline = console_test::Clock::now() + limit;
-  while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - console_test::Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
-    if (n < 1) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // One whole HTTP exchange on a fresh connection to `port`: the request as
 // given, the reply as received until the server closed.
@@ -122,9 +38,9 @@ inline std::string http_exchange(std::uint16_t port, const std::string& request)
 
 class TunnelServer {
  public:
-  TunnelServer() : process_(PYTHON3, {TUNNEL_SERVER}) {
-    if (!process_.output_gets("}\n")) return;
-    const std::string out = process_.output();
+  TunnelServer() : process_(PYTHON3, {TUNNEL_SERVER}, {.error = test_support::ErrorStream::kWithOutput}) {
+    if (!process_.out_gets("}\n")) return;
+    const std::string out = process_.out();
     ports_ = Value::parse(out.substr(0, out.find('\n')));
     control_ = connect_loopback(port("control"));
   }
@@ -135,7 +51,7 @@ class TunnelServer {
   TunnelServer& operator=(const TunnelServer&) = delete;
 
   bool ready() const { return control_ >= 0; }
-  std::string log() const { return process_.output(); }
+  std::string log() const { return process_.out(); }
   std::uint16_t port(const std::string& name) const {
     return static_cast<std::uint16_t>(ports_.at(name).as_double(0));
   }
@@ -196,7 +112,7 @@ class TunnelServer {
   StreamState read_until_closed(int id) { return read(id, {{"closed", true}}); }
 
  private:
-  console_test::PeerProcess process_;
+  test_support::TestProcess process_;
   Value ports_;
   int control_ = -1;
   std::string pending_;

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 #include <cctype>
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "RurarEzivudApp/web/ws_connection.h"
+#include "RurarEzivudApp/http/ws_connection.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proto/custom_span.h"
+#include "proto/span/custom_span.h"
 
 #include <cstdint>
 
@@ -6,23 +6,23 @@
 
 namespace {
 
-const uint8_t kBytes[] = {1, 2, 3, 4, 5};
+const uint8_t K_BYTES[] = {1, 2, 3, 4, 5};
 
 TEST(CustomSpanTest, Accessors) {
-  const CustomSpan<uint8_t> span(kBytes, 5);
-  EXPECT_EQ(span.data(), kBytes);
+  const CustomSpan<uint8_t> span(K_BYTES, 5);
+  EXPECT_EQ(span.data(), K_BYTES);
   EXPECT_EQ(span.size(), 5u);
   EXPECT_FALSE(span.empty());
-  EXPECT_EQ(span.begin(), kBytes);
-  EXPECT_EQ(span.end(), kBytes + 5);
+  EXPECT_EQ(span.begin(), K_BYTES);
+  EXPECT_EQ(span.end(), K_BYTES + 5);
   int sum = 0;
   for (uint8_t b : span) sum += b;
   EXPECT_EQ(sum, 15);
-  EXPECT_TRUE(CustomSpan<uint8_t>(kBytes, 0).empty());
+  EXPECT_TRUE(CustomSpan<uint8_t>(K_BYTES, 0).empty());
 }
 
 TEST(CustomSpanTest, SubspanWithinBounds) {
-  const CustomSpan<uint8_t> span(kBytes, 5);
+  const CustomSpan<uint8_t> span(K_BYTES, 5);
   struct Case {
     size_t offset;
     size_t count;
@@ -30,14 +30,14 @@ TEST(CustomSpanTest, SubspanWithinBounds) {
     size_t size;
   };
   const Case cases[] = {
-      {0, SIZE_MAX, kBytes, 5},     // the whole span
-      {2, SIZE_MAX, kBytes + 2, 3}, // to the end
-      {5, SIZE_MAX, kBytes + 5, 0}, // empty at end()
-      {1, 3, kBytes + 1, 3},        // reaches exactly the end minus one
-      {2, 3, kBytes + 2, 3},        // reaches exactly the end
-      {0, 0, kBytes, 0},
-      {3, 0, kBytes + 3, 0},
-      {5, 0, kBytes + 5, 0},
+      {0, SIZE_MAX, K_BYTES, 5},     // the whole span
+      {2, SIZE_MAX, K_BYTES + 2, 3}, // to the end
+      {5, SIZE_MAX, K_BYTES + 5, 0}, // empty at end()
+      {1, 3, K_BYTES + 1, 3},        // reaches exactly the end minus one
+      {2, 3, K_BYTES + 2, 3},        // reaches exactly the end
+      {0, 0, K_BYTES, 0},
+      {3, 0, K_BYTES + 3, 0},
+      {5, 0, K_BYTES + 5, 0},
   };
   for (const auto& c : cases) {
     const CustomSpan<uint8_t> sub = span.subspan(c.offset, c.count);
@@ -48,11 +48,11 @@ TEST(CustomSpanTest, SubspanWithinBounds) {
 }
 
 TEST(CustomSpanDeathTest, SubspanBeyondTheEndEndsTheProcess) {
-  const CustomSpan<uint8_t> span(kBytes, 5);
+  const CustomSpan<uint8_t> span(K_BYTES, 5);
   EXPECT_DEATH(span.subspan(6), "offset <= size_");
   EXPECT_DEATH(span.subspan(2, 4), "offset \\+ NEW_SIZE <= size_");
   EXPECT_DEATH(span.subspan(0, 6), "offset \\+ NEW_SIZE <= size_");
-  EXPECT_DEATH(CustomSpan<uint8_t>(kBytes, 0).subspan(1), "subspan");
+  EXPECT_DEATH(CustomSpan<uint8_t>(K_BYTES, 0).subspan(1), "subspan");
 }
 
 }  // namespace

@@ -1,116 +1,33 @@
-// The WebSocket connection: SHA-1 and Base64 against their published vectors
-// and coreutils, the handshake through the web server, frames read and
-// written on a socket pair, and Python's `websockets` as the peer.
-#include "RurarEzivudApp/web/ws_connection.h"
+// The WebSocket connection: header tokens, and frames read and written on a
+// socket pair.
+#include "RurarEzivudApp/http/ws_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <future>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "RurarEzivudApp/web/sha1_base64.h"
-#include "RurarEzivudApp/web/web_server.h"
-#include "tests/RurarEzivudApp/web/http_test_client.h"
-#include "tests/RurarEzivudApp/web/ws_test_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 
-using rurarezivud::HttpRequest;
-using rurarezivud::HttpResponse;
-using rurarezivud::WebServer;
 using rurarezivud::WsConnection;
-using rurarezivud::detail::base64_encode;
-using rurarezivud::detail::Sha1;
+using test_support::K_PATIENCE;
+using test_support::read_until_closed;
 using test_support::ws_frame;
-using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-constexpr auto K_PATIENCE = 60s;
-
-std::string hex(const Sha1::Digest& digest) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string sha1_hex(const std::string& text) {
-  Sha1 sha;
-  sha.update(text.data(), text.size());
-  return hex(sha.digest());
-}
-
-TEST(Sha1, PublishedVectors) {
-  struct Case {
-    std::string message;
-    const char* digest;
-  } cases[] = {
-      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "a49b2446a02c645bf419f995b67091253a04a259"},
-      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sha1_hex(c.message), c.digest) << "length " << c.message.size();
-  }
-  // The same million bytes fed in uneven pieces give the same digest.
-  Sha1 sha;
-  const std::string a(1000000, 'a');
-  std::size_t at = 0;
-  for (std::size_t piece = 1; at < a.size(); piece = piece * 3 % 97 + 1) {
-    const std::size_t n = std::min(piece, a.size() - at);
-    sha.update(a.data() + at, n);
-    at += n;
-  }
-  EXPECT_EQ(hex(sha.digest()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-}
-
-TEST(Sha1, AgreesWithCoreutilsAroundEveryBlockBoundary) {
-  test_support::TempDir dir;
-  std::mt19937 random(7);
-  for (std::size_t length : {1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4097u}) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    test_support::write_file(dir.path("in"), bytes);
-    const std::string coreutils = test_support::run_capture("sha1sum " + dir.path("in") + " | cut -d' ' -f1");
-    EXPECT_EQ(sha1_hex(bytes) + "\n", coreutils) << "length " << length;
-  }
-}
-
-TEST(Base64, RfcVectorsAndCoreutils) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in, std::strlen(in)), out) << in;
-
-  test_support::TempDir dir;
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(255 - i);
-  for (std::size_t length : {1u, 2u, 3u, 62u, 200u, 256u}) {
-    test_support::write_file(dir.path("in"), bytes.substr(0, length));
-    EXPECT_EQ(base64_encode(bytes.data(), length) + "\n", test_support::run_capture("base64 -w0 " + dir.path("in") + "; echo"))
-        << "length " << length;
-  }
-}
 
 TEST(HeaderToken, CommaSeparatedPiecesTrimmedAndCaseBlind) {
   using rurarezivud::detail::header_contains_token;
@@ -123,112 +40,6 @@ TEST(HeaderToken, CommaSeparatedPiecesTrimmedAndCaseBlind) {
       {",,, ", false},    {"keep-alive; upgrade", false},
   };
   for (const auto& c : cases) EXPECT_EQ(header_contains_token(c.value, "upgrade"), c.found) << '"' << c.value << '"';
-}
-
-// A web server whose WebSocket routes perform the handshake and, once
-// upgraded, echo every message back with its opcode.
-class WsServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<WebServer>("127.0.0.1", 0);
-    server_->route("GET", "/echo", [](const HttpRequest&) { return HttpResponse::json("\"http route\""); });
-    const auto echo = [this](int socket, const HttpRequest& r) {
-      ++ws_calls_;
-      if (!rurarezivud::ws_handshake(socket, r)) {
-        ::close(socket);
-        return;
-      }
-      WsConnection ws(socket, r.body);
-      while (std::optional<WsConnection::Message> m = ws.read_message()) {
-        if (!ws.write_message(m->opcode, m->payload.data(), m->payload.size())) break;
-      }
-    };
-    server_->route_ws("GET", "/echo", echo);
-    server_->route_ws("POST", "/echo", echo);
-    ASSERT_EQ(server_->start(), "");
-  }
-
-  std::unique_ptr<WebServer> server_;
-  std::atomic<int> ws_calls_{0};
-};
-
-TEST_F(WsServerTest, WebSocketRoutesAreTriedBeforeHttpRoutes) {
-  // The HTTP route of the same pattern was registered first.
-  test_support::WsTestClient client(server_->port());
-  ASSERT_TRUE(client.upgrade("/echo")) << client.reply_head;
-  EXPECT_EQ(ws_calls_.load(), 1);
-  ASSERT_TRUE(client.send_frame(WsConnection::K_TEXT, "through the socket route"));
-  const auto frame = client.read_frame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload, "through the socket route");
-}
-
-// The bytes up to and including the first blank line, or all until the
-// server closes.
-std::string read_head(test_support::RawConnection& connection) {
-  std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection.fd(), &c, 1, 0) == 1) head += c;
-  return head;
-}
-
-TEST_F(WsServerTest, HandshakeTable) {
-  const std::string accepted =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  const struct Case {
-    const char* what;
-    std::string request;
-    std::string reply;  // everything the server sends before it closes
-  } cases[] = {
-      {"the RFC 6455 sample key", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n",
-       accepted},
-      {"tokens among others, in any case",
-       "GET /echo HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + key + "\r\n", accepted},
-      {"missing key", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", ""},
-      {"empty key", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key:\r\n\r\n", ""},
-      {"missing connection header", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\n" + key + "\r\n", ""},
-      {"connection close", "GET /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n" + key + "\r\n", ""},
-      {"missing upgrade header", "GET /echo HTTP/1.1\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
-      {"upgrade to something else", "GET /echo HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
-      {"not a GET", "POST /echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n", ""},
-      {"foreign Origin",
-       "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
-           "\r\n",
-       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n"
-       "{\"error\":\"cross-origin request refused\"}"},
-      {"same-origin page", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:7080\r\nOrigin: http://127.0.0.1:7080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n",
-       accepted},
-  };
-  for (const Case& c : cases) {
-    test_support::RawConnection connection(server_->port());
-    ASSERT_TRUE(connection.send_all(c.request));
-    if (c.reply == accepted) {
-      // Upgraded: the server waits for frames; a close ends it.
-      EXPECT_EQ(read_head(connection), c.reply) << c.what;
-      connection.send_all(ws_frame(WsConnection::K_CLOSE, ""));
-      EXPECT_EQ(connection.read_all(), "\x88\x00"s) << c.what;
-    } else {
-      EXPECT_EQ(connection.read_all(), c.reply) << c.what;
-    }
-  }
-  EXPECT_EQ(ws_calls_.load(), 10) << "the foreign origin never reaches the route";
-}
-
-TEST_F(WsServerTest, PythonWebsocketsAsThePeer) {
-  const std::string out =
-      test_support::run_capture(std::string(PYTHON3) + " " + WS_ECHO_PEER + " " + std::to_string(server_->port()) + " 2>&1");
-  EXPECT_EQ(out,
-            "text 'hello text'\n"
-            "binary bytes 256 True\n"
-            "fragmented 'fragmented text'\n"
-            "fragmented binary 140000 True\n"
-            "pong ok\n"
-            "one mebibyte 1048576\n"
-            "closed 1005\n"
-            "oversized connection ended\n"
-            "foreign origin 403\n");
 }
 
 // One side of a socket pair as a WsConnection; the test writes the other.
@@ -283,15 +94,6 @@ class FramePair {
 };
 
 using Message = std::pair<int, std::string>;
-
-// Every byte received on `fd` until the other side closes.
-std::string read_until_closed(int fd) {
-  std::string out;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  return out;
-}
 
 // The server's frames in `wire` (unmasked, lengths up to 16 bits), as
 // (opcode, payload); a frame cut short ends the list.
@@ -445,7 +247,7 @@ TEST(WsFrames, ABatchLeavesAsMessagesOfAtMostTheGivenSize) {
 TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  constexpr int kFrames = 300;
+  constexpr int K_FRAMES = 300;
   auto ws = std::make_unique<WsConnection>(fds[0]);
   // The test side reads through the client's frame reader.
   std::vector<std::string> payloads;
@@ -453,17 +255,17 @@ TEST(WsFrames, FramesFromTwoWritersNeverInterleave) {
     for (auto& frame : split_frames(read_until_closed(fds[1]))) payloads.push_back(std::move(frame.second));
   });
   std::thread a([&] {
-    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
+    for (int i = 0; i < K_FRAMES; ++i) ws->write_message(WsConnection::K_BINARY, std::string(3000, 'a').data(), 3000);
   });
   std::thread b([&] {
-    for (int i = 0; i < kFrames; ++i) ws->write_message(WsConnection::K_BINARY, std::string(17, 'b').data(), 17);
+    for (int i = 0; i < K_FRAMES; ++i) ws->write_message(WsConnection::K_BINARY, std::string(17, 'b').data(), 17);
   });
   a.join();
   b.join();
   ws.reset();
   reader.join();
   ::close(fds[1]);
-  ASSERT_EQ(payloads.size(), 2u * kFrames);
+  ASSERT_EQ(payloads.size(), 2u * K_FRAMES);
   for (const std::string& p : payloads) {
     EXPECT_TRUE(p == std::string(3000, 'a') || p == std::string(17, 'b')) << p.size();
   }
@@ -503,3 +305,4 @@ TEST(WsFrames, NoFrameFollowsTheCloseReply) {
 }
 
 }  // namespace
+

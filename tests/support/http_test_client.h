@@ -2,8 +2,6 @@
 // 127.0.0.1, reads the whole reply until the server closes, and splits it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/loopback.h"
 
 namespace test_support {
 
@@ -45,31 +45,11 @@ inline RawReply split_reply(const std::string& raw) {
   return reply;
 }
 
-// How a test connection is opened: from which loopback address, and with
-// how small a receive buffer (0: the system's), so that a client that does
-// not read fills the server's send buffer soon.
-struct ConnectOptions {
-  std::string source = "127.0.0.1";
-  int receive_buffer = 0;
-};
-
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, const ConnectOptions& options = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (options.receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(options.receive_buffer));
-    }
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, options.source.c_str(), &source.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (fd_ >= 0) ::close(fd_);
+  explicit RawConnection(std::uint16_t port, const ConnectOptions& options = {})
+      : fd_(connect_loopback(port, options)) {
+    if (fd_ < 0) {
       throw std::runtime_error("connect from " + options.source + " to 127.0.0.1:" + std::to_string(port) + " failed");
     }
   }
@@ -79,32 +59,12 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 1) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send_all(const std::string& bytes) { return test_support::send_all(fd_, bytes); }
   void half_close() { ::shutdown(fd_, SHUT_WR); }
 
   // Everything the server sends until it closes, or until `limit` passes.
   std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n < 1) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_until_closed(fd_, limit);
   }
   // True when the server closed the connection within `limit`.
   bool closed_by_peer(std::chrono::milliseconds limit) {

@@ -1,4 +1,4 @@
-#include "RurarEzivudApp/web/ws_connection.h"
+#include "RurarEzivudApp/http/ws_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "RurarEzivudApp/web/sha1_base64.h"
+#include "RurarEzivudApp/http/sha1_base64.h"
 
 namespace rurarezivud {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "RurarEzivudApp/web/http_message.h"
+#include "RurarEzivudApp/http/http_message.h"
 
 namespace rurarezivud {
 
