@@ -181,7 +181,7 @@ void ConfigStoreBase::load_locked() {
 
 std::string ConfigStoreBase::save_locked() const {
   if (path_.empty()) return {};
-  mkdir_recursive(fs_tools::dir_name(path_), kDirMode);
+  mkdir_recursive(fs_tools::dir_name(path_), K_DIR_MODE);
   std::string text;
   try {
     text = codec_.encode(table_);
