@@ -305,10 +305,12 @@ bool ChildGroups::aborted() const {
 
 pid_t ChildGroups::start(const ChildLaunch& launch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A child started only to be killed could still act before the signal
+  // reached it (a curl could reach the registry).
+  if (aborted_) return -ECANCELED;
   const pid_t pid = spawn_child(launch);
   if (pid <= 0) return pid;
   running_.insert(pid);
-  if (aborted_) kill_child(pid, true);
   return pid;
 }
 

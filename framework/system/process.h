@@ -153,13 +153,14 @@ class ChildGroups {
  public:
   // SIGKILL to the child and to the process group of every child entered now.
   void kill_running();
-  // kill_running(), and from now on each child is killed as it starts.
+  // kill_running(), and from now on no child starts: run() reports
+  // Failure::kFork with ECANCELED and nothing runs.
   void abort_all();
   bool aborted() const;
 
  private:
   friend RunResult run(const ChildLaunch& launch, const RunOptions& options);
-  // spawn_child under the lock, entering the child (killed at once once aborted).
+  // spawn_child under the lock, entering the child; -ECANCELED once aborted.
   pid_t start(const ChildLaunch& launch);
   void leave(pid_t pid);
   // Kills every child entered now; with `abort` marks the set aborted.

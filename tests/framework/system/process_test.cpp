@@ -137,7 +137,7 @@ TEST(Run, APeerThatHungUpEndsTheRun) {
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
-TEST(ChildGroups, EndRunningChildrenAndAfterAnAbortEachNewOne) {
+TEST(ChildGroups, EndRunningChildrenAndAfterAnAbortStartNoMore) {
   test_support::TempDir dir;
   const std::string started = dir.path("started");
   ChildGroups groups;
@@ -155,8 +155,11 @@ TEST(ChildGroups, EndRunningChildrenAndAfterAnAbortEachNewOne) {
 
   groups.abort_all();
   EXPECT_TRUE(groups.aborted());
+  ASSERT_EQ(::unlink(started.c_str()), 0);
   const RunResult late = run(launch, options);
-  EXPECT_EQ(late.signal, SIGKILL);
+  EXPECT_EQ(late.failure, RunResult::Failure::kFork);
+  EXPECT_EQ(late.error, ECANCELED);
+  EXPECT_NE(::access(started.c_str(), F_OK), 0) << "a child ran after the abort";
 }
 
 TEST(EndChild, EndsAGroupWhoseChildIgnoresTheFirstSignal) {
