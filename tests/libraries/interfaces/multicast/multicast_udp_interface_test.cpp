@@ -527,11 +527,18 @@ TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
         std::this_thread::yield();
       }
     });
+  // The senders are waited for on each socket, the first and every
+  // replacement, so that the sends overlap the rejoins on every run.
+  const auto sends_go_on = [&] {
+    const int before = sent.load();
+    return eventually([&] { return sent.load() > before; });
+  };
   for (uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(sends_go_on()) << "before rejoin " << n;
     for (int i = 0; i < 3; ++i) t.notify_request_outcome(false);
     ASSERT_TRUE(eventually([&] { return t.rejoin_count() == n; }));
   }
-  EXPECT_GT(sent.load(), 0);
+  EXPECT_TRUE(sends_go_on()) << "after the last rejoin";
   t.close();
   stop = true;
   for (auto& s : senders) s.join();
