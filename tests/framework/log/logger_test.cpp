@@ -712,12 +712,18 @@ TEST_F(LoggerTest, ReadingBackAcrossRotationsMatchesFiles) {
       }
     }
   });
-  for (int i = 0; i < K_LINES; ++i) logger_->log(LogLevel::INFO, "seq ", i, " ", padding);
+  bool compared_half_way = false;
+  for (int i = 0; i < K_LINES; ++i) {
+    // Half-way the reader is waited for, so that on every run its reads
+    // overlap the writes and the rotation still to come.
+    if (i == K_LINES / 2) compared_half_way = test_support::eventually([&] { return compared.load() > 0; });
+    logger_->log(LogLevel::INFO, "seq ", i, " ", padding);
+  }
   logger_->settle();
   writing.store(false);
   reader.join();
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_GT(compared.load(), 0);
+  EXPECT_TRUE(compared_half_way) << "the reader compared no line while the log was written";
 
   const auto stats = logger_->stats();
   ASSERT_EQ(stats.generation, 2u);
