@@ -268,8 +268,10 @@ Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_
   for (auto it = records_.begin(); it != records_.end(); ++it) {
     Record& record = it->second;
     if (record.stage != Stage::kReading || (peer && record.peer != *peer)) continue;
-    // Bytes its thread has not read yet count as sent.
-    if (!record.sent && bytes_waiting(record.socket) == 0) {
+    // Bytes its thread has not read yet count as sent, and while they wait
+    // the delay is the server's, not the client's: it is not judged.
+    const bool unread = bytes_waiting(record.socket) > 0;
+    if (!record.sent && !unread) {
       const Clock::time_point judged = record.slot_given + K_STALL_GRACE;
       if (judged <= now) return it;
       lower_to(later, judged);
@@ -277,7 +279,7 @@ Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_
       continue;
     }
     record.sent = true;
-    if (silent || stalled != records_.end()) continue;
+    if (unread || silent || stalled != records_.end()) continue;
     if (const std::optional<Clock::time_point> at = stalls_at(record)) {
       if (*at <= now) {
         stalled = it;

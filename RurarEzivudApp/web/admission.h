@@ -15,8 +15,9 @@
 //   K_STALL_GRACE of its slot. Shed first are those that have sent nothing,
 //   oldest first; only when there are none, oldest first, those whose head
 //   is not in yet and those whose body has arrived slower than
-//   `body_rate_floor` since K_STALL_GRACE after their head. A waiting
-//   connection that has sent nothing sheds none.
+//   `body_rate_floor` since K_STALL_GRACE after their head. One whose
+//   bytes wait unread in its socket is behind because its thread is, and is
+//   not shed. A waiting connection that has sent nothing sheds none.
 // - A shed connection holds no slot; its reading is shut down and its thread
 //   answers it with the refusal read_ended() returns (503).
 // - A freed slot goes to the oldest waiting connection that has sent bytes
