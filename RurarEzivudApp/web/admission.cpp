@@ -354,11 +354,15 @@ std::string Admission::full_text(bool for_peer) const {
                   : "server busy: all " + std::to_string(limits_.max_connections) + " connections are in use";
 }
 
-void Admission::progress(const Connection& connection, bool head_in, std::size_t body_bytes) {
+void Admission::progress(const Connection& connection, bool head_in, std::size_t body_bytes, bool complete) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end() || it->second.stage != Stage::kReading) return;
   Record& record = it->second;
+  if (complete) {
+    record.stage = Stage::kAnswering;
+    return;
+  }
   record.sent = true;
   if (head_in && !record.head_in) {
     record.head_in = true;

@@ -139,8 +139,11 @@ class Admission {
   // from `first` on, and what has come due.
   Decisions polled(const std::vector<pollfd>& polled, std::size_t first);
 
-  // What has arrived of a served connection's request so far.
-  void progress(const Connection& connection, bool head_in, std::size_t body_bytes);
+  // What has arrived of a served connection's request so far. Once it is
+  // `complete`, the connection is never shed, as after read_ended(), so a
+  // thread that has read it all but lost the CPU before read_ended() does
+  // not have it taken for one that sent nothing.
+  void progress(const Connection& connection, bool head_in, std::size_t body_bytes, bool complete = false);
   // Ends the reading of a served connection's request: from here on it is
   // never shed. The refusal when it was shed before, nothing otherwise.
   std::optional<HttpResponse> read_ended(const Connection& connection);

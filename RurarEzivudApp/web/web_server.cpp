@@ -316,7 +316,9 @@ WebServer::Reading WebServer::read_request(Shared& shared, const Connection& con
   std::string text;
   const ReadOutcome outcome = read_full_request(
       socket, connection.slot_given + shared.limits.head_timeout, connection.slot_given + shared.limits.request_timeout,
-      text, [&](bool head_in, std::size_t body_bytes) { shared.admission.progress(connection, head_in, body_bytes); });
+      text, [&](bool head_in, std::size_t body_bytes, bool complete) {
+        shared.admission.progress(connection, head_in, body_bytes, complete);
+      });
   Reading reading;
   reading.refusal = shared.admission.read_ended(connection);
   {
@@ -453,8 +455,9 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
     }
     const bool head_in = header_end != std::string::npos;
     const std::size_t body_bytes = head_in ? text.size() - (header_end + 4) : 0;
-    if (head_in && (declared < 1 || body_bytes >= static_cast<std::size_t>(declared))) break;
-    if (progress) progress(head_in, body_bytes);
+    const bool complete = head_in && (declared < 1 || body_bytes >= static_cast<std::size_t>(declared));
+    if (progress) progress(head_in, body_bytes, complete);
+    if (complete) break;
   }
   return text.empty() ? ReadOutcome::kEmptyOrOversized : ReadOutcome::kComplete;
 }

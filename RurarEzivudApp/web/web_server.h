@@ -143,12 +143,14 @@ class WebServer {
 
   // The steps of reading and routing a request, each usable on its own.
   enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
-  // Whether the header block is in, and how many bytes of the body follow it.
-  using ReadProgress = std::function<void(bool head_in, std::size_t body_bytes)>;
+  // Whether the header block is in, how many bytes of the body follow it,
+  // and whether the request is complete.
+  using ReadProgress = std::function<void(bool head_in, std::size_t body_bytes, bool complete)>;
   // Reads one request from `socket` into `text` until its header block and
   // declared body are in or the peer stops sending; kTimedOut when the
   // header block is not in by `head_deadline` or the rest by `deadline`.
-  // `progress`, when set, is called after each read that is not the last.
+  // `progress`, when set, is called after each read, the one that completes
+  // the request included.
   static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point head_deadline,
                                        std::chrono::steady_clock::time_point deadline, std::string& text,
                                        const ReadProgress& progress = nullptr);

@@ -190,41 +190,51 @@ TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
   ::close(holder.server);
 }
 
-// A served connection whose request waits unread in its socket is behind
-// because its thread is (a starved machine), not because its client is: it
-// is not shed for a waiting one, however long its thread takes.
-TEST(Admission, ARequestItsThreadHasNotReadYetIsNotShed) {
-  Admission::Limits limits;
-  limits.max_connections = 1;
-  limits.head_timeout = std::chrono::seconds(60);
-  Admission admission(limits);
-  ASSERT_TRUE(admission.start());
-  Pair behind, waiting;
-  ASSERT_EQ(::send(behind.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
-  const Admission::Decisions first = admission.admit(behind.server, 1);
-  ASSERT_EQ(first.serve.size(), 1u);
-  ASSERT_EQ(::send(waiting.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
-  EXPECT_TRUE(admission.admit(waiting.server, 2).serve.empty());
+// A served connection whose request is in is not shed for a waiting one,
+// however long its thread takes on a starved machine: not while the request
+// waits unread in its socket (the thread is behind, not the client), nor
+// once the thread has read it whole but not yet ended its reading.
+TEST(Admission, ARequestThatIsInIsNotShedWhileItsThreadIsBehind) {
+  for (const bool read_whole : {false, true}) {
+    SCOPED_TRACE(read_whole ? "read whole, reading not ended" : "unread in its socket");
+    Admission::Limits limits;
+    limits.max_connections = 1;
+    limits.head_timeout = std::chrono::seconds(60);
+    Admission admission(limits);
+    ASSERT_TRUE(admission.start());
+    Pair behind, waiting;
+    const auto length = static_cast<ssize_t>(std::strlen(K_REQUEST));
+    ASSERT_EQ(::send(behind.client, K_REQUEST, std::strlen(K_REQUEST), 0), length);
+    const Admission::Decisions first = admission.admit(behind.server, 1);
+    ASSERT_EQ(first.serve.size(), 1u);
+    if (read_whole) {
+      char buffer[64];
+      ASSERT_EQ(::recv(behind.server, buffer, sizeof(buffer), 0), length);
+      admission.progress(first.serve.front(), true, 0, true);
+    }
+    ASSERT_EQ(::send(waiting.client, K_REQUEST, std::strlen(K_REQUEST), 0), length);
+    EXPECT_TRUE(admission.admit(waiting.server, 2).serve.empty());
 
-  // Nothing is to happen, so the accept thread's rounds run for a bound:
-  // four times the grace after which a stalled one is shed.
-  Admission::Decisions out;
-  const Admission::Clock::time_point until = Admission::Clock::now() + 4 * Admission::K_STALL_GRACE;
-  while (Admission::Clock::now() < until) accept_round(admission, out);
-  EXPECT_TRUE(out.serve.empty());
-  EXPECT_TRUE(out.refuse.empty());
-  EXPECT_EQ(admission.counts(), counts(1, 0, 1));
+    // Nothing is to happen, so the accept thread's rounds run for a bound:
+    // four times the grace after which a stalled one is shed.
+    Admission::Decisions out;
+    const Admission::Clock::time_point until = Admission::Clock::now() + 4 * Admission::K_STALL_GRACE;
+    while (Admission::Clock::now() < until) accept_round(admission, out);
+    EXPECT_TRUE(out.serve.empty());
+    EXPECT_TRUE(out.refuse.empty());
+    EXPECT_EQ(admission.counts(), counts(1, 0, 1));
 
-  // Its thread reads it at last; its slot then goes to the waiting one.
-  EXPECT_EQ(admission.read_ended(first.serve.front()), std::nullopt);
-  const std::optional<Admission::Connection> next = admission.release(first.serve.front());
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->socket, waiting.server);
-  EXPECT_EQ(admission.read_ended(*next), std::nullopt);
-  EXPECT_EQ(admission.release(*next), std::nullopt);
-  EXPECT_EQ(admission.counts(), Admission::Counts{});
-  ::close(behind.server);
-  ::close(waiting.server);
+    // Its reading ends at last; its slot then goes to the waiting one.
+    EXPECT_EQ(admission.read_ended(first.serve.front()), std::nullopt);
+    const std::optional<Admission::Connection> next = admission.release(first.serve.front());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->socket, waiting.server);
+    EXPECT_EQ(admission.read_ended(*next), std::nullopt);
+    EXPECT_EQ(admission.release(*next), std::nullopt);
+    EXPECT_EQ(admission.counts(), Admission::Counts{});
+    ::close(behind.server);
+    ::close(waiting.server);
+  }
 }
 
 }  // namespace

@@ -757,9 +757,14 @@ TEST_F(WebServerTest, ABurstOfConnectsFitsTheListenQueue) {
     burst.back()->send_all("GET /api/packages HTTP/1.1\r\n\r\n");
   }
   EXPECT_EQ(listen_overflows(), before);
-  int answered = 0;
-  for (auto& c : burst) answered += test_support::split_reply(c->read_all(K_PATIENCE)).status == 200;
-  EXPECT_EQ(answered, 256);
+  std::map<int, int> statuses;
+  std::string first_refusal;
+  for (auto& c : burst) {
+    const auto reply = test_support::split_reply(c->read_all(K_PATIENCE));
+    ++statuses[reply.status];
+    if (reply.status != 200 && first_refusal.empty()) first_refusal = reply.body;
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 256}})) << first_refusal;
 }
 
 // A peer has its share of connections served at once; its further ones wait
