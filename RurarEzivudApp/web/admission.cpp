@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <set>
 #include <utility>
 
@@ -19,6 +22,20 @@ namespace {
 int bytes_waiting(int socket) {
   int n = 0;
   return ::ioctl(socket, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// Bytes that have arrived on `socket`, of which its reader has taken
+// `taken`. A TCP socket's count is the kernel's (its end of input counts
+// as one), so bytes its reader has taken but not yet reported count too;
+// any other socket's is `taken` and what waits unread.
+std::size_t bytes_arrived(int socket, std::size_t taken) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+    return static_cast<std::size_t>(info.tcpi_bytes_received);
+  }
+  return taken + static_cast<std::size_t>(bytes_waiting(socket));
 }
 
 // Reads of a lingering connection's input a round of the accept thread, so
@@ -266,20 +283,19 @@ Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_
   bool silent = false;
   auto stalled = records_.end();
   for (auto it = records_.begin(); it != records_.end(); ++it) {
-    Record& record = it->second;
+    const Record& record = it->second;
     if (record.stage != Stage::kReading || (peer && record.peer != *peer)) continue;
-    // Bytes its thread has not read yet count as sent, and while they wait
-    // the delay is the server's, not the client's: it is not judged.
-    const bool unread = bytes_waiting(record.socket) > 0;
-    if (!record.sent && !unread) {
+    // While more has arrived than its thread has reported, the delay is the
+    // server's, not the client's: it is not judged.
+    const std::size_t arrived = bytes_arrived(record.socket, record.read.bytes_read);
+    if (arrived == 0) {
       const Clock::time_point judged = record.slot_given + K_STALL_GRACE;
       if (judged <= now) return it;
       lower_to(later, judged);
       silent = true;
       continue;
     }
-    record.sent = true;
-    if (unread || silent || stalled != records_.end()) continue;
+    if (arrived > record.read.bytes_read || silent || stalled != records_.end()) continue;
     if (const std::optional<Clock::time_point> at = stalls_at(record)) {
       if (*at <= now) {
         stalled = it;
@@ -292,16 +308,16 @@ Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_
 }
 
 std::optional<Admission::Clock::time_point> Admission::stalls_at(const Record& record) const {
-  if (!record.head_in) return record.slot_given + K_STALL_GRACE;
+  if (!record.read.head_in) return record.slot_given + K_STALL_GRACE;
   if (limits_.body_rate_floor == 0) return std::nullopt;
   // Slower than the floor once the body's bytes take longer than they would at it.
-  const auto at_floor = std::chrono::milliseconds(record.body_bytes * 1000 / limits_.body_rate_floor + 1);
+  const auto at_floor = std::chrono::milliseconds(record.read.body_bytes * 1000 / limits_.body_rate_floor + 1);
   return record.head_in_at + std::max(K_STALL_GRACE, at_floor);
 }
 
 void Admission::shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now) {
   Record& record = victim->second;
-  const bool slow_body = record.head_in && now - record.head_in_at >= K_STALL_GRACE;
+  const bool slow_body = record.read.head_in && now - record.head_in_at >= K_STALL_GRACE;
   record.stage = Stage::kShed;
   record.shed_reason = full_text(for_peer) + (slow_body ? " and this one sends its body slower than " +
                                                               std::to_string(limits_.body_rate_floor) +
@@ -354,21 +370,14 @@ std::string Admission::full_text(bool for_peer) const {
                   : "server busy: all " + std::to_string(limits_.max_connections) + " connections are in use";
 }
 
-void Admission::progress(const Connection& connection, bool head_in, std::size_t body_bytes, bool complete) {
+void Admission::progress(const Connection& connection, const ReadState& read) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end() || it->second.stage != Stage::kReading) return;
   Record& record = it->second;
-  if (complete) {
-    record.stage = Stage::kAnswering;
-    return;
-  }
-  record.sent = true;
-  if (head_in && !record.head_in) {
-    record.head_in = true;
-    record.head_in_at = Clock::now();
-  }
-  record.body_bytes = body_bytes;
+  if (read.complete) record.stage = Stage::kAnswering;
+  if (read.head_in && !record.read.head_in) record.head_in_at = Clock::now();
+  record.read = read;
 }
 
 std::optional<HttpResponse> Admission::read_ended(const Connection& connection) {

@@ -15,9 +15,11 @@
 //   K_STALL_GRACE of its slot. Shed first are those that have sent nothing,
 //   oldest first; only when there are none, oldest first, those whose head
 //   is not in yet and those whose body has arrived slower than
-//   `body_rate_floor` since K_STALL_GRACE after their head. One whose
-//   bytes wait unread in its socket is behind because its thread is, and is
-//   not shed. A waiting connection that has sent nothing sheds none.
+//   `body_rate_floor` since K_STALL_GRACE after their head. One of which
+//   more has arrived than its thread has reported read (waiting unread in
+//   its socket, or read and not yet reported) is behind because its thread
+//   is, and is not shed. A waiting connection that has sent nothing sheds
+//   none.
 // - A shed connection holds no slot; its reading is shut down and its thread
 //   answers it with the refusal read_ended() returns (503).
 // - A freed slot goes to the oldest waiting connection that has sent bytes
@@ -105,6 +107,13 @@ class Admission {
     std::size_t lingering = 0;   // refused, draining
     bool operator==(const Counts&) const = default;
   };
+  // What a served connection's thread has read of its request so far.
+  struct ReadState {
+    std::size_t bytes_read = 0;  // all of it, head and body
+    bool head_in = false;
+    std::size_t body_bytes = 0;  // of it after the head
+    bool complete = false;
+  };
   struct Upgrade {
     std::string refusal;  // the limit reached; empty when the session is admitted
     std::optional<Connection> next;
@@ -139,11 +148,11 @@ class Admission {
   // from `first` on, and what has come due.
   Decisions polled(const std::vector<pollfd>& polled, std::size_t first);
 
-  // What has arrived of a served connection's request so far. Once it is
-  // `complete`, the connection is never shed, as after read_ended(), so a
-  // thread that has read it all but lost the CPU before read_ended() does
-  // not have it taken for one that sent nothing.
-  void progress(const Connection& connection, bool head_in, std::size_t body_bytes, bool complete = false);
+  // What a served connection's thread has read of its request so far. Once
+  // it is `complete`, the connection is never shed, as after read_ended(),
+  // so a thread that has read it all but lost the CPU before read_ended()
+  // does not have it taken for one that sent nothing.
+  void progress(const Connection& connection, const ReadState& read);
   // Ends the reading of a served connection's request: from here on it is
   // never shed. The refusal when it was shed before, nothing otherwise.
   std::optional<HttpResponse> read_ended(const Connection& connection);
@@ -169,10 +178,9 @@ class Admission {
     Clock::time_point accepted;
     Clock::time_point slot_given;
     Stage stage = Stage::kWaiting;
-    bool sent = false;  // some of its request has arrived
-    bool head_in = false;
+    bool sent = false;  // while waiting: some of its request has arrived
+    ReadState read;     // as its thread last reported
     Clock::time_point head_in_at;
-    std::size_t body_bytes = 0;
     std::string shed_reason;  // the 503's text once shed
   };
   using Records = std::map<Id, Record>;  // in accept order

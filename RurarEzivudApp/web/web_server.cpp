@@ -316,9 +316,7 @@ WebServer::Reading WebServer::read_request(Shared& shared, const Connection& con
   std::string text;
   const ReadOutcome outcome = read_full_request(
       socket, connection.slot_given + shared.limits.head_timeout, connection.slot_given + shared.limits.request_timeout,
-      text, [&](bool head_in, std::size_t body_bytes, bool complete) {
-        shared.admission.progress(connection, head_in, body_bytes, complete);
-      });
+      text, [&](const Admission::ReadState& read) { shared.admission.progress(connection, read); });
   Reading reading;
   reading.refusal = shared.admission.read_ended(connection);
   {
@@ -453,11 +451,13 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
       scan_from = text.size() >= 3 ? text.size() - 3 : 0;
       if (header_end != std::string::npos) declared = extract_content_length(text.substr(0, header_end));
     }
-    const bool head_in = header_end != std::string::npos;
-    const std::size_t body_bytes = head_in ? text.size() - (header_end + 4) : 0;
-    const bool complete = head_in && (declared < 1 || body_bytes >= static_cast<std::size_t>(declared));
-    if (progress) progress(head_in, body_bytes, complete);
-    if (complete) break;
+    Admission::ReadState read;
+    read.bytes_read = text.size();
+    read.head_in = header_end != std::string::npos;
+    read.body_bytes = read.head_in ? text.size() - (header_end + 4) : 0;
+    read.complete = read.head_in && (declared < 1 || read.body_bytes >= static_cast<std::size_t>(declared));
+    if (progress) progress(read);
+    if (read.complete) break;
   }
   return text.empty() ? ReadOutcome::kEmptyOrOversized : ReadOutcome::kComplete;
 }

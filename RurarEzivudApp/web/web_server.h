@@ -143,9 +143,7 @@ class WebServer {
 
   // The steps of reading and routing a request, each usable on its own.
   enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
-  // Whether the header block is in, how many bytes of the body follow it,
-  // and whether the request is complete.
-  using ReadProgress = std::function<void(bool head_in, std::size_t body_bytes, bool complete)>;
+  using ReadProgress = std::function<void(const Admission::ReadState&)>;
   // Reads one request from `socket` into `text` until its header block and
   // declared body are in or the peer stops sending; kTimedOut when the
   // header block is not in by `head_deadline` or the rest by `deadline`.

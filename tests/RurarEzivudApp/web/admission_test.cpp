@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -17,16 +18,28 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using rurarezivud::Admission;
 using test_support::eventually;
 
-// A connected pair of stream sockets: `server` is the end admission is
-// given, `client` the peer's.
+// A connected pair of stream sockets, local or TCP over 127.0.0.1:
+// `server` is the end admission is given, `client` the peer's.
 struct Pair {
-  Pair() {
+  enum class Kind { kLocal, kTcp };
+  explicit Pair(Kind kind = Kind::kLocal) {
+    if (kind == Kind::kTcp) {
+      std::uint16_t port = 0;
+      const int listener = test_support::listen_loopback(1, port);
+      if (listener < 0) throw std::runtime_error("listen");
+      client = test_support::connect_loopback(port);
+      server = client < 0 ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      if (server < 0) throw std::runtime_error("connect");
+      return;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     server = fds[0];
@@ -193,26 +206,48 @@ TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
 // A served connection whose request is in is not shed for a waiting one,
 // however long its thread takes on a starved machine: not while the request
 // waits unread in its socket (the thread is behind, not the client), nor
-// once the thread has read it whole but not yet ended its reading.
+// once the thread has taken it from the socket but not yet reported it, nor
+// once it has read it whole but not yet ended its reading.
 TEST(Admission, ARequestThatIsInIsNotShedWhileItsThreadIsBehind) {
-  for (const bool read_whole : {false, true}) {
-    SCOPED_TRACE(read_whole ? "read whole, reading not ended" : "unread in its socket");
+  enum class Thread { kHasNotRead, kReadAndNotReported, kReadWhole };
+  const struct {
+    const char* name;
+    Thread thread;
+  } cases[] = {
+      {"unread in its socket", Thread::kHasNotRead},
+      {"taken from its socket, not reported", Thread::kReadAndNotReported},
+      {"read whole, reading not ended", Thread::kReadWhole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Admission::Limits limits;
     limits.max_connections = 1;
     limits.head_timeout = std::chrono::seconds(60);
     Admission admission(limits);
     ASSERT_TRUE(admission.start());
-    Pair behind, waiting;
-    const auto length = static_cast<ssize_t>(std::strlen(K_REQUEST));
-    ASSERT_EQ(::send(behind.client, K_REQUEST, std::strlen(K_REQUEST), 0), length);
+    Pair behind(Pair::Kind::kTcp), waiting(Pair::Kind::kTcp);
+    const std::size_t length = std::strlen(K_REQUEST);
+    ASSERT_EQ(::send(behind.client, K_REQUEST, length, 0), static_cast<ssize_t>(length));
     const Admission::Decisions first = admission.admit(behind.server, 1);
     ASSERT_EQ(first.serve.size(), 1u);
-    if (read_whole) {
+    if (c.thread != Thread::kHasNotRead) {
+      std::string taken;
       char buffer[64];
-      ASSERT_EQ(::recv(behind.server, buffer, sizeof(buffer), 0), length);
-      admission.progress(first.serve.front(), true, 0, true);
+      eventually([&] {
+        const ssize_t n = ::recv(behind.server, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) taken.append(buffer, static_cast<std::size_t>(n));
+        return taken.size() >= length;
+      });
+      ASSERT_EQ(taken, K_REQUEST);
     }
-    ASSERT_EQ(::send(waiting.client, K_REQUEST, std::strlen(K_REQUEST), 0), length);
+    if (c.thread == Thread::kReadWhole) {
+      admission.progress(first.serve.front(), {.bytes_read = length, .head_in = true, .complete = true});
+    }
+    ASSERT_EQ(::send(waiting.client, K_REQUEST, length, 0), static_cast<ssize_t>(length));
+    ASSERT_TRUE(eventually([&] {
+      pollfd ready{waiting.server, POLLIN, 0};
+      return ::poll(&ready, 1, 0) == 1;
+    })) << "the waiting one has sent its request, so it would shed one that stalls";
     EXPECT_TRUE(admission.admit(waiting.server, 2).serve.empty());
 
     // Nothing is to happen, so the accept thread's rounds run for a bound:
