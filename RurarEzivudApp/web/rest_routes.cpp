@@ -1,7 +1,9 @@
 #include "RurarEzivudApp/web/rest_routes.h"
 
 #include <exception>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include "framework/json/json_value.h"
@@ -52,12 +54,13 @@ void RestRoutes::register_routes(WebServer& server) const {
   const auto name_of = [](const HttpRequest& r) -> const std::string& { return r.params.at("name"); };
 
   server.route("GET", "/", serve_dashboard_page);
-  // Written straight from the records' copies: the manager's lock is held
-  // only while they are taken.
+  // The manager's listing text, made outside its lock and only when the
+  // listing has changed.
   server.route("GET", "/api/packages", [&packages](const HttpRequest&) {
-    std::string body = "{\"body\":";
-    velmarch::append_package_list_json(packages.list_snapshot(), body);
-    body.append(",\"ok\":true}");
+    const std::shared_ptr<const std::string> list = packages.list_json();
+    std::string body;
+    body.reserve(list->size() + 20);
+    body.append("{\"body\":").append(*list).append(",\"ok\":true}");
     return HttpResponse::json(std::move(body));
   });
   server.route("GET", "/api/packages/{name}/manifest", [&packages, name_of](const HttpRequest& r) {

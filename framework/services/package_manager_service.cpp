@@ -388,6 +388,10 @@ PackageManagerReply PackageManagerService::manifest(const std::string& name) {
 
 std::vector<PackageSummary> PackageManagerService::list_snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return list_snapshot_locked();
+}
+
+std::vector<PackageSummary> PackageManagerService::list_snapshot_locked() const {
   std::vector<PackageSummary> packages;
   packages.reserve(registry_.size());
   for (const auto& [name, e] : registry_) {
@@ -396,10 +400,38 @@ std::vector<PackageSummary> PackageManagerService::list_snapshot() {
   return packages;
 }
 
+bool PackageManagerService::listed_is_current_locked() const {
+  if (listed_json_ == nullptr || listed_.size() != registry_.size()) return false;
+  auto listed = listed_.begin();
+  for (const auto& [name, e] : registry_) {
+    const PackageSummary& p = *listed++;
+    if (p.name != e.name || p.version != e.version || p.arch != e.arch || p.status != status_of(e) ||
+        p.launch_args != e.launch_args || p.started_at != (e.pid > 0 ? e.started_at : 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const std::string> PackageManagerService::list_json() {
+  std::vector<PackageSummary> packages;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listed_is_current_locked()) return listed_json_;
+    packages = list_snapshot_locked();
+  }
+  // Made outside the lock; a listing made at once by another caller is as
+  // good, each kept with the fields it was made of.
+  auto text = std::make_shared<std::string>();
+  append_package_list_json(packages, *text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  listed_ = std::move(packages);
+  listed_json_ = text;
+  return text;
+}
+
 PackageManagerReply PackageManagerService::list_installed() {
-  std::string text;
-  append_package_list_json(list_snapshot(), text);
-  return PackageManagerReply::success(json::Value::parse(text));
+  return PackageManagerReply::success(json::Value::parse(*list_json()));
 }
 
 PackageManagerReply PackageManagerService::start_locked(const std::string& name) {

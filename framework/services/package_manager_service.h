@@ -150,6 +150,10 @@ class PackageManagerService {
   // Copies of every package's listing fields, by name.
   std::vector<PackageSummary> list_snapshot();
 
+  // list_snapshot() as its JSON text (append_package_list_json), made
+  // again only when a listing field has changed since it was last made.
+  std::shared_ptr<const std::string> list_json();
+
   // list_snapshot() as data: an array of {name, version, arch, status,
   // launch_args, started_at}, by name.
   PackageManagerReply list_installed();
@@ -193,6 +197,9 @@ class PackageManagerService {
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
   void supervise_pass(std::map<std::string, std::chrono::steady_clock::time_point>& last_starts);
+  std::vector<PackageSummary> list_snapshot_locked() const;
+  // Whether listed_ still holds every entry's listing fields.
+  bool listed_is_current_locked() const;
 
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
@@ -208,6 +215,9 @@ class PackageManagerService {
   PackageProcesses processes_;  // one record for each entry whose pid is above 0
   bool runtime_save_failing_ = false;  // the last write of runtime.json failed; each pass tries again
   std::function<void(InstallStep)> install_step_hook_;
+  // The last listing list_json() made, and the fields it was made of.
+  std::vector<PackageSummary> listed_;
+  std::shared_ptr<const std::string> listed_json_;
 
   std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   std::condition_variable supervisor_wake_;

@@ -157,6 +157,50 @@ TEST_F(PackageProcess, LaunchArgsApplyFromTheNextRestart) {
   EXPECT_NE(registry_bytes().find(R"("launch_args":[])"), std::string::npos);
 }
 
+// The listing's text is made again whenever one of its fields changes,
+// whoever changes it (an operation, the supervisor, a second install), and
+// only then.
+TEST_F(PackageProcess, TheListingTextFollowsEveryChangeAndIsKeptWhileNoneHappens) {
+  velmarch::PackageManagerService& s = service();
+  const auto current = [&] {
+    std::string made;
+    velmarch::append_package_list_json(s.list_snapshot(), made);
+    const std::shared_ptr<const std::string> listed = s.list_json();
+    EXPECT_EQ(*listed, made);
+    return listed;
+  };
+  EXPECT_EQ(*current(), "[]");
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  ASSERT_EQ(wait_starts("demo", 1).size(), 1u);
+  const std::shared_ptr<const std::string> running = current();
+  EXPECT_NE(running->find("\"status\":\"running\""), std::string::npos) << *running;
+  EXPECT_EQ(s.list_json(), running) << "nothing changed: the same text";
+
+  const std::vector<std::function<void()>> changes = {
+      [&] { ASSERT_TRUE(s.set_launch_args("demo", {"--mode", "fast"}).ok); },
+      [&] { ASSERT_TRUE(install("good", "other", "1.0", false).ok); },
+      [&] { ASSERT_TRUE(s.stop("demo").ok); },
+      [&] { ASSERT_TRUE(s.start("demo").ok); },
+      [&] {
+        const pid_t now = wait_starts("demo", 2).at(1).pid;
+        ASSERT_EQ(::kill(now, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return starts("demo").size() >= 3; }));
+        ASSERT_TRUE(eventually([&] { return status_of("demo") == "running"; }));
+      },
+      [&] { ASSERT_TRUE(s.uninstall("other").ok); },
+  };
+  std::string before = *running;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    changes[i]();
+    const std::shared_ptr<const std::string> after = current();
+    if (i != 4) EXPECT_NE(*after, before);  // a restart within one second may list the same start time
+    before = *after;
+  }
+  EXPECT_NE(before.find("\"launch_args\":[\"--mode\",\"fast\"]"), std::string::npos) << before;
+  EXPECT_EQ(before.find("\"other\""), std::string::npos) << before;
+}
+
 TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
   ASSERT_TRUE(install("noexec", "demo", "1.0", false).ok);
   velmarch::PackageManagerReply r = service().start("demo");
