@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,12 +113,14 @@ std::size_t direct_exchange(std::uint16_t port, const std::string& request) {
 // The server end of the tunnel: accepts the client's connection, takes its
 // REGISTER, opens "http" streams and counts each one's reply bytes until
 // the client closes the stream. Frames are read through a buffer, so that
-// a small one costs no receive of its own. There is no reader thread: one waiting
+// a small one costs no receive of its own. Without a Reader, one waiting
 // caller at a time reads the frames for every stream, so a lone caller
-// reads its own reply as the direct client does. The reader wakes the
-// caller of each stream it sees closed, and hands the reading on to a
+// reads its own reply as the direct client does. The reading caller wakes
+// the caller of each stream it sees closed, and hands the reading on to a
 // waiting caller when its own stream has closed; no caller whose reply is
-// complete waits for another's.
+// complete waits for another's. Callers at once each take the reading in
+// turn, and while the next one is being woken nobody reads: for them a
+// Reader reads on a thread of its own, as a tunnel server would.
 class TunnelEnd {
  public:
   TunnelEnd() {
@@ -154,6 +157,52 @@ class TunnelEnd {
     if (h.type != tunnel::kRegister || !recv_all(fd_, name.data(), name.size())) fail("no REGISTER");
     return name;
   }
+
+  // While it lives, a thread of its own reads the frames of every stream;
+  // callers only wait for their stream's CLOSE. Made while no caller is in
+  // exchange().
+  class Reader {
+   public:
+    explicit Reader(TunnelEnd& end) : end_(end) {
+      {
+        std::lock_guard<std::mutex> lock(end_.state_mutex_);
+        end_.reading_ = true;
+        stop_id_ = end_.next_id_++;
+        end_.streams_[stop_id_] = std::make_shared<Stream>();
+      }
+      thread_ = std::thread([this] { read(); });
+    }
+    // Opens a stream of a kind the client does not know; its CLOSE, the
+    // last frame the thread reads, ends it.
+    ~Reader() {
+      const std::string open = frame(tunnel::kOpen, stop_id_, "none");
+      {
+        std::lock_guard<std::mutex> lock(end_.write_mutex_);
+        if (!send_all(end_.fd_, open.data(), open.size())) fail("tunnel send failed");
+      }
+      thread_.join();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    void read() {
+      bench_support::pin_to_client_cpus();
+      std::unique_lock<std::mutex> lock(end_.state_mutex_);
+      for (;;) {
+        lock.unlock();
+        const tunnel::FrameHeader h = end_.read_frame();
+        lock.lock();
+        end_.count_frame(h);
+        if (h.type == tunnel::kClose && h.stream_id == stop_id_) break;
+      }
+      end_.reading_ = false;
+    }
+
+    TunnelEnd& end_;
+    std::uint32_t stop_id_ = 0;
+    std::thread thread_;
+  };
 
   // One exchange on a new "http" stream (OPEN and DATA in one write); the
   // reply's length.
@@ -334,7 +383,11 @@ int main(int argc, char** argv) {
   const int rounds = bench_support::rounds_or(5);
   for (const int workers : {1, 8}) {
     const bench_support::Rounds taken(
-        {[&] { return requests_per_second(workers, seconds, listing, [&] { return end.exchange(K_GET_PACKAGES); }); },
+        {[&] {
+           std::optional<TunnelEnd::Reader> reader;
+           if (workers > 1) reader.emplace(end);
+           return requests_per_second(workers, seconds, listing, [&] { return end.exchange(K_GET_PACKAGES); });
+         },
          [&] {
            return requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, K_GET_PACKAGES); });
          }},
