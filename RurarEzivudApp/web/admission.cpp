@@ -1,10 +1,10 @@
 #include "RurarEzivudApp/web/admission.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

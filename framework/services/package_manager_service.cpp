@@ -35,6 +35,9 @@ const char* status_of(const PackageEntry& e) {
   return e.administratively_stopped ? "stopped" : "down";
 }
 
+// The start time the listing shows: 0 unless running.
+std::int64_t listed_start_of(const PackageEntry& e) { return e.pid > 0 ? e.started_at : 0; }
+
 std::string save_failure(const char* op, const std::string& error) {
   return std::string(op) + ": couldn't save registry.json: " + error;
 }
@@ -395,7 +398,7 @@ std::vector<PackageSummary> PackageManagerService::list_snapshot_locked() const 
   std::vector<PackageSummary> packages;
   packages.reserve(registry_.size());
   for (const auto& [name, e] : registry_) {
-    packages.push_back({e.name, e.version, e.arch, status_of(e), e.launch_args, e.pid > 0 ? e.started_at : 0});
+    packages.push_back({e.name, e.version, e.arch, status_of(e), e.launch_args, listed_start_of(e)});
   }
   return packages;
 }
@@ -406,7 +409,7 @@ bool PackageManagerService::listed_is_current_locked() const {
   for (const auto& [name, e] : registry_) {
     const PackageSummary& p = *listed++;
     if (p.name != e.name || p.version != e.version || p.arch != e.arch || p.status != status_of(e) ||
-        p.launch_args != e.launch_args || p.started_at != (e.pid > 0 ? e.started_at : 0)) {
+        p.launch_args != e.launch_args || p.started_at != listed_start_of(e)) {
       return false;
     }
   }
