@@ -98,20 +98,9 @@ class WsTestClient {
   // The next frame; nothing when the server closed first or `limit` passed.
   std::optional<WsFrame> read_frame(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     deadline_ = std::chrono::steady_clock::now() + limit;
-    std::uint8_t head[2];
-    if (!take(head, 2)) return std::nullopt;
     WsFrame frame;
-    frame.fin = (head[0] & 0x80) != 0;
-    frame.opcode = head[0] & 0x0F;
-    frame.masked = (head[1] & 0x80) != 0;
-    std::uint64_t n = head[1] & 0x7F;
-    if (n >= 126) {
-      std::uint8_t ext[8];
-      const std::size_t size = n == 126 ? 2 : 8;
-      if (!take(ext, size)) return std::nullopt;
-      n = 0;
-      for (std::size_t i = 0; i < size; ++i) n = (n << 8) | ext[i];
-    }
+    std::uint64_t n = 0;
+    if (!read_head(frame, n)) return std::nullopt;
     frame.payload.resize(n);
     if (n > 0 && !take(frame.payload.data(), n)) return std::nullopt;
     return frame;
@@ -123,16 +112,9 @@ class WsTestClient {
     deadline_ = std::chrono::steady_clock::time_point::max();
     std::uint64_t frames = 0;
     while (n > 0) {
-      std::uint8_t head[2];
-      if (!take(head, 2)) return std::nullopt;
-      std::uint64_t length = head[1] & 0x7F;
-      if (length >= 126) {
-        std::uint8_t ext[8];
-        const std::size_t size = length == 126 ? 2 : 8;
-        if (!take(ext, size)) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < size; ++i) length = (length << 8) | ext[i];
-      }
+      WsFrame head;
+      std::uint64_t length = 0;
+      if (!read_head(head, length)) return std::nullopt;
       if (!skip(length)) return std::nullopt;
       n = length >= n ? 0 : n - length;
       ++frames;
@@ -181,6 +163,23 @@ class WsTestClient {
   std::string reply_head;
 
  private:
+  // Reads a frame's head into `frame` (all but the payload) and its payload
+  // length into `length`; false when the stream ended first.
+  bool read_head(WsFrame& frame, std::uint64_t& length) {
+    std::uint8_t head[2];
+    if (!take(head, 2)) return false;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    frame.masked = (head[1] & 0x80) != 0;
+    length = head[1] & 0x7F;
+    if (length < 126) return true;
+    std::uint8_t ext[8];
+    const std::size_t size = length == 126 ? 2 : 8;
+    if (!take(ext, size)) return false;
+    length = 0;
+    for (std::size_t i = 0; i < size; ++i) length = (length << 8) | ext[i];
+    return true;
+  }
   // Receives more into the buffer; false when the server closed or the
   // deadline passed.
   bool fill() {
