@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "RurarEzivudApp/http/ws_connection.h"
 
@@ -78,11 +78,12 @@ void handle_vnc_ws(int socket, const HttpRequest& request, std::uint16_t port,
   std::thread pump;
   try {
     pump = std::thread([&] {
-      std::vector<char> buffer(K_VNC_RECEIVE_BYTES);
+      // Left unset, so that only the pages a stream fills are taken.
+      std::unique_ptr<char[]> buffer(new char[K_VNC_RECEIVE_BYTES]);
       while (!done.load()) {
-        const ssize_t n = ::recv(vnc, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(vnc, buffer.get(), K_VNC_RECEIVE_BYTES, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 1 || !ws.write_messages(WsConnection::K_BINARY, buffer.data(), static_cast<std::size_t>(n),
+        if (n < 1 || !ws.write_messages(WsConnection::K_BINARY, buffer.get(), static_cast<std::size_t>(n),
                                         K_VNC_MESSAGE_BYTES)) {
           break;
         }

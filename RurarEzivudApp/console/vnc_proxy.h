@@ -3,7 +3,7 @@
 // ways; the daemon does not interpret RFB. Binary messages from the browser
 // are forwarded whole, other messages dropped; the server's data goes out
 // as it arrives, in binary messages of at most 8192 bytes (what one receive
-// brings, up to 64 KiB, leaves in one write).
+// brings, up to 1 MiB, leaves in one write).
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,11 @@
 
 namespace rurarezivud {
 
-// Largest message sent to the browser, and largest receive from the server.
+// Largest message sent to the browser, and largest receive from the server:
+// a receive takes what has come, and a large one lets a fast stream cross
+// with few wake-ups of the relay and of the browser.
 inline constexpr std::size_t K_VNC_MESSAGE_BYTES = 8192;
-inline constexpr std::size_t K_VNC_RECEIVE_BYTES = 65536;
+inline constexpr std::size_t K_VNC_RECEIVE_BYTES = 1048576;
 // How long the VNC server may take none of what the browser sent before the
 // relay ends, as the web server drops a client that takes none of a reply.
 inline constexpr std::chrono::milliseconds K_VNC_WRITE_TIMEOUT{10000};

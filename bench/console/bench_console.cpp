@@ -7,7 +7,7 @@
 //    The client reads into a 256 KiB buffer and skips payloads by their frame
 //    headers without copying them, so that it is never the slow side; each
 //    run is timed from the upgrade to the last byte. The three take turns
-//    round by round (ROUNDS, default 7, after one warm-up round), printed as
+//    round by round (ROUNDS, default 15, after one warm-up round), printed as
 //    median (min-max) with the ratios taken round by round.
 // 2. Terminal keystroke-to-echo latency. The shell becomes `cat` on a raw
 //    terminal, so every keystroke comes back from a program as it does from
@@ -58,7 +58,7 @@ using rurarezivud::HttpRequest;
 using rurarezivud::WebServer;
 
 constexpr std::uint64_t K_STREAM_BYTES = 64ULL << 20;
-constexpr int K_THROUGHPUT_ROUNDS = 7;
+constexpr int K_THROUGHPUT_ROUNDS = 15;
 constexpr int K_ECHO_ROUNDS = 2000;
 constexpr int K_ECHO_WARM_UP = 100;
 

@@ -8,7 +8,8 @@
 // The direct and the tunnelled side take turns round by round (ROUNDS,
 // default 5, runs of each for 1; three times as many GETs of each for 2),
 // printed as median (min-max) of the rounds with the ratio taken round by
-// round.
+// round. Each request figure also prints the busy time of the measured
+// cores (user, system, interrupt and softirq) per request on each side.
 // The tunnel server here is a small C++ one on 127.0.0.1 that keeps no more
 // than the frame in hand and checks each reply's length, so that it is not
 // the slow side; the direct client reads the same way. The web server and
@@ -281,13 +282,21 @@ class TunnelEnd {
   bool reading_ = false;  // a caller reads frames
 };
 
-// Requests per second of `exchange` run by `workers` threads for `seconds`;
-// each reply must be `expected` bytes long.
-double requests_per_second(int workers, double seconds, std::size_t expected,
-                           const std::function<std::size_t()>& exchange) {
+// What a run of requests gave: their rate and the busy time of the measured
+// cores for each.
+struct RequestRun {
+  double per_second = 0;
+  double server_us_each = 0;
+};
+
+// `exchange` run by `workers` threads for `seconds`; each reply must be
+// `expected` bytes long. The busy time is that of `server_cpus`.
+RequestRun run_requests(int workers, double seconds, std::size_t expected, const cpu_set_t& server_cpus,
+                        const std::function<std::size_t()>& exchange) {
   std::atomic<bool> go{true};
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
+  const double busy_before = bench_support::busy_seconds(server_cpus);
   const auto start = Clock::now();
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([&] {
@@ -302,7 +311,9 @@ double requests_per_second(int workers, double seconds, std::size_t expected,
   go.store(false);
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(done.load()) / elapsed;
+  const double busy = bench_support::busy_seconds(server_cpus) - busy_before;
+  const auto requests = static_cast<double>(std::max(1L, done.load()));
+  return {requests / elapsed, busy / requests * 1e6};
 }
 
 // MB/s of one run of `exchange`.
@@ -381,19 +392,28 @@ int main(int argc, char** argv) {
               blob_reply, seconds);
 
   const int rounds = bench_support::rounds_or(5);
+  const std::optional<cpu_set_t> server_cpus = bench_support::cpu_list("SERVER_CPUS", "0,1");
   for (const int workers : {1, 8}) {
+    std::vector<std::vector<double>> busy(2);
+    const auto side = [&](std::size_t index, const std::function<std::size_t()>& exchange) {
+      const RequestRun run = run_requests(workers, seconds, listing, *server_cpus, exchange);
+      busy[index].push_back(run.server_us_each);
+      return run.per_second;
+    };
     const bench_support::Rounds taken(
         {[&] {
            std::optional<TunnelEnd::Reader> reader;
            if (workers > 1) reader.emplace(end);
-           return requests_per_second(workers, seconds, listing, [&] { return end.exchange(K_GET_PACKAGES); });
+           return side(0, [&] { return end.exchange(K_GET_PACKAGES); });
          },
-         [&] {
-           return requests_per_second(workers, seconds, listing, [&] { return direct_exchange(port, K_GET_PACKAGES); });
-         }},
+         [&] { return side(1, [&] { return direct_exchange(port, K_GET_PACKAGES); }); }},
         rounds);
     const std::string what = "GET /api/packages, " + std::to_string(workers) + " at a time";
     taken.print_ratio(what.c_str(), 0, "tunnelled", 1, "direct", "req/s");
+    // The direct side's share of what a tunnelled request costs the
+    // measured cores: the most the rate ratio can be once they are busy.
+    bench_support::Rounds::of_figures(busy).print_ratio("  busy time of the measured cores per request", 1,
+                                                        "direct", 0, "tunnelled", "us");
   }
   const bench_support::Rounds transfers({[&] { return megabytes_per_second(blob_reply, [&] { return end.exchange(K_GET_BLOB); }); },
                                     [&] {

@@ -1,7 +1,7 @@
 // Pieces the daemon-level benchmarks share: sides that take turns round by
 // round, their medians with the range of their rounds and the ratios taken
-// round by round, a polling wait, one HTTP request, and starting and
-// stopping a daemon process.
+// round by round, pinning to cores and their busy time, a polling wait, one
+// HTTP request, and starting and stopping a daemon process.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H_
 #define BENCH_SUPPORT_BENCH_SUPPORT_H_
 
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,13 +126,9 @@ inline std::pair<double, double> alternating_medians(const std::function<void()>
   return {timed.spread(0).median, timed.spread(1).median};
 }
 
-// Pins the calling thread, and the threads it starts from then on, to the
-// cores of the environment's `variable`, else of `fallback`: a taskset list
-// such as "0,1", "0-3" or "0-1,4". False, pinning nothing, when the list is
-// malformed or the cores cannot be had. Benchmarks run the side they
-// measure on SERVER_CPUS (default 0,1) and their load generator on
-// CLIENT_CPUS (default 2,3), as the web benchmarks' scripts do.
-inline bool pin_thread(const char* variable, const char* fallback) {
+// The cores of the environment's `variable`, else of `fallback`: a taskset
+// list such as "0,1", "0-3" or "0-1,4". None when the list is malformed.
+inline std::optional<cpu_set_t> cpu_list(const char* variable, const char* fallback) {
   const char* env = std::getenv(variable);
   const std::string list = env != nullptr && *env != '\0' ? env : fallback;
   cpu_set_t cpus;
@@ -145,11 +142,44 @@ inline bool pin_thread(const char* variable, const char* fallback) {
     const long first = std::strtol(piece.c_str(), &end, 10);
     long last = first;
     if (dash != std::string::npos) last = std::strtol(piece.c_str() + dash + 1, &end, 10);
-    if (piece.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    if (piece.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
     for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &cpus);
     at = comma + 1;
   }
-  return CPU_COUNT(&cpus) > 0 && ::pthread_setaffinity_np(::pthread_self(), sizeof(cpus), &cpus) == 0;
+  if (CPU_COUNT(&cpus) == 0) return std::nullopt;
+  return cpus;
+}
+
+// Pins the calling thread, and the threads it starts from then on, to the
+// cores of cpu_list(`variable`, `fallback`). False, pinning nothing, when
+// the list is malformed or the cores cannot be had. Benchmarks run the side
+// they measure on SERVER_CPUS (default 0,1) and their load generator on
+// CLIENT_CPUS (default 2,3), as the web benchmarks' scripts do.
+inline bool pin_thread(const char* variable, const char* fallback) {
+  const std::optional<cpu_set_t> cpus = cpu_list(variable, fallback);
+  return cpus && ::pthread_setaffinity_np(::pthread_self(), sizeof(*cpus), &*cpus) == 0;
+}
+
+// Seconds the cores `cpus` have spent busy since boot, by /proc/stat: user,
+// nice, system, interrupt and softirq time, so that the kernel's network
+// work done on them counts; idle, I/O wait and time taken by the
+// hypervisor (steal) do not.
+inline double busy_seconds(const cpu_set_t& cpus) {
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return 0;
+  double ticks = 0;
+  char line[512];
+  while (std::fgets(line, sizeof(line), stat) != nullptr) {
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait,
+                    &irq, &softirq) == 8 &&
+        cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cpus)) {
+      ticks += static_cast<double>(user + nice + system + irq + softirq);
+    }
+  }
+  std::fclose(stat);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // pin_thread for the measured side: SERVER_CPUS, default 0,1.
