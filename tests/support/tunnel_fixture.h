@@ -98,6 +98,7 @@ class TunnelServer {
     std::string terminal;  // of a console stream: the shell's output
     bool closed = false;
     int closes = 0;
+    std::size_t largest_data = 0;  // the longest DATA payload
     bool met = false;
   };
   StreamState read(int id, Value::Object condition = {}) {
@@ -106,7 +107,7 @@ class TunnelServer {
     const Value reply = request(std::move(condition));
     return {from_hex(reply.at("data").as_string("")), from_hex(reply.at("terminal").as_string("")),
             reply.at("closed").as_bool(false), static_cast<int>(reply.at("closes").as_double(0)),
-            reply.at("met").as_bool(false)};
+            static_cast<std::size_t>(reply.at("largest_data").as_double(0)), reply.at("met").as_bool(false)};
   }
   StreamState read_terminal_until(int id, const std::string& text) { return read(id, {{"contains", to_hex(text)}}); }
   StreamState read_until_closed(int id) { return read(id, {{"closed", true}}); }

@@ -166,13 +166,21 @@ TEST_F(TunnelClientTest, ARequestSplitOverManyFramesAndALargeReplyPassWhole) {
   for (char c : K_GET_PACKAGES) ASSERT_TRUE(server_.data(id, std::string(1, c)));
   EXPECT_EQ(server_.read_until_closed(id).data, direct(K_GET_PACKAGES));
 
-  // A reply of about 1 MiB comes back in frames of at most 32 KiB, in order.
+  // A reply of about 1 MiB comes back whole, in frames of at most 32 KiB,
+  // through a relayed connection and on a stream driven frame by frame.
   const std::string body = R"({"command":"head -c 1000000 /dev/zero | tr '\\0' x"})";
   const std::string exec = "POST /api/console/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string reply = http_exchange(server_.port("http"), exec);
   EXPECT_NE(reply.find(std::string(1000000, 'x')), std::string::npos) << reply.size();
   EXPECT_NE(reply.find("\"exit_code\":0"), std::string::npos);
+  const int large = server_.open("http");
+  ASSERT_TRUE(server_.data(large, exec));
+  const auto framed = server_.read_until_closed(large);
+  EXPECT_EQ(framed.closes, 1);
+  EXPECT_NE(framed.data.find(std::string(1000000, 'x')), std::string::npos) << framed.data.size();
+  EXPECT_GT(framed.largest_data, 0u);
+  EXPECT_LE(framed.largest_data, 32768u);
 }
 
 TEST_F(TunnelClientTest, StreamsOpenAtOnceEachGetTheirWholeReplyAndOneClose) {
