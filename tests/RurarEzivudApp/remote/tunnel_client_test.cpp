@@ -146,7 +146,9 @@ TEST_F(TunnelClientTest, RegistersWithItsNameInTheFirstFrame) {
   const Value first = server_.registrations(1).at(0);
   EXPECT_EQ(first.at("name").as_string(""), "site \"7\"");
   EXPECT_EQ(first.at("first_bytes").as_string(""), "01" "00000000" "00000008" + to_hex("site \"7\""));
-  EXPECT_TRUE(client_->connected());
+  // The client counts itself connected only after its REGISTER has gone
+  // out, so the server may have read it first.
+  EXPECT_TRUE(eventually([&] { return client_->connected(); }));
 }
 
 TEST_F(TunnelClientTest, ATunnelledGetApiPackagesIsByteForByteTheDirectReply) {
