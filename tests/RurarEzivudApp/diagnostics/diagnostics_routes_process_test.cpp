@@ -140,8 +140,12 @@ TEST_F(DiagnosticsRoutes, CrashesAndTheTraceOfOneCrash) {
   const Http incident = eventually_answers("GET", url("/crashes/" + pid + "/" + ts), 200);
   EXPECT_EQ(incident.status, 200);
   EXPECT_EQ(incident.body, dumped({{"lines", Value(Value::Array(trace.begin(), trace.end()))}}));
-  EXPECT_EQ(curl("GET", url("/crashes/" + pid + "/" + std::to_string(on_disk[0].ts + 1))).body, R"({"lines":[]})");
-  EXPECT_EQ(curl("GET", url("/crashes/abc/12x")).body, R"({"lines":[]})");
+  // Asked again while the restarted process is slow to answer, or not yet
+  // in the map the last discovery pass brought.
+  const auto no_lines = [] { return std::string(R"({"lines":[]})"); };
+  EXPECT_EQ(eventually_reads(url("/crashes/" + pid + "/" + std::to_string(on_disk[0].ts + 1)), no_lines).body,
+            no_lines());
+  EXPECT_EQ(eventually_reads(url("/crashes/abc/12x"), no_lines).body, no_lines());
 
   // The crashed session's end is in the history the route reports.
   const auto sessions = [] {
