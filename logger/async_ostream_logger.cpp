@@ -1,6 +1,7 @@
 #include "logger/async_ostream_logger.h"
 
 #include <iostream>
+#include <vector>
 
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
 
@@ -17,16 +18,21 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   // One call, one line: the line numbers that readers and session records
   // use count calls, so a line feed or any other control byte of the message
   // is written as a blank.
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    line.push_back(byte < 0x20 || byte == 0x7F ? ' ' : c);
+  const std::size_t message_at = line.size();
+  line.append(message);
+  for (std::size_t i = message_at; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) line[i] = ' ';
   }
+  bool writer_waits;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     queue_.emplace(level, std::move(line));
     ++lines_queued_;
+    writer_waits = writer_waiting_;
   }
-  wake_.notify_all();
+  // A busy writer finds the line when it comes back for the next one.
+  if (writer_waits) wake_.notify_all();
 }
 
 void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
@@ -34,7 +40,9 @@ void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
 void AsyncOstreamLogger::flush() {
   std::unique_lock<std::mutex> lock(queue_mutex_);
   const std::uint64_t target = lines_queued_;
-  wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_ >= target; });
+  flush_waiters_.fetch_add(1);
+  wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_.load() >= target; });
+  flush_waiters_.fetch_sub(1);
 }
 
 std::unique_lock<std::mutex> AsyncOstreamLogger::lock_when_idle() {
@@ -57,52 +65,62 @@ void AsyncOstreamLogger::stop_async() {
 }
 
 void AsyncOstreamLogger::log_loop() {
+  // Lines are taken a batch at a time, so that the callers meet the writer
+  // at the queue once a batch rather than twice a line; each line is still
+  // written, flushed and handed to on_line_written on its own.
+  std::vector<std::pair<LogLevel, std::string>> batch;
+  batch.reserve(K_WRITER_BATCH);
   for (;;) {
-    LogLevel level;
-    std::string line;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait(lock, [this] { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); });
+      if (!batch.empty()) {
+        write_in_progress_ = false;
+        hook_in_progress_ = false;
+        batch.clear();
+        if (idle_waiters_ > 0) wake_.notify_all();
+      }
+      const auto ready = [this] { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); };
+      if (!ready()) {
+        writer_waiting_ = true;
+        wake_.wait(lock, ready);
+        writer_waiting_ = false;
+      }
       if (queue_.empty()) {
         writer_exited_ = true;
         lock.unlock();
         wake_.notify_all();
         return;
       }
-      level = queue_.front().first;
-      line = std::move(queue_.front().second);
-      queue_.pop();
+      while (!queue_.empty() && batch.size() < K_WRITER_BATCH) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop();
+      }
       write_in_progress_ = true;
       hook_in_progress_ = true;
     }
 
-    bool written = false;
-    if (out_.rdbuf() == nullptr) {
-      std::cerr << "Логгер " << label() << " больше недоступен (null rdbuf).\n";
-    } else if (out_.fail()) {
-      std::cerr << "Логгер " << label() << " в ошибочном состоянии.\n";
-    } else {
-      out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-      out_.put('\n');
-      out_.flush();
-      written = true;
+    for (auto& [level, line] : batch) {
+      bool written = false;
+      if (out_.rdbuf() == nullptr) {
+        std::cerr << "Логгер " << label() << " больше недоступен (null rdbuf).\n";
+      } else if (out_.fail()) {
+        std::cerr << "Логгер " << label() << " в ошибочном состоянии.\n";
+      } else {
+        line.push_back('\n');
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out_.flush();
+        line.pop_back();
+        written = true;
+      }
+      // A line counts as done for flush() before its hook runs. A flush()
+      // caller counts itself in under the lock before it tests the count, so
+      // either it sees this line done or this thread sees it waiting.
+      lines_done_.fetch_add(1);
+      if (flush_waiters_.load() > 0) {
+        { const std::lock_guard<std::mutex> lock(queue_mutex_); }
+        wake_.notify_all();
+      }
+      if (written) on_line_written(level, line);
     }
-
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      write_in_progress_ = false;
-      hook_in_progress_ = written;
-      ++lines_done_;
-    }
-    wake_.notify_all();
-    if (!written) continue;
-    on_line_written(level, line);
-    bool notify;
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      hook_in_progress_ = false;
-      notify = idle_waiters_ > 0;
-    }
-    if (notify) wake_.notify_all();
   }
 }

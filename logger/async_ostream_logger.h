@@ -3,6 +3,7 @@
 // after every line.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <condition_variable>
@@ -18,6 +19,9 @@
 
 class AsyncOstreamLogger : public ILogger {
  public:
+  // Most lines the writer takes from the queue at once.
+  static constexpr std::size_t K_WRITER_BATCH = 64;
+
   // Starts the writer thread last. Neither this constructor nor the idle
   // writer touches `out`, so it may be a member a derived class builds later.
   template <std::derived_from<ITimeProvider> Clock>
@@ -50,8 +54,8 @@ class AsyncOstreamLogger : public ILogger {
   virtual void on_line_written(LogLevel level, const std::string& line);
 
   // The queue mutex, taken while the writer neither writes a line nor runs
-  // on_line_written for one; the writer takes no further line until it is
-  // released. Whoever changes what the output stream writes to, other than
+  // on_line_written for one (between two batches of at most K_WRITER_BATCH
+  // lines); the writer takes no further line until it is released. Whoever changes what the output stream writes to, other than
   // the writer itself in on_line_written, does so under this lock.
   std::unique_lock<std::mutex> lock_when_idle();
 
@@ -69,7 +73,9 @@ class AsyncOstreamLogger : public ILogger {
   std::atomic<bool> running_{true};  // changed under queue_mutex_
   bool writer_exited_ = false;       // guarded by queue_mutex_
   std::uint64_t lines_queued_ = 0;   // guarded by queue_mutex_
-  std::uint64_t lines_done_ = 0;     // written or dropped; guarded by queue_mutex_
+  std::atomic<std::uint64_t> lines_done_{0};  // written or dropped; see log_loop
   bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
   int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
+  std::atomic<int> flush_waiters_{0};  // callers of flush; changed under queue_mutex_
+  bool writer_waiting_ = false;      // the writer waits for a line; guarded by queue_mutex_
 };

@@ -120,7 +120,9 @@ class Logger : public AsyncOstreamLogger {
 
   // Writer-thread work after each line; `current` and `intended` are the
   // paths at that line. A redirect waits until it is done (lock_when_idle).
-  void enforce_max_file_size(const std::string& current);
+  // `size` is the file buffer's size after the line, `now` the line's clock
+  // reading.
+  void enforce_max_file_size(const std::string& current, std::uint64_t size, TimePoint now);
   bool rotate_no_flush();
   void prune_old_generations(const std::string& path) const;
   // `lost_line`, when not null, is the line just written that reached
@@ -128,7 +130,7 @@ class Logger : public AsyncOstreamLogger {
   // (unless the line before was lost too) and is written again into the
   // destination that a switch moves to.
   void maybe_recover_destination(const std::string& current, const std::string& intended,
-                                 const std::string* lost_line);
+                                 const std::string* lost_line, TimePoint now);
   void try_recover_to_intended_path(const std::string& current, const std::string& intended,
                                     const std::string* lost_line);
   void fall_back_to_tmp(const std::string& intended, const std::string* lost_line);
@@ -167,7 +169,10 @@ class Logger : public AsyncOstreamLogger {
   std::vector<std::string> pending_lines_;  // guarded by queue_mutex_
 
   // Writer thread only.
+  std::string line_current_;   // current_path_ at the line being handled
+  std::string line_intended_;  // intended_path_ at the line being handled
   TimePoint next_recovery_check_{};
+  TimePoint next_file_check_{};
   TimePoint next_rotation_attempt_{};
   bool rotation_failure_reported_ = false;
   bool losing_lines_ = false;  // the last line reached no destination
