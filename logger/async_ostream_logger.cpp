@@ -40,9 +40,10 @@ void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
 void AsyncOstreamLogger::flush() {
   std::unique_lock<std::mutex> lock(queue_mutex_);
   const std::uint64_t target = lines_queued_;
-  flush_waiters_.fetch_add(1);
+  const auto mine = flush_targets_.insert(target);
+  if (target < next_flush_target_.load()) next_flush_target_.store(target);
   wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_.load() >= target; });
-  flush_waiters_.fetch_sub(1);
+  flush_targets_.erase(mine);
 }
 
 std::unique_lock<std::mutex> AsyncOstreamLogger::lock_when_idle() {
@@ -113,11 +114,16 @@ void AsyncOstreamLogger::log_loop() {
         written = true;
       }
       // A line counts as done for flush() before its hook runs. A flush()
-      // caller counts itself in under the lock before it tests the count, so
-      // either it sees this line done or this thread sees it waiting.
-      lines_done_.fetch_add(1);
-      if (flush_waiters_.load() > 0) {
-        { const std::lock_guard<std::mutex> lock(queue_mutex_); }
+      // caller lowers next_flush_target_ under the lock before it tests the
+      // count, so either it sees this line done or this thread sees its
+      // target reached; callers whose lines are not all done sleep on.
+      const std::uint64_t done = lines_done_.fetch_add(1) + 1;
+      if (done >= next_flush_target_.load()) {
+        {
+          const std::lock_guard<std::mutex> lock(queue_mutex_);
+          const auto later = flush_targets_.upper_bound(done);
+          next_flush_target_.store(later == flush_targets_.end() ? K_NO_FLUSH_TARGET : *later);
+        }
         wake_.notify_all();
       }
       if (written) on_line_written(level, line);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +77,10 @@ class AsyncOstreamLogger : public ILogger {
   std::atomic<std::uint64_t> lines_done_{0};  // written or dropped; see log_loop
   bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
   int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
-  std::atomic<int> flush_waiters_{0};  // callers of flush; changed under queue_mutex_
+  // The counts of lines done that callers of flush wait for, and the
+  // smallest of them not yet reached; changed under queue_mutex_.
+  static constexpr std::uint64_t K_NO_FLUSH_TARGET = UINT64_MAX;
+  std::multiset<std::uint64_t> flush_targets_;
+  std::atomic<std::uint64_t> next_flush_target_{K_NO_FLUSH_TARGET};
   bool writer_waiting_ = false;      // the writer waits for a line; guarded by queue_mutex_
 };
