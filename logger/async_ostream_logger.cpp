@@ -1,7 +1,6 @@
 #include "logger/async_ostream_logger.h"
 
 #include <iostream>
-#include <vector>
 
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
 
@@ -27,7 +26,7 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   bool writer_waits;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.emplace(level, std::move(line));
+    queue_.emplace_back(level, std::move(line));
     ++lines_queued_;
     writer_waits = writer_waiting_;
   }
@@ -66,18 +65,17 @@ void AsyncOstreamLogger::stop_async() {
 }
 
 void AsyncOstreamLogger::log_loop() {
-  // Lines are taken a batch at a time, so that the callers meet the writer
-  // at the queue once a batch rather than twice a line; each line is still
-  // written, flushed and handed to on_line_written on its own.
-  std::vector<std::pair<LogLevel, std::string>> batch;
-  batch.reserve(K_WRITER_BATCH);
+  // The writer takes every queued line at once, so that the callers meet it
+  // at the queue once a batch, for no longer than a swap, rather than twice
+  // a line; each line is still written, flushed and handed to
+  // on_line_written on its own.
+  Queue batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      if (!batch.empty()) {
+      if (write_in_progress_) {
         write_in_progress_ = false;
         hook_in_progress_ = false;
-        batch.clear();
         if (idle_waiters_ > 0) wake_.notify_all();
       }
       const auto ready = [this] { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); };
@@ -92,10 +90,7 @@ void AsyncOstreamLogger::log_loop() {
         wake_.notify_all();
         return;
       }
-      while (!queue_.empty() && batch.size() < K_WRITER_BATCH) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop();
-      }
+      queue_.swap(batch);
       write_in_progress_ = true;
       hook_in_progress_ = true;
     }
@@ -128,5 +123,6 @@ void AsyncOstreamLogger::log_loop() {
       }
       if (written) on_line_written(level, line);
     }
+    batch.clear();
   }
 }

@@ -7,22 +7,18 @@
 #include <concepts>
 #include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <ostream>
-#include <queue>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logger/ilogger.h"
 
 class AsyncOstreamLogger : public ILogger {
  public:
-  // Most lines the writer takes from the queue at once.
-  static constexpr std::size_t K_WRITER_BATCH = 64;
-
   // Starts the writer thread last. Neither this constructor nor the idle
   // writer touches `out`, so it may be a member a derived class builds later.
   template <std::derived_from<ITimeProvider> Clock>
@@ -55,8 +51,9 @@ class AsyncOstreamLogger : public ILogger {
   virtual void on_line_written(LogLevel level, const std::string& line);
 
   // The queue mutex, taken while the writer neither writes a line nor runs
-  // on_line_written for one (between two batches of at most K_WRITER_BATCH
-  // lines); the writer takes no further line until it is released. Whoever changes what the output stream writes to, other than
+  // on_line_written for one (between two batches: a batch is every line
+  // queued when the writer came for it); the writer takes no further line
+  // until it is released. Whoever changes what the output stream writes to, other than
   // the writer itself in on_line_written, does so under this lock.
   std::unique_lock<std::mutex> lock_when_idle();
 
@@ -68,7 +65,12 @@ class AsyncOstreamLogger : public ILogger {
   void start_writer();
   void log_loop();
 
-  std::queue<std::pair<LogLevel, std::string>, std::deque<std::pair<LogLevel, std::string>>> queue_;  // guarded by queue_mutex_
+  // Lines in the order they were queued. The writer swaps the whole queue
+  // for its emptied batch, so that both keep their room and no caller
+  // allocates under the lock once the two have grown to the load.
+  using Queue = std::vector<std::pair<LogLevel, std::string>>;
+
+  Queue queue_;  // guarded by queue_mutex_
   std::ostream& out_;
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_
