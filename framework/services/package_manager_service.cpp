@@ -71,20 +71,23 @@ std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
 }  // namespace
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             ILogger* log)
-    : PackageManagerService(std::move(store_root), supervise_poll, log, nullptr) {}
+                                             ILogger* log, const MonotonicClock& clock)
+    : PackageManagerService(std::move(store_root), supervise_poll, log, clock, nullptr) {}
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, connect_pkgmgr_module(context)) {}
+    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::steady(),
+                            connect_pkgmgr_module(context)) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             ILogger* log, std::shared_ptr<bus::LocalClient> bus_client)
+                                             ILogger* log, const MonotonicClock& clock,
+                                             std::shared_ptr<bus::LocalClient> bus_client)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
       runtime_path_(fs_tools::join_path(store_root_, "runtime.json")),
       supervise_poll_(supervise_poll),
+      clock_(clock),
       log_(log),
       boot_id_(current_boot_id()),
       bus_client_(std::move(bus_client)) {
@@ -522,7 +525,7 @@ void PackageManagerService::end_process_locked(const std::string& name, PackageE
 }
 
 void PackageManagerService::supervise_loop() {
-  std::map<std::string, std::chrono::steady_clock::time_point> last_starts;
+  std::map<std::string, MonotonicClock::time_point> last_starts;
   while (!stop_.load(std::memory_order_relaxed)) {
     {
       std::unique_lock<std::mutex> wait_lock(supervisor_wait_mutex_);
@@ -530,11 +533,12 @@ void PackageManagerService::supervise_loop() {
     }
     if (stop_.load()) break;
     supervise_pass(last_starts);
+    supervisor_passes_.fetch_add(1);
   }
 }
 
 void PackageManagerService::supervise_pass(
-    std::map<std::string, std::chrono::steady_clock::time_point>& last_starts) {
+    std::map<std::string, MonotonicClock::time_point>& last_starts) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
@@ -562,7 +566,7 @@ void PackageManagerService::supervise_pass(
       }
     }
     if (e.pid > 0 || e.administratively_stopped) continue;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     auto last = last_starts.find(name);
     if (last != last_starts.end() && now - last->second < K_PACKAGE_MANAGER_RESPAWN_COOLDOWN) continue;
     last_starts[name] = now;

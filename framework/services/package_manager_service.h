@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,7 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
+#include "framework/system/monotonic_clock.h"
 #include "logger/log_level.h"
 
 class AppContext;
@@ -92,11 +94,12 @@ class PackageManagerService {
   // processes that still run and starts the supervisor, whose first pass (one
   // poll period from now) starts every other package that is not
   // administratively stopped. `supervise_poll` is the supervisor's period;
-  // `log` (may be null) receives the take-overs and the failures of tools.
-  // Offers no bus topics.
+  // `log` (may be null) receives the take-overs and the failures of tools;
+  // the supervisor's respawn cooldown is measured on `clock`, which must
+  // outlive the service. Offers no bus topics.
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
-                                 ILogger* log = nullptr);
+                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::steady());
 
   // As above, logging to the context's logger, and serves the pkgmgr.*
   // topics (see serve_topics) on a bus module of its own, "pkgmgr",
@@ -164,9 +167,12 @@ class PackageManagerService {
   // so that a test can end the process exactly there.
   void set_install_step_hook(std::function<void(InstallStep)> hook);
 
+  // For tests: the supervisor passes completed so far.
+  std::uint64_t supervisor_passes() const { return supervisor_passes_.load(); }
+
  private:
   PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
-                        std::shared_ptr<bus::LocalClient> bus_client);
+                        const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client);
 
   // Registers on bus_client_, in this order: pkgmgr.list_installed,
   // pkgmgr.manifest, pkgmgr.start, pkgmgr.stop, pkgmgr.restart,
@@ -196,7 +202,7 @@ class PackageManagerService {
   void run_install_step(InstallStep step);
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
-  void supervise_pass(std::map<std::string, std::chrono::steady_clock::time_point>& last_starts);
+  void supervise_pass(std::map<std::string, MonotonicClock::time_point>& last_starts);
   std::vector<PackageSummary> list_snapshot_locked() const;
   // Whether listed_ still holds every entry's listing fields.
   bool listed_is_current_locked() const;
@@ -206,6 +212,7 @@ class PackageManagerService {
   const std::string registry_path_;  // store_root_/registry.json
   const std::string runtime_path_;   // store_root_/runtime.json
   const std::chrono::milliseconds supervise_poll_;
+  const MonotonicClock& clock_;  // the supervisor's, for the respawn cooldown
   ILogger* const log_;  // null: nothing is logged
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
@@ -222,6 +229,7 @@ class PackageManagerService {
   std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   std::condition_variable supervisor_wake_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> supervisor_passes_{0};
   std::thread supervisor_;
 };
 

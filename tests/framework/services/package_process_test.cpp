@@ -66,8 +66,9 @@ TEST_F(PackageProcess, StopMarksStoppedAndSupervisorLeavesItAlone) {
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(status_of("demo"), "stopped");
   EXPECT_NE(registry_bytes().find("\"administratively_stopped\":true"), std::string::npos);
-  std::this_thread::sleep_for(milliseconds(2500));  // two supervisor passes
+  wait_passes();
   EXPECT_EQ(starts("demo").size(), 1u);
+  EXPECT_EQ(status_of("demo"), "stopped");
   ASSERT_TRUE(service().stop("demo").ok);  // not running: still fine
   EXPECT_EQ(service().list_installed().data.as_array().at(0).at("started_at").as_double(-1), 0);
 
@@ -215,38 +216,60 @@ TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
   EXPECT_EQ(status_of("demo"), "stopped");
 }
 
+// The start succeeds with the fork; the program that is not there shows as
+// a child that has exited, which a pass collects. The supervisor's clock
+// stands still, so after its own start it starts the package no more.
 TEST_F(PackageProcess, MissingExecutableStartsAndShowsRunning) {
+  use_manual_clock();
   ASSERT_TRUE(install("missingexec", "demo", "1.0").ok);
   EXPECT_EQ(status_of("demo"), "running");
-  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }, seconds(3)) ||
-              status_of("demo") == "running");
+  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }));
 }
 
-TEST_F(PackageProcess, ExitedPackageIsStartedAgainWithinAboutASecond) {
+// The pass that finds a package ended starts it again at once when the
+// supervisor has not started it before: its clock stands still here.
+TEST_F(PackageProcess, ExitedPackageIsStartedAgainByThePassThatFindsItEnded) {
+  use_manual_clock();
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   const pid_t pid = wait_starts("demo", 1).at(0).pid;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "running");
   std::vector<Start> s = wait_starts("demo", 2);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_NE(s[1].pid, pid);
-  // The next pass starts it, not a cooldown; the bound is many passes.
-  EXPECT_LT(s[1].time_s - s[0].time_s, 30.0);
 }
 
-// A package that exits at once is started again at the 3 s cooldown, not at
-// every pass. The gaps are read from the starts' own clock readings, so the
-// floor leaves room for a start that noted itself late, and the ceiling only
-// says the package is started again at all.
+// A package that ends is started again by the supervisor once 3 s have
+// passed on its clock since its own last start of it, exactly 3 s
+// included, and not before, however many passes find it ended.
 TEST_F(PackageProcess, CrashingPackageRespawnsAtTheCooldown) {
-  ASSERT_TRUE(install("exits", "demo", "1.0").ok);
-  std::vector<Start> s = wait_starts("demo", 4, seconds(60));
-  ASSERT_GE(s.size(), 4u);
-  // The install's own start is not counted: the first pass restarts at once.
-  for (std::size_t i = 2; i < 4; ++i) {
-    const double gap = s[i].time_s - s[i - 1].time_s;
-    EXPECT_GE(gap, 2.0) << i;
-    EXPECT_LE(gap, 30.0) << i;
-  }
+  use_manual_clock();
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  // Kills the package's start number `start` and lets a whole pass find it.
+  const auto crash = [&](std::size_t start) {
+    const pid_t pid = wait_starts("demo", start).at(start - 1).pid;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    wait_passes();
+  };
+  // The install's start is not the supervisor's: the pass that finds it
+  // ended starts it again at once.
+  crash(1);
+  EXPECT_EQ(status_of("demo"), "running");
+  crash(2);
+  EXPECT_EQ(status_of("demo"), "down");
+  clock_.advance(velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN - milliseconds(1));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "down");
+  clock_.advance(milliseconds(1));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "running");
+  // The cooldown counts from that start.
+  crash(3);
+  EXPECT_EQ(status_of("demo"), "down");
+  EXPECT_EQ(starts("demo").size(), 3u);
 }
 
 TEST_F(PackageProcess, StopKillsAPackageThatIgnoresSigterm) {
