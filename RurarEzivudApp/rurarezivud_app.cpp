@@ -44,7 +44,7 @@ AppContext::BusClients RurarEzivudApp::bus_clients() {
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
-      registry_(context.config.as_str(cfg::K_REGISTRY_URL)),
+      registry_(context.config.as_str(cfg::K_REGISTRY_URL), &context.logger),
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),

@@ -156,8 +156,12 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   RegistryClient::ListingFailure failure;
   const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable ? "couldn't reach registry"
-                                                                                     : RegistryClient::describe(failure);
+    if (failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable) {
+      result.error = "couldn't reach registry at " + RegistryClient::without_credentials(registry_.base_url()) +
+                     ", so there was no check for updates" + (failure.reason.empty() ? "" : ": " + failure.reason);
+    } else {
+      result.error = RegistryClient::describe(failure);
+    }
     return result;
   }
   Value reply;

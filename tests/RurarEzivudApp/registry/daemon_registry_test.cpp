@@ -156,11 +156,12 @@ TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
   EXPECT_TRUE(app_test::eventually([&] {
     return curl("http://127.0.0.1:7080/api/packages") == "{\"body\":[],\"ok\":true}\n200";
   }));
-  EXPECT_EQ(log_lines("bootstrap"),
-            (std::vector<std::string>{
-                "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
-                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
-            }));
+  const std::vector<std::string> lines = log_lines("bootstrap");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO bootstrap: installing ghost 1.0 (x86_64-linux)");
+  // With curl's reason for the reply that ended with the registry.
+  EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR bootstrap: failed to install ghost: fetch_install: download failed: " +
+                                              artifact_url("ghost", "1.0") + ": "));
   const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}});
   ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
   EXPECT_EQ(reply->status(), "error");
@@ -274,7 +275,29 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
 
   EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "[{\"name\":\"web\"}]\n200");
   registry_.stop();
-  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "{\"error\":\"couldn't reach the registry\"}\n502");
+  const std::string down = curl("http://127.0.0.1:7080/api/registry/packages");
+  EXPECT_THAT(down, ::testing::StartsWith("{\"error\":\"couldn't reach the registry: Failed to connect to 127.0.0.1"));
+  EXPECT_THAT(down, ::testing::EndsWith("\n502"));
+}
+
+// A registry that answers the artifact with a redirect has answered: the
+// update tells where it points and logs it, and nothing of the redirect's
+// page is installed.
+TEST_F(DaemonRegistry, AnUpdateFromARedirectingRegistryIsToldAndLogged) {
+  configure();
+  registry_.set(artifact_path_of("web", "2.0"), {.status = 302, .body = "<html>Moved</html>",
+                                                 .headers = {{"Location", "https://127.0.0.1/artifact"}}});
+  start_daemon();
+  EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
+                 "http://127.0.0.1:7080/api/packages/web/update"),
+            "{\"ok\":true}\n200");
+  const std::string told =
+      "download failed: " + artifact_url("web", "2.0") + ": the registry answered 302: moved to https://127.0.0.1/artifact";
+  EXPECT_EQ(ended_update_status(), "{\"error\":\"" + told + "\",\"phase\":\"error\",\"target_version\":\"2.0\"}\n200");
+  ASSERT_TRUE(app_test::file_gets(K_LOG_PATH, told));
+  EXPECT_EQ(log_lines("download failed"), std::vector<std::string>{"WARNING " + told});
+  EXPECT_TRUE(listed("web").is_null());
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "2.0")));
 }
 
 // The shell blocks of the README's "Making a package" section, in order.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
@@ -189,7 +190,10 @@ TEST_F(SelfUpdaterTest, CheckFindsTheNewestBuildOfThisPlatform) {
   registry_.stop();
   const SelfUpdater::CheckResult down = updater(paths())->check();
   EXPECT_FALSE(down.available);
-  EXPECT_EQ(down.error, "couldn't reach registry");
+  // It says it could not look, and where it tried.
+  EXPECT_THAT(down.error, ::testing::StartsWith("couldn't reach registry at " + registry_.url() +
+                                                ", so there was no check for updates: Failed to connect to 127.0.0.1"));
+  EXPECT_EQ(down.latest_version, "");
 }
 
 TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
@@ -395,7 +399,8 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(self->install("3.0.0").error, "self-update already in progress");
   registry_.stop();
   running.join();
-  EXPECT_EQ(first, "download failed: " + artifact_url("3.0.0"));
+  EXPECT_THAT(first, ::testing::Optional(::testing::StartsWith("download failed: " + artifact_url("3.0.0") +
+                                                                ": the registry's reply ")));
   EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
 }
