@@ -119,7 +119,9 @@ class SelfUpdater {
   // Every step of update_to but the reboot: downloads, checks and unpacks the
   // build of `version`, keeps the file as <path>.previous and renames the new
   // executable over it. A call while another runs fails with "self-update
-  // already in progress".
+  // already in progress", and one while the last update is still within its
+  // commit window (SelfUpdateGuard) with "<that update> has not proven
+  // itself yet: try again once it has run for <window> s".
   Installed install(const std::string& version);
 
   // For a stop of the daemon: a running install ends at its next step (a
