@@ -156,8 +156,12 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   RegistryClient::ListingFailure failure;
   const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable ? "couldn't reach registry"
-                                                                                     : RegistryClient::describe(failure);
+    if (failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable) {
+      result.error = "couldn't reach registry at " + RegistryClient::without_credentials(registry_.base_url()) +
+                     ", so there was no check for updates" + (failure.reason.empty() ? "" : ": " + failure.reason);
+    } else {
+      result.error = RegistryClient::describe(failure);
+    }
     return result;
   }
   Value reply;
@@ -197,6 +201,11 @@ SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
   std::unique_lock<std::mutex> lock(install_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {"self-update already in progress", ""};
   if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
+  if (const std::optional<std::string> proving = guard_.pending()) {
+    return {*proving + " has not proven itself yet: try again once it has run for " +
+                std::to_string(guard_.commit_window_seconds()) + " s",
+            ""};
+  }
   const std::string dir = work_dir();
   std::optional<std::string> error = install_locked(version, dir);
   velmarch::remove_tree(dir);

@@ -100,10 +100,12 @@ class SelfUpdater {
 
   // The newest build of this arch in the registry's version list, and
   // whether it is newer than the current version. Never throws; failures are
-  // the result's error: "couldn't reach registry", "the registry answered
-  // <status>: <its text>", "the registry's reply
-  // is larger than 16 MiB", "malformed registry
-  // response: <reason>", "no build for arch \"<arch>\" found in registry".
+  // the result's error: "couldn't reach registry at <base URL>, so there
+  // was no check for updates" (with ": " and curl's reason when it gave
+  // one), the registry client's describe() of any other failure (an
+  // answered error or redirect, a reply cut short, one larger than 16 MiB),
+  // "malformed registry response: <reason>", "no build for arch \"<arch>\"
+  // found in registry".
   CheckResult check() const;
 
   // install(version), then on success reboot() with its reason. Returns the
@@ -117,7 +119,9 @@ class SelfUpdater {
   // Every step of update_to but the reboot: downloads, checks and unpacks the
   // build of `version`, keeps the file as <path>.previous and renames the new
   // executable over it. A call while another runs fails with "self-update
-  // already in progress".
+  // already in progress", and one while the last update is still within its
+  // commit window (SelfUpdateGuard) with "<that update> has not proven
+  // itself yet: try again once it has run for <window> s".
   Installed install(const std::string& version);
 
   // For a stop of the daemon: a running install ends at its next step (a
