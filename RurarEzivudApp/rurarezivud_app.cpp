@@ -155,14 +155,15 @@ void RurarEzivudApp::serve_fetch_install() {
           reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
         };
         std::string refused;
+        std::optional<velmarch::PackageRequest> package =
+            velmarch::PackageRequest::make(std::move(request.name), std::move(request.channel),
+                                           std::move(request.version), std::move(request.arch), &refused);
+        if (!package) return refuse(refused);
         switch (updates_.fetch_install_async(
-            std::move(request.name), std::move(request.channel), std::move(request.version),
-            std::move(request.arch), request.start_after_install,
-            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); }, &refused)) {
+            std::move(*package), request.start_after_install,
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
           case rurarezivud::PackageUpdates::Submitted::kAccepted:
             return;
-          case rurarezivud::PackageUpdates::Submitted::kRefused:
-            return refuse(refused);
           case rurarezivud::PackageUpdates::Submitted::kBusy:
             return refuse("too many updates waiting - try again later");
           case rurarezivud::PackageUpdates::Submitted::kClosed:

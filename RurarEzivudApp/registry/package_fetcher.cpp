@@ -44,16 +44,6 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
   for (const std::string& left : fs_tools::list_dir_fs(dir, std::string(K_PREFIX) + "*")) velmarch::remove_tree(left);
 }
 
-velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
-                                                            const std::string& version, const std::string& arch,
-                                                            bool start_after_install) {
-  std::string refused;
-  const std::optional<velmarch::PackageRequest> request =
-      velmarch::PackageRequest::make(name, channel, version, arch, &refused);
-  if (!request) return velmarch::PackageManagerReply::failure("fetch_install: " + refused);
-  return fetch_install(*request, start_after_install);
-}
-
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
                                                             bool start_after_install) {
   const DownloadFile file(downloads_dir_);
@@ -103,8 +93,11 @@ void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log)
     if (packages_.manifest(name).ok) continue;
     if (registry_.requests_aborted()) break;
     log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
+    std::string refused;
+    const std::optional<velmarch::PackageRequest> request =
+        velmarch::PackageRequest::make(name, entry.at("channel").as_string(""), version, arch, &refused);
     const velmarch::PackageManagerReply reply =
-        fetch_install(name, entry.at("channel").as_string(""), version, arch, true);
+        request ? fetch_install(*request, true) : velmarch::PackageManagerReply::failure("fetch_install: " + refused);
     if (!reply.ok && registry_.requests_aborted()) break;
     if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
   }
