@@ -2,6 +2,10 @@
 // reads, atomic replacement, and making and removing directory trees. Every
 // descriptor is opened close-on-exec, so that a child started from another
 // thread never inherits one. Paths are byte strings as fs_tools takes them.
+//
+// Here: what opens a file, reads or writes its content, or makes or removes
+// a whole tree. Paths as text, and single questions about one entry (what
+// it is, its size, a directory's entries), are fs_tools'.
 #pragma once
 
 #include <fcntl.h>
