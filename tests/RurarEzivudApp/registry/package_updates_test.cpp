@@ -113,7 +113,8 @@ TEST_F(PackageUpdatesTest, AnUpdatePassesItsPhasesInOrderToDone) {
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"done", "", "2.0"}));
   EXPECT_EQ(version_of("web"), "2.0");
   EXPECT_EQ(status_of("web"), "running");
-  EXPECT_EQ(starts("web").size() >= 1, true);
+  // The started program notes itself a moment after the start.
+  EXPECT_GE(wait_starts("web", 1).size(), 1u);
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "2.0")));
 }
 
