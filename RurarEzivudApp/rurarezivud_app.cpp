@@ -99,10 +99,10 @@ void RurarEzivudApp::user_signal_handler(int) {
 
 void RurarEzivudApp::restart_into_update(const std::string& reason) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
-  if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
-    const std::optional<std::string> not_back = guard.restore_previous();
-    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", *error,
-                         not_back ? "; " + *not_back : std::string("; the previous build is back"));
+  if (const velmarch::Status armed = guard.arm(reason, m_argv); !armed.ok()) {
+    const velmarch::Status back = guard.restore_previous();
+    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", armed.text(),
+                         !back.ok() ? "; " + back.text() : std::string("; the previous build is back"));
     return;
   }
   request_reboot(reason);

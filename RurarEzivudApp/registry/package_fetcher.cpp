@@ -11,6 +11,7 @@
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_service.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -27,7 +28,7 @@ DownloadFile::DownloadFile(const std::string& dir) {
   std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
   const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(".tar.gz")));
   if (fd < 0) {
-    error_ = "couldn't create a download file in " + dir + ": " + std::strerror(errno);
+    error_ = "couldn't create a download file in " + dir + ": " + velmarch::errno_text(errno);
     return;
   }
   ::close(fd);
@@ -47,18 +48,17 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
                                                             bool start_after_install) {
   const DownloadFile file(downloads_dir_);
-  if (const std::optional<std::string> error = download(request, file)) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
+  if (const velmarch::Status downloaded = download(request, file); !downloaded.ok()) {
+    return velmarch::PackageManagerReply::failure("fetch_install: " + downloaded.text());
   }
   return install(request, file, start_after_install);
 }
 
-std::optional<std::string> PackageFetcher::download(const velmarch::PackageRequest& request,
-                                                    const DownloadFile& file) const {
-  if (std::optional<std::string> refused = request.refusal()) return refused;
-  if (file.path().empty()) return file.error();
-  return registry_.fetch_artifact(request.name(), request.channel(), request.version(), request.arch(), file.path(),
-                                  downloads_);
+velmarch::Status PackageFetcher::download(const velmarch::PackageRequest& request, const DownloadFile& file) const {
+  if (velmarch::Status refused = request.refusal(); !refused.ok()) return refused;
+  if (file.path().empty()) return velmarch::Status::error(file.error());
+  return velmarch::Status::from_error(registry_.fetch_artifact(request.name(), request.channel(), request.version(),
+                                                               request.arch(), file.path(), downloads_));
 }
 
 velmarch::PackageManagerReply PackageFetcher::install(const velmarch::PackageRequest& request, const DownloadFile& file,

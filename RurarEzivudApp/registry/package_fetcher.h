@@ -14,6 +14,7 @@
 
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_request.h"
+#include "framework/system/status.h"
 #include "logger/ilogger.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 
@@ -70,9 +71,9 @@ class PackageFetcher {
 
   // The two steps of fetch_install, for a caller that runs them one by one:
   // the download of the request's artifact into `file` (the request's
-  // refusal, the file's error or the registry client's; nothing once the
+  // refusal, the file's error or the registry client's; ok once the
   // artifact is in `file`), and the package manager's install from it.
-  std::optional<std::string> download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
+  velmarch::Status download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
   velmarch::PackageManagerReply install(const velmarch::PackageRequest& request, const DownloadFile& file,
                                         bool start_after_install) const;
 

@@ -213,9 +213,9 @@ void PackageUpdates::update(State& state, const Request& request) {
   const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages, &state.downloads);
   const auto record = [&](const char* phase, const std::string& error) { state.record(name, phase, error, version); };
   const DownloadFile file(state.downloads_dir);
-  std::optional<std::string> error;
-  if (!state.with_components([&] { error = fetcher.download(request.package, file); })) error = K_ABANDONED;
-  if (error) return record("error", *error);
+  velmarch::Status downloaded = velmarch::Status::error(K_ABANDONED);
+  state.with_components([&] { downloaded = fetcher.download(request.package, file); });
+  if (!downloaded.ok()) return record("error", downloaded.text());
 
   record("installing", "");
   velmarch::PackageManagerReply reply;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/system/status.h"
+
 namespace velmarch {
 
 // Owns one file descriptor; -1 when empty.
@@ -84,9 +86,9 @@ struct ReplaceOptions {
 // Replaces the file at `path` with `text`: a temporary file beside it takes
 // the text and is renamed over it, so that no reader ever sees a part. The
 // replaced file's permission bits are kept; a new file gets 0644. The
-// system's error text when a step failed; `path` is then unchanged and no
-// temporary file is left behind.
-std::optional<std::string> replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
+// system's error text (errno_text) when a step failed; `path` is then
+// unchanged and no temporary file is left behind.
+Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
 
 // Removes `path` and everything below it without following links, as
 // "rm -rf" does; a failure is ignored.
@@ -101,6 +103,6 @@ bool mkdir_recursive(const std::string& path, mode_t mode = 0777);
 // there already; the new entry must be a directory of this user and no link.
 // When it is refused: "couldn't create <what> <path>: <system's text>" or
 // "<what> <path> is not a directory of this user".
-std::optional<std::string> make_private_dir(const std::string& path, const std::string& what);
+Status make_private_dir(const std::string& path, const std::string& what);
 
 }  // namespace velmarch

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/app/context/process_identity.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 
 namespace velmarch {
@@ -39,8 +40,6 @@ std::string lock_suffix() {
   const char* suffix = std::getenv(K_LOCK_SUFFIX_VARIABLE);
   return suffix != nullptr ? suffix : "";
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // Tries the lock every K_INSTANCE_LOCK_POLL until it is taken (true) or
 // `stop_requested` answers true. A blocking flock would be restarted by the C
