@@ -105,10 +105,10 @@ void RurarEzivudApp::user_signal_handler(int) {
 
 void RurarEzivudApp::restart_into_update(const std::string& reason) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
-  if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
-    const std::optional<std::string> not_back = guard.restore_previous();
-    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", *error,
-                         not_back ? "; " + *not_back : std::string("; the previous build is back"));
+  if (const velmarch::Status armed = guard.arm(reason, m_argv); !armed.ok()) {
+    const velmarch::Status back = guard.restore_previous();
+    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", armed.text(),
+                         !back.ok() ? "; " + back.text() : std::string("; the previous build is back"));
     return;
   }
   request_reboot(reason);
@@ -201,14 +201,15 @@ void RurarEzivudApp::serve_fetch_install() {
           reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
         };
         std::string refused;
+        std::optional<velmarch::PackageRequest> package =
+            velmarch::PackageRequest::make(std::move(request.name), std::move(request.channel),
+                                           std::move(request.version), std::move(request.arch), &refused);
+        if (!package) return refuse(refused);
         switch (updates_.fetch_install_async(
-            std::move(request.name), std::move(request.channel), std::move(request.version),
-            std::move(request.arch), request.start_after_install,
-            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); }, &refused)) {
+            std::move(*package), request.start_after_install,
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
           case rurarezivud::PackageUpdates::Submitted::kAccepted:
             return;
-          case rurarezivud::PackageUpdates::Submitted::kRefused:
-            return refuse(refused);
           case rurarezivud::PackageUpdates::Submitted::kBusy:
             return refuse("too many updates waiting - try again later");
           case rurarezivud::PackageUpdates::Submitted::kClosed:

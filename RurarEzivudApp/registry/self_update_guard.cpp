@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
@@ -173,28 +174,31 @@ SelfUpdateGuard::SelfUpdateGuard(std::string executable)
       confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)),
       commit_window_seconds_(seconds_from_environment(K_COMMIT_WINDOW_ENV, K_COMMIT_WINDOW_SECONDS)) {}
 
-std::optional<std::string> SelfUpdateGuard::keep_previous() const {
+velmarch::Status SelfUpdateGuard::keep_previous() const {
   ::unlink(kept_.c_str());
-  if (::link(executable_.c_str(), kept_.c_str()) == 0) return std::nullopt;
+  if (::link(executable_.c_str(), kept_.c_str()) == 0) return velmarch::Status();
   const int link_errno = errno;
   if (velmarch::run_shell("cp -p " + velmarch::shell_word(executable_) + " " + velmarch::shell_word(kept_)).ok()) {
-    return std::nullopt;
+    return velmarch::Status();
   }
   ::unlink(kept_.c_str());
-  return "couldn't keep " + executable_ + " as " + kept_ + ": " + std::strerror(link_errno);
+  return velmarch::Status::error("couldn't keep " + executable_ + " as " + kept_ + ": " +
+                                 velmarch::errno_text(link_errno));
 }
 
 void SelfUpdateGuard::drop_previous() const { ::unlink(kept_.c_str()); }
 
-std::optional<std::string> SelfUpdateGuard::restore_previous() const {
+velmarch::Status SelfUpdateGuard::restore_previous() const {
   if (::rename(kept_.c_str(), executable_.c_str()) != 0) {
-    return "couldn't put " + kept_ + " back: " + std::strerror(errno);
+    return velmarch::Status::error("couldn't put " + kept_ + " back: " + velmarch::errno_text(errno));
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
-std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* const* argv) const {
-  if (argv == nullptr || argv[0] == nullptr) return std::string("no command line to start the previous build with");
+velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv) const {
+  if (argv == nullptr || argv[0] == nullptr) {
+    return velmarch::Status::error("no command line to start the previous build with");
+  }
   const std::string back = "; the previous build is back";
   const std::string ended = what + " failed: the new build ended before its web server listened" + back;
   const std::string ended_up = what + " failed: the new build ended within " +
@@ -229,14 +233,15 @@ std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* c
 
   ::unlink(stopped_.c_str());
   ::unlink(up_.c_str());
-  if (std::optional<std::string> error = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false})) {
-    return "couldn't write " + pending_ + ": " + *error;
+  if (const velmarch::Status written = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false});
+      !written.ok()) {
+    return velmarch::Status::error("couldn't write " + pending_ + ": " + written.text());
   }
   const int daemon = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (daemon < 0) {
     const int err = errno;
     ::unlink(pending_.c_str());
-    return std::string("couldn't watch this process: ") + std::strerror(err);
+    return velmarch::Status::error("couldn't watch this process: " + velmarch::errno_text(err));
   }
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -267,16 +272,16 @@ std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* c
   }
   if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ::unlink(pending_.c_str());
-    return std::string("couldn't start the self-update watchdog: ") +
-           std::strerror(middle < 0 ? fork_errno : EAGAIN);
+    return velmarch::Status::error("couldn't start the self-update watchdog: " +
+                                   velmarch::errno_text(middle < 0 ? fork_errno : EAGAIN));
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
 std::optional<std::string> SelfUpdateGuard::came_up() const {
   std::optional<std::string> what = read_record(pending_);
   if (!what) return std::nullopt;
-  if (velmarch::replace_file(up_, "up")) return std::nullopt;
+  if (!velmarch::replace_file(up_, "up").ok()) return std::nullopt;
   ::unlink(failed_.c_str());
   return what;
 }

@@ -49,6 +49,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/system/status.h"
+
 namespace rurarezivud {
 
 class SelfUpdateGuard {
@@ -75,19 +77,19 @@ class SelfUpdateGuard {
 
   // Keeps the executable as E.previous, replacing an older kept one. The
   // reason when it cannot.
-  std::optional<std::string> keep_previous() const;
+  velmarch::Status keep_previous() const;
   // Removes E.previous.
   void drop_previous() const;
   // Renames E.previous back over E (an update that will not restart). The
   // reason when it cannot.
-  std::optional<std::string> restore_previous() const;
+  velmarch::Status restore_previous() const;
 
   // Writes the pending marker holding `what` and starts the watchdog over
   // this process, to start the previous build with `argv` (and this
   // process's environment). Call it right before the restart into the new
   // build. The reason when no watchdog could be started; nothing is left
   // pending then.
-  std::optional<std::string> arm(const std::string& what, char* const* argv) const;
+  velmarch::Status arm(const std::string& what, char* const* argv) const;
 
   // In a build whose web server listens: when an update is pending, tells
   // its watchdog that the new build came up (its commit window begins),

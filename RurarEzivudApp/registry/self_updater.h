@@ -40,6 +40,7 @@
 #include "framework/system/process.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
+#include "framework/system/status.h"
 
 namespace rurarezivud {
 
@@ -143,7 +144,7 @@ class SelfUpdater {
   std::string work_dir() const;
 
  private:
-  std::optional<std::string> install_locked(const std::string& version, const std::string& work_dir);
+  velmarch::Status install_locked(const std::string& version, const std::string& work_dir);
 
   RegistryClient& registry_;
   const std::string package_name_;

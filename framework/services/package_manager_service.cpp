@@ -17,6 +17,7 @@
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
@@ -147,19 +148,19 @@ void PackageManagerService::serve_topics() {
         });
 }
 
-std::optional<std::string> PackageManagerService::save_registry() const {
+Status PackageManagerService::save_registry() const {
   return write_registry_file(registry_path_, registry_);
 }
 
 void PackageManagerService::save_runtime() {
-  const std::optional<std::string> error = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
-  if (error && !runtime_save_failing_) {
-    log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + *error +
+  const Status saved = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
+  if (!saved.ok() && !runtime_save_failing_) {
+    log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + saved.text() +
                              " - a daemon started again will not know the packages running now");
-  } else if (!error && runtime_save_failing_) {
+  } else if (saved.ok() && runtime_save_failing_) {
     log(LogLevel::INFO, "packages: " + runtime_path_ + " saved again");
   }
-  runtime_save_failing_ = error.has_value();
+  runtime_save_failing_ = !saved.ok();
 }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
@@ -238,8 +239,8 @@ PackageManagerReply PackageManagerService::install(const PackageInstallRequest& 
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (std::optional<std::string> refused = PackageRequest::install_refusal(req.name, req.version, req.arch)) {
-    return PackageManagerReply::failure(std::move(*refused));
+  if (const Status refused = PackageRequest::install_refusal(req.name, req.version, req.arch); !refused.ok()) {
+    return PackageManagerReply::failure(refused.text());
   }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
@@ -284,13 +285,13 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   if (fs_tools::path_exists(kept)) remove_tree(kept);
   const bool replaces = fs_tools::path_exists(final_dir);
   if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
-    return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
+    return fail(std::string("install: couldn't move the installed files aside: ") + errno_text(errno));
   }
   run_install_step(InstallStep::kOldMovedAside);
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
     const int err = errno;
     if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return fail(std::string("install: couldn't move staged files into place: ") + std::strerror(err));
+    return fail(std::string("install: couldn't move staged files into place: ") + errno_text(err));
   }
   run_install_step(InstallStep::kNewMovedIn);
 
@@ -303,7 +304,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   std::optional<PackageEntry> old;
   if (auto it = registry_.find(req.name); it != registry_.end()) old = it->second;
   registry_.insert_or_assign(req.name, std::move(entry));
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     if (old) {
       registry_.insert_or_assign(req.name, *old);
     } else {
@@ -311,7 +312,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     }
     remove_tree(final_dir);
     if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return PackageManagerReply::failure(save_failure("install", *error));
+    return PackageManagerReply::failure(save_failure("install", error.text()));
   }
   run_install_step(InstallStep::kRegistrySaved);
 
@@ -326,16 +327,16 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
-    return PackageManagerReply::failure(save_failure("uninstall", *error));
+  if (const Status error = stop_entry_locked(name, it->second, true); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("uninstall", error.text()));
   }
   // The record goes first: a kill after it leaves unregistered files, never
   // a registered package without them.
   const PackageEntry e = it->second;
   registry_.erase(it);
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     registry_.emplace(name, e);
-    return PackageManagerReply::failure(save_failure("uninstall", *error));
+    return PackageManagerReply::failure(save_failure("uninstall", error.text()));
   }
   if (lies_below(packages_dir_, e.install_path)) {
     if (check_lifecycle_script(e.install_path, "uninstall.sh") == ScriptCheck::kUsable) {
@@ -366,8 +367,8 @@ PackageManagerReply PackageManagerService::restart(const std::string& name) {
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
   // No stop mark: a daemon killed before the start finds the package wanted
   // running. The lock keeps the supervisor out until the start.
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, false)) {
-    return PackageManagerReply::failure(save_failure("stop", *error));
+  if (const Status error = stop_entry_locked(name, it->second, false); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("stop", error.text()));
   }
   return start_locked(name);
 }
@@ -378,9 +379,9 @@ PackageManagerReply PackageManagerService::set_launch_args(const std::string& na
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("set_launch_args", name));
   it->second.launch_args.swap(args);
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     it->second.launch_args.swap(args);
-    return PackageManagerReply::failure(save_failure("set_launch_args", *error));
+    return PackageManagerReply::failure(save_failure("set_launch_args", error.text()));
   }
   return PackageManagerReply::success();
 }
@@ -453,9 +454,9 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   // does not hold the start back.
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = false;
-  if (std::optional<std::string> error = save_registry(); error && was_stopped) {
+  if (const Status error = save_registry(); !error.ok() && was_stopped) {
     e.administratively_stopped = true;
-    return PackageManagerReply::failure(save_failure("start", *error));
+    return PackageManagerReply::failure(save_failure("start", error.text()));
   }
 
   ChildLaunch launch;
@@ -473,7 +474,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
       e.administratively_stopped = true;
       save_registry();
     }
-    return PackageManagerReply::failure(std::string("start: fork() failed: ") + std::strerror(-pid));
+    return PackageManagerReply::failure(std::string("start: fork() failed: ") + errno_text(-pid));
   }
 
   e.pid = pid;
@@ -493,22 +494,21 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
 PackageManagerReply PackageManagerService::stop_locked(const std::string& name) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
-    return PackageManagerReply::failure(save_failure("stop", *error));
+  if (const Status error = stop_entry_locked(name, it->second, true); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("stop", error.text()));
   }
   return PackageManagerReply::success();
 }
 
-std::optional<std::string> PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e,
-                                                                   bool mark_stopped) {
+Status PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e, bool mark_stopped) {
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = was_stopped || mark_stopped;
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     e.administratively_stopped = was_stopped;
     return error;
   }
   end_process_locked(name, e);
-  return std::nullopt;
+  return Status();
 }
 
 void PackageManagerService::end_process_locked(const std::string& name, PackageEntry& e) {

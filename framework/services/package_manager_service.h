@@ -193,11 +193,11 @@ class PackageManagerService {
   // Marks the entry stopped (with mark_stopped; else leaves its mark as it
   // is), saves, then ends its process. The save's error text when it failed;
   // nothing has changed then.
-  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped);
+  Status stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped);
   // Ends the entry's process, if any, and forgets it.
   void end_process_locked(const std::string& name, PackageEntry& entry);
   // The error text when registry.json could not be written.
-  std::optional<std::string> save_registry() const;
+  Status save_registry() const;
   void save_runtime();
   void run_install_step(InstallStep step);
   void log(LogLevel level, const std::string& message);

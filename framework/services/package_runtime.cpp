@@ -185,7 +185,7 @@ RuntimeFile read_runtime_file(const std::string& path) {
   return decode_runtime(read_file(path, K_MAX_RUNTIME_FILE_BYTES).value_or(""));
 }
 
-std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
+Status write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
   return replace_file(path, encode_runtime(runtime));
 }
 

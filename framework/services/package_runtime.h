@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/system/status.h"
+
 namespace velmarch {
 
 // One running package process.
@@ -61,7 +63,7 @@ RuntimeFile read_runtime_file(const std::string& path);
 
 // Writes path + ".tmp" and renames it over `path`. The error text (the
 // system's) when a step failed; the old file is then unchanged.
-std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime);
+Status write_runtime_file(const std::string& path, const RuntimeFile& runtime);
 
 // The kernel's id of this boot; empty when it cannot be read.
 std::string current_boot_id();

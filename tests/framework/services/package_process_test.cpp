@@ -523,7 +523,7 @@ TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
     SCOPED_TRACE(c.what);
     velmarch::RuntimeFile file = recorded;
     c.edit(file, file.processes["demo"]);
-    ASSERT_EQ(velmarch::write_runtime_file(runtime_path(), file), std::nullopt);
+    ASSERT_EQ(velmarch::write_runtime_file(runtime_path(), file), velmarch::Status());
     const std::size_t before = starts("demo").size();
     restart_service();
     EXPECT_EQ(status_of("demo"), "down");

@@ -104,7 +104,7 @@ class RegistryFile : public ::testing::Test {
 TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status());
   EXPECT_EQ(contents(path_), velmarch::encode_registry(reg));
   EXPECT_FALSE(exists(path_ + ".tmp"));
   EXPECT_EQ(velmarch::encode_registry(velmarch::read_registry_file(path_)), velmarch::encode_registry(reg));
@@ -113,14 +113,15 @@ TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
 TEST_F(RegistryFile, FailedWriteKeepsOldFile) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status());
   const std::string before = contents(path_);
   // A directory where the temporary file must go makes the write fail.
   ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0755), 0);
   reg["b"] = entry("b");
-  EXPECT_EQ(velmarch::write_registry_file(path_, reg), "Is a directory");
+  EXPECT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status::error("Is a directory"));
   EXPECT_EQ(contents(path_), before);
-  EXPECT_EQ(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg), "No such file or directory");
+  EXPECT_EQ(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg),
+            velmarch::Status::error("No such file or directory"));
   EXPECT_FALSE(exists(dir_ + "/missing"));
 }
 
