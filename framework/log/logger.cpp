@@ -49,6 +49,7 @@ std::unique_ptr<ResilientFileBuffer> Logger::switch_file_locked(std::unique_ptr<
   output_stream_.rdbuf(buffer.get());
   current_path_ = path;
   std::swap(file_buffer_, buffer);
+  destination_changed_.store(true, std::memory_order_release);
   return buffer;
 }
 
@@ -134,17 +135,22 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
   // Only this thread writes to the stream while the hook runs, and a
   // redirect waits for the hook: its state can be read and reset here.
   const bool lost = output_stream_.fail();
-  bool on_console;
-  std::uint64_t file_size;
-  {
+  // The destination changes only while the writer is idle or by this thread
+  // itself, and each change raises the flag: the writer's copy of it is
+  // taken again under the lock only then.
+  if (destination_changed_.exchange(false, std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    line_current_ = current_path_;  // into the writer's own strings, which keep their room
+    line_intended_ = intended_path_;
+    line_buffer_ = file_buffer_.get();
+    line_on_console_ = output_stream_.rdbuf() == &console_buffer_;
+  }
+  if (line_current_.empty()) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (current_path_.empty() && pending_lines_.size() < K_MAX_PENDING_LINES) pending_lines_.push_back(line);
-    // Assigned into the writer's own strings, which keep their room.
-    line_current_ = current_path_;
-    line_intended_ = intended_path_;
-    on_console = output_stream_.rdbuf() == &console_buffer_;
-    file_size = file_buffer_ ? file_buffer_->size() : 0;
   }
+  const bool on_console = line_on_console_;
+  const std::uint64_t file_size = line_buffer_ != nullptr ? line_buffer_->size() : 0;
   const std::uint64_t n = line_count_.fetch_add(1, std::memory_order_relaxed) + 1;
 
   if (verbose_console_echo_.load(std::memory_order_relaxed) && !on_console) {

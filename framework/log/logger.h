@@ -164,13 +164,19 @@ class Logger : public AsyncOstreamLogger {
   std::shared_ptr<const IncidentSink> incident_sink_;  // guarded by sinks_mutex_
   std::atomic<ILogger*> self_log_sink_{nullptr};
 
+  // Raised under queue_mutex_ by every change of the destination below.
+  std::atomic<bool> destination_changed_{true};
   std::string current_path_;               // guarded by queue_mutex_
   std::string intended_path_;              // guarded by queue_mutex_
   std::vector<std::string> pending_lines_;  // guarded by queue_mutex_
 
   // Writer thread only.
-  std::string line_current_;   // current_path_ at the line being handled
-  std::string line_intended_;  // intended_path_ at the line being handled
+  // The writer's copy of the destination, taken again whenever
+  // destination_changed_ is raised.
+  std::string line_current_;                      // current_path_
+  std::string line_intended_;                     // intended_path_
+  const ResilientFileBuffer* line_buffer_ = nullptr;  // file_buffer_
+  bool line_on_console_ = true;                   // output_stream_ writes to console_buffer_
   TimePoint next_recovery_check_{};
   TimePoint next_file_check_{};
   TimePoint next_rotation_attempt_{};
