@@ -157,6 +157,15 @@ void PackageManagerService::save_runtime() {
     log(LogLevel::INFO, "packages: " + runtime_path_ + " saved again");
   }
   runtime_save_failing_ = error.has_value();
+  runtime_journaled_ = runtime_journaled_ && error.has_value();
+}
+
+void PackageManagerService::record_start_locked(const std::string& name, const PackageProcess& process) {
+  if (in_pass_ && !append_runtime_record(runtime_path_, boot_id_, name, process)) {
+    runtime_journaled_ = true;
+  } else {
+    save_runtime();
+  }
 }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
@@ -166,6 +175,11 @@ void PackageManagerService::log(LogLevel level, const std::string& message) {
 void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   install_step_hook_ = std::move(hook);
+}
+
+void PackageManagerService::set_pass_start_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pass_start_hook_ = std::move(hook);
 }
 
 void PackageManagerService::run_install_step(InstallStep step) {
@@ -197,7 +211,9 @@ void PackageManagerService::repair_store() {
 void PackageManagerService::take_over_processes() {
   const RuntimeFile runtime = read_runtime_file(runtime_path_);
   if (boot_id_.empty() || runtime.boot_id != boot_id_) {
-    if (!runtime.processes.empty()) save_runtime();
+    // Written at once, so that the starts journaled from now on follow a
+    // file of this boot.
+    save_runtime();
     return;
   }
   for (auto [name, p] : runtime.processes) {
@@ -445,14 +461,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   const std::string program = program_of(e);
   if (program.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
 
-  // The cleared stop mark is on disk before the process runs; when the mark
-  // was clear already the file does not change, and a failed write of it
-  // does not hold the start back.
+  // The cleared stop mark is on disk before the process runs. When the mark
+  // was clear already the file would not change, so it is not written: a
+  // supervisor pass that starts many packages writes it not once each.
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = false;
-  if (std::optional<std::string> error = save_registry(); error && was_stopped) {
-    e.administratively_stopped = true;
-    return PackageManagerReply::failure(save_failure("start", *error));
+  if (was_stopped) {
+    if (std::optional<std::string> error = save_registry()) {
+      e.administratively_stopped = true;
+      return PackageManagerReply::failure(save_failure("start", *error));
+    }
   }
 
   ChildLaunch launch;
@@ -483,7 +501,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.install_dir = directory_id(e.install_path);
   p.child = true;
   p.leads_group = true;
-  save_runtime();
+  record_start_locked(name, p);
   return PackageManagerReply::success();
 }
 
@@ -536,6 +554,7 @@ void PackageManagerService::supervise_loop() {
 void PackageManagerService::supervise_pass(
     std::map<std::string, std::chrono::steady_clock::time_point>& last_starts) {
   std::lock_guard<std::mutex> lock(mutex_);
+  in_pass_ = true;
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
     if (e.pid > 0) {
@@ -567,10 +586,13 @@ void PackageManagerService::supervise_pass(
     if (last != last_starts.end() && now - last->second < K_PACKAGE_MANAGER_RESPAWN_COOLDOWN) continue;
     last_starts[name] = now;
     start_locked(name);
+    if (pass_start_hook_) pass_start_hook_(name);
   }
   // A runtime file that could not be written is written again at each pass
-  // until it is, so that a daemon started later knows what runs.
-  if (runtime_changed || runtime_save_failing_) save_runtime();
+  // until it is, so that a daemon started later knows what runs; the starts
+  // journaled since the last write go into it once a pass.
+  in_pass_ = false;
+  if (runtime_changed || runtime_save_failing_ || runtime_journaled_) save_runtime();
 }
 
 }  // namespace velmarch
