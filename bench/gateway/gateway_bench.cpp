@@ -47,7 +47,7 @@ constexpr uint32_t K_TCP_DOMAIN = 1;
 constexpr int K_ROUNDS = 10;
 constexpr int K_ROUND_TRIPS_PER_ROUND = 200;
 constexpr int K_WARM_UP = 200;
-constexpr double K_GOAL_RATIO = 2.0;
+constexpr double K_GOAL_RATIO = 1.5;
 
 uint8_t g_bus_rx[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_bus_tx[proto::K_FRAME_BUFFER_SIZE];
