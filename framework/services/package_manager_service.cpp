@@ -562,17 +562,17 @@ void PackageManagerService::supervise_pass(
       const ProcessState state = p != processes_.end() ? check_process(p->second)
                                  : child_exited(e.pid) ? ProcessState::kExited
                                                        : ProcessState::kRunning;
-      const std::string which = "package '" + name + "' (pid " + std::to_string(e.pid);
+      const auto which = [&] { return "package '" + name + "' (pid " + std::to_string(e.pid); };
       if (state == ProcessState::kGone) {
         log(LogLevel::INFO,
-            "packages: " + which + ", started by an earlier daemon) has ended; its exit status is unknown");
+            "packages: " + which() + ", started by an earlier daemon) has ended; its exit status is unknown");
       }
       if (state != ProcessState::kRunning) {
         // What the package started and left running in its group would run
         // on beside the next start of it.
         if (p != processes_.end()) {
           if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
-            log(LogLevel::WARNING, "packages: " + which + ") ended and left processes in its group; they were ended");
+            log(LogLevel::WARNING, "packages: " + which() + ") ended and left processes in its group; they were ended");
           }
           processes_.erase(p);
         }
