@@ -562,7 +562,9 @@ void PackageManagerService::supervise_pass(
       const ProcessState state = p != processes_.end() ? check_process(p->second)
                                  : child_exited(e.pid) ? ProcessState::kExited
                                                        : ProcessState::kRunning;
-      const auto which = [&] { return "package '" + name + "' (pid " + std::to_string(e.pid); };
+      const auto which = [&package = name, pid = e.pid] {
+        return "package '" + package + "' (pid " + std::to_string(pid);
+      };
       if (state == ProcessState::kGone) {
         log(LogLevel::INFO,
             "packages: " + which() + ", started by an earlier daemon) has ended; its exit status is unknown");

@@ -63,7 +63,9 @@ TEST(ChildStart, ReturnsOnceTheChildHasExecutedItsProgram) {
   }
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  for (const int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+  for (const int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) {
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+  }
 
   ChildLaunch missing;
   missing.program = "/nonexistent/program";
