@@ -161,6 +161,15 @@ void PackageManagerService::save_runtime() {
     log(LogLevel::INFO, "packages: " + runtime_path_ + " saved again");
   }
   runtime_save_failing_ = !saved.ok();
+  runtime_journaled_ = runtime_journaled_ && !saved.ok();
+}
+
+void PackageManagerService::record_start_locked(const std::string& name, const PackageProcess& process) {
+  if (in_pass_ && append_runtime_record(runtime_path_, boot_id_, name, process).ok()) {
+    runtime_journaled_ = true;
+  } else {
+    save_runtime();
+  }
 }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
@@ -170,6 +179,11 @@ void PackageManagerService::log(LogLevel level, const std::string& message) {
 void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   install_step_hook_ = std::move(hook);
+}
+
+void PackageManagerService::set_pass_start_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pass_start_hook_ = std::move(hook);
 }
 
 void PackageManagerService::run_install_step(InstallStep step) {
@@ -201,7 +215,9 @@ void PackageManagerService::repair_store() {
 void PackageManagerService::take_over_processes() {
   const RuntimeFile runtime = read_runtime_file(runtime_path_);
   if (boot_id_.empty() || runtime.boot_id != boot_id_) {
-    if (!runtime.processes.empty()) save_runtime();
+    // Written at once, so that the starts journaled from now on follow a
+    // file of this boot.
+    save_runtime();
     return;
   }
   for (auto [name, p] : runtime.processes) {
@@ -449,14 +465,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   const std::string program = program_of(e);
   if (program.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
 
-  // The cleared stop mark is on disk before the process runs; when the mark
-  // was clear already the file does not change, and a failed write of it
-  // does not hold the start back.
+  // The cleared stop mark is on disk before the process runs. When the mark
+  // was clear already the file would not change, so it is not written: a
+  // supervisor pass that starts many packages writes it not once each.
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = false;
-  if (const Status error = save_registry(); !error.ok() && was_stopped) {
-    e.administratively_stopped = true;
-    return PackageManagerReply::failure(save_failure("start", error.text()));
+  if (was_stopped) {
+    if (const Status error = save_registry(); !error.ok()) {
+      e.administratively_stopped = true;
+      return PackageManagerReply::failure(save_failure("start", error.text()));
+    }
   }
 
   ChildLaunch launch;
@@ -487,7 +505,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.install_dir = directory_id(e.install_path);
   p.child = true;
   p.leads_group = true;
-  save_runtime();
+  record_start_locked(name, p);
   return PackageManagerReply::success();
 }
 
@@ -540,6 +558,7 @@ void PackageManagerService::supervise_loop() {
 void PackageManagerService::supervise_pass(
     std::map<std::string, MonotonicClock::time_point>& last_starts) {
   std::lock_guard<std::mutex> lock(mutex_);
+  in_pass_ = true;
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
     if (e.pid > 0) {
@@ -547,17 +566,19 @@ void PackageManagerService::supervise_pass(
       const ProcessState state = p != processes_.end() ? check_process(p->second)
                                  : child_exited(e.pid) ? ProcessState::kExited
                                                        : ProcessState::kRunning;
-      const std::string which = "package '" + name + "' (pid " + std::to_string(e.pid);
+      const auto which = [&package = name, pid = e.pid] {
+        return "package '" + package + "' (pid " + std::to_string(pid);
+      };
       if (state == ProcessState::kGone) {
         log(LogLevel::INFO,
-            "packages: " + which + ", started by an earlier daemon) has ended; its exit status is unknown");
+            "packages: " + which() + ", started by an earlier daemon) has ended; its exit status is unknown");
       }
       if (state != ProcessState::kRunning) {
         // What the package started and left running in its group would run
         // on beside the next start of it.
         if (p != processes_.end()) {
           if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
-            log(LogLevel::WARNING, "packages: " + which + ") ended and left processes in its group; they were ended");
+            log(LogLevel::WARNING, "packages: " + which() + ") ended and left processes in its group; they were ended");
           }
           processes_.erase(p);
         }
@@ -571,10 +592,13 @@ void PackageManagerService::supervise_pass(
     if (last != last_starts.end() && now - last->second < K_PACKAGE_MANAGER_RESPAWN_COOLDOWN) continue;
     last_starts[name] = now;
     start_locked(name);
+    if (pass_start_hook_) pass_start_hook_(name);
   }
   // A runtime file that could not be written is written again at each pass
-  // until it is, so that a daemon started later knows what runs.
-  if (runtime_changed || runtime_save_failing_) save_runtime();
+  // until it is, so that a daemon started later knows what runs; the starts
+  // journaled since the last write go into it once a pass.
+  in_pass_ = false;
+  if (runtime_changed || runtime_save_failing_ || runtime_journaled_) save_runtime();
 }
 
 }  // namespace velmarch

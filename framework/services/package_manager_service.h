@@ -5,6 +5,7 @@
 // Store layout under the root given at construction:
 //   registry.json                      the installed packages
 //   runtime.json                       their running processes (package_runtime.h)
+//   runtime.json.journal               the starts since runtime.json was last written
 //   store/<name>/<version>/            an install directory
 //   store/<name>/<version>.staging/    an install in progress
 //   store/<name>/<version>.previous/   the files a same-version install replaces,
@@ -170,6 +171,10 @@ class PackageManagerService {
   // For tests: the supervisor passes completed so far.
   std::uint64_t supervisor_passes() const { return supervisor_passes_.load(); }
 
+  // For tests: called under the lock after each start that a supervisor
+  // pass makes, once the start is recorded, with the package's name.
+  void set_pass_start_hook(std::function<void(const std::string&)> hook);
+
  private:
   PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
                         const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client);
@@ -199,6 +204,10 @@ class PackageManagerService {
   // The error text when registry.json could not be written.
   Status save_registry() const;
   void save_runtime();
+  // Records the process just started for `name`: within a supervisor pass,
+  // which writes the whole runtime file once at its end, in the file's
+  // journal; otherwise, or when the journal cannot be written, in the file.
+  void record_start_locked(const std::string& name, const PackageProcess& process);
   void run_install_step(InstallStep step);
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
@@ -221,7 +230,10 @@ class PackageManagerService {
   PackageRegistry registry_;
   PackageProcesses processes_;  // one record for each entry whose pid is above 0
   bool runtime_save_failing_ = false;  // the last write of runtime.json failed; each pass tries again
+  bool runtime_journaled_ = false;     // starts recorded in the journal only; the next pass writes the file
+  bool in_pass_ = false;               // a supervisor pass is under way
   std::function<void(InstallStep)> install_step_hook_;
+  std::function<void(const std::string&)> pass_start_hook_;
   // The last listing list_json() made, and the fields it was made of.
   std::vector<PackageSummary> listed_;
   std::shared_ptr<const std::string> listed_json_;

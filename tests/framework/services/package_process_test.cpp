@@ -310,16 +310,17 @@ class PackageTakeOver : public PackageFixture {
 
   // Runs `body` on a service over the store in a child process, as another
   // daemon whose packages are then no children of this process. The child
-  // makes no supervisor pass; after `body` it dies by SIGKILL with the
+  // makes no supervisor pass (unless given a period); after `body` it dies by SIGKILL with the
   // service still in place, or (kExit) destroys it and exits as a daemon
   // stopped by SIGTERM does. This process must hold no service meanwhile.
-  void in_daemon_process(End end, const std::function<void(velmarch::PackageManagerService&)>& body) {
+  void in_daemon_process(End end, const std::function<void(velmarch::PackageManagerService&)>& body,
+                         std::chrono::milliseconds supervise_poll = std::chrono::hours(1)) {
     ASSERT_EQ(service_, nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       {
-        velmarch::PackageManagerService daemon(root_, std::chrono::hours(1));
+        velmarch::PackageManagerService daemon(root_, supervise_poll);
         body(daemon);
         if (end == End::kKill) ::raise(SIGKILL);
       }
@@ -411,6 +412,50 @@ TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
   ASSERT_TRUE(service().stop("family").ok);
   EXPECT_FALSE(alive(children("family").at(1)));
   EXPECT_EQ(live("family"), 0u);
+}
+
+// Each start of a supervisor pass is on disk before the next one begins: a
+// daemon killed in the middle of a pass that starts many packages leaves
+// every one it started to the next daemon, which takes each over and
+// starts none a second time, and starts the others; its own passes write
+// them all into the file.
+TEST_F(PackageTakeOver, EveryStartOfADaemonKilledInAPassIsTakenOver) {
+  constexpr int K_PACKAGES = 12;
+  constexpr int K_STARTED = 6;
+  const auto name = [](int i) { return "pkg" + std::to_string(10 + i); };
+  for (int i = 0; i < K_PACKAGES; ++i) artifact("good", name(i), "1.0");
+  in_daemon_process(End::kKill, [&](velmarch::PackageManagerService& daemon) {
+    for (int i = 0; i < K_PACKAGES; ++i) daemon.install(request("good", name(i), "1.0", false));
+  });
+  in_daemon_process(
+      End::kKill,
+      [&](velmarch::PackageManagerService& daemon) {
+        int started = 0;
+        daemon.set_pass_start_hook([&](const std::string&) {
+          if (++started == K_STARTED) ::raise(SIGKILL);
+        });
+        // Killed by the hook; a pass that came before the hook (it is due a
+        // second after the daemon's start) is waited out.
+        for (int i = 0; i < K_PACKAGES; ++i) wait_starts(name(i), 1, seconds(60));
+      },
+      seconds(1));
+  install_ticker();
+  std::size_t taken_over = 0;
+  for (int i = 0; i < K_PACKAGES; ++i) {
+    if (log_.text().find("INFO packages: package '" + name(i) + "' (pid") != std::string::npos) ++taken_over;
+  }
+  EXPECT_GE(taken_over, static_cast<std::size_t>(K_STARTED));
+  for (int i = 0; i < K_PACKAGES; ++i) wait_starts(name(i), 1);
+  wait_for_passes();
+  const velmarch::RuntimeFile file = velmarch::decode_runtime(read_file(runtime_path()));
+  for (int i = 0; i < K_PACKAGES; ++i) {
+    SCOPED_TRACE(name(i));
+    EXPECT_EQ(status_of(name(i)), "running");
+    EXPECT_EQ(starts(name(i)).size(), 1u);
+    EXPECT_EQ(live(name(i)), 1u);
+    ASSERT_EQ(file.processes.count(name(i)), 1u);
+    EXPECT_EQ(file.processes.at(name(i)).pid, starts(name(i)).at(0).pid);
+  }
 }
 
 // A process is known by its pid and start time from the moment it is

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -154,6 +155,48 @@ TEST(RuntimeFile, RoundTripsAndSkipsRecordsWithoutNameOrPid) {
   EXPECT_EQ(velmarch::encode_runtime(back), text);
   EXPECT_TRUE(velmarch::decode_runtime(R"({"processes":[{"name":"x","pid":0},{"pid":5},7]})").processes.empty());
   EXPECT_TRUE(velmarch::decode_runtime("not json").processes.empty());
+}
+
+// The journal's records of the file's boot are read over the file's, the
+// later of two lines of one name winning; writing the file removes them.
+TEST(RuntimeFile, JournaledRecordsOfTheFilesBootAreReadUntilTheFileIsWritten) {
+  test_support::TempDir dir;
+  const std::string path = dir.path("runtime.json");
+  const auto process = [](pid_t pid) {
+    velmarch::PackageProcess p;
+    p.pid = pid;
+    p.start_time = 1000 + static_cast<std::uint64_t>(pid);
+    p.started_at = 1700000000;
+    p.program = "/s/bin/run";
+    p.install_dir = "2049:77";
+    return p;
+  };
+  velmarch::RuntimeFile file;
+  file.boot_id = "b00t";
+  file.processes["old"] = process(10);
+  file.processes["kept"] = process(11);
+  ASSERT_EQ(velmarch::write_runtime_file(path, file), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "old", process(20)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "new", process(30)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "0ther", "stranger", process(40)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "new", process(31)), velmarch::Status());
+  // A line cut short by a kill.
+  test_support::write_file(path + ".journal", test_support::read_file(path + ".journal") + R"({"boot_id":"b00t","na)");
+
+  const velmarch::RuntimeFile read = velmarch::read_runtime_file(path);
+  EXPECT_EQ(read.boot_id, "b00t");
+  std::map<std::string, pid_t> pids;
+  for (const auto& [name, p] : read.processes) pids[name] = p.pid;
+  EXPECT_EQ(pids, (std::map<std::string, pid_t>{{"kept", 11}, {"new", 31}, {"old", 20}}));
+  EXPECT_EQ(read.processes.at("new").start_time, 1031u);
+  EXPECT_EQ(read.processes.at("new").program, "/s/bin/run");
+  EXPECT_EQ(read.processes.at("new").install_dir, "2049:77");
+
+  file.processes.erase("old");
+  ASSERT_EQ(velmarch::write_runtime_file(path, file), velmarch::Status());
+  EXPECT_EQ(::access((path + ".journal").c_str(), F_OK), -1);
+  EXPECT_EQ(velmarch::read_runtime_file(path).processes.count("new"), 0u);
+  EXPECT_EQ(velmarch::read_runtime_file(path).processes.size(), 1u);
 }
 
 }  // namespace
