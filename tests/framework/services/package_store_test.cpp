@@ -304,7 +304,20 @@ TEST_F(PackageStore, AStartRemovesWhatNoEntryNamesUnlessTheRegistryIsDamaged) {
   service();
   EXPECT_EQ(store_contents(), planted);
   EXPECT_THAT(log_.text(), HasSubstr("WARNING packages: " + registry_path() + " could not be read whole"));
+  EXPECT_TRUE(alive(pid_));
   ::kill(pid_, SIGKILL);
+}
+
+// A package process that runs from files no entry names (its record lost)
+// is ended before its files go.
+TEST_F(PackageStore, AProcessRunningFromFilesNoEntryNamesIsEndedBeforeTheyGo) {
+  install_running_demo();
+  service_.reset();
+  write_file(registry_path(), "[]");
+  service();
+  EXPECT_TRUE(eventually([&] { return !alive(pid_); }, seconds(30)));
+  EXPECT_EQ(store_contents(), std::vector<std::string>{});
+  EXPECT_THAT(log_.text(), HasSubstr("runs from files no installed package names; ending it"));
 }
 
 // Every change on a full disk answers the reason and changes nothing; a new
