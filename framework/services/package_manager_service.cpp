@@ -204,22 +204,28 @@ void PackageManagerService::reconcile_store(bool registry_whole) {
                                " could not be read whole; the store's directories are left as they are");
     return;
   }
+  for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
+    remove_unregistered_locked(package_dir, true);
+  }
+}
+
+void PackageManagerService::remove_unregistered_locked(const std::string& package_dir, bool report) {
   std::set<std::string> registered;
   for (const auto& [name, e] : registry_) registered.insert(e.install_path);
-  for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
-    if (registered.count(package_dir) != 0) continue;
-    if (fs_tools::is_dir(package_dir)) {
-      for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
-        if (registered.count(dir) != 0) continue;
-        log(LogLevel::WARNING, "packages: removed " + dir + ", which no installed package names");
-        remove_tree(dir);
-      }
-      if (::rmdir(package_dir.c_str()) != 0) continue;
-    } else {
-      remove_tree(package_dir);
+  if (registered.count(package_dir) != 0) return;
+  if (fs_tools::is_dir(package_dir)) {
+    for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
+      if (registered.count(dir) != 0) continue;
+      if (report) log(LogLevel::WARNING, "packages: removed " + dir + ", which no installed package names");
+      remove_tree(dir);
     }
-    log(LogLevel::INFO, "packages: removed " + package_dir + ", which held no installed package");
+    if (::rmdir(package_dir.c_str()) != 0) return;
+  } else if (fs_tools::path_exists(package_dir)) {
+    remove_tree(package_dir);
+  } else {
+    return;
   }
+  if (report) log(LogLevel::INFO, "packages: removed " + package_dir + ", which held no installed package");
 }
 
 void PackageManagerService::take_over_processes(bool registry_whole) {
@@ -350,9 +356,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   // and then the files of every other version go: nothing runs from them.
   if (old) end_process_locked(req.name, *old);
   remove_tree(kept);
-  for (const std::string& other : fs_tools::list_dir_fs(fs_tools::dir_name(final_dir), "*")) {
-    if (other != final_dir) remove_tree(other);
-  }
+  remove_unregistered_locked(fs_tools::dir_name(final_dir), false);
   if (req.start_after_install) start_locked(req.name);
   return PackageManagerReply::success();
 }
@@ -381,7 +385,9 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   }
   // The package's own directory goes whole, with whatever another version left.
   const std::string package_dir = fs_tools::join_path(packages_dir_, name);
-  if (name.find('/') == std::string::npos && lies_below(packages_dir_, package_dir)) remove_tree(package_dir);
+  if (name.find('/') == std::string::npos && lies_below(packages_dir_, package_dir)) {
+    remove_unregistered_locked(package_dir, false);
+  }
   return PackageManagerReply::success();
 }
 

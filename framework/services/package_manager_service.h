@@ -193,6 +193,10 @@ class PackageManagerService {
   // directories of packages not installed and package directories left
   // empty. Runs after take_over_processes, so that nothing runs from them.
   void reconcile_store(bool registry_whole);
+  // Removes every entry of the package directory `package_dir` that no
+  // registry entry names, then the directory when that left it empty (or it
+  // is no directory); with `report` each removal is logged.
+  void remove_unregistered_locked(const std::string& package_dir, bool report);
 
   PackageManagerReply install_locked(const PackageInstallRequest& request);
   PackageManagerReply start_locked(const std::string& name);

@@ -142,6 +142,10 @@ TEST_F(PackageStore, RegisteredDirectoriesWithWorkSuffixesStay) {
   EXPECT_TRUE(exists(root_ + "/store/old/1.staging"));
   EXPECT_TRUE(exists(root_ + "/store/old/2.previous"));
   EXPECT_FALSE(exists(root_ + "/store/old/2"));
+  // Nor do they go with the package whose directory holds them.
+  ASSERT_TRUE(install("good", "old", "3").ok);
+  ASSERT_TRUE(service().uninstall("old").ok);
+  EXPECT_EQ(store_contents(), (std::vector<std::string>{"old", "old/1.staging", "old/2.previous"}));
 }
 
 // Each update leaves the new version alone in the package's directory, on
