@@ -35,6 +35,8 @@ ConfigStoreBase::~ConfigStoreBase() {
 void ConfigStoreBase::set_path(std::string path) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = std::move(path);
+  // What a process killed inside a save left beside the file.
+  if (!path_.empty()) remove_stale_temporaries(path_);
   load_locked();
   report_.save_error = save_locked();
 }

@@ -43,7 +43,8 @@ class ConfigStoreBase {
   ConfigStoreBase(const ConfigStoreBase&) = delete;
   ConfigStoreBase& operator=(const ConfigStoreBase&) = delete;
 
-  // Binds the store to `path`, loads the file and writes it back in full.
+  // Binds the store to `path`, removes the temporary files of saves that a
+  // process ended inside, loads the file and writes it back in full.
   void set_path(std::string path);
 
   // Writes the whole table to the file, replacing it atomically (a temporary

@@ -61,6 +61,7 @@ class Value {
   const Object& as_object() const;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
+  bool is_array() const { return std::holds_alternative<Array>(data_); }
 
   // Appends `s` to `out` as a quoted JSON string, as dump() writes strings
   // and keys; for text written without building a value.

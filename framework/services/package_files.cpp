@@ -180,7 +180,9 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
                           " DOVRA_PACKAGE_VERSION=" + shell_word(version) +
                           " DOVRA_PACKAGE_ARCH=" + shell_word(arch) +
                           " DOVRA_INSTALL_PATH=" + shell_word(install_path) +
-                          " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " sh " + shell_word(script);
+                          " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " exec sh " + shell_word(script);
+  // The script's shell replaces the one that reads the command, so that it
+  // is the child that ends with this process (see run()).
   return run_shell(cmd).status;
 }
 

@@ -33,7 +33,8 @@ ToolResult extract_tar(const std::string& archive, const std::string& dir, bool 
 std::optional<std::string> sha256_of_file(const std::string& path);
 
 // Runs `sh script` in `directory` with the package's DOVRA_ variables added to
-// this process's environment; returns the shell's status (0 = success).
+// this process's environment; returns the shell's status (0 = success). The
+// script's shell is the child itself, so it ends when this process does.
 int run_lifecycle_script(const std::string& directory, const std::string& script,
                          const std::string& name, const std::string& version,
                          const std::string& arch, const std::string& install_path,

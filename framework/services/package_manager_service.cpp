@@ -94,9 +94,11 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
       bus_client_(std::move(bus_client)) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
-  registry_ = read_registry_file(registry_path_);
+  bool registry_whole = false;
+  registry_ = read_registry_file(registry_path_, &registry_whole);
   repair_store();
-  take_over_processes();
+  take_over_processes(registry_whole);
+  reconcile_store(registry_whole);
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
@@ -212,7 +214,39 @@ void PackageManagerService::repair_store() {
   }
 }
 
-void PackageManagerService::take_over_processes() {
+void PackageManagerService::reconcile_store(bool registry_whole) {
+  // No writer runs yet, so a temporary file of the store's is a dead one's.
+  for (const std::string& file : {registry_path_, runtime_path_}) ::unlink((file + ".tmp").c_str());
+  if (!registry_whole) {
+    log(LogLevel::WARNING, "packages: " + registry_path_ +
+                               " could not be read whole; the store's directories are left as they are");
+    return;
+  }
+  for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
+    remove_unregistered_locked(package_dir, true);
+  }
+}
+
+void PackageManagerService::remove_unregistered_locked(const std::string& package_dir, bool report) {
+  std::set<std::string> registered;
+  for (const auto& [name, e] : registry_) registered.insert(e.install_path);
+  if (registered.count(package_dir) != 0) return;
+  if (fs_tools::is_dir(package_dir)) {
+    for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
+      if (registered.count(dir) != 0) continue;
+      if (report) log(LogLevel::WARNING, "packages: removed " + dir + ", which no installed package names");
+      remove_tree(dir);
+    }
+    if (::rmdir(package_dir.c_str()) != 0) return;
+  } else if (fs_tools::path_exists(package_dir)) {
+    remove_tree(package_dir);
+  } else {
+    return;
+  }
+  if (report) log(LogLevel::INFO, "packages: removed " + package_dir + ", which held no installed package");
+}
+
+void PackageManagerService::take_over_processes(bool registry_whole) {
   const RuntimeFile runtime = read_runtime_file(runtime_path_);
   if (boot_id_.empty() || runtime.boot_id != boot_id_) {
     // Written at once, so that the starts journaled from now on follow a
@@ -232,7 +266,13 @@ void PackageManagerService::take_over_processes() {
     const std::string which = "package '" + name + "' (pid " + std::to_string(p.pid) + ")";
     auto it = registry_.find(name);
     if (it == registry_.end()) {
-      log(LogLevel::WARNING, "packages: " + which + " runs but is not installed; left alone");
+      // Its files go with the store's unnamed directories (reconcile_store).
+      if (registry_whole && lies_below(packages_dir_, p.program)) {
+        log(LogLevel::INFO, "packages: " + which + " runs from files no installed package names; ending it");
+        end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
+      } else {
+        log(LogLevel::WARNING, "packages: " + which + " runs but is not installed; left alone");
+      }
       continue;
     }
     PackageEntry& e = it->second;
@@ -332,9 +372,11 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   }
   run_install_step(InstallStep::kRegistrySaved);
 
-  // The old version's process (of this or another directory) ends only now.
+  // The old version's process (of this or another directory) ends only now,
+  // and then the files of every other version go: nothing runs from them.
   if (old) end_process_locked(req.name, *old);
   remove_tree(kept);
+  remove_unregistered_locked(fs_tools::dir_name(final_dir), false);
   if (req.start_after_install) start_locked(req.name);
   return PackageManagerReply::success();
 }
@@ -360,9 +402,11 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
                            "uninstall");
     }
     remove_tree(e.install_path);
-    // The package's own directory, emptied unless other versions are still there.
-    const std::string package_dir = fs_tools::dir_name(e.install_path);
-    if (package_dir != packages_dir_) ::rmdir(package_dir.c_str());
+  }
+  // The package's own directory goes whole, with whatever another version left.
+  const std::string package_dir = fs_tools::join_path(packages_dir_, name);
+  if (name.find('/') == std::string::npos && lies_below(packages_dir_, package_dir)) {
+    remove_unregistered_locked(package_dir, false);
   }
   return PackageManagerReply::success();
 }

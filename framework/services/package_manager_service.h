@@ -26,9 +26,14 @@
 // exited has what it left in its group ended before it is started again. A
 // process taken over that leads no group of its own is signalled alone.
 //
-// A kill at any point of an operation leaves every registered package with
-// its files: construction removes unfinished installs and puts a kept copy
-// back where its directory is missing. An operation whose registry.json
+// The store holds one directory for each installed package, with the
+// installed version's directory alone in it: an install removes the other
+// versions once the old process has ended, an uninstall the package's whole
+// directory. A kill at any point of an operation leaves every registered
+// package with its files: construction removes unfinished installs, puts a
+// kept copy back where its directory is missing and, once the processes are
+// taken over, removes every directory no registry entry names and the
+// temporary files of the store's own. An operation whose registry.json
 // cannot be written fails with the reason and changes nothing it could undo;
 // a stop or an install ends no process before the change is on disk.
 //
@@ -119,7 +124,8 @@ class PackageManagerService {
   // Installs from the artifact: unpacks into a staging directory, checks it,
   // runs its install.sh, moves a same-version directory aside and the new
   // one into place, records the new entry, stops the old process, removes
-  // the old files and (with start_after_install) starts it. Every failure,
+  // the files of every other version and (with start_after_install) starts
+  // it. Every failure,
   // a failed registry save included, leaves the registry, the installed
   // files and the running process as they were, and a package never
   // installed before leaves no directory of its own. The manifest's executable
@@ -128,9 +134,9 @@ class PackageManagerService {
   // tar's standard error is logged at ERROR when it fails.
   PackageManagerReply install(const PackageInstallRequest& request);
 
-  // Stops the package, runs its uninstall.sh, deletes its install directory
-  // (and the package's directory when no other version is left in it) and
-  // removes its record. Files outside the store are never deleted.
+  // Stops the package, removes its record, runs its uninstall.sh and deletes
+  // the package's whole directory in the store. Files outside the store are
+  // never deleted.
   PackageManagerReply uninstall(const std::string& name);
 
   // Starts the manifest's executable in the install directory, unless running.
@@ -189,8 +195,19 @@ class PackageManagerService {
   // Removes unfinished installs and puts back a kept copy whose install
   // directory is missing; leaves alone what a registry entry names.
   void repair_store();
-  // Adopts or ends the processes runtime.json names (see the file comment).
-  void take_over_processes();
+  // Adopts or ends the processes runtime.json names (see the file comment);
+  // with `registry_whole`, one of a package not installed that runs from the
+  // store is ended.
+  void take_over_processes(bool registry_whole);
+  // Removes the store's temporary files and, with `registry_whole`, every
+  // entry of the store that no registry entry names: other versions, the
+  // directories of packages not installed and package directories left
+  // empty. Runs after take_over_processes, so that nothing runs from them.
+  void reconcile_store(bool registry_whole);
+  // Removes every entry of the package directory `package_dir` that no
+  // registry entry names, then the directory when that left it empty (or it
+  // is no directory); with `report` each removal is logged.
+  void remove_unregistered_locked(const std::string& package_dir, bool report);
 
   PackageManagerReply install_locked(const PackageInstallRequest& request);
   PackageManagerReply start_locked(const std::string& name);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "framework/system/files.h"
+#include "fs_tools/fs_tools.h"
 
 namespace velmarch {
 
@@ -34,14 +35,19 @@ std::string encode_registry(const PackageRegistry& registry) {
   return json::Value(std::move(items)).dump();
 }
 
-PackageRegistry decode_registry(const std::string& text) {
+namespace {
+
+// decode_registry; `*array` tells whether the text is a JSON array.
+PackageRegistry decode_registry(const std::string& text, bool* array) {
   PackageRegistry registry;
   json::Value doc;
   try {
     doc = json::Value::parse(text);
   } catch (const std::exception&) {
+    *array = false;
     return registry;
   }
+  *array = doc.is_array();
   for (const json::Value& item : doc.as_array()) {
     PackageEntry e;
     e.name = item.at("name").as_string("");
@@ -60,9 +66,19 @@ PackageRegistry decode_registry(const std::string& text) {
   return registry;
 }
 
-PackageRegistry read_registry_file(const std::string& path) {
+}  // namespace
+
+PackageRegistry decode_registry(const std::string& text) {
+  bool array = false;
+  return decode_registry(text, &array);
+}
+
+PackageRegistry read_registry_file(const std::string& path, bool* whole) {
   const std::optional<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
-  return text ? decode_registry(*text) : PackageRegistry();
+  bool array = false;
+  PackageRegistry registry = text ? decode_registry(*text, &array) : PackageRegistry();
+  if (whole != nullptr) *whole = text ? array : !fs_tools::path_exists(path);
+  return registry;
 }
 
 Status write_registry_file(const std::string& path, const PackageRegistry& registry) {

@@ -42,8 +42,11 @@ PackageRegistry decode_registry(const std::string& text);
 inline constexpr std::size_t K_MAX_REGISTRY_FILE_BYTES = 256 * 1024 * 1024;
 
 // decode_registry of the file at `path`; empty when it cannot be read or
-// holds more than K_MAX_REGISTRY_FILE_BYTES.
-PackageRegistry read_registry_file(const std::string& path);
+// holds more than K_MAX_REGISTRY_FILE_BYTES. `*whole` (when given) is true
+// when the file is absent or holds a JSON array, so that what was read is
+// every package the file records; false when it could not be read or is
+// damaged.
+PackageRegistry read_registry_file(const std::string& path, bool* whole = nullptr);
 
 // Writes `registry` to path + ".tmp", flushes it to disk, renames it over
 // `path` and flushes the directory, so that a crash leaves either the old or

@@ -1,8 +1,10 @@
 #include "framework/system/files.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,17 @@ constexpr std::size_t K_READ_CHUNK = 64 * 1024;
 void sync_directory(const std::string& dir) {
   const UniqueFd fd = open_cloexec(dir, O_RDONLY | O_DIRECTORY);
   if (fd) ::fsync(fd.get());
+}
+
+// The six characters mkostemp puts in place of "XXXXXX".
+constexpr std::size_t K_UNIQUE_SUFFIX_BYTES = 6;
+
+// flock(2) with EINTR retried.
+int lock_file(int fd, int operation) {
+  for (;;) {
+    const int r = ::flock(fd, operation);
+    if (r == 0 || errno != EINTR) return r;
+  }
 }
 
 // The temporary file replace_file writes; its name goes to `name`.
@@ -89,6 +102,12 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit)
 }
 
 Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options) {
+  // Held until the temporary file is renamed or removed (remove_stale_temporaries).
+  UniqueFd dir_lock;
+  if (options.unique_temporary) {
+    dir_lock = open_cloexec(fs_tools::dir_name(path), O_RDONLY | O_DIRECTORY);
+    if (dir_lock) lock_file(dir_lock.get(), LOCK_SH);
+  }
   std::string tmp;
   UniqueFd fd = create_temporary(path, options.unique_temporary, tmp);
   if (!fd) return Status::error(errno_text(errno));
@@ -107,6 +126,20 @@ Status replace_file(const std::string& path, std::string_view text, ReplaceOptio
   }
   if (options.durable) sync_directory(fs_tools::dir_name(path));
   return Status();
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string dir = fs_tools::dir_name(path);
+  const UniqueFd dir_lock = open_cloexec(dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_lock || lock_file(dir_lock.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const std::string prefix = fs_tools::file_name(path) + ".tmp.";
+  for (const std::string& entry : fs_tools::list_dir_fs(dir, "*")) {
+    const std::string name = fs_tools::file_name(entry);
+    if (name.size() != prefix.size() + K_UNIQUE_SUFFIX_BYTES || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    if (generated) ::unlink(entry.c_str());
+  }
 }
 
 void remove_tree(const std::string& path) {

@@ -80,6 +80,8 @@ struct ReplaceOptions {
   bool durable = false;
   // The temporary file is path + ".tmp." and six random characters, so that
   // writers in several processes never share one; otherwise path + ".tmp".
+  // Such a writer holds a shared lock on the directory (flock) from the
+  // file's creation to its rename or removal.
   bool unique_temporary = false;
 };
 
@@ -89,6 +91,12 @@ struct ReplaceOptions {
 // system's error text (errno_text) when a step failed; `path` is then
 // unchanged and no temporary file is left behind.
 Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
+
+// Removes the unique temporary files of `path` (see ReplaceOptions) that a
+// writer left when it ended before its rename, as a kill does. Does nothing
+// while any writer of the directory is between creating and renaming one, as
+// its file cannot be told from a dead one's then.
+void remove_stale_temporaries(const std::string& path);
 
 // Removes `path` and everything below it without following links, as
 // "rm -rf" does; a failure is ignored.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,8 +45,12 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_in_child(const ChildLaunch& launch, char* const* argv, char* const* envp,
-                                const sigset_t& empty_mask) {
+                                const sigset_t& empty_mask, pid_t parent) {
   restore_default_signals(empty_mask);
+  // A parent that ended before the request was made is no longer the parent.
+  if (launch.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+    ::_exit(K_CHILD_FAILURE_STATUS);
+  }
 
   // A descriptor that already is its target only loses its close-on-exec
   // mark. The streams are placed in order, so a source must not lie on the
@@ -81,11 +86,12 @@ struct ChildStart {
   char* const* argv;
   char* const* envp;
   const sigset_t* mask;
+  pid_t parent;
 };
 
 int child_entry(void* arg) {
   const ChildStart* start = static_cast<const ChildStart*>(arg);
-  exec_in_child(*start->launch, start->argv, start->envp, *start->mask);
+  exec_in_child(*start->launch, start->argv, start->envp, *start->mask, start->parent);
 }
 
 // Creates the child as vfork does: it runs in this process's memory, on a
@@ -162,14 +168,15 @@ pid_t spawn_child(const ChildLaunch& launch) {
   std::vector<char*> envp = c_array(launch.env);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
+  const pid_t parent = ::getpid();
 
   if (K_SPAWN_SHARES_MEMORY) {
-    ChildStart start{&launch, argv.data(), envp.data(), &empty_mask};
+    ChildStart start{&launch, argv.data(), envp.data(), &empty_mask, parent};
     return clone_sharing_memory(start);
   }
   const pid_t pid = ::fork();
   if (pid < 0) return -errno;
-  if (pid == 0) exec_in_child(launch, argv.data(), envp.data(), empty_mask);
+  if (pid == 0) exec_in_child(launch, argv.data(), envp.data(), empty_mask, parent);
   return pid;
 }
 
@@ -383,6 +390,8 @@ RunResult run(const ChildLaunch& launch, const RunOptions& options) {
   if (options.capture_output) child.stdout_fd = out_pipe[1];
   if (options.capture_error) child.stderr_fd = out_pipe[1];
   child.error_report_fd = report_pipe[1];
+  // This thread waits for the child, so the child ends only with it.
+  child.end_with_parent = true;
   const pid_t pid = options.groups != nullptr ? options.groups->start(child) : spawn_child(child);
   if (capturing) ::close(out_pipe[1]);
   ::close(report_pipe[1]);

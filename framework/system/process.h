@@ -40,6 +40,10 @@ struct ChildLaunch {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_session = false;  // the child leads a session and process group of its own
+  // The child gets SIGKILL when the thread that started it ends, and so
+  // whenever this process ends, however. Only for a child that the starting
+  // thread waits for: a detached thread's child would die with the thread.
+  bool end_with_parent = false;
   // When >= 3: a failed change of directory or exec writes its errno (one
   // int) here before the child exits; a successful exec closes it unwritten.
   int error_report_fd = -1;
@@ -163,7 +167,8 @@ struct RunResult {
 
 // Starts `launch` and waits for it to end as `options` say; a child killed
 // here gets SIGKILL, and with new_session its whole group does. The child
-// always gets an error report descriptor of run's own.
+// always gets an error report descriptor of run's own, and ends with the
+// calling thread (end_with_parent), so that it never outlives this process.
 RunResult run(const ChildLaunch& launch, const RunOptions& options = {});
 
 // Children run by run() that another thread may end at once. A child is

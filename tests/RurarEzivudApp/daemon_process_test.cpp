@@ -362,6 +362,85 @@ TEST_F(DaemonProcess, ARestartCutShortByAKillLeavesThePackageRunning) {
   EXPECT_TRUE(package_test::alive(old));
 }
 
+// The daemon killed inside each step of a change: while install.sh runs for
+// a package new to the store, while an update waits for the old version's
+// process to take its SIGTERM, and while uninstall.sh runs; and with the
+// temporary files of a settings save and a registry save cut short beside
+// its files. No lifecycle script outlives the kill, and each next daemon
+// finds the store holding what its listing names and nothing else.
+TEST_F(DaemonProcess, AKillInsideAnyChangeLeavesTheStoreAsTheListingSays) {
+  start_daemon();
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("ignoreterm", "slow", "1.0")), "ok");
+  ASSERT_EQ(reply_status(install_over_bus("holduninstall", "gone", "1.0")), "ok");
+  const pid_t old_slow = wait_starts("slow", 1).at(0).pid;
+  artifact("holdinstall", "fresh", "1.0");
+  artifact("ignoreterm", "slow", "2.0");
+
+  struct Case {
+    const char* what;
+    std::string topic;
+    Fields fields;
+    std::string instant;  // the file whose appearance is the moment of the kill
+    std::string script;   // the file naming the lifecycle script's pid; empty: none runs
+    std::vector<std::string> store;
+  };
+  const std::string slow_term = record_ + "/slow.term." + std::to_string(old_slow);
+  const Case cases[] = {
+      {"first install",
+       "pkgmgr.install",
+       {{"name", "fresh"}, {"version", "1.0"}, {"arch", "x86_64-linux"},
+        {"artifact_path", artifact_path("holdinstall", "fresh", "1.0")}},
+       record_ + "/fresh.install.sh.wait",
+       record_ + "/fresh.install.sh.pid",
+       {"gone", "gone/1.0", "slow", "slow/1.0", "web", "web/1.0"}},
+      {"version switch",
+       "pkgmgr.install",
+       {{"name", "slow"}, {"version", "2.0"}, {"arch", "x86_64-linux"},
+        {"artifact_path", artifact_path("ignoreterm", "slow", "2.0")}},
+       slow_term,
+       "",
+       {"gone", "gone/1.0", "slow", "slow/2.0", "web", "web/1.0"}},
+      {"uninstall",
+       "pkgmgr.uninstall",
+       {{"name", "gone"}},
+       record_ + "/gone.uninstall.sh.wait",
+       record_ + "/gone.uninstall.sh.pid",
+       {"slow", "slow/2.0", "web", "web/1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread change([&] { call(c.topic, c.fields, "", 5s); });
+    const bool reached = test_support::eventually([&] { return package_test::exists(c.instant); }, app_test::K_PATIENCE);
+    daemon_->signal(SIGKILL);
+    change.join();
+    ASSERT_TRUE(reached) << "the change did not reach its step";
+    if (!c.script.empty()) {
+      const pid_t script = static_cast<pid_t>(std::atol(read_file(c.script).c_str()));
+      ASSERT_GT(script, 0);
+      const bool ended = test_support::eventually([&] { return !package_test::alive(script); }, app_test::K_PATIENCE);
+      // It would hold the daemon's output open, and so the wait for its end.
+      if (!ended) ::kill(script, SIGKILL);
+      EXPECT_TRUE(ended) << "the lifecycle script runs on";
+    }
+    ASSERT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
+    const std::string settings = K_RECORDS_DIR + "/config.json";
+    write_file(settings + ".tmp.Zq81xB", "{\"web_port\":");
+    write_file(registry_path() + ".tmp", "[");
+
+    start_daemon();
+    EXPECT_EQ(store_contents(), c.store);
+    EXPECT_EQ(store_contents(), registered_contents());
+    EXPECT_FALSE(package_test::exists(settings + ".tmp.Zq81xB"));
+    EXPECT_FALSE(package_test::exists(registry_path() + ".tmp"));
+    EXPECT_EQ(listed_status("web"), "running");
+  }
+  EXPECT_FALSE(package_test::alive(old_slow));
+  EXPECT_EQ(listed("slow").at("version").as_string(""), "2.0");
+  EXPECT_TRUE(listed("fresh").is_null());
+  EXPECT_TRUE(listed("gone").is_null());
+}
+
 // A store on a full file system: a change whose registry file cannot be
 // written answers the reason, tar's reason goes to the log at ERROR, and
 // the next daemon finds what the answers said.

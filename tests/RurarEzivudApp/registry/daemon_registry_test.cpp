@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -248,6 +249,34 @@ TEST_F(DaemonRegistry, BusFetchInstallsRunBesideEachOtherAndAreEachAnsweredWhenT
   EXPECT_EQ(listed("slow").at("version").as_string(""), "2.0");
   EXPECT_EQ(listed_status("lazy"), "running");
   EXPECT_EQ(registry_.requests().size(), 4u) << "the oversized name reached the registry";
+}
+
+// A daemon killed while its curl downloads an artifact that trickles in:
+// the curl ends with it, and the next daemon has emptied the downloads
+// directory by the time it answers.
+TEST_F(DaemonRegistry, AKilledDaemonsDownloadEndsWithIt) {
+  serve_artifact("good", "web", "1.0", "main", FixtureRoute{.mode = "slow", .chunk = 1, .interval = 0.5});
+  configure();
+  start_daemon();
+  const std::string downloads = K_DAEMON_APP_DIR + "/downloads";
+  std::thread fetch([&] { call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}}, "", 5s); });
+  const std::string url = artifact_path_of("web", "1.0");
+  const bool downloading = app_test::eventually([&] {
+    return registry_test::command_running(url) &&
+           !run_shell("ls -A " + shell_word(downloads) + " | grep '[.]tmp$'", true).output.empty();
+  });
+  daemon_->signal(SIGKILL);
+  fetch.join();
+  ASSERT_TRUE(downloading) << "no download began";
+  const bool ended = app_test::eventually([&] { return !registry_test::command_running(url); });
+  // It would hold the daemon's standard error open, and so the wait for its end.
+  for (const pid_t curl : registry_test::commands_running(url)) ::kill(curl, SIGKILL);
+  EXPECT_TRUE(ended) << "the curl runs on";
+  ASSERT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
+
+  start_daemon();
+  EXPECT_EQ(run_shell("ls -A " + shell_word(downloads), true).output, "");
+  EXPECT_TRUE(listed("web").is_null());
 }
 
 TEST_F(DaemonRegistry, ItsNetworkMapShowsTheRegistryModuleWithItsTopic) {

@@ -86,6 +86,20 @@ TEST_F(ConfigStoreTest, MissingFileIsCreatedWithNullValues) {
 
 // Each damaged or odd file: the status, the notes, the values read, and the
 // file rewritten from the table with every unusable value null.
+// What a process killed inside a save leaves beside the file goes at the
+// next start; files of other names stay.
+TEST_F(ConfigStoreTest, AStartRemovesTheTemporaryFilesOfSavesCutShort) {
+  write_file(settings() + ".tmp.Ab3xY9", "{\"port\":");
+  write_file(settings() + ".tmp.q0WERT", "");
+  write_file(settings() + ".tmp.mine", "mine");
+  write_file(dir_.path("other.json.tmp.Ab3xY9"), "other");
+  auto store = open(settings());
+  std::vector<std::string> names;
+  for (const std::string& entry : entries()) names.push_back(fs_tools::file_name(entry));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.tmp.mine", "other.json.tmp.Ab3xY9"}));
+}
+
 TEST_F(ConfigStoreTest, DamagedFiles) {
   const std::string K_WHOLE_FILE = "using defaults for every field";
   struct Note {

@@ -59,6 +59,16 @@ echo "$name $version" > "$work/payload/data/file.txt"
 executable='"executable":"bin/run",'
 case "$kind" in
   installfails) echo 'exit 1' > "$work/payload/install.sh" ;;
+  # The lifecycle script notes its shell's pid in <name>.<script>.pid, then
+  # makes the FIFO <name>.<script>.wait and blocks until it is written to.
+  holdinstall|holduninstall)
+    script="${kind#hold}.sh"
+    cat > "$work/payload/$script" <<SCRIPT
+echo \$\$ > "\$PKG_RECORD_DIR/$name.$script.pid"
+mkfifo "\$PKG_RECORD_DIR/$name.$script.wait"
+read go < "\$PKG_RECORD_DIR/$name.$script.wait"
+SCRIPT
+    ;;
   noexec) executable='' ;;
   missingexec) executable='"executable":"bin/absent",' ;;
   payloadmanifest) echo '{"from":"payload"}' > "$work/payload/manifest.json" ;;

@@ -166,7 +166,7 @@ TEST_F(PackageInstallFailure, RefusedRequests) {
   });
 }
 
-TEST_F(PackageInstall, NewVersionStopsOldProcessAndKeepsOldDirectory) {
+TEST_F(PackageInstall, NewVersionStopsOldProcessAndRemovesOldDirectory) {
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   ASSERT_TRUE(service().set_launch_args("demo", {"--old"}).ok);
   const pid_t old_pid = wait_starts("demo", 1).at(0).pid;
@@ -177,7 +177,8 @@ TEST_F(PackageInstall, NewVersionStopsOldProcessAndKeepsOldDirectory) {
   EXPECT_EQ(s[1].version, "2.0");
   EXPECT_EQ(s[1].cwd, install_dir("demo", "2.0"));
   EXPECT_EQ(args_of("demo", s[1].pid), std::vector<std::string>{});
-  EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+  EXPECT_FALSE(exists(install_dir("demo", "1.0")));
+  EXPECT_TRUE(exists(install_dir("demo", "2.0") + "/bin/run"));
   EXPECT_EQ(service().list_installed().data.as_array().at(0).at("version").as_string(""), "2.0");
 }
 
@@ -349,12 +350,16 @@ TEST_F(PackageInstall, UninstallStopsRunsScriptAndRemovesFiles) {
   EXPECT_EQ(service().uninstall("demo").error, "uninstall: \"demo\" is not installed");
 }
 
-TEST_F(PackageInstall, UninstallKeepsOtherVersions) {
-  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+// Another version's directory, as an earlier daemon left it, goes with the
+// package.
+TEST_F(PackageInstall, UninstallRemovesEveryVersion) {
   ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(install_dir("demo", "1.0") + "/bin") + " && touch " +
+                        shell_word(install_dir("demo", "1.0") + "/bin/run"))
+                  .ok());
   ASSERT_TRUE(service().uninstall("demo").ok);
   EXPECT_FALSE(exists(install_dir("demo", "2.0")));
-  EXPECT_TRUE(exists(install_dir("demo", "1.0") + "/bin/run"));
+  EXPECT_FALSE(exists(root_ + "/store/demo"));
 }
 
 // The first install of a package that is refused for its content leaves no

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
+#include "framework/services/package_registry.h"
 #include "framework/services/package_runtime.h"
+#include "tests/support/temp_dir.h"
 #include "tests/framework/services/package_test_support.h"
 
 namespace package_test {
@@ -140,6 +142,186 @@ TEST_F(PackageStore, RegisteredDirectoriesWithWorkSuffixesStay) {
   EXPECT_TRUE(exists(root_ + "/store/old/1.staging"));
   EXPECT_TRUE(exists(root_ + "/store/old/2.previous"));
   EXPECT_FALSE(exists(root_ + "/store/old/2"));
+  // Nor do they go with the package whose directory holds them.
+  ASSERT_TRUE(install("good", "old", "3").ok);
+  ASSERT_TRUE(service().uninstall("old").ok);
+  EXPECT_EQ(store_contents(), (std::vector<std::string>{"old", "old/1.staging", "old/2.previous"}));
+}
+
+// Each update leaves the new version alone in the package's directory, on
+// the launcher's tmpfs and on the build tree's disk alike: the old files stay
+// until the new entry is on disk and the old process has ended, then go. An
+// uninstall takes the package's directory whole, with what an earlier daemon
+// left in it.
+TEST_F(PackageStore, AnUpdateKeepsOnlyTheNewVersionAndAnUninstallTheWholePackageGoes) {
+  test_support::TempDir on_disk(test_support::disk_parent());
+  const std::vector<std::string> versions = {"1.0", "2.0", "3.0", "4.0"};
+  for (const std::string& v : versions) artifact("good", "demo", v);
+  for (const std::string& root : {dir_ + "/tmpfs/store", on_disk.path("store")}) {
+    SCOPED_TRACE(root);
+    service_.reset();
+    root_ = root;
+    const std::size_t earlier = starts("demo").size();
+    ASSERT_TRUE(install("good", "demo", versions[0]).ok);
+    pid_t old = wait_starts("demo", earlier + 1).back().pid;
+    for (std::size_t i = 1; i < versions.size(); ++i) {
+      SCOPED_TRACE(versions[i]);
+      const std::string old_dir = install_dir("demo", versions[i - 1]);
+      bool old_whole_when_saved = false;
+      bool old_running_when_saved = false;
+      service().set_install_step_hook([&](Step step) {
+        if (step != Step::kRegistrySaved) return;
+        old_whole_when_saved = exists(old_dir + "/bin/run") && exists(old_dir + "/payload.tar");
+        old_running_when_saved = alive(old);
+      });
+      const std::size_t started = starts("demo").size();
+      ASSERT_TRUE(install("good", "demo", versions[i]).ok);
+      EXPECT_TRUE(old_whole_when_saved);
+      EXPECT_TRUE(old_running_when_saved);
+      EXPECT_FALSE(alive(old));
+      EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/" + versions[i]}));
+      EXPECT_EQ(store_contents(), registered_contents());
+      old = wait_starts("demo", started + 1).back().pid;
+    }
+    service().set_install_step_hook(nullptr);
+    // A same-version install replaces the files in place and leaves one too.
+    ASSERT_TRUE(install("good", "demo", versions.back()).ok);
+    EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/" + versions.back()}));
+
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_word(root_ + "/store/demo/0.9/bin")).ok());
+    ASSERT_TRUE(service().uninstall("demo").ok);
+    EXPECT_EQ(store_contents(), std::vector<std::string>{});
+    EXPECT_EQ(registry_bytes(), "[]");
+  }
+}
+
+// A real SIGKILL of a process running the service at each point of a first
+// install and of a version switch: the next start finds the store holding
+// what registry.json names and nothing else, and no process of a version
+// that is not installed.
+TEST_F(PackageStore, AKillInsideAnInstallLeavesNothingTheRegistryDoesNotName) {
+  struct Case {
+    std::string name;
+    std::string version;
+    Step step;
+    std::string installed;  // the version listed after the next start; empty: none
+  };
+  const Case cases[] = {
+      {"fresh", "1.0", Step::kStaged, ""},
+      {"fresh", "1.0", Step::kNewMovedIn, ""},
+      {"demo", "2.0", Step::kStaged, "1.0"},
+      {"demo", "2.0", Step::kNewMovedIn, "1.0"},
+      {"demo", "2.0", Step::kRegistrySaved, "2.0"},
+  };
+  build_artifacts({"good"}, "fresh", "1.0");
+  build_artifacts({"good"}, "demo", "2.0");
+  install_running_demo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.version + " step " + std::to_string(static_cast<int>(c.step)));
+    const pid_t before = starts("demo").back().pid;
+    const velmarch::PackageInstallRequest req = request("good", c.name, c.version);
+    service_.reset();
+
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
+      doomed.set_install_step_hook([&](Step step) {
+        if (step == c.step) ::raise(SIGKILL);
+      });
+      doomed.install(req);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    service();
+    EXPECT_EQ(store_contents(), registered_contents());
+    EXPECT_EQ(status_of("fresh"), "");
+    const std::string version = velmarch::read_registry_file(registry_path()).at("demo").version;
+    EXPECT_EQ(version, "demo" == c.name ? c.installed : "1.0");
+    EXPECT_TRUE(exists(install_dir("demo", version) + "/bin/run"));
+    EXPECT_EQ(alive(before), version == "1.0");
+  }
+}
+
+// A kill while uninstall.sh runs: the script ends with the process that ran
+// it, and the next start removes the package's files, as the record is
+// gone already.
+TEST_F(PackageStore, AKillInsideAnUninstallScriptLeavesNoFilesAndNoScript) {
+  ASSERT_TRUE(install("holduninstall", "gone", "1.0").ok);
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  service_.reset();
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
+    doomed.uninstall("gone");
+    ::_exit(0);
+  }
+  const bool blocked = eventually([&] { return exists(record_ + "/gone.uninstall.sh.wait"); }, seconds(30));
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(blocked) << "uninstall.sh did not run";
+  const pid_t script = static_cast<pid_t>(std::atol(read_file(record_ + "/gone.uninstall.sh.pid").c_str()));
+  ASSERT_GT(script, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(script); }, seconds(30))) << "uninstall.sh runs on";
+  EXPECT_EQ(registered_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
+  EXPECT_TRUE(exists(install_dir("gone", "1.0")));
+
+  service();
+  EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
+  EXPECT_EQ(status_of("gone"), "");
+  EXPECT_EQ(status_of("demo"), "running");
+}
+
+// What other kills leave, made by hand: temporary files of the store's
+// files, a package directory emptied or never filled, another version's
+// directory, a stray file. A start removes them all; beside a registry file
+// it cannot read whole, it removes none of the directories.
+TEST_F(PackageStore, AStartRemovesWhatNoEntryNamesUnlessTheRegistryIsDamaged) {
+  install_running_demo();
+  service_.reset();
+  const std::string packages = root_ + "/store";
+  const std::vector<std::string> planted = {"demo", "demo/0.9", "demo/1.0", "empty", "stray", "stray.txt",
+                                            "stray/1.0"};
+  const auto plant = [&] {
+    ASSERT_TRUE(run_shell("cd " + shell_word(packages) + " && mkdir -p demo/0.9/bin empty stray/1.0/bin && " +
+                          "echo x > stray.txt && echo '[' > ../registry.json.tmp && echo '{' > ../runtime.json.tmp")
+                    .ok());
+    ASSERT_EQ(store_contents(), planted);
+  };
+  plant();
+  service();
+  EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
+  EXPECT_FALSE(exists(registry_path() + ".tmp"));
+  EXPECT_FALSE(exists(runtime_path() + ".tmp"));
+  EXPECT_THAT(log_.text(), HasSubstr("WARNING packages: removed " + packages + "/stray/1.0, which no installed package names"));
+  EXPECT_TRUE(alive(pid_));
+
+  service_.reset();
+  plant();
+  const std::string damaged = registry_bytes().substr(0, 20);
+  write_file(registry_path(), damaged);
+  service();
+  EXPECT_EQ(store_contents(), planted);
+  EXPECT_THAT(log_.text(), HasSubstr("WARNING packages: " + registry_path() + " could not be read whole"));
+  EXPECT_TRUE(alive(pid_));
+  ::kill(pid_, SIGKILL);
+}
+
+// A package process that runs from files no entry names (its record lost)
+// is ended before its files go.
+TEST_F(PackageStore, AProcessRunningFromFilesNoEntryNamesIsEndedBeforeTheyGo) {
+  install_running_demo();
+  service_.reset();
+  write_file(registry_path(), "[]");
+  service();
+  EXPECT_TRUE(eventually([&] { return !alive(pid_); }, seconds(30)));
+  EXPECT_EQ(store_contents(), std::vector<std::string>{});
+  EXPECT_THAT(log_.text(), HasSubstr("runs from files no installed package names; ending it"));
 }
 
 // Every change on a full disk answers the reason and changes nothing; a new

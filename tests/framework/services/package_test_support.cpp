@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "framework/system/shell_command.h"
+#include "framework/services/package_registry.h"
 #include "framework/services/package_runtime.h"
 #include "fs_tools/fs_tools.h"
 
@@ -224,6 +226,27 @@ std::vector<std::string> PackageFixture::staging_dirs() const {
   std::string line;
   while (std::getline(lines, line)) out.push_back(line);
   return out;
+}
+
+std::vector<std::string> PackageFixture::store_contents() const {
+  std::vector<std::string> out;
+  const std::string packages = root_ + "/store";
+  std::istringstream lines(run_shell("cd " + shell_word(packages) + " && find . -mindepth 1 -maxdepth 2 | LC_ALL=C sort", true).output);
+  for (std::string line; std::getline(lines, line);) out.push_back(line.substr(2));
+  return out;
+}
+
+std::vector<std::string> PackageFixture::registered_contents() const {
+  std::set<std::string> out;
+  const std::string prefix = root_ + "/store/";
+  for (const auto& [name, e] : velmarch::read_registry_file(registry_path())) {
+    const std::string relative = e.install_path.compare(0, prefix.size(), prefix) == 0
+                                     ? e.install_path.substr(prefix.size())
+                                     : "(outside) " + e.install_path;
+    out.insert(relative.substr(0, relative.find('/')));
+    out.insert(relative);
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace package_test

@@ -136,6 +136,12 @@ class PackageFixture : public ::testing::Test {
   std::string runtime_path() const { return root_ + "/runtime.json"; }
   // Every path under the store whose name ends in ".staging" or ".previous".
   std::vector<std::string> staging_dirs() const;
+  // What the store's package directory holds, two levels deep, as paths
+  // relative to it ("demo", "demo/1.0"), sorted.
+  std::vector<std::string> store_contents() const;
+  // The store as registry.json says it should be: for each entry its
+  // package directory and its install directory, in the form above.
+  std::vector<std::string> registered_contents() const;
 
   test_support::TempDir temp_;
   std::string dir_;      // temp_'s path

@@ -3,6 +3,7 @@
 #include "framework/system/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fs_tools/fs_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmarch {
@@ -113,6 +116,31 @@ TEST(ReplaceFile, KeepsTheModeAndLeavesTheOldFileWhenAStepFails) {
 
   EXPECT_EQ(replace_file(dir.path("missing/state"), "x"), Status::error("No such file or directory"));
   EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+// The temporary files a unique writer killed before its rename leaves: only
+// names of that form go, and none while a writer holds the directory.
+TEST(RemoveStaleTemporaries, RemovesOnlyUniqueTemporariesAndNoneWhileAWriterIsBusy) {
+  TempDir dir;
+  const std::string path = dir.path("config.json");
+  const std::vector<std::string> kept = {"config.json", "config.json.tmp", "config.json.tmp.Ab3xY", "config.json.tmp.Ab3x-9",
+                                         "config.json.tmp.Ab3xY9z", "other.json.tmp.Ab3xY9"};
+  for (const std::string& name : kept) test_support::write_file(dir.path(name), "x");
+  const std::string stale = dir.path("config.json.tmp.Ab3xY9");
+  test_support::write_file(stale, "{\"port\":");
+  {
+    const UniqueFd writer = open_cloexec(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(writer.get(), LOCK_SH), 0);
+    remove_stale_temporaries(path);
+    EXPECT_TRUE(exists(stale));
+  }
+  remove_stale_temporaries(path);
+  EXPECT_FALSE(exists(stale));
+  for (const std::string& name : kept) EXPECT_TRUE(exists(dir.path(name))) << name;
+  // A writer's own temporary file never stays.
+  ASSERT_EQ(replace_file(path, "new", ReplaceOptions{true, true}), Status());
+  EXPECT_EQ(test_support::read_file(path), "new");
+  EXPECT_EQ(fs_tools::list_dir_fs(dir.path(), "*").size(), kept.size());
 }
 
 TEST(RemoveTree, RemovesEverythingBelowButNothingALinkPointsAt) {

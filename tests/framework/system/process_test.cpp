@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,48 @@ TEST(Run, EndsWithTheChildAndKillsWhatItLeft) {
   const pid_t stubborn = first_line_pid(r.output);
   EXPECT_EQ(r.output, std::to_string(stubborn) + "\ndone\n");
   EXPECT_TRUE(test_support::eventually([&] { return gone(stubborn); })) << stubborn;
+}
+
+// A process killed while it runs a child: the run's child ends with it, in
+// the process's session or one of its own; a child only started outlives it.
+TEST(Run, TheChildOfARunEndsWithTheProcessAndAStartedOneOutlivesIt) {
+  struct Case {
+    const char* what;
+    bool through_run;
+    bool new_session;
+  };
+  const Case cases[] = {
+      {"run", true, false},
+      {"run in a session of its own", true, true},
+      {"spawn_child in a session of its own", false, true},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string noted = dir.path(std::string(c.what) + ".pid");
+    ChildLaunch launch = shell_launch("echo $$ > '" + noted + ".part' && mv '" + noted + ".part' '" + noted +
+                                      "' && exec sleep 100");
+    launch.new_session = c.new_session;
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      if (c.through_run) run(launch);
+      if (!c.through_run && spawn_child(launch) > 0) ::pause();
+      ::_exit(0);
+    }
+    const bool started = test_support::eventually([&] { return read_file(noted, 64).has_value(); });
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(started);
+    const pid_t child = static_cast<pid_t>(std::stol(*read_file(noted, 64)));
+    if (c.through_run) {
+      EXPECT_TRUE(test_support::eventually([&] { return gone(child); })) << child;
+    } else {
+      EXPECT_FALSE(gone(child));
+      ::kill(child, SIGKILL);
+    }
+  }
 }
 
 TEST(Run, APeerThatHungUpEndsTheRun) {
