@@ -354,6 +354,12 @@ const checks = {
     };
     const told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(shown.filter(Boolean)));
     await eventually(() => rowsShow((t) => t.endsWith('$') || t.endsWith('#')), 'the shell prompt').catch(told);
+    // The shell waits at a fresh prompt: the last row is the prompt alone.
+    const prompted = async () => {
+      await rowsShow(() => false);
+      const last = shown.filter(Boolean).at(-1);
+      return last === '$' || last === '#';
+    };
     const keys = page.getByRole('toolbar', { name: 'Terminal keys' });
     const key = (name) => keys.getByRole('button', { name, exact: true });
     for (const name of ['Esc', 'Tab', 'Ctrl', 'Left', 'Up', 'Down', 'Right']) {
@@ -369,10 +375,12 @@ const checks = {
     if ((await ctrl.getAttribute('aria-pressed')) !== 'true') fail('Ctrl is not shown held');
     await page.keyboard.type('c');
     if ((await ctrl.getAttribute('aria-pressed')) !== 'false') fail('Ctrl is still held after one key');
+    await eventually(prompted, 'Ctrl then c interrupts sleep 100 and the shell prompts again').catch(told);
     await page.keyboard.type('echo after-$((6*7))');
     await page.keyboard.press('Enter');
-    await eventually(() => rowsShow((t) => t === 'after-42'), 'Ctrl then c interrupts sleep 100').catch(told);
+    await eventually(() => rowsShow((t) => t === 'after-42'), 'the shell runs the next command').catch(told);
     // cat -vT shows each byte it reads: Esc, Tab and Left as ^[, ^I and ^[[D.
+    await eventually(prompted, 'the shell prompts again').catch(told);
     await page.keyboard.type('cat -vT');
     await page.keyboard.press('Enter');
     for (const name of ['Esc', 'Tab', 'Left']) await key(name).click();
@@ -380,9 +388,10 @@ const checks = {
     await eventually(() => rowsShow((t) => t === '^[^I^[[D'), 'cat reads the bytes of Esc, Tab and Left').catch(told);
     await ctrl.click();
     await page.keyboard.type('d');
+    await eventually(prompted, 'Ctrl then d ends the input of cat').catch(told);
     await page.keyboard.type('echo ended-$((6*7))');
     await page.keyboard.press('Enter');
-    await eventually(() => rowsShow((t) => t === 'ended-42'), 'Ctrl then d ends the input of cat').catch(told);
+    await eventually(() => rowsShow((t) => t === 'ended-42'), 'the shell runs the next command').catch(told);
   },
 
   async vnc({ page, base }) {
