@@ -73,13 +73,20 @@ const checks = {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     // A person's second click of a double click lands where the first did,
-    // after the daemon has answered the first.
+    // after the daemon has answered the first and before the install is
+    // over: the daemon's answers on its progress wait for that click.
+    let clicked = null;
+    const secondClick = new Promise((resolve) => { clicked = resolve; });
+    await page.route('**/api/packages/fresh/update-status', async (r) => {
+      await secondClick;
+      await r.continue();
+    });
     const install = version.getByRole('button', { name: 'Install' });
     const box = await install.boundingBox();
     await install.click();
-    await eventually(async () => page.url().endsWith('#packages') || page.locator('#registry-progress').isVisible(),
-      'the install is under way');
+    await eventually(() => page.locator('#registry-progress').isVisible(), 'the install is under way');
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    clicked();
     await page.waitForURL(/#packages$/, { timeout: 60000 });
     const status = page.locator('#packages-table tr[data-package="fresh"] .status');
     await textBecomes(status, 'running', 'the installed package is listed running');
