@@ -1,5 +1,6 @@
 # Entry points. `make run` installs what is missing, builds the daemon alone
-# and starts it with its defaults (it runs until stopped: Ctrl-C or SIGTERM);
+# and starts it with its defaults (it runs until stopped: Ctrl-C, or SIGTERM
+# to make);
 # `make test` installs, builds and runs every test (normal,
 # AddressSanitizer+UBSan, and ThreadSanitizer for concurrency tests).
 
@@ -29,13 +30,13 @@ build: deps
 	@$(CONFIGURE)
 	cmake --build build -j $(JOBS) --target all benchmarks
 
-# A stop by a signal (Ctrl-C, SIGTERM: exit status 130 or 143) is the
+# The daemon stops on Ctrl-C, a hang-up, and a SIGTERM to make or to its
+# process group, which tools/run-daemon passes on; such a stop is the
 # daemon's normal end, so make reports no error for it.
 run: deps
 	@$(CONFIGURE)
 	cmake --build build -j $(JOBS) --target rurarezivud
-	@trap : INT TERM HUP; ./$(DAEMON); status=$$?; \
-	  case $$status in 0|129|130|143) exit 0 ;; *) exit $$status ;; esac
+	@./tools/run-daemon ./$(DAEMON)
 
 # Every tree; each build after the first runs beside the tests before it
 # (tools/test-trees).

@@ -57,7 +57,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
               port_setting(context, cfg::K_WEB_PORT), port_setting(context, cfg::K_VNC_LOCAL_PORT)),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
       start_time_(std::chrono::steady_clock::now()),
-      updates_(downloads_dir_, registry_, packages_) {
+      updates_(downloads_dir_, registry_, packages_, &context.logger) {
   mkdir_recursive(downloads_dir_);
   rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
   apply_bootstrap_package_list();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,32 @@ const char* const K_STOPPING = "the daemon is stopping";
 
 bool finished(const UpdateStatus& status) { return status.phase == "done" || status.phase == "error"; }
 
+// `text` in at most `limit` bytes: its start and its end around " … ", each
+// cut between characters.
+std::string cut_middle(const std::string& text, std::size_t limit) {
+  static constexpr std::string_view K_GAP = " … ";
+  if (text.size() <= limit) return text;
+  const auto continuation = [&](std::size_t at) { return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t head = (limit - K_GAP.size()) / 2;
+  std::size_t tail_start = text.size() - (limit - K_GAP.size() - head);
+  while (head > 0 && continuation(head)) --head;
+  while (continuation(tail_start)) ++tail_start;
+  return text.substr(0, head) + std::string(K_GAP) + text.substr(tail_start);
+}
+
+// A failure's text in one log line: each line feed as " | ".
+std::string log_line(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += " | ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct PackageUpdates::Request {
@@ -35,8 +62,8 @@ struct PackageUpdates::Request {
 // What the workers share with the owner; each worker holds it, so it lives
 // until the last of them has ended.
 struct PackageUpdates::State {
-  State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service)
-      : downloads_dir(std::move(dir)), registry(client), packages(service) {}
+  State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service, ILogger* logger)
+      : downloads_dir(std::move(dir)), registry(client), packages(service), log(logger) {}
 
   // A package with a request running, waiting, or both.
   struct Slot {
@@ -79,7 +106,7 @@ struct PackageUpdates::State {
   }
 
   void write_locked(const std::string& name, UpdateStatus status) {
-    if (status.error.size() > K_MAX_ERROR_BYTES) status.error.resize(K_MAX_ERROR_BYTES);
+    status.error = cut_middle(status.error, K_MAX_ERROR_BYTES);
     if (table.count(name) == 0 && table.size() >= K_MAX_STATUS_ENTRIES) evict_locked();
     Entry& entry = table[name];
     entry.status = std::move(status);
@@ -98,9 +125,16 @@ struct PackageUpdates::State {
     if (oldest != table.end()) table.erase(oldest);
   }
 
+  // Logs a failed request once, unless the components may be gone.
+  void log_failure(const std::string& what, const std::string& error) {
+    if (log == nullptr) return;
+    with_components([&] { log->log(LogLevel::ERROR, what + " failed: " + log_line(error)); });
+  }
+
   const std::string downloads_dir;
   RegistryClient& registry;                    // used only inside with_components
   velmarch::PackageManagerService& packages;  // used only inside with_components
+  ILogger* const log;                          // used only inside with_components; may be null
 
   mutable std::mutex mutex;  // the update mutex: guards the members below
   std::condition_variable changed;
@@ -117,8 +151,8 @@ struct PackageUpdates::State {
 };
 
 PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& registry,
-                               velmarch::PackageManagerService& packages)
-    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages)) {
+                               velmarch::PackageManagerService& packages, ILogger* log)
+    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages, log)) {
   try {
     for (std::size_t i = 0; i < K_WORKERS; ++i) std::thread([state = state_] { work(state); }).detach();
   } catch (...) {
@@ -204,6 +238,9 @@ void PackageUpdates::fetch_install(State& state, const Request& request) {
       })) {
     reply = velmarch::PackageManagerReply::failure(std::string("fetch_install: ") + K_STOPPING);
   }
+  if (!reply.ok) {
+    state.log_failure("fetch-install of " + request.package.name() + " " + request.package.version(), reply.error);
+  }
   request.done(reply);
 }
 
@@ -211,7 +248,10 @@ void PackageUpdates::update(State& state, const Request& request) {
   const std::string& name = request.package.name();
   const std::string& version = request.package.version();
   const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages, &state.downloads);
-  const auto record = [&](const char* phase, const std::string& error) { state.record(name, phase, error, version); };
+  const auto record = [&](const char* phase, const std::string& error) {
+    if (std::string_view(phase) == "error") state.log_failure("update of " + name + " to " + version, error);
+    state.record(name, phase, error, version);
+  };
   const DownloadFile file(state.downloads_dir);
   velmarch::Status downloaded = velmarch::Status::error(K_ABANDONED);
   state.with_components([&] { downloaded = fetcher.download(request.package, file); });

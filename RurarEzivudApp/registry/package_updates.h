@@ -22,7 +22,9 @@
 // starts). At most K_MAX_WAITING requests wait; one past that is refused.
 // The table keeps at most K_MAX_STATUS_ENTRIES packages (a new one evicts
 // the package whose update ended longest ago) and each error text at most
-// K_MAX_ERROR_BYTES.
+// K_MAX_ERROR_BYTES: its start and its end, where a script's last lines
+// stand. A failed update or fetch-install is logged once, at ERROR, with its
+// whole text.
 //
 // Shutdown: close() lets no new request begin (waiting updates end in
 // "error", waiting fetch-installs are answered "fetch_install: the daemon is
@@ -43,6 +45,7 @@
 
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_request.h"
+#include "logger/ilogger.h"
 
 namespace velmarch {
 class PackageManagerService;
@@ -76,9 +79,11 @@ class PackageUpdates {
   // Where a fetch-install's reply goes; called once, on a worker or in close().
   using FetchInstallDone = std::function<void(const velmarch::PackageManagerReply& reply)>;
 
-  // Starts the pool. The registry client and the package manager must
-  // outlive close(). Throws std::system_error when no thread can be started.
-  PackageUpdates(std::string downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages);
+  // Starts the pool. The registry client, the package manager and `log`
+  // (when given) must outlive close(). Throws std::system_error when no
+  // thread can be started.
+  PackageUpdates(std::string downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages,
+                 ILogger* log = nullptr);
   // close().
   ~PackageUpdates();
 

@@ -171,10 +171,10 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   return digest;
 }
 
-int run_lifecycle_script(const std::string& directory, const std::string& script,
-                         const std::string& name, const std::string& version,
-                         const std::string& arch, const std::string& install_path,
-                         const std::string& action) {
+ScriptRun run_lifecycle_script(const std::string& directory, const std::string& script,
+                               const std::string& name, const std::string& version,
+                               const std::string& arch, const std::string& install_path,
+                               const std::string& action) {
   const std::string cmd = "cd " + shell_word(directory) +
                           " && DOVRA_PACKAGE_NAME=" + shell_word(name) +
                           " DOVRA_PACKAGE_VERSION=" + shell_word(version) +
@@ -183,7 +183,31 @@ int run_lifecycle_script(const std::string& directory, const std::string& script
                           " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " exec sh " + shell_word(script);
   // The script's shell replaces the one that reads the command, so that it
   // is the child that ends with this process (see run()).
-  return run_shell(cmd).status;
+  RunOptions options;
+  options.capture_output = true;
+  options.capture_error = true;
+  options.output_cap = K_SCRIPT_OUTPUT_TAIL;
+  options.keep_last = true;
+  options.copy_fd = STDERR_FILENO;
+  // A server the script started in the background keeps the pipe open.
+  options.end_with_child = true;
+  RunResult ran = run(shell_launch(cmd), options);
+  ScriptRun result{ran.status(), std::move(ran.output)};
+  std::string& tail = result.output_tail;
+  if (ran.truncated) {
+    // A line cut at its start is left out whole.
+    const std::size_t line_end = tail.find('\n');
+    tail.erase(0, line_end == std::string::npos ? 0 : line_end + 1);
+    // One long line: it starts with a whole character.
+    std::size_t first = 0;
+    while (first < tail.size() && (static_cast<unsigned char>(tail[first]) & 0xC0) == 0x80) ++first;
+    tail.erase(0, first);
+  }
+  for (char& c : tail) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F) c = ' ';
+  }
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  return result;
 }
 
 std::optional<std::string> find_linked_file(const std::string& dir) {

@@ -32,13 +32,29 @@ ToolResult extract_tar(const std::string& archive, const std::string& dir, bool 
 // nothing when neither printed a digest.
 std::optional<std::string> sha256_of_file(const std::string& path);
 
+// How much of the end of a lifecycle script's output is kept.
+inline constexpr std::size_t K_SCRIPT_OUTPUT_TAIL = 2048;
+
+struct ScriptRun {
+  int status = -1;  // the shell's status (0 = success), -1 when none could run
+  // The last lines of what the script wrote, standard output and error as
+  // they came: at most K_SCRIPT_OUTPUT_TAIL bytes, from the start of a line
+  // when more came, control bytes but line feed and tab as blanks, without
+  // the final line feeds.
+  std::string output_tail;
+
+  bool ok() const { return status == 0; }
+};
+
 // Runs `sh script` in `directory` with the package's DOVRA_ variables added to
-// this process's environment; returns the shell's status (0 = success). The
-// script's shell is the child itself, so it ends when this process does.
-int run_lifecycle_script(const std::string& directory, const std::string& script,
-                         const std::string& name, const std::string& version,
-                         const std::string& arch, const std::string& install_path,
-                         const std::string& action);
+// this process's environment. What the script writes goes to this process's
+// standard error as it comes, and its end into the result. The run ends when
+// the script's shell has ended, whatever it left running. The script's
+// shell is the child itself, so it ends when this process does.
+ScriptRun run_lifecycle_script(const std::string& directory, const std::string& script,
+                               const std::string& name, const std::string& version,
+                               const std::string& arch, const std::string& install_path,
+                               const std::string& action);
 
 // The first entry below `dir` that is a symbolic link or a regular file with
 // more than one link, as its path relative to `dir`; nothing when there is

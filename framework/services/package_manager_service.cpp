@@ -57,6 +57,15 @@ std::string one_line(std::string text) {
   return text.empty() ? "(no output)" : text;
 }
 
+// Why an install script refused the install: how it ended and the last lines
+// it wrote.
+std::string script_failure(const ScriptRun& ran) {
+  std::string text = "install: install.sh exited non-zero - rolled back, nothing installed (exit status " +
+                     std::to_string(ran.status) + ")";
+  if (!ran.output_tail.empty()) text += "; its last output:\n" + ran.output_tail;
+  return text;
+}
+
 }  // namespace
 
 namespace {
@@ -329,9 +338,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     return fail("install: install.sh is not a file inside the package directory - nothing installed");
   }
   if (install_script == ScriptCheck::kUsable) {
-    if (run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir, "install") != 0) {
-      return fail("install: install.sh exited non-zero - rolled back, nothing installed");
-    }
+    const ScriptRun ran = run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir, "install");
+    if (!ran.ok()) return fail(script_failure(ran));
   }
 
   run_install_step(InstallStep::kStaged);

@@ -261,6 +261,26 @@ bool append_capped(const char* data, std::size_t size, std::size_t cap, std::str
   return size > room;
 }
 
+// Appends and then drops from the front what is over the cap; true when
+// anything was dropped.
+bool append_keeping_last(const char* data, std::size_t size, std::size_t cap, std::string& output) {
+  output.append(data, size);
+  if (output.size() <= cap) return false;
+  output.erase(0, output.size() - cap);
+  return true;
+}
+
+// Writes all of `data` to `fd`, giving up at the first error.
+void copy_out(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 // Reads the child's output from `out` (non-blocking) as `options` say;
 // false when the child was killed here.
 bool read_output(pid_t pid, bool group, int out, int pidfd, std::optional<Clock::time_point> deadline,
@@ -298,7 +318,9 @@ bool read_output(pid_t pid, bool group, int out, int pidfd, std::optional<Clock:
     }
     const ssize_t n = ::read(out, chunk, sizeof(chunk));
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    if (n > 0 && append_capped(chunk, static_cast<std::size_t>(n), options.output_cap, result.output)) {
+    if (n > 0 && options.copy_fd >= 0) copy_out(options.copy_fd, chunk, static_cast<std::size_t>(n));
+    const auto append = options.keep_last ? append_keeping_last : append_capped;
+    if (n > 0 && append(chunk, static_cast<std::size_t>(n), options.output_cap, result.output)) {
       result.truncated = true;
       if (options.kill_at_cap) {
         kill_child(pid, group);

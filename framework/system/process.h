@@ -127,9 +127,14 @@ struct RunOptions {
   bool capture_output = false;
   bool capture_error = false;
   // Bytes of output kept; what comes beyond is read and dropped (truncated),
-  // or with kill_at_cap the child is killed at once.
+  // or with kill_at_cap the child is killed at once. With keep_last the
+  // last output_cap bytes are kept instead of the first.
   std::size_t output_cap = SIZE_MAX;
   bool kill_at_cap = false;
+  bool keep_last = false;
+  // When >= 0, all of the captured output is also written here as it comes
+  // (write errors are ignored).
+  int copy_fd = -1;
   // When set, the child is killed once it has run this long (timed_out).
   std::optional<std::chrono::milliseconds> time_limit;
   // Output is read until it closes; with end_with_child also only until the

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/system/process.h"
 #include "framework/system/shell_command.h"
 #include "framework/bus/wire/network_map.h"
 #include "framework/config/app_config.h"
@@ -259,6 +260,44 @@ TEST_F(DaemonProcess, CtrlCOrAHangupAtItsTerminalEndsTheDaemonAndNotItsPackages)
     EXPECT_TRUE(package_test::alive(api));
   }
   EXPECT_EQ(starts("web").size(), 1u);
+}
+
+// `make run` as a person runs it, its recipe's tools/run-daemon under make:
+// a SIGTERM to make's own pid (the process a person sees, or a service
+// manager's stop) and Ctrl-C at its terminal (SIGINT to the whole group)
+// each end the daemon, and make with it, without a word from make.
+TEST_F(DaemonProcess, MakeRunEndsWithTheDaemonOnASigtermToMakeAndOnCtrlC) {
+  const std::optional<std::string> make = velmarch::find_program("make");
+  ASSERT_TRUE(make) << "make is not installed";
+  const char* source = std::getenv("VM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string makefile = dir_ + "/Makefile";
+  write_file(makefile, "run:\n\t@" + std::string(source) + "/tools/run-daemon " + daemon_path() + "\n");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM to make" : "SIGINT to the group");
+    const std::size_t runs_before = session_starts();
+    const std::size_t stops_before = app_test::count_of(read_file(K_RECORDS_DIR + "/sessions.log"), "event=stop");
+    test_support::TestProcess run(*make, {"-s", "-f", makefile, "run"},
+                                  {.env = {{"NO_COLOR", "1"}},
+                                   .group = test_support::ProcessGroup::kOwn,
+                                   .error = test_support::ErrorStream::kCaptured});
+    ASSERT_TRUE(probe_.open());
+    ASSERT_TRUE(probe_.request_when_up(velmarch::bus::HubCore::BROADCAST_ADDRESS, "pkgmgr.list_installed", {}))
+        << run.err();
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() > runs_before; })) << run.err();
+    const std::vector<pid_t> daemons = daemon_processes();
+    ASSERT_EQ(daemons.size(), 1u);
+
+    if (sig == SIGTERM) {
+      run.signal(SIGTERM);
+    } else {
+      run.signal_group(SIGINT);
+    }
+    EXPECT_TRUE(run.wait_exit()) << "make still runs";
+    EXPECT_TRUE(app_test::eventually([&] { return test_support::process_gone(daemons[0]); })) << "the daemon still runs";
+    EXPECT_EQ(app_test::count_of(read_file(K_RECORDS_DIR + "/sessions.log"), "event=stop"), stops_before + 1);
+    EXPECT_EQ(run.err().find("make:"), std::string::npos) << run.err();
+  }
 }
 
 // Each way a daemon ends and starts again: the new one takes over the

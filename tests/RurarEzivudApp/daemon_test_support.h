@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,6 +140,25 @@ class DaemonFixture : public package_test::PackageFixture {
     const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
     const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // The processes of this test's mount namespace that run the daemon's
+  // program.
+  static std::vector<pid_t> daemon_processes() {
+    char program[PATH_MAX];
+    if (::realpath(daemon_path().c_str(), program) == nullptr) return {};
+    const std::string own_namespace = namespace_of(::getpid());
+    std::vector<pid_t> found;
+    for (const std::string& entry : fs_tools::list_dirs("/proc")) {
+      const pid_t pid = static_cast<pid_t>(std::atol(fs_tools::file_name(entry).c_str()));
+      if (pid <= 0 || test_support::process_gone(pid)) continue;
+      char exe[PATH_MAX];
+      const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe));
+      if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == program && namespace_of(pid) == own_namespace) {
+        found.push_back(pid);
+      }
+    }
+    return found;
   }
 
   // Starts the daemon with `args` in `group` and waits until its run has

@@ -223,6 +223,15 @@ function tableBox(...children) {
   return h('div', { class: 'table-box' }, h('table', ...children));
 }
 
+// The header row of a table; a label given as { hidden: text } is read by a
+// screen reader and not shown (the column of buttons, say).
+function headRow(labels) {
+  return h('thead', {}, h('tr', {}, labels.map((label) => (typeof label === 'string' ? h('th', {}, label)
+    : h('th', {}, h('span', { class: 'visually-hidden' }, label.hidden))))));
+}
+
+const ACTIONS = { hidden: 'Actions' };
+
 function emptyRow(columns, text) {
   return h('tr', {}, h('td', { colspan: columns, class: 'empty' }, text));
 }
@@ -256,6 +265,25 @@ function activatable(element, action) {
   return element;
 }
 
+// An item of a list to pick from: a button that fills the list item, reached
+// with Tab and run with Enter or Space.
+function pickItem(props, label, action) {
+  const button = h('button', { type: 'button', class: 'pick' }, label);
+  button.addEventListener('click', action);
+  return h('li', props, button);
+}
+
+// Marks `li` as the item of `list` picked.
+function markPicked(list, li) {
+  for (const x of list.children) {
+    x.classList.toggle('selected', x === li);
+    const button = x.querySelector('button.pick');
+    if (!button) continue;
+    if (x === li) button.setAttribute('aria-current', 'true');
+    else button.removeAttribute('aria-current');
+  }
+}
+
 // A button that runs `action` and is disabled while it runs; a failure is
 // shown as a toast. `focusKey` lets replaceKeepingFocus find it again.
 function actionButton(label, action, className, focusKey) {
@@ -282,13 +310,22 @@ new Poll(async () => {
   const fields = ['os', 'arch', 'config', 'version'];
   try {
     const self = await api('GET', '/api/self');
-    $('#summary-os').textContent = self.os || '—';
-    $('#summary-arch').textContent = self.cpu || self.arch || '—';
-    $('#summary-config').textContent = self.config_name ? self.config_name : '(unset)';
-    $('#summary-version').textContent = self.version || '—';
+    const values = {
+      os: self.os || '—',
+      arch: self.cpu || self.arch || '—',
+      config: self.config_name ? self.config_name : '(unset)',
+      version: self.version || '—',
+    };
+    for (const f of fields) {
+      $('#summary-' + f).textContent = String(values[f]);
+      $('#summary-' + f).title = String(values[f]);
+    }
     $('#summary').title = '';
   } catch (e) {
-    for (const f of fields) $('#summary-' + f).textContent = '—';
+    for (const f of fields) {
+      $('#summary-' + f).textContent = '—';
+      $('#summary-' + f).title = '';
+    }
     $('#summary').title = 'status unavailable: ' + errorText(e);
   }
 }, 30000);
@@ -430,23 +467,36 @@ function openPackage(ctx, name, sub) {
   for (const a of document.querySelectorAll('#subtabs a')) {
     a.href = '#package/' + enc(name) + '/' + a.dataset.sub;
     a.classList.toggle('active', a.dataset.sub === sub);
+    a.hidden = false;
   }
   const root = $('#package-content');
   root.replaceChildren();
   packageState(ctx, name);
   SUBVIEWS[sub](ctx, root, name);
+  // The daemon itself is no installed package: the views of one are not
+  // offered, and its page opens on its log.
+  Promise.all([daemonAppName(), fetchPackages().catch(() => packageCache)]).then(([app, packages]) => {
+    if (!ctx.alive || app !== name || packages.some((p) => p.name === name)) return;
+    for (const a of document.querySelectorAll('#subtabs a')) a.hidden = PACKAGE_ONLY.includes(a.dataset.sub);
+    if (PACKAGE_ONLY.includes(sub)) location.replace('#package/' + enc(name) + '/logs');
+  }, () => {});
 }
+
+// The views that only an installed package has.
+const PACKAGE_ONLY = ['manifest', 'launch-args', 'versions'];
 
 // The daemon's own application name, under which its log, sessions and
 // crashes are read; asked once.
 let daemonName = null;
 function daemonAppName() {
-  if (!daemonName) {
-    daemonName = api('GET', '/api/self/config').then(
-      (r) => String((listOf(r, 'fields').find((f) => f.name === 'app_name') || {}).current_value ?? ''),
-      (e) => { daemonName = null; throw e; });
-  }
+  if (!daemonName) daemonName = daemonSetting('app_name').catch((e) => { daemonName = null; throw e; });
   return daemonName;
+}
+
+// The current value of one of the daemon's own settings.
+async function daemonSetting(name) {
+  const r = await api('GET', '/api/self/config');
+  return String((listOf(r, 'fields').find((f) => f.name === name) || {}).current_value ?? '');
 }
 
 // The package's status with Start, Stop, Restart and Uninstall, above its
@@ -476,6 +526,8 @@ function packageState(ctx, name) {
     replaceKeepingFocus(bar, [h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
       ...packageButtons(name, refresh, () => status.text)]);
   }, 5000);
+  // An install or switch of this package shows its phase here as in the list.
+  watchUpdates(ctx, (which) => { if (which === name) state.now(); });
 }
 
 async function showInPlace(ctx, root, load) {
@@ -502,7 +554,7 @@ function pollingTable(ctx, root, { name, columns, interval, load, rowCells, rowK
   const body = h('tbody');
   const panel = h('div', { class: 'panel', hidden: true });
   let selected = null;
-  const table = tableBox({ class: 'grid' }, h('thead', {}, h('tr', {}, columns.map((c) => h('th', {}, c)))), body);
+  const table = tableBox({ class: 'grid' }, headRow(columns), body);
   root.append(note, failure, table, panel);
   ctx.poll(async () => {
     let result;
@@ -670,7 +722,8 @@ function logLevel(line) {
 
 function logsView(ctx, root, name) {
   const head = h('div', { class: 'toolbar muted' });
-  const box = h('div', { id: 'log-lines', class: 'mono' });
+  // Reached with Tab, so that a keyboard scrolls it.
+  const box = h('div', { id: 'log-lines', class: 'mono', tabindex: 0, role: 'region', 'aria-label': 'Log lines' });
   root.append(head, box);
   let shown = null;
   let first = true;
@@ -692,9 +745,11 @@ function logsView(ctx, root, name) {
       if (!ctx.alive) return;
       head.textContent = text;
       head.className = away ? 'toolbar muted not-on-bus' : 'toolbar failure';
+      box.hidden = away;
       return;
     }
     if (!ctx.alive) return;
+    box.hidden = false;
     head.className = 'toolbar muted';
     head.textContent = String(tail.info.path ?? '') + ' · ' + tail.info.line_count + ' lines';
     const key = tail.lines.map(([n, t]) => n + ' ' + t).join('\n');
@@ -751,7 +806,7 @@ function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => 
         h('td', { class: 'actions' }, save));
     });
     root.replaceChildren(tableBox({ class: 'grid config cards' },
-      h('thead', {}, h('tr', {}, ['Name', 'Description', 'Type', 'Value', 'Default', ''].map((c) => h('th', {}, c)))),
+      headRow(['Name', 'Description', 'Type', 'Value', 'Default', ACTIONS]),
       h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
   };
   root.append(h('p', { class: 'muted' }, 'Loading…'));
@@ -776,6 +831,13 @@ function launchArgsView(ctx, root, name) {
 }
 
 // ---- Versions and the registry ---------------------------------------------
+
+// The version of `name` installed now, '' when none; the list the page last
+// had when the daemon does not answer.
+async function installedVersion(name) {
+  const entry = (await fetchPackages().catch(() => packageCache)).find((p) => p.name === name);
+  return entry ? String(entry.version ?? '') : '';
+}
 
 async function channelsOf(name) {
   return listOf(await api('GET', '/api/registry/packages/' + enc(name) + '/channels'), 'channels').map(itemName);
@@ -898,7 +960,7 @@ function versionsView(ctx, root, name) {
     }
     return h('div', {}, kv([['Installed', installed || '(not installed)']]),
       tableBox({ class: 'grid' },
-        h('thead', {}, h('tr', {}, ['Channel', 'Version', 'Arch', ''].map((c) => h('th', {}, c)))),
+        headRow(['Channel', 'Version', 'Arch', ACTIONS]),
         h('tbody', {}, rows.length ? rows : emptyRow(4, 'The registry lists no versions of this package.'))));
   });
   load();
@@ -912,22 +974,21 @@ function openRegistry(ctx) {
   const progress = progressLine('registry-progress');
   watchUpdates(ctx, (name, u) => showProgress(progress, name, u));
   root.replaceChildren(progress, h('div', { class: 'columns' },
-    h('div', {}, h('h3', {}, 'Packages'), packages),
-    h('div', {}, h('h3', {}, 'Channels'), channels),
-    h('div', {}, h('h3', {}, 'Versions'), versions)));
-  const pick = (list, li) => {
-    for (const x of list.children) x.classList.remove('selected');
-    li.classList.add('selected');
-  };
+    h('div', {}, h('h2', { class: 'section' }, 'Packages'), packages),
+    h('div', {}, h('h2', { class: 'section' }, 'Channels'), channels),
+    h('div', {}, h('h2', { class: 'section' }, 'Versions'), versions)));
+  // The version installed now is marked, not offered.
   const showVersions = (name, channel) => showInPlace(ctx, versions, async () => {
-    const rows = (await versionsOf(name, channel)).map((v) => h('tr', {},
+    const [list, installed] = await Promise.all([versionsOf(name, channel), installedVersion(name)]);
+    const rows = list.map((v) => h('tr', {},
       h('td', { class: 'mono' }, String(v.version ?? '')), h('td', { class: 'muted' }, String(v.arch ?? '')),
       h('td', {}, versionDescription(v)),
-      h('td', { class: 'actions' }, actionButton('Install', async () => {
-        if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
-      }))));
+      h('td', { class: 'actions' }, String(v.version ?? '') === installed ? h('span', { class: 'current-tag' }, 'installed')
+        : actionButton('Install', async () => {
+          if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
+        }))));
     return tableBox({ class: 'grid' },
-      h('thead', {}, h('tr', {}, ['Version', 'Arch', 'Description', ''].map((c) => h('th', {}, c)))),
+      headRow(['Version', 'Arch', 'Description', ACTIONS]),
       h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
   });
   const showChannels = async (name) => {
@@ -939,8 +1000,8 @@ function openRegistry(ctx) {
       const list = await channelsOf(name);
       if (!ctx.alive) return;
       channels.replaceChildren(...list.map((channel) => {
-        const li = h('li', {}, channel);
-        return activatable(li, () => { pick(channels, li); showVersions(name, channel); });
+        const li = pickItem({}, channel, () => { markPicked(channels, li); showVersions(name, channel); });
+        return li;
       }));
       if (list.length === 0) channels.replaceChildren(h('li', { class: 'empty' }, 'No channels.'));
     } catch (e) {
@@ -953,8 +1014,8 @@ function openRegistry(ctx) {
       if (!ctx.alive) return;
       packages.replaceChildren(...list.map((item) => {
         const name = itemName(item);
-        const li = h('li', {}, name);
-        return activatable(li, () => { pick(packages, li); showChannels(name); });
+        const li = pickItem({}, name, () => { markPicked(packages, li); showChannels(name); });
+        return li;
       }));
       if (list.length === 0) packages.replaceChildren(h('li', { class: 'empty' }, 'The registry lists no packages.'));
     } catch (e) {
@@ -997,10 +1058,10 @@ function dbView(ctx, root, name) {
       const list = listOf(info, 'tables');
       tables.replaceChildren(...list.map((t) => {
         const table = String(t.name ?? '');
-        const li = h('li', { class: table === open ? 'selected' : '', 'data-table': table },
-          table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')'));
-        return activatable(li, () => { open = table; from = 1; changed(); });
+        return pickItem({ 'data-table': table }, [table, h('span', { class: 'muted' }, ' (' + String(t.row_count ?? 0) + ')')],
+          () => { open = table; from = 1; changed(); });
       }));
+      markPicked(tables, [...tables.children].find((li) => li.dataset.table === open) || null);
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
     } catch (e) {
       if (ctx.alive) tables.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
@@ -1073,7 +1134,7 @@ function dbView(ctx, root, name) {
         copy, clear),
       note, refused,
       tableBox({ class: 'grid db' },
-        h('thead', {}, h('tr', {}, h('th', {}, ''), columns.map((c) => h('th', {}, c)), h('th', {}, ''))), body));
+        headRow([{ hidden: 'Select' }, ...columns, ACTIONS]), body));
   });
   listTables();
 }
@@ -1091,6 +1152,7 @@ function vncView(ctx, root) {
   const screen = h('div', { class: 'vnc-screen', id: 'vnc-screen' });
   let rfb = null;
   let connect = null;
+  let attempt = 0;  // counts the connections begun, so that a late hint keeps to its own
   const setStatus = (text, cls, hintText = '') => {
     status.textContent = text;
     status.className = 'vnc-status ' + cls;
@@ -1112,6 +1174,7 @@ function vncView(ctx, root) {
       return;
     }
     setStatus('connecting', 'connecting');
+    const mine = ++attempt;
     if (!rfbModule) rfbModule = import('/static/novnc/core/rfb.js');
     let RFB;
     try {
@@ -1129,8 +1192,21 @@ function vncView(ctx, root) {
       if (rfb !== r) return;
       rfb = null;
       credentials.hidden = true;
-      setStatus('disconnected', 'disconnected', e.detail && e.detail.clean ? ''
-        : 'The connection ended unexpectedly: is a VNC server listening on the port of vnc_local_port?');
+      if (e.detail && e.detail.clean) {
+        setStatus('disconnected', 'disconnected');
+        return;
+      }
+      // The daemon dials the VNC server on its own loopback, at the port of
+      // its setting vnc_local_port.
+      setStatus('disconnected', 'disconnected', 'The connection ended unexpectedly.');
+      const ask = (where) => {
+        if (ctx.alive && mine === attempt) {
+          hint.textContent = 'The connection ended unexpectedly: is a VNC server listening on ' + where + '?';
+        }
+      };
+      daemonSetting('vnc_local_port').then(
+        (port) => ask(port ? 'port ' + port + ' of the device (the setting vnc_local_port)' : 'the port of vnc_local_port'),
+        () => ask('the port of vnc_local_port'));
     });
     r.addEventListener('credentialsrequired', () => {
       credentials.hidden = false;
@@ -1195,6 +1271,57 @@ function connectTerminal() {
   });
 }
 
+// What the cursor keys end with: ESC [ A for up, and so on.
+const CURSOR_KEYS = { up: 'A', down: 'B', right: 'C', left: 'D' };
+const CONTROL_SIGNS = { '@': '\x00', ' ': '\x00', '[': '\x1b', '\\': '\x1c', ']': '\x1d', '^': '\x1e', '_': '\x1f', '?': '\x7f' };
+
+// What a keyboard sends for Ctrl and the character `c`; `c` itself when Ctrl
+// gives it no meaning.
+function withControl(c) {
+  if (/^[a-zA-Z]$/.test(c)) return String.fromCharCode(c.toUpperCase().charCodeAt(0) & 0x1f);
+  return CONTROL_SIGNS[c] ?? c;
+}
+
+// The row of keys above the terminal (Esc, Tab, Ctrl, the arrows), which
+// send what a keyboard sends for them through `send`. Ctrl holds for the
+// next key only, of the row or typed. Returns what to send for text the
+// terminal's own input gives.
+function terminalKeys(term, send) {
+  const row = $('#terminal-keys');
+  const ctrl = row.querySelector('[data-key=ctrl]');
+  let held = false;
+  const hold = (on) => {
+    held = on;
+    ctrl.setAttribute('aria-pressed', String(on));
+  };
+  const keyText = (key) => {
+    if (key === 'escape') return '\x1b';
+    if (key === 'tab') return '\t';
+    if (held) return '\x1b[1;5' + CURSOR_KEYS[key];
+    return (term.modes.applicationCursorKeysMode ? '\x1bO' : '\x1b[') + CURSOR_KEYS[key];
+  };
+  for (const button of row.querySelectorAll('button')) {
+    // The terminal keeps the focus, and a phone its keyboard.
+    button.addEventListener('mousedown', (event) => event.preventDefault());
+    button.addEventListener('click', () => {
+      const key = button.dataset.key;
+      if (key === 'ctrl') {
+        hold(!held);
+      } else {
+        send(keyText(key));
+        hold(false);
+      }
+      term.focus();
+    });
+  }
+  return (data) => {
+    if (!held || data.length === 0) return data;
+    hold(false);
+    const first = String.fromCodePoint(data.codePointAt(0));
+    return withControl(first) + data.slice(first.length);
+  };
+}
+
 async function openConsole() {
   if (terminalState.term) {
     sendSize();
@@ -1221,7 +1348,8 @@ async function openConsole() {
     const socket = terminalState.socket;
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(encoder.encode(text));
   };
-  term.onData(send);
+  const typed = terminalKeys(term, send);
+  term.onData((data) => send(typed(data)));
   term.onBinary((data) => {
     const socket = terminalState.socket;
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(Uint8Array.from(data, (c) => c.charCodeAt(0)));
@@ -1356,8 +1484,9 @@ function openSelf(ctx) {
     }
     location.reload();
   });
-  root.replaceChildren(...[h('h3', {}, 'Daemon'), updatedNote, failure, info, logLink,
-    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h3', {}, 'Settings'), config].filter(Boolean));
+  root.replaceChildren(...[h('h2', { class: 'section' }, 'Daemon'), updatedNote, failure, info, logLink,
+    h('div', { class: 'toolbar' }, checkButton, updateButton), state, check, h('h2', { class: 'section' }, 'Settings'),
+    config].filter(Boolean));
   daemonLogLink().then((link) => { if (ctx.alive) logLink.replaceChildren(h('div', {}, link)); }, () => {});
   api('GET', '/api/self/update-status').then((r) => {
     if (!ctx.alive) return;

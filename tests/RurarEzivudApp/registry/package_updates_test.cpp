@@ -22,6 +22,7 @@
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/capturing_logger.h"
 
 namespace rurarezivud {
 void PrintTo(const UpdateStatus& status, std::ostream* out) {
@@ -238,6 +239,58 @@ TEST_F(PackageUpdatesTest, TheStatusTableIsBoundedInEntriesAndBytes) {
   EXPECT_EQ(failed->phase, "error");
   EXPECT_EQ(failed->error.size(), PackageUpdates::K_MAX_ERROR_BYTES);
   EXPECT_EQ(failed->error.rfind("download failed: ", 0), 0u) << failed->error;
+}
+
+// A failed update or fetch-install is logged once with its whole text, a
+// script's lines joined in one log line; one that succeeds is not. The
+// table keeps the end of a long reason, where the script's last line is.
+TEST_F(PackageUpdatesTest, FailuresAreLoggedOnceWithTheirText) {
+  test_support::CapturingLogger log;
+  PackageUpdates updates(downloads_, *client_, service(), &log);
+  serve_artifact("installtells", "web", "2.0");
+  serve_artifact("installfloods", "web", "3.0");
+  serve_artifact("good", "web", "4.0");
+  const std::string told = "install: install.sh exited non-zero - rolled back, nothing installed (exit status 3); "
+                           "its last output:\nchecking disk\ndisk check failed";
+  const auto ended_in = [&](const std::string& version) {
+    std::optional<UpdateStatus> status;
+    eventually([&] {
+      status = updates.status("web");
+      return status && status->target_version == version && (status->phase == "done" || status->phase == "error");
+    });
+    return status;
+  };
+  ASSERT_EQ(updates.run_update_async(package_request("web", "main", "2.0", K_ARCH)), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(ended_in("2.0"), (UpdateStatus{"error", told, "2.0"}));
+  ASSERT_EQ(updates.run_update_async(package_request("web", "main", "3.0", K_ARCH)), PackageUpdates::Submitted::kAccepted);
+  const std::optional<UpdateStatus> flooded = ended_in("3.0");
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(flooded->error.size(), PackageUpdates::K_MAX_ERROR_BYTES);
+  EXPECT_EQ(flooded->error.rfind("install: install.sh exited non-zero - rolled back, nothing installed (exit status 2)", 0), 0u);
+  EXPECT_TRUE(flooded->error.ends_with("\nline 2999 of the check\nline 3000 of the check")) << flooded->error;
+  EXPECT_NE(flooded->error.find(" … "), std::string::npos);
+  std::promise<velmarch::PackageManagerReply> replied;
+  ASSERT_EQ(updates.fetch_install_async(package_request("api", "main", "1.0", K_ARCH), true,
+                                        [&](const velmarch::PackageManagerReply& r) { replied.set_value(r); }),
+            PackageUpdates::Submitted::kAccepted);
+  std::future<velmarch::PackageManagerReply> reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(K_PATIENCE), std::future_status::ready);
+  const std::string missing = reply.get().error;
+  ASSERT_EQ(updates.run_update_async(package_request("web", "main", "4.0", K_ARCH)), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(ended_in("4.0"), (UpdateStatus{"done", "", "4.0"}));
+
+  std::vector<std::string> errors;
+  for (const auto& [level, message] : log.lines()) {
+    if (level >= LogLevel::WARNING) errors.push_back(message);
+  }
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "update of web to 2.0 failed: install: install.sh exited non-zero - rolled back, nothing installed "
+                       "(exit status 3); its last output: | checking disk | disk check failed");
+  EXPECT_TRUE(errors[1].starts_with("update of web to 3.0 failed: install: install.sh exited non-zero")) << errors[1];
+  EXPECT_TRUE(errors[1].ends_with(" | line 3000 of the check")) << errors[1];
+  EXPECT_EQ(errors[1].find(" … "), std::string::npos) << "the log holds the whole reason";
+  EXPECT_EQ(errors[2], "fetch-install of api 1.0 failed: " + missing);
+  for (const auto& [level, message] : log.lines()) EXPECT_EQ(level, LogLevel::ERROR) << message;
 }
 
 TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {

@@ -69,6 +69,10 @@ mkfifo "\$PKG_RECORD_DIR/$name.$script.wait"
 read go < "\$PKG_RECORD_DIR/$name.$script.wait"
 SCRIPT
     ;;
+  installtells) printf '%s\n' 'echo checking disk' 'echo disk check failed >&2' 'exit 3' > "$work/payload/install.sh" ;;
+  installfloods)
+    printf '%s\n' 'i=1; while [ $i -le 3000 ]; do echo "line $i of the check"; i=$((i + 1)); done; exit 2' \
+      > "$work/payload/install.sh" ;;
   noexec) executable='' ;;
   missingexec) executable='"executable":"bin/absent",' ;;
   payloadmanifest) echo '{"from":"payload"}' > "$work/payload/manifest.json" ;;

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "framework/services/package_files.h"
 #include "framework/system/shell_command.h"
 #include "tests/framework/services/package_test_support.h"
 
@@ -113,7 +116,7 @@ class PackageInstallFailure : public PackageFixture {
 };
 
 TEST_F(PackageInstallFailure, BrokenArtifacts) {
-  const std::string script_failed = "install: install.sh exited non-zero - rolled back, nothing installed";
+  const std::string script_failed = "install: install.sh exited non-zero - rolled back, nothing installed (exit status 1)";
   check_failures({
       {"", "demo", "2.0", "install: tar extraction failed"},
       {"notgzip", "demo", "2.0", "install: tar extraction failed"},
@@ -127,6 +130,9 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
       {"badpayload", "demo", "2.0", "install: payload.tar extraction failed"},
       {"installfails", "demo", "2.0", script_failed},
       {"installfails", "demo", "1.0", script_failed},
+      {"installtells", "demo", "2.0",
+       "install: install.sh exited non-zero - rolled back, nothing installed (exit status 3); its last output:\n"
+       "checking disk\ndisk check failed"},
       {"scriptoutside", "demo", "2.0", "install: payload.tar extraction failed"},
       {"absexec", "demo", "2.0",
        "install: manifest's \"executable\" (/bin/sleep) must lie inside the package directory"},
@@ -135,6 +141,46 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
       {"fifo", "demo", "2.0",
        "install: the package holds data/pipe (a FIFO) - only regular files and directories are installed"},
   });
+}
+
+// A script that writes much before it fails: the reason ends with its last
+// whole lines, as many as K_SCRIPT_OUTPUT_TAIL bytes hold, and all it wrote
+// goes to the daemon's standard error as well.
+TEST_F(PackageInstallFailure, AFailedScriptTellsItsLastLines) {
+  build_artifacts({"installfloods"}, "demo", "1.0");
+  const std::string errors = dir_ + "/stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  velmarch::PackageInstallRequest req;
+  req.name = "demo";
+  req.version = "1.0";
+  req.arch = "x86_64-linux";
+  req.artifact_path = artifact_path("installfloods", "demo", "1.0");
+  const velmarch::PackageManagerReply r = service().install(req);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  EXPECT_FALSE(r.ok);
+  const std::string start =
+      "install: install.sh exited non-zero - rolled back, nothing installed (exit status 2); its last output:\n";
+  ASSERT_EQ(r.error.rfind(start, 0), 0u) << r.error;
+  const std::string tail = r.error.substr(start.size());
+  EXPECT_LE(tail.size(), velmarch::K_SCRIPT_OUTPUT_TAIL);
+  // Every line "line N of the check" is 19 to 22 bytes: no more than one
+  // more would have fitted.
+  EXPECT_GT(tail.size() + 2 * 23, velmarch::K_SCRIPT_OUTPUT_TAIL);
+  const int first = std::atoi(tail.c_str() + 5);
+  std::string expected;
+  for (int i = first; i <= 3000; ++i) expected += (i == first ? "" : "\n") + ("line " + std::to_string(i) + " of the check");
+  EXPECT_EQ(tail, expected);
+  const std::string written = read_file(errors);
+  EXPECT_NE(written.find("line 1 of the check\nline 2 of the check\n"), std::string::npos);
+  EXPECT_NE(written.find("line 3000 of the check\n"), std::string::npos);
+  EXPECT_FALSE(exists(root_ + "/store/demo"));
 }
 
 // Only root can put a device node into an archive and out of it again.

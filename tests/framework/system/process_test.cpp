@@ -144,6 +144,34 @@ TEST(Run, TheOutputCapHolds) {
   EXPECT_EQ(killed.signal, SIGKILL);
 }
 
+// With keep_last the end of the output is kept; a copy descriptor gets all
+// of it, standard error included, as it came.
+TEST(Run, KeepsTheLastOutputAndCopiesAllOfIt) {
+  const test_support::TempDir dir;
+  const UniqueFd copy = open_cloexec(dir.path("copy"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(copy.get(), 0);
+  RunOptions options;
+  options.capture_output = true;
+  options.capture_error = true;
+  options.output_cap = 20;
+  options.keep_last = true;
+  options.copy_fd = copy.get();
+  const RunResult r = run(shell_launch("seq 1 20000; echo the end >&2"), options);
+  std::string all;
+  for (int i = 1; i <= 20000; ++i) all += std::to_string(i) + "\n";
+  all += "the end\n";
+  EXPECT_EQ(r.output, all.substr(all.size() - 20));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_file(dir.path("copy"), 1 << 20), all);
+
+  // Under the cap nothing is dropped.
+  options.output_cap = 100;
+  const RunResult whole = run(shell_launch("echo short"), options);
+  EXPECT_EQ(whole.output, "short\n");
+  EXPECT_FALSE(whole.truncated);
+}
+
 // The shell ends while its background child still holds the output open:
 // the run ends with the shell, and what it left in its group is killed.
 TEST(Run, EndsWithTheChildAndKillsWhatItLeft) {

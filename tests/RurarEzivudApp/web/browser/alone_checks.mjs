@@ -2,7 +2,8 @@
 // else runs: the package "plain" (a program that does not speak the bus) is
 // installed and running, and the registry answers 404 {"error": "no such
 // package"} to every listing. See browser_harness.mjs for the output.
-import { eventually, fail, forgiveFailedLoads, PATIENCE, runSuite, textBecomes } from './browser_harness.mjs';
+import { eventually, fail, forgiveFailedLoads, PATIENCE, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { SUBVIEW_READY } from './subviews.mjs';
 
 const NOT_ON_BUS = 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, ' +
   'log or settings here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
@@ -11,6 +12,38 @@ const NOT_LISTED = 'the registry answered 404: no such package';
 const WIDTHS = [390, 1280];
 
 const plainRow = (page) => page.locator('#packages-table tbody tr[data-package="plain"]');
+
+// A URL as a registry's failure holds one, with no place to break a line
+// in its last 40 characters.
+const LONG_URL = 'https://registry.example.com:8443/api/packages/web/main/1.4.0/x86_64_linux/artifact?token=0123456789abcdef0123';
+
+async function getJson(base, path) {
+  const r = await fetch(base + path);
+  if (!r.ok) fail(path + ': HTTP ' + r.status);
+  return r.json();
+}
+
+// The current value of one of the daemon's settings, asked over REST.
+async function setting(base, name) {
+  const fields = (await getJson(base, '/api/self/config')).fields || [];
+  return String((fields.find((f) => f.name === name) || {}).current_value ?? '');
+}
+
+// The elements of `selector` whose text a person cannot read whole: it runs
+// past the element's box or past the window.
+async function cutShort(page, selector) {
+  return page.evaluate((selector) => {
+    const out = [];
+    for (const e of document.querySelectorAll(selector)) {
+      if (!e.checkVisibility()) continue;
+      const r = e.getBoundingClientRect();
+      const what = (e.textContent || '').trim().slice(0, 40);
+      if (r.left < 0 || r.right > window.innerWidth + 0.5) out.push(what + ' lies at ' + Math.round(r.left) + '..' + Math.round(r.right));
+      if (e.scrollWidth > e.clientWidth + 1) out.push(what + ' is ' + e.scrollWidth + ' px wide in a ' + e.clientWidth + ' px box');
+    }
+    return out;
+  }, selector);
+}
 
 // Every toast shown from now on, also one gone again.
 async function recordToasts(page) {
@@ -74,19 +107,30 @@ async function brokenWords(page) {
 const checks = {
   // The Self view leads to the daemon's own log, naming the file it goes
   // to; its sessions and crashes open too.
-  async 'own-log'({ page, base }) {
+  async 'own-log'({ page, base, problems }) {
     await page.goto(base + '/#self');
     await eventually(async () => ((await page.locator('#self-log-file').textContent()) || '') === ' (/tmp/rurarezivud/app.log)',
       'the link names the file the log goes to');
     await page.locator('#self-log').click();
     await eventually(() => page.locator('#log-lines .log-line').count(), 'the daemon\'s log lines are shown');
     await textBecomes(page.locator('#package-state'), 'the daemon itself');
+    // It is no installed package: no manifest, launch arguments or versions
+    // of one are offered, and a link to one of them opens its log.
+    const offered = async () => (await page.locator('#subtabs a').filter({ visible: true }).allTextContents()).join(',');
+    await eventually(async () => (await offered()) === 'Sessions,Crashes,Logs,Config,DB,VNC',
+      'the daemon\'s page offers the views that apply to it');
+    const app = await setting(base, 'app_name');
+    await page.goto(base + '/#package/' + encodeURIComponent(app) + '/manifest');
+    await page.waitForURL(/\/logs$/);
+    await eventually(() => page.locator('#log-lines .log-line').count(), 'the daemon\'s log lines are shown');
     await page.locator('#subtabs a', { hasText: 'Sessions' }).click();
     await eventually(async () => (await page.locator('#package-content tbody tr td').first().textContent()) === 'start',
       'the daemon\'s session is listed');
     await page.locator('#subtabs a', { hasText: 'Crashes' }).click();
     await textBecomes(page.locator('#package-content tbody tr td'), 'No crashes recorded.');
     if (await page.locator('.not-on-bus').filter({ visible: true }).count()) fail('the daemon is told not to be on the bus');
+    // The manifest asked for on the way is not there.
+    forgiveFailedLoads(problems);
   },
 
   // Update now without a check, with nothing published: it says so and
@@ -120,6 +164,10 @@ const checks = {
       await textBecomes(told, NOT_ON_BUS, 'the ' + sub + ' view tells the program is not on the bus');
       const text = await page.locator('#package-content').innerText();
       if (text.split('does not speak the bus').length !== 2) fail('the ' + sub + ' view reads ' + JSON.stringify(text));
+      // Nothing but the sentence: no empty box under it.
+      const shown = await page.locator('#package-content > *, #package-content > * > *').filter({ visible: true })
+        .evaluateAll((all) => all.filter((e) => e.innerText.trim() === '').map((e) => e.tagName + '#' + e.id + '.' + e.className));
+      if (shown.length) fail('the ' + sub + ' view shows empty boxes: ' + JSON.stringify(shown));
       if (/discovered/.test(text)) fail('the ' + sub + ' view still says "discovered": ' + JSON.stringify(text));
     }
     await recordToasts(page);
@@ -197,6 +245,70 @@ const checks = {
       await row.getByRole('button', { name: 'Save' }).click();
       await textBecomes(registry, before);
     }
+  },
+
+  // A VNC connection that the daemon cannot carry on to a server tells the
+  // port it dialled, the one of vnc_local_port (no server listens there).
+  async 'vnc-hint-port'({ page, base, problems }) {
+    const port = await setting(base, 'vnc_local_port');
+    if (!/^[0-9]+$/.test(port)) fail('vnc_local_port is ' + JSON.stringify(port));
+    await page.goto(base + '/#package/plain/vnc');
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await textBecomes(page.locator('#vnc-hint'), 'The connection ended unexpectedly: is a VNC server listening on port ' +
+      port + ' of the device (the setting vnc_local_port)?', 'the hint names the port');
+    // The VNC client's own note of the failed connection.
+    problems.splice(0, problems.length, ...problems.filter((p) => !p.startsWith('console error: Failed when connecting')));
+  },
+
+  // A long URL in a failure reads whole on a phone: in the Registry view's
+  // lists, its progress line and the package list's failure notices. The
+  // daemon's answers are stood in for.
+  async 'long-failures-wrap'({ page, base, problems }) {
+    const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    const why = 'fetch_install: couldn\'t reach the registry at ' + LONG_URL;
+    let listing = json({ error: why }, 502);
+    await page.route('**/api/registry/packages', (r) => r.fulfill(listing));
+    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
+    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({ versions: [{ version: '1.4.0', arch: 'x86_64_linux' }] })));
+    await page.route('**/api/packages/web/update', (r) => r.fulfill(json({ ok: true })));
+    await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json({ phase: 'error', error: why, target_version: '1.4.0' })));
+    const found = [];
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      listing = json({ error: why }, 502);
+      await page.goto(base + '/#registry');
+      await textBecomes(page.locator('#registry-packages li.failure'), why);
+      for (const p of await cutShort(page, '#registry-packages li.failure')) found.push(width + ' px, registry: ' + p);
+      listing = json({ packages: [{ name: 'web' }] });
+      await page.reload();
+      await page.locator('#registry-packages li', { hasText: 'web' }).click();
+      await page.locator('#registry-channels li', { hasText: 'main' }).click();
+      await page.locator('#registry-versions tbody tr').getByRole('button', { name: 'Install' }).click();
+      await eventually(async () => ((await page.locator('#registry-progress').textContent()) || '').endsWith(LONG_URL),
+        'the Registry view tells the failure');
+      for (const p of await cutShort(page, '#registry-progress')) found.push(width + ' px, registry progress: ' + p);
+      await page.evaluate(() => { location.hash = '#packages'; });
+      const notice = page.locator('#packages-updates .update-notice');
+      await eventually(async () => ((await notice.textContent()) || '').includes(LONG_URL), 'the package list tells the failure');
+      for (const p of await cutShort(page, '#packages-updates .update-notice')) found.push(width + ' px, package list: ' + p);
+    }
+    if (found.length) fail(found.join('; '));
+    forgiveFailedLoads(problems);
+  },
+
+  // Every view of the program that does not speak the bus, of the daemon's
+  // own page, the registry that lists nothing and the Self view, on a
+  // desktop and on a phone.
+  async 'views-read-well'({ page, base, problems }) {
+    const app = encodeURIComponent(await setting(base, 'app_name'));
+    await viewsReadWell(page, base, [
+      ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/plain/' + sub, ready })),
+      { hash: '#package/' + app + '/logs', ready: '#log-lines .log-line' },
+      { hash: '#package/' + app + '/sessions', ready: '#package-content tbody tr' },
+      { hash: '#registry', ready: '#registry-packages li' },
+      { hash: '#self', ready: '#self-info dl' },
+    ]);
+    forgiveFailedLoads(problems);
   },
 
   // Uninstall on the package page removes the package and ends on the list.

@@ -16,6 +16,10 @@ import { pathToFileURL } from 'node:url';
 
 export const PATIENCE = 60000;
 
+// axe-core's browser build, from the packages `npm ci` installs; known once
+// runSuite has its arguments.
+let axeScript = null;
+
 // The flags this machine's closed network needs: no background connections,
 // no component updates, no sync, a fresh profile.
 const CHROMIUM_FLAGS = [
@@ -84,9 +88,16 @@ export async function readingProblems(page) {
   });
 }
 
-// Opens `hash` at each width of `widths`, waits until `ready` (a selector)
-// is shown and, when given, runs `then`; fails naming every view and width
-// that reads wrong.
+// What axe-core finds wrong in the page as it is shown, one text per rule
+// violated: the rule, its impact and (some of) the elements. Every rule axe
+// runs by default counts, whatever its impact.
+export async function accessibilityProblems(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeScript });
+  const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] }))
+    .violations.map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(', ')));
+  return found;
+}
+
 // A failed REST call is told in the page; the browser's own note of it in the
 // console is then no fault of the page.
 export function forgiveFailedLoads(problems) {
@@ -94,6 +105,9 @@ export function forgiveFailedLoads(problems) {
   problems.splice(0, problems.length, ...rest);
 }
 
+// Opens `hash` at each width of `widths`, waits until `ready` (a selector)
+// is shown and, when given, runs `then`; fails naming every view and width
+// that reads wrong or that axe-core finds fault with.
 export async function viewsReadWell(page, base, views, widths = [1280, 390]) {
   const found = [];
   for (const width of widths) {
@@ -103,6 +117,7 @@ export async function viewsReadWell(page, base, views, widths = [1280, 390]) {
       await page.locator(ready).filter({ visible: true }).first().waitFor({ timeout: PATIENCE });
       if (then) await then(page);
       for (const p of await readingProblems(page)) found.push(hash + ' at ' + width + ' px: ' + p);
+      for (const p of await accessibilityProblems(page)) found.push(hash + ' at ' + width + ' px: axe ' + p);
     }
   }
   if (found.length) fail(found.join('; '));
@@ -127,6 +142,7 @@ function watch(page) {
 export async function runSuite(checks) {
   const args = parseArgs(process.argv.slice(2));
   const { chromium } = await import(pathToFileURL(join(args.modules, 'playwright-core', 'index.mjs')).href);
+  axeScript = join(args.modules, 'axe-core', 'axe.min.js');
   const names = args.checks ? args.checks.split(',') : Object.keys(checks);
   const artifacts = args.artifacts || join(tmpdir(), 'dashboard-artifacts');
   mkdirSync(artifacts, { recursive: true });

@@ -105,8 +105,10 @@ TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
   ASSERT_TRUE(app_test::eventually([&] { return listed_status_over_rest("plain") == "running"; }))
       << curl("GET", "/api/packages/plain/update-status");
 
-  const std::vector<std::string> checks = {"own-log",        "nothing-to-update",   "registry-answer-told", "plain-program",
-                                           "controls-on-a-phone", "settings-save", "uninstall-from-page"};
+  const std::vector<std::string> checks = {"own-log",           "nothing-to-update", "registry-answer-told",
+                                           "plain-program",     "controls-on-a-phone", "settings-save",
+                                           "vnc-hint-port",     "long-failures-wrap", "views-read-well",
+                                           "uninstall-from-page"};
   const browser_test::SuiteRun run = run_suite("alone_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status_over_rest("plain"), "");
@@ -123,8 +125,8 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   wait_starts("web", 1);
 
   const std::string shot = shots_ + "/dashboard-packages.png";
-  const std::vector<std::string> checks = {"loads",      "start-stop",   "vnc",         "vnc-disconnect",
-                                           "console",    "screenshot",   "name-as-text", "proxy-prefix"};
+  const std::vector<std::string> checks = {"loads",   "start-stop", "vnc",          "vnc-disconnect",         "console",
+                                           "console-keys-on-a-phone", "screenshot", "name-as-text", "proxy-prefix"};
   const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
 
@@ -136,13 +138,16 @@ TEST_F(DashboardBrowser, PackagesConsoleAndVncViews) {
   EXPECT_TRUE(daemon_->running());
 }
 
-// A registry stand-in offering "fresh" 1.0, sound, and "broken" 0.1.0, whose
-// artifact does not match its checksum; the daemon uses it.
+// A registry stand-in offering "fresh" 1.0, sound, "broken" 0.1.0, whose
+// artifact does not match its checksum, and "tells" 1.0, whose install
+// script writes two lines and exits 3; the daemon uses it.
 TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   test_support::RegistryFixture registry;
   const std::string arch = rurarezivud::detect_platform_arch();
-  registry.set("/api/packages", test_support::FixtureRoute{.body = R"({"packages":[{"name":"broken"},{"name":"fresh"}]})"});
-  for (const auto& [name, version, kind] : {std::tuple{"broken", "0.1.0", "badsum"}, std::tuple{"fresh", "1.0", "good"}}) {
+  registry.set("/api/packages", test_support::FixtureRoute{
+                                    .body = R"({"packages":[{"name":"broken"},{"name":"fresh"},{"name":"tells"}]})"});
+  for (const auto& [name, version, kind] : {std::tuple{"broken", "0.1.0", "badsum"}, std::tuple{"fresh", "1.0", "good"},
+                                            std::tuple{"tells", "1.0", "installtells"}}) {
     registry.set(std::string("/api/packages/") + name + "/channels", test_support::FixtureRoute{.body = R"({"channels":["main"]})"});
     registry.serve_versions(name, "main", {{version, arch}});
     registry.serve_artifact_file(name, "main", version, arch, artifact(kind, name, version));
@@ -152,12 +157,23 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   // A package already listed, whose Uninstall a stray click could reach.
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
 
-  const std::vector<std::string> checks = {"failed-install-told", "install-then-list", "registry-keys",
-                                           "registry-reads-well"};
+  const std::vector<std::string> checks = {"failed-install-told", "script-failure-told", "install-then-list",
+                                           "installed-marked",    "registry-keys",       "registry-reads-well"};
   const browser_test::SuiteRun run = run_suite("registry_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status("fresh"), "running");
   EXPECT_EQ(starts("fresh").size(), 1u);
+  // Each failure is in the daemon's own log once, with its reason.
+  const std::string log = test_support::read_file(daemon_test::K_LOG_PATH);
+  EXPECT_EQ(app_test::count_of(log, "update of broken to 0.1.0 failed: install: checksum mismatch - refusing to install "
+                                    "a corrupt/tampered artifact\n"),
+            1u)
+      << log;
+  EXPECT_EQ(app_test::count_of(log, "update of tells to 1.0 failed: install: install.sh exited non-zero - rolled back, "
+                                    "nothing installed (exit status 3); its last output: | checking disk | disk check "
+                                    "failed\n"),
+            1u)
+      << log;
 }
 
 // The daemon runs from a copy of its own; the registry offers a newer build
@@ -205,9 +221,11 @@ TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   ASSERT_EQ(reply_status(install_over_bus("good", K_EVIL_NAME, "1.0")), "ok");
   wait_starts("web", 1);
 
-  const std::vector<std::string> checks = {"package-state",      "unreachable",
-                                           "settings-say-when",  "log-not-on-bus-once",
-                                           "sessions-order-and-keys", "views-read-well"};
+  // The switch's check stops the browser's clock: it runs last.
+  const std::vector<std::string> checks = {"package-state",           "unreachable",
+                                           "settings-say-when",       "log-not-on-bus-once",
+                                           "sessions-order-and-keys", "summary-keeps-its-place",
+                                           "views-read-well",         "status-follows-switch"};
   const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks);
   expect_all_ok(run, checks);
   // Stopped and started again from its own page.

@@ -101,7 +101,7 @@ const checks = {
     await showTables(page, base, 'items');
     const items = page.locator('li[data-table="items"]');
     await textBecomes(items, 'items (3)', 'the items table is listed with 3 rows');
-    await items.focus();
+    await items.getByRole('button').focus();
     await page.keyboard.press('Enter');
     await eventually(async () => (await page.locator('tr[data-row]').count()) === 3, 'the 3 rows are shown');
     const first = await page.locator('tr[data-row="1"] input[type=text]').evaluateAll((all) => all.map((e) => e.value));

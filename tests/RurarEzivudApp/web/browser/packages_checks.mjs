@@ -135,16 +135,98 @@ const checks = {
     await textBecomes(status, 'running', 'Start on the package page makes it running');
   },
 
-  // When the daemon cannot be reached the list says so and shows nothing
-  // running.
+  // When the daemon cannot be reached the list and a package's page say so
+  // and show neither a package running nor a control that would act on one,
+  // on a desktop and on a phone.
   async unreachable({ page, base, problems }) {
-    await page.goto(base + '/#packages');
-    await textBecomes(row(page, 'web').locator('.status'), 'running');
-    await page.route('**/api/packages', (r) => r.abort('connectionrefused'));
-    await eventually(async () => ((await page.locator('#packages-error').textContent()) || '')
-      .startsWith('The daemon cannot be reached'), 'the list says the daemon cannot be reached');
-    if (await page.locator('.status.running').filter({ visible: true }).count()) fail('a package is still shown running');
+    const found = [];
+    const away = (r) => r.abort('connectionrefused');
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      for (const [hash, told] of [['#packages', '#packages-error'], ['#package/web/manifest', '#package-state .failure']]) {
+        await page.unroute('**/api/**', away);
+        await page.goto(base + '/' + hash);
+        await textBecomes(page.locator('.status.running').filter({ visible: true }), 'running');
+        await page.route('**/api/**', away);
+        await eventually(async () => ((await page.locator(told).filter({ visible: true }).first().textContent({ timeout: 1000 })) || '')
+          .startsWith('The daemon cannot be reached'), hash + ' at ' + width + ' px says the daemon cannot be reached');
+        const where = hash + ' at ' + width + ' px';
+        if (await page.locator('.status.running').filter({ visible: true }).count()) found.push(where + ' shows a package running');
+        const live = await page.getByRole('button', { name: /^(Start|Stop|Restart|Uninstall)$/ }).filter({ visible: true })
+          .allTextContents();
+        if (live.length) found.push(where + ' offers ' + JSON.stringify(live));
+      }
+    }
+    if (found.length) fail(found.join('; '));
     forgiveFailedLoads(problems);
+  },
+
+  // During a version switch asked for on a package's page, its status bar
+  // tells the switch's phase as the list does, and the daemon's status once
+  // the switch is over. The registry's versions and the switch are stood in
+  // for, and the page's clock stands still, so only the switch itself can
+  // bring its phase to the bar. The clock is the whole browser's from here
+  // on: this check runs last.
+  async 'status-follows-switch'({ page, base }) {
+    let phase = 'downloading';
+    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
+    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
+      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
+    })));
+    await page.route('**/api/packages/web/update', (r) => r.fulfill(json({ ok: true })));
+    await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json({
+      phase, error: phase === 'error' ? 'stood in for' : '', target_version: '2.0',
+    })));
+    await page.clock.install();
+    await page.goto(base + '/#package/web/versions');
+    await page.clock.pauseAt(Date.now() + 1000);
+    const status = page.locator('#package-status');
+    await textBecomes(status, 'running');
+    await page.locator('#package-content tbody tr', { hasText: '2.0' }).getByRole('button', { name: 'Switch' }).click();
+    await textBecomes(page.locator('#update-progress'), 'web 2.0: downloading…');
+    await textBecomes(status, 'downloading', 'the status bar tells the phase of the switch');
+    phase = 'error';
+    await page.clock.runFor(1000);
+    await textBecomes(page.locator('#update-progress'), 'web 2.0 failed: stood in for');
+    await textBecomes(status, 'running', 'the status bar tells the daemon\'s status once the switch is over');
+  },
+
+  // The summary bar keeps its height when its values come, so the view
+  // below it does not jump, on a desktop and on a phone. The daemon's answer
+  // is held until the page has been measured without it, and stood in for
+  // by one of a device with a long configuration name and version.
+  async 'summary-keeps-its-place'({ page, base }) {
+    const self = {
+      arch: 'aarch64-linux', config_name: 'assembly-line-4-terminal-west', cpu: 'aarch64', os: 'linux',
+      registry_url: 'https://registry.example.com', uptime_seconds: 90, version: '1.4.0-rc.2+20261217',
+    };
+    const found = [];
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      let release = null;
+      let answer = null;
+      const held = new Promise((resolve) => { release = resolve; });
+      const asked = new Promise((resolve) => { answer = resolve; });
+      await page.route('**/api/self', async (r) => {
+        answer();
+        await held;
+        await r.fulfill({ contentType: 'application/json', body: JSON.stringify(self) });
+      });
+      // A load of its own: the page would otherwise only change its view.
+      await page.goto('about:blank');
+      await page.goto(base + '/#packages');
+      await page.locator('#packages-table tbody tr, #packages-empty').filter({ visible: true }).first().waitFor();
+      await asked;
+      const top = () => page.evaluate(() => document.querySelector('#tabs').getBoundingClientRect().top);
+      const before = await top();
+      release();
+      await textBecomes(page.locator('#summary-version'), self.version, 'the summary bar is filled');
+      const after = await top();
+      if (Math.abs(after - before) > 0.5) found.push('at ' + width + ' px the view moved by ' + (after - before) + ' px');
+      await page.unroute('**/api/self');
+    }
+    if (found.length) fail(found.join('; '));
   },
 
   // Connect turns into Disconnect once connected, and disconnects.
@@ -255,6 +337,61 @@ const checks = {
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
     await eventually(() => rowsShow((t) => t === 'hi'), '"hi" on a row of the terminal').catch(told);
+  },
+
+  // On a phone, whose keyboard has no Ctrl, Esc, Tab or arrows, the row of
+  // keys above the terminal sends what a keyboard would: Ctrl then c
+  // interrupts a running command, Ctrl then d ends the input of one, and
+  // Esc, Tab and an arrow reach the program as their bytes.
+  async 'console-keys-on-a-phone'({ page, base }) {
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.goto(base + '/#console');
+    await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
+    let shown = [];
+    const rowsShow = async (wanted) => {
+      shown = (await page.locator('#terminal .xterm-rows > div').allTextContents()).map((t) => t.trim());
+      return shown.some(wanted);
+    };
+    const told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(shown.filter(Boolean)));
+    await eventually(() => rowsShow((t) => t.endsWith('$') || t.endsWith('#')), 'the shell prompt').catch(told);
+    // The shell waits at a fresh prompt: the last row is the prompt alone.
+    const prompted = async () => {
+      await rowsShow(() => false);
+      const last = shown.filter(Boolean).at(-1);
+      return last === '$' || last === '#';
+    };
+    const keys = page.getByRole('toolbar', { name: 'Terminal keys' });
+    const key = (name) => keys.getByRole('button', { name, exact: true });
+    for (const name of ['Esc', 'Tab', 'Ctrl', 'Left', 'Up', 'Down', 'Right']) {
+      const box = await key(name).boundingBox({ timeout: 5000 }).catch(() => null);
+      if (!box || box.x < 0 || box.x + box.width > 390) fail('the ' + name + ' key is not shown whole: ' + JSON.stringify(box));
+    }
+    const ctrl = key('Ctrl');
+    await page.locator('#terminal').click();
+    await page.keyboard.type('echo began-$((6*7)); sleep 100');
+    await page.keyboard.press('Enter');
+    await eventually(() => rowsShow((t) => t === 'began-42'), 'the command runs').catch(told);
+    await ctrl.click();
+    if ((await ctrl.getAttribute('aria-pressed')) !== 'true') fail('Ctrl is not shown held');
+    await page.keyboard.type('c');
+    if ((await ctrl.getAttribute('aria-pressed')) !== 'false') fail('Ctrl is still held after one key');
+    await eventually(prompted, 'Ctrl then c interrupts sleep 100 and the shell prompts again').catch(told);
+    await page.keyboard.type('echo after-$((6*7))');
+    await page.keyboard.press('Enter');
+    await eventually(() => rowsShow((t) => t === 'after-42'), 'the shell runs the next command').catch(told);
+    // cat -vT shows each byte it reads: Esc, Tab and Left as ^[, ^I and ^[[D.
+    await eventually(prompted, 'the shell prompts again').catch(told);
+    await page.keyboard.type('cat -vT');
+    await page.keyboard.press('Enter');
+    for (const name of ['Esc', 'Tab', 'Left']) await key(name).click();
+    await page.keyboard.press('Enter');
+    await eventually(() => rowsShow((t) => t === '^[^I^[[D'), 'cat reads the bytes of Esc, Tab and Left').catch(told);
+    await ctrl.click();
+    await page.keyboard.type('d');
+    await eventually(prompted, 'Ctrl then d ends the input of cat').catch(told);
+    await page.keyboard.type('echo ended-$((6*7))');
+    await page.keyboard.press('Enter');
+    await eventually(() => rowsShow((t) => t === 'ended-42'), 'the shell runs the next command').catch(told);
   },
 
   async vnc({ page, base }) {

@@ -42,6 +42,23 @@ const checks = {
     await eventually(async () => (await notice.count()) === 0, 'the failure is dismissed');
   },
 
+  // A failed install script is told with how it ended and its last lines,
+  // each on a line of its own, where the install was asked for and in the
+  // package list.
+  async 'script-failure-told'({ page, base }) {
+    const version = await openVersions(page, base, 'tells');
+    await version.getByRole('button', { name: 'Install' }).click();
+    const reason = 'install: install.sh exited non-zero - rolled back, nothing installed (exit status 3); ' +
+      'its last output:\nchecking disk\ndisk check failed';
+    const progress = page.locator('#registry-progress');
+    await textBecomes(progress, 'tells 1.0 failed: ' + reason, 'the Registry view tells the failure');
+    const read = await progress.innerText();
+    if (!read.endsWith('its last output:\nchecking disk\ndisk check failed')) fail('the lines read as ' + JSON.stringify(read));
+    await page.goto(base + '/#packages');
+    const notice = page.locator('#packages-updates .update-notice', { hasText: 'tells 1.0' });
+    await eventually(async () => ((await notice.textContent()) || '').includes(reason), 'the package list tells the failure');
+  },
+
   // A double click on Install installs once and ends on the package list
   // with the new package there, never shown down; no confirmation comes up
   // on the way.
@@ -56,13 +73,20 @@ const checks = {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     // A person's second click of a double click lands where the first did,
-    // after the daemon has answered the first.
+    // after the daemon has answered the first and before the install is
+    // over: the daemon's answers on its progress wait for that click.
+    let clicked = null;
+    const secondClick = new Promise((resolve) => { clicked = resolve; });
+    await page.route('**/api/packages/fresh/update-status', async (r) => {
+      await secondClick;
+      await r.continue();
+    });
     const install = version.getByRole('button', { name: 'Install' });
     const box = await install.boundingBox();
     await install.click();
-    await eventually(async () => page.url().endsWith('#packages') || page.locator('#registry-progress').isVisible(),
-      'the install is under way');
+    await eventually(() => page.locator('#registry-progress').isVisible(), 'the install is under way');
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    clicked();
     await page.waitForURL(/#packages$/, { timeout: 60000 });
     const status = page.locator('#packages-table tr[data-package="fresh"] .status');
     await textBecomes(status, 'running', 'the installed package is listed running');
@@ -70,12 +94,25 @@ const checks = {
     if (seen.includes('down')) fail('the new package was shown down on the way: ' + JSON.stringify(seen));
   },
 
+  // The version installed is marked as such and not offered for install
+  // (after install-then-list); one that is not installed is offered.
+  async 'installed-marked'({ page, base }) {
+    for (const [name, installed] of [['fresh', true], ['broken', false]]) {
+      const version = await openVersions(page, base, name);
+      const action = version.locator('td.actions');
+      await textBecomes(action, installed ? 'installed' : 'Install', 'the ' + name + ' version is ' +
+        (installed ? 'marked installed' : 'offered'));
+      const offered = await version.getByRole('button', { name: 'Install' }).count();
+      if (offered !== (installed ? 0 : 1)) fail(name + ': ' + offered + ' Install buttons');
+    }
+  },
+
   // The registry's packages and channels are reached with the keyboard.
   async 'registry-keys'({ page, base }) {
     await page.goto(base + '/#registry');
-    await page.locator('#registry-packages li', { hasText: 'fresh' }).focus();
+    await page.locator('#registry-packages li', { hasText: 'fresh' }).getByRole('button').focus();
     await page.keyboard.press('Enter');
-    await page.locator('#registry-channels li', { hasText: 'main' }).focus();
+    await page.locator('#registry-channels li', { hasText: 'main' }).getByRole('button').focus();
     await page.keyboard.press(' ');
     await textBecomes(page.locator('#registry-versions tbody tr td').first(), '1.0', 'the versions are shown');
   },
