@@ -10,6 +10,7 @@
 // application layer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,25 @@ inline std::vector<std::string> split_config_text(std::string_view text, char se
   }
 }
 
+// Calls `each` with the field of every row of a list reply's payload, in
+// order, skipping empty rows and rows without exactly six columns.
+template <class Each>
+void for_each_config_field(std::string_view payload, Each&& each) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = payload.find(K_CONFIG_ROW_SEPARATOR, begin);
+    const std::string_view row = payload.substr(begin, end == std::string_view::npos ? end : end - begin);
+    // Counted first, so that a row of many columns is never split.
+    if (!row.empty() && std::count(row.begin(), row.end(), K_CONFIG_COLUMN_SEPARATOR) == 5) {
+      std::vector<std::string> columns = split_config_text(row, K_CONFIG_COLUMN_SEPARATOR);
+      each(ConfigFieldInfo{std::move(columns[0]), std::move(columns[1]), std::move(columns[5]), std::move(columns[2]),
+                           std::move(columns[3]), columns[4] == "1"});
+    }
+    if (end == std::string_view::npos) return;
+    begin = end + 1;
+  }
+}
+
 }  // namespace detail
 
 // "list": no fields; the server ignores the body.
@@ -100,13 +120,7 @@ struct ConfigListReply {
     ConfigListReply reply;
     detail::read_config_reply_status(envelope, reply.ok, reply.error);
     const std::string_view payload(reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size());
-    for (const std::string& row : detail::split_config_text(payload, detail::K_CONFIG_ROW_SEPARATOR)) {
-      if (row.empty()) continue;
-      std::vector<std::string> columns = detail::split_config_text(row, detail::K_CONFIG_COLUMN_SEPARATOR);
-      if (columns.size() != 6) continue;
-      reply.fields.push_back(ConfigFieldInfo{std::move(columns[0]), std::move(columns[1]), std::move(columns[5]),
-                                             std::move(columns[2]), std::move(columns[3]), columns[4] == "1"});
-    }
+    detail::for_each_config_field(payload, [&reply](ConfigFieldInfo field) { reply.fields.push_back(std::move(field)); });
     return reply;
   }
 };

@@ -54,18 +54,6 @@ std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, 
   return kept;
 }
 
-std::optional<database::DbTableReadReply> DbClient::read_table_rows(const std::string& db_name,
-                                                                    const std::string& table_name,
-                                                                    std::uint64_t from_row, std::uint64_t to_row,
-                                                                    Timeout timeout) {
-  const database::DbTableReadRequest request{db_name, table_name, from_row, to_row};
-  for (const auto& [responder, bytes] : call_or_request_to(request.K_TOPIC, request.build(), timeout)) {
-    database::DbTableReadReply reply = database::DbTableReadReply::parse(bytes);
-    if (reply.ok) return reply;
-  }
-  return std::nullopt;
-}
-
 std::optional<database::DbWriteReply> DbClient::first_write_reply(const std::string& topic,
                                                                   const std::vector<std::uint8_t>& bytes,
                                                                   Timeout timeout) {

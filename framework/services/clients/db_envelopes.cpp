@@ -31,20 +31,10 @@ void read_number(const bus::Envelope& envelope, const std::string& key, std::uin
   if (it != envelope.fields.end()) out = read_leading_digits(it->second);
 }
 
-// The pieces of `text` between `separator`s, empty ones kept, except that a
-// final separator adds no empty piece and an empty text gives none.
+// The pieces of `text` as for_each_piece cuts them.
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t end = text.find(separator, begin);
-    if (end == std::string_view::npos) {
-      pieces.emplace_back(text.substr(begin));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
+  for_each_piece(text, separator, [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 

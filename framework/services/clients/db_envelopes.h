@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmarch::database {
@@ -131,5 +132,20 @@ struct DbWriteReply {
 // The leading decimal digits of `text` as a number: 0 when it does not begin
 // with a digit, the largest value when they exceed it.
 std::uint64_t read_leading_digits(const std::string& text);
+
+// Calls `each` with the pieces of `text` between `separator`s, in order, as
+// the row lines and column names of a read reply are cut: empty pieces
+// kept, except that a final separator adds none and an empty text gives
+// none.
+template <class Each>
+void for_each_piece(std::string_view text, char separator, Each&& each) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find(separator, begin);
+    if (end == std::string_view::npos) end = text.size();
+    each(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
 
 }  // namespace velmarch::database
