@@ -458,6 +458,16 @@ class LargeReplies : public DiagnosticsRoutes {
   std::map<std::string, test_support::OwnedClient<velmarch::bus::LocalClient>> modules_;
 };
 
+// The sanitizers' allocators keep freed memory a while (a quarantine), so
+// the daemon's memory there says nothing of what a reply costs.
+#if defined(__has_feature)
+constexpr bool K_PLAIN_ALLOCATOR = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool K_PLAIN_ALLOCATOR = false;
+#else
+constexpr bool K_PLAIN_ALLOCATOR = true;
+#endif
+
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
@@ -479,6 +489,9 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
       {"/config", "\"is_default\":false", K_PAYLOAD_BYTES / 6},
       {"/db/t", "[\"\"]", K_PAYLOAD_BYTES},
   };
+  // What the daemon holds before the first of them; what a reply took is
+  // given back after it, so that replies on many threads do not add up.
+  const std::size_t before = daemon_status("VmRSS");
   for (const Case& c : cases) {
     const std::string path = "/api/packages/bulky" + c.path;
     // Asked until the whole reply comes through (a datagram of it may be
@@ -495,7 +508,9 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
       return reply.status == 200 && occurrences(reply.body, c.element) == c.elements;
     }, K_PATIENCE);
     ASSERT_TRUE(whole) << path << ": " << reply.status << " " << reply.body.substr(0, 200);
+    if (!K_PLAIN_ALLOCATOR) continue;
     EXPECT_LE(peak, idle + K_ALLOWED_BYTES) << path << ": idle " << idle << ", peak " << peak;
+    EXPECT_LE(idle, before + K_ALLOWED_BYTES) << path << ": idle " << idle << ", at first " << before;
     std::cout << path << ": " << reply.body.size() << " bytes of JSON, peak " << (peak - std::min(peak, idle)) / 1024
               << " KiB above the idle " << idle / 1024 << " KiB\n";
   }
