@@ -42,7 +42,8 @@ DbBrowserClient::DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared
 
 DbBrowserClient::~DbBrowserClient() { velmarch::detail::release_last_reference(std::move(client_)); }
 
-std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& package, Clock::time_point deadline) {
+std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& package, Clock::time_point deadline,
+                                                           bool with_tables) {
   databases_.erase(package);
   const std::optional<HubLocation> location = diagnostics_.hub_location(package);
   if (!location) return std::nullopt;
@@ -52,7 +53,7 @@ std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& pa
   if (left.count() == 0) return std::nullopt;
   client_->set_target(location->domain);
   const auto owned = [&](std::uint32_t responder) { return diagnostics_.hub_owns_address(package, responder); };
-  std::vector<DbInfoReply> replies = client_->query_all_db_info(left, owned);
+  std::vector<DbInfoReply> replies = client_->query_all_db_info(left, owned, with_tables);
   if (replies.empty()) return std::nullopt;
   databases_[package] = without_tables(replies.front());
   return std::move(replies.front());

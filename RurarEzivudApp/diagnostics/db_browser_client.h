@@ -72,6 +72,24 @@ class DbBrowserClient {
   std::optional<velmarch::database::DbInfoReply> resolve(const std::string& package);
   std::optional<velmarch::database::DbInfoReply> list_tables(const std::string& package);
 
+  // The database provider's "db.info" reply, as `Reply::parse` reads it (a
+  // type with the member `ok`), asked of that provider alone; the tables of
+  // list_tables, for a reader that need not hold them all at once.
+  template <class Reply>
+  std::optional<Reply> read_info(const std::string& package) {
+    return with_database(package, K_OPERATION_BUDGET,
+                         [](velmarch::DbClient& client, const velmarch::database::DbInfoReply& database,
+                            std::chrono::milliseconds left) -> std::optional<Reply> {
+                           const velmarch::database::DbInfoRequest request;
+                           for (const auto& [responder, bytes] : client.call_or_request_to(request.K_TOPIC, request.build(), left)) {
+                             if (responder != database.provider_address) continue;
+                             Reply reply = Reply::parse(bytes);
+                             if (reply.ok) return reply;
+                           }
+                           return std::nullopt;
+                         });
+  }
+
   // The provider's reply, as `Reply::parse` reads it (see
   // DbClient::read_table_rows); rows and indexes pass through unchanged.
   template <class Reply = velmarch::database::DbTableReadReply>
@@ -101,7 +119,7 @@ class DbBrowserClient {
     std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
     if (!lock.owns_lock()) return std::nullopt;
     std::optional<velmarch::database::DbInfoReply> database = known_database_locked(package);
-    if (!database) database = resolve_locked(package, deadline);
+    if (!database) database = resolve_locked(package, deadline, false);
     if (!database) return std::nullopt;
     const std::chrono::milliseconds left =
         std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
@@ -119,7 +137,9 @@ class DbBrowserClient {
 
   // The resolution by discovery, which keeps the database it finds; the
   // caller holds the browser lock.
-  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline);
+  // Its tables only `with_tables`.
+  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline,
+                                                                bool with_tables = true);
   // The package's kept database while its provider still belongs to the
   // package's hub; forgets it otherwise. The caller holds the browser lock.
   std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package);

@@ -216,9 +216,7 @@ void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnosti
   });
 
   server.route("GET", "/api/packages/{name}/db", [&db](const HttpRequest& r) {
-    const std::optional<velmarch::database::DbInfoReply> info = db.list_tables(package_of(r));
-    if (!info) return HttpResponse::error(K_NO_DB_NODE, 404);
-    return HttpResponse::json(json_text::render([&](json_text::Writer& out) { json_text::write_db_info(*info, out); }));
+    return written_or_404(db.read_info<json_text::DatabaseInfo>(package_of(r)), "", "", K_NO_DB_NODE);
   });
   server.route("GET", "/api/packages/{name}/db/{table}", [&db](const HttpRequest& r) {
     const std::uint64_t from = route_input::query_number(r, "from", 1);

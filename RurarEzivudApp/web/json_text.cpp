@@ -149,19 +149,22 @@ void ConfigList::write(Writer& out) const {
       [&out](const velmarch::config::ConfigFieldInfo& info) { out.value(json_helpers::config_field(info)); });
 }
 
-void write_db_info(const velmarch::database::DbInfoReply& reply, Writer& out) {
+DatabaseInfo DatabaseInfo::parse(const Bytes& bytes) {
+  DatabaseInfo info{false, velmarch::bus::decode_envelope(bytes)};
+  info.ok = field(info.reply, "status") == "ok";
+  return info;
+}
+
+void DatabaseInfo::write(Writer& out) const {
   out.raw("{\"loaded\":");
-  out.boolean(reply.loaded);
+  out.boolean(field(reply, "loaded") == "1");
   out.raw(",\"name\":");
-  out.string(reply.name);
+  out.string(field(reply, "name"));
   out.raw(",\"path\":");
-  out.string(reply.path);
+  out.string(field(reply, "path"));
   out.raw(",\"tables\":");
   array(
-      out,
-      [&reply](auto&& each) {
-        for (const velmarch::database::DbTableInfo& table : reply.tables) each(table);
-      },
+      out, [this](auto&& each) { velmarch::database::for_each_table(payload_text(reply), each); },
       [&out](const velmarch::database::DbTableInfo& table) { out.value(json_helpers::db_table(table)); });
   out.raw("}");
 }

@@ -93,8 +93,14 @@ struct ConfigList {
   velmarch::bus::Envelope reply;
 };
 
-// json_helpers::db_info of `reply`, one table's value at a time.
-void write_db_info(const velmarch::database::DbInfoReply& reply, Writer& out);
+// A "db.info" reply, for DbBrowserClient::read_info.
+struct DatabaseInfo {
+  static DatabaseInfo parse(const Bytes& bytes);
+  // json_helpers::db_info of the reply.
+  void write(Writer& out) const;
+  bool ok = false;
+  velmarch::bus::Envelope reply;
+};
 
 // A "db.table.read" reply, for DbClient::read_table_rows.
 struct TableRows {

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -66,17 +63,6 @@ bool out_of_resources(int error_number) {
 
 void shut_down_all(const std::set<int>& sockets) {
   for (int socket : sockets) ::shutdown(socket, SHUT_RDWR);
-}
-
-// A reply from this size on has left free memory that the allocator would
-// keep in the arena of the thread that built it, one such arena a thread.
-constexpr std::size_t K_LARGE_REPLY_BYTES = 1048576;
-
-// Hands the allocator's free memory back to the system.
-void release_free_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -301,7 +287,6 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
   Shared& shared = *shared_ptr;
   std::optional<HttpResponse> refusal;
   std::function<void()> after_sent;
-  bool large_reply = false;
   try {
     Reading reading = read_request(shared, connection);
     refusal = std::move(reading.refusal);
@@ -312,13 +297,11 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
       HttpResponse response = dispatch(shared, std::move(*reading.request));
       write_response(connection.socket, response, shared.limits.write_timeout);
       after_sent = std::move(response.after_sent);
-      large_reply = response.body.size() >= K_LARGE_REPLY_BYTES;
     }
   } catch (...) {
     // Nothing escapes a connection thread; the connection just ends.
   }
   std::optional<Connection> next = finish(shared, connection, refusal);
-  if (large_reply) release_free_memory();
   if (after_sent) {
     try {
       after_sent();

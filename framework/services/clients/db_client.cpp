@@ -41,12 +41,13 @@ DbClient::Replies DbClient::call_or_request_to(const std::string& topic, const s
   return replies;
 }
 
-std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, const ResponderFilter& accept) {
+std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, const ResponderFilter& accept,
+                                                               bool with_tables) {
   std::vector<database::DbInfoReply> kept;
   for (const auto& [responder, bytes] : call_or_request_to(database::DbInfoRequest::K_TOPIC,
                                                            database::DbInfoRequest{}.build(), timeout)) {
     if (accept && !accept(responder)) continue;
-    database::DbInfoReply reply = database::DbInfoReply::parse(bytes);
+    database::DbInfoReply reply = database::DbInfoReply::parse(bytes, with_tables);
     if (!reply.ok) continue;
     reply.provider_address = responder;
     kept.push_back(std::move(reply));

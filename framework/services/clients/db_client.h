@@ -60,9 +60,10 @@ class DbClient : public bus::LocalClient {
   Replies call_or_request_to(const std::string& topic, const std::vector<std::uint8_t>& bytes, Timeout timeout);
 
   // "db.info": the replies with status "ok", each with its provider's
-  // address, in no defined order. Replies from responders that `accept`
-  // refuses are dropped without being read.
-  std::vector<database::DbInfoReply> query_all_db_info(Timeout timeout, const ResponderFilter& accept = {});
+  // address, in no defined order; their tables only `with_tables`. Replies
+  // from responders that `accept` refuses are dropped without being read.
+  std::vector<database::DbInfoReply> query_all_db_info(Timeout timeout, const ResponderFilter& accept = {},
+                                                       bool with_tables = true);
 
   // "db.table.read": the first reply with status "ok", as `Reply::parse`
   // reads it (a type with the member `ok`); replies that report an error

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,13 @@ struct DbInfoReply {
   // Not on the wire: the bus address of the provider that sent the reply.
   std::uint32_t provider_address = 0;
 
-  static DbInfoReply parse(const DbBytes& bytes);
+  // Without `with_tables` the table lines are not read.
+  static DbInfoReply parse(const DbBytes& bytes, bool with_tables = true);
 };
+
+// Calls `each` with the table of every line of a "db.info" reply's payload,
+// in order, as DbInfoReply::parse reads them.
+void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each);
 
 // "db.table.read": fields "db_name", "table_name", "from_row", "to_row".
 struct DbTableReadRequest {

@@ -146,17 +146,23 @@ TEST(JsonText, TableRowsAsJsonHelpersWriteThem) {
 }
 
 TEST(JsonText, DatabaseInfoAsJsonHelpersWritesIt) {
-  velmarch::database::DbInfoReply reply;
-  reply.ok = true;
-  reply.name = "na\"me";
-  reply.path = "/p\x01";
-  reply.loaded = true;
-  for (const std::string& text : K_AWKWARD) reply.tables.push_back({text, 18446744073709551615ull, {text, "", "c"}});
-  reply.tables.emplace_back();
-  for (const bool with_tables : {true, false}) {
-    if (!with_tables) reply.tables.clear();
-    EXPECT_EQ(jt::render([&](jt::Writer& out) { jt::write_db_info(reply, out); }), jh::db_info(reply).dump());
+  std::string tables;
+  for (const std::string& text : K_AWKWARD) {
+    if (text.find('\n') == std::string::npos) tables += text + "|12x|" + text + ",,c,\n";
   }
+  const std::vector<Bytes> replies = {
+      envelope({{"status", "ok"}, {"name", "na\"me"}, {"path", "/p\x01"}, {"loaded", "1"}},
+               tables + "no bars\n|\n||\n\n|99999999999999999999|\nlast|1|"),
+      envelope({{"status", "error"}, {"loaded", "yes"}}, ""),
+  };
+  for (const Bytes& bytes : replies) {
+    const velmarch::database::DbInfoReply typed = velmarch::database::DbInfoReply::parse(bytes);
+    EXPECT_EQ(jt::DatabaseInfo::parse(bytes).ok, typed.ok);
+    EXPECT_EQ(text_of<jt::DatabaseInfo>(bytes), jh::db_info(typed).dump());
+  }
+  EXPECT_GT(velmarch::database::DbInfoReply::parse(replies[0]).tables.size(), 5u);
+  EXPECT_TRUE(velmarch::database::DbInfoReply::parse(replies[0], false).tables.empty());
+  EXPECT_THROW(jt::DatabaseInfo::parse({0x01}), std::invalid_argument);
 }
 
 TEST(JsonText, ACountingWriterCountsWhatAWritingOneWrites) {
