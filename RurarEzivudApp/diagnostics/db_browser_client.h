@@ -77,17 +77,17 @@ class DbBrowserClient {
   // list_tables, for a reader that need not hold them all at once.
   template <class Reply>
   std::optional<Reply> read_info(const std::string& package) {
-    return with_database(package, K_OPERATION_BUDGET,
-                         [](velmarch::DbClient& client, const velmarch::database::DbInfoReply& database,
-                            std::chrono::milliseconds left) -> std::optional<Reply> {
-                           const velmarch::database::DbInfoRequest request;
-                           for (const auto& [responder, bytes] : client.call_or_request_to(request.K_TOPIC, request.build(), left)) {
-                             if (responder != database.provider_address) continue;
-                             Reply reply = Reply::parse(bytes);
-                             if (reply.ok) return reply;
-                           }
-                           return std::nullopt;
-                         });
+    const auto ask = [](velmarch::DbClient& client, const velmarch::database::DbInfoReply& database,
+                        std::chrono::milliseconds left) -> std::optional<Reply> {
+      const velmarch::database::DbInfoRequest request;
+      for (const auto& [responder, bytes] : client.call_or_request_to(request.K_TOPIC, request.build(), left)) {
+        if (responder != database.provider_address) continue;
+        Reply reply = Reply::parse(bytes);
+        if (reply.ok) return reply;
+      }
+      return std::nullopt;
+    };
+    return with_database(package, K_OPERATION_BUDGET, ask);
   }
 
   // The provider's reply, as `Reply::parse` reads it (see

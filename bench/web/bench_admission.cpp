@@ -111,7 +111,8 @@ class WebSocketCrowd {
     slot.head.clear();
     slot.open = false;
     try {
-      slot.connection = std::make_unique<test_support::RawConnection>(port_, test_support::ConnectOptions{.source = slot.source});
+      slot.connection =
+          std::make_unique<test_support::RawConnection>(port_, test_support::ConnectOptions{.source = slot.source});
       slot.connection->send_all("GET /api/console/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -269,7 +270,9 @@ void run_scenario(benchmark::State& state, const std::string& name, ConnectionCr
                   std::size_t held) {
   run_scenario(
       state, name,
-      [&](std::uint16_t port) { return std::vector<std::shared_ptr<void>>{std::make_shared<ConnectionCrowd>(port, crowd_options)}; },
+      [&](std::uint16_t port) {
+        return std::vector<std::shared_ptr<void>>{std::make_shared<ConnectionCrowd>(port, crowd_options)};
+      },
       held);
 }
 
@@ -301,7 +304,9 @@ void BM_AllCrowds(benchmark::State& state) {
   std::snprintf(line, sizeof(line), "all crowds: %ld of %ld terminal WebSocket handshakes refused under the bounds",
                 websockets->refused(), websockets->handshakes());
   g_websocket_result = line;
-  for (const auto& [text, count] : websockets->refusals()) g_websocket_result += "\n  " + std::to_string(count) + "x " + text;
+  for (const auto& [text, count] : websockets->refusals()) {
+    g_websocket_result += "\n  " + std::to_string(count) + "x " + text;
+  }
 }
 
 void BM_OwnIdle(benchmark::State& state) {

@@ -120,7 +120,8 @@ struct ConfigListReply {
     ConfigListReply reply;
     detail::read_config_reply_status(envelope, reply.ok, reply.error);
     const std::string_view payload(reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size());
-    detail::for_each_config_field(payload, [&reply](ConfigFieldInfo field) { reply.fields.push_back(std::move(field)); });
+    detail::for_each_config_field(payload,
+                                  [&reply](ConfigFieldInfo field) { reply.fields.push_back(std::move(field)); });
     return reply;
   }
 };
