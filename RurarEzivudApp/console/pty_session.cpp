@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -157,18 +158,35 @@ bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd
   return ok;
 }
 
-void PtySession::terminate() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (terminating_) {
-    changed_.wait(lock, [this] { return master_ < 0; });
-    return;
-  }
+void PtySession::stop_callers_locked() {
+  if (terminating_) return;
   terminating_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+}
+
+void PtySession::hang_up() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ending_ || hung_up_) return;
+  stop_callers_locked();
+  hung_up_ = true;
+  if (!velmarch::signal_group(pid_, SIGHUP)) ::kill(pid_, SIGHUP);
+}
+
+void PtySession::terminate() { terminate(std::chrono::steady_clock::now() + K_HANGUP_GRACE); }
+
+void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (ending_) {
+    changed_.wait(lock, [this] { return master_ < 0; });
+    return;
+  }
+  ending_ = true;
+  stop_callers_locked();
   lock.unlock();
 
-  velmarch::end_child(pid_, SIGHUP, K_HANGUP_GRACE, true);
+  const auto grace = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  velmarch::end_child(pid_, SIGHUP, std::max(grace, std::chrono::milliseconds(0)), true);
 
   lock.lock();
   changed_.wait(lock, [this] { return users_ == 0; });

@@ -66,6 +66,14 @@ class PtySession {
   // closes the master. A second call waits for the first. Not to be called
   // from inside read_output or write_input.
   void terminate();
+  // The same, giving the shell until `deadline` to end before the kill.
+  void terminate(std::chrono::steady_clock::time_point deadline);
+
+  // Begins the end without waiting: wakes every thread in read_output and
+  // write_input, refuses later callers and sends SIGHUP to the shell's
+  // process group. terminate() completes it. Many sessions hung up first
+  // and then terminated with one deadline end within one grace period.
+  void hang_up();
 
  private:
   PtySession(int master, pid_t pid, int wake_fd);
@@ -73,6 +81,8 @@ class PtySession {
   // Counts a caller in while the session is not being terminated.
   bool enter();
   void leave();
+  // Refuses later callers and wakes those inside.
+  void stop_callers_locked();
 
   const pid_t pid_;
   mutable std::mutex mutex_;  // guards the members below
@@ -80,7 +90,9 @@ class PtySession {
   int master_;               // -1 once closed
   int wake_fd_;              // eventfd, readable once terminating_ is set
   int users_ = 0;            // threads inside read_output, write_input or resize
-  bool terminating_ = false;
+  bool terminating_ = false;  // callers are refused
+  bool hung_up_ = false;      // SIGHUP has gone to the shell
+  bool ending_ = false;       // a terminate() ends the shell and closes the master
 };
 
 }  // namespace rurarezivud

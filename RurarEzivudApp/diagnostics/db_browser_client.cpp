@@ -13,7 +13,6 @@ namespace {
 
 using velmarch::DbClient;
 using velmarch::database::DbInfoReply;
-using velmarch::database::DbTableReadReply;
 using velmarch::database::DbWriteReply;
 using Ms = std::chrono::milliseconds;
 
@@ -23,6 +22,12 @@ std::shared_ptr<DbClient> connect_db_browser_node(velmarch::bus::IHub& node, std
   const std::uint64_t seed = std::hash<std::string>{}(app_name + ".db_browser");
   const std::uint32_t address = node.resolve_local_client_address(preferred, seed, "db_browser");
   return DbClient::create(node, address, DbClient::Params{"db_browser", velmarch::bus::K_LOCAL_CLIENT_BROADCAST});
+}
+
+// What is kept of a database found: its provider and name, not its tables,
+// which may be many.
+DbInfoReply without_tables(const DbInfoReply& found) {
+  return DbInfoReply{found.ok, found.name, found.path, found.loaded, {}, found.provider_address};
 }
 
 }  // namespace
@@ -37,7 +42,8 @@ DbBrowserClient::DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared
 
 DbBrowserClient::~DbBrowserClient() { velmarch::detail::release_last_reference(std::move(client_)); }
 
-std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& package, Clock::time_point deadline) {
+std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& package, Clock::time_point deadline,
+                                                           bool with_tables) {
   databases_.erase(package);
   const std::optional<HubLocation> location = diagnostics_.hub_location(package);
   if (!location) return std::nullopt;
@@ -47,9 +53,9 @@ std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& pa
   if (left.count() == 0) return std::nullopt;
   client_->set_target(location->domain);
   const auto owned = [&](std::uint32_t responder) { return diagnostics_.hub_owns_address(package, responder); };
-  std::vector<DbInfoReply> replies = client_->query_all_db_info(left, owned);
+  std::vector<DbInfoReply> replies = client_->query_all_db_info(left, owned, with_tables);
   if (replies.empty()) return std::nullopt;
-  databases_[package] = replies.front();
+  databases_[package] = without_tables(replies.front());
   return std::move(replies.front());
 }
 
@@ -61,28 +67,6 @@ std::optional<DbInfoReply> DbBrowserClient::known_database_locked(const std::str
     return std::nullopt;
   }
   return known->second;
-}
-
-template <class Operation>
-auto DbBrowserClient::with_database(const std::string& package, Ms budget, Operation&& operation)
-    -> decltype(operation(std::declval<DbClient&>(), std::declval<const DbInfoReply&>(), Ms{})) {
-  const Clock::time_point deadline = Clock::now() + budget;
-  std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
-  if (!lock.owns_lock()) return std::nullopt;
-  std::optional<DbInfoReply> database = known_database_locked(package);
-  if (!database) database = resolve_locked(package, deadline);
-  if (!database) return std::nullopt;
-  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
-  if (left.count() == 0) return std::nullopt;
-  client_->set_target(database->provider_address);
-  try {
-    auto result = operation(*client_, *database, left);
-    if (!result) databases_.erase(package);
-    return result;
-  } catch (...) {
-    databases_.erase(package);
-    throw;
-  }
 }
 
 std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) {
@@ -97,18 +81,11 @@ std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) 
   client_->set_target(known->provider_address);
   std::vector<DbInfoReply> replies = client_->query_all_db_info(left);
   if (replies.empty()) return std::nullopt;
-  databases_[package] = replies.front();
+  databases_[package] = without_tables(replies.front());
   return std::move(replies.front());
 }
 
 std::optional<DbInfoReply> DbBrowserClient::list_tables(const std::string& package) { return resolve(package); }
-
-std::optional<DbTableReadReply> DbBrowserClient::read_rows(const std::string& package, const std::string& table,
-                                                           std::uint64_t from_row, std::uint64_t to_row) {
-  return with_database(package, K_OPERATION_BUDGET, [&](DbClient& client, const DbInfoReply& database, Ms left) {
-    return client.read_table_rows(database.name, table, from_row, to_row, left);
-  });
-}
 
 std::optional<DbWriteReply> DbBrowserClient::edit_cell(const std::string& package, const std::string& table,
                                                        std::uint64_t row_index, std::uint32_t column_index,

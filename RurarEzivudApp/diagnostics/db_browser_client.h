@@ -28,6 +28,7 @@
 // std::invalid_argument out of the operation.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -71,9 +72,35 @@ class DbBrowserClient {
   std::optional<velmarch::database::DbInfoReply> resolve(const std::string& package);
   std::optional<velmarch::database::DbInfoReply> list_tables(const std::string& package);
 
-  // The provider's reply; rows and indexes pass through unchanged.
-  std::optional<velmarch::database::DbTableReadReply> read_rows(const std::string& package, const std::string& table,
-                                                                std::uint64_t from_row, std::uint64_t to_row);
+  // The database provider's "db.info" reply, as `Reply::parse` reads it (a
+  // type with the member `ok`), asked of that provider alone; the tables of
+  // list_tables, for a reader that need not hold them all at once.
+  template <class Reply>
+  std::optional<Reply> read_info(const std::string& package) {
+    const auto ask = [](velmarch::DbClient& client, const velmarch::database::DbInfoReply& database,
+                        std::chrono::milliseconds left) -> std::optional<Reply> {
+      const velmarch::database::DbInfoRequest request;
+      for (const auto& [responder, bytes] : client.call_or_request_to(request.K_TOPIC, request.build(), left)) {
+        if (responder != database.provider_address) continue;
+        Reply reply = Reply::parse(bytes);
+        if (reply.ok) return reply;
+      }
+      return std::nullopt;
+    };
+    return with_database(package, K_OPERATION_BUDGET, ask);
+  }
+
+  // The provider's reply, as `Reply::parse` reads it (see
+  // DbClient::read_table_rows); rows and indexes pass through unchanged.
+  template <class Reply = velmarch::database::DbTableReadReply>
+  std::optional<Reply> read_rows(const std::string& package, const std::string& table, std::uint64_t from_row,
+                                 std::uint64_t to_row) {
+    return with_database(package, K_OPERATION_BUDGET,
+                         [&](velmarch::DbClient& client, const velmarch::database::DbInfoReply& database,
+                             std::chrono::milliseconds left) {
+                           return client.read_table_rows<Reply>(database.name, table, from_row, to_row, left);
+                         });
+  }
   std::optional<velmarch::database::DbWriteReply> edit_cell(const std::string& package, const std::string& table,
                                                             std::uint64_t row_index, std::uint32_t column_index,
                                                             const std::string& value);
@@ -87,11 +114,32 @@ class DbBrowserClient {
   template <class Operation>
   auto with_database(const std::string& package, std::chrono::milliseconds budget, Operation&& operation)
       -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
-                            std::chrono::milliseconds{}));
+                            std::chrono::milliseconds{})) {
+    const Clock::time_point deadline = Clock::now() + budget;
+    std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::optional<velmarch::database::DbInfoReply> database = known_database_locked(package);
+    if (!database) database = resolve_locked(package, deadline, false);
+    if (!database) return std::nullopt;
+    const std::chrono::milliseconds left =
+        std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
+    if (left.count() == 0) return std::nullopt;
+    client_->set_target(database->provider_address);
+    try {
+      auto result = operation(*client_, *database, left);
+      if (!result) databases_.erase(package);
+      return result;
+    } catch (...) {
+      databases_.erase(package);
+      throw;
+    }
+  }
 
   // The resolution by discovery, which keeps the database it finds; the
   // caller holds the browser lock.
-  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline);
+  // Its tables only `with_tables`.
+  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline,
+                                                                bool with_tables = true);
   // The package's kept database while its provider still belongs to the
   // package's hub; forgets it otherwise. The caller holds the browser lock.
   std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package);

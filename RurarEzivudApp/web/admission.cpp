@@ -401,7 +401,21 @@ std::optional<Admission::Connection> Admission::release(const Connection& connec
   return free_slot_locked(it);
 }
 
-Admission::Upgrade Admission::begin_websocket(const Connection& connection) {
+void Admission::uncount_hung_up_sessions_locked() {
+  for (auto& [id, session] : sessions_) {
+    if (uncounted_sessions_ >= limits_.max_websockets) return;
+    if (!session.counted || session.watch < 0) continue;
+    pollfd hung_up{session.watch, POLLRDHUP, 0};
+    if (::poll(&hung_up, 1, 0) != 1 || (hung_up.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    session.counted = false;
+    ++uncounted_sessions_;
+    --websockets_;
+    const auto held = peers_.find(session.peer);
+    if (--held->second.websockets == 0 && held->second.served == 0) peers_.erase(held);
+  }
+}
+
+Admission::Upgrade Admission::begin_websocket(const Connection& connection, int watch) {
   Upgrade upgrade;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = records_.find(connection.id);
@@ -409,6 +423,12 @@ Admission::Upgrade Admission::begin_websocket(const Connection& connection) {
     upgrade.refusal = full_text(false);
     return upgrade;
   }
+  const auto full = [this, &connection] {
+    const auto held = peers_.find(connection.peer);
+    return (held != peers_.end() && held->second.websockets >= limits_.max_websockets_per_peer) ||
+           websockets_ >= limits_.max_websockets;
+  };
+  if (full()) uncount_hung_up_sessions_locked();
   Peer& peer = peers_[connection.peer];
   if (peer.websockets >= limits_.max_websockets_per_peer) {
     upgrade.refusal =
@@ -418,15 +438,24 @@ Admission::Upgrade Admission::begin_websocket(const Connection& connection) {
   } else {
     ++peer.websockets;
     ++websockets_;
+    sessions_[connection.id] = Session{connection.peer, watch, true};
     upgrade.next = free_slot_locked(it);
   }
   return upgrade;
 }
 
-void Admission::end_websocket(std::uint32_t peer) {
+void Admission::end_websocket(const Connection& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto session = sessions_.find(connection.id);
+  if (session == sessions_.end()) return;
+  const bool counted = session->second.counted;
+  sessions_.erase(session);
+  if (!counted) {
+    --uncounted_sessions_;
+    return;
+  }
   --websockets_;
-  const auto held = peers_.find(peer);
+  const auto held = peers_.find(connection.peer);
   if (held != peers_.end() && --held->second.websockets == 0 && held->second.served == 0) peers_.erase(held);
 }
 

@@ -31,7 +31,11 @@
 //   slot by then. At most `max_waiting` wait: a further one makes the oldest
 //   waiting one that has sent nothing go (503), or is itself answered 503.
 // - WebSocket sessions hold no slot: at most `max_websockets_per_peer` per
-//   address and `max_websockets` in all.
+//   address and `max_websockets` in all. A session whose socket has hung up
+//   (its peer closed it, or the server shut it down) while its handler still
+//   ends it counts no longer, so that a client that closed a session may
+//   open the next at once; at most `max_websockets` such sessions are let go
+//   uncounted.
 // - Refused connections, answered and shut for writing, linger: their input
 //   is drained until the peer closes or K_ERROR_LINGER passes, so that
 //   closing them does not reset the reply away.
@@ -164,8 +168,10 @@ class Admission {
   std::optional<Connection> release(const Connection& connection);
   // Turns a served connection into a WebSocket session: it gives its slot
   // back (to `next`, as release() does), unless a session bound is reached.
-  Upgrade begin_websocket(const Connection& connection);
-  void end_websocket(std::uint32_t peer);
+  // `watch`, when not negative, is a descriptor of the session's socket that
+  // stays open until end_websocket(), through which its hang-up is seen.
+  Upgrade begin_websocket(const Connection& connection, int watch = -1);
+  void end_websocket(const Connection& connection);
   // Takes a socket whose reply is sent and whose sending is shut down, and
   // closes it once the peer has closed or K_ERROR_LINGER has passed.
   void linger(int socket);
@@ -194,6 +200,11 @@ class Admission {
     int socket = -1;
     Clock::time_point until;
   };
+  struct Session {
+    std::uint32_t peer = 0;
+    int watch = -1;
+    bool counted = true;  // held against the bounds
+  };
 
   Connection connection_of(Id id, const Record& record) const;
   // Gives a waiting connection a slot and adds it to `out`.
@@ -221,6 +232,9 @@ class Admission {
   Refusal dismiss_locked(Records::iterator waiting, HttpResponse response);
   // What is full: the table, or the address's share.
   std::string full_text(bool for_peer) const;
+  // Stops counting the sessions whose sockets have hung up, while fewer than
+  // max_websockets are uncounted.
+  void uncount_hung_up_sessions_locked();
   // Drains the lingering sockets poll() found readable (in `polled` from
   // `first` on) and closes those whose peer has closed or whose time is up.
   void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first);
@@ -236,7 +250,9 @@ class Admission {
   std::size_t served_ = 0;
   std::size_t shed_ = 0;
   std::size_t waiting_ = 0;
-  std::size_t websockets_ = 0;
+  std::size_t websockets_ = 0;  // sessions counted
+  std::map<Id, Session> sessions_;
+  std::size_t uncounted_sessions_ = 0;
   std::vector<Lingering> lingering_;
   // What the last watch() appended, in order: waiting connections, then
   // lingering sockets.

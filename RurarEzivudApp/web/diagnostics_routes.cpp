@@ -7,6 +7,7 @@
 
 #include "framework/json/json_value.h"
 #include "RurarEzivudApp/web/json_helpers.h"
+#include "RurarEzivudApp/web/json_text.h"
 #include "RurarEzivudApp/web/request_body.h"
 
 namespace rurarezivud {
@@ -102,6 +103,35 @@ HttpResponse found_or_404(const std::optional<Result>& result, ToJson&& to_json,
   return json_reply(to_json(*result));
 }
 
+// The reply when it came and says "ok".
+template <class Reply>
+std::optional<Reply> if_ok(std::optional<Reply> reply) {
+  if (!reply || !reply->ok) return std::nullopt;
+  return reply;
+}
+
+// The reply's JSON form, or an empty array when there is none.
+template <class Reply>
+void write_or_empty_array(const std::optional<Reply>& reply, json_text::Writer& out) {
+  if (reply) {
+    reply->write(out);
+  } else {
+    out.raw("[]");
+  }
+}
+
+// 200 with the reply's JSON form between `before` and `after`, or 404 with `missing`.
+template <class Reply>
+HttpResponse written_or_404(const std::optional<Reply>& reply, std::string_view before, std::string_view after,
+                            const char* missing) {
+  if (!reply) return HttpResponse::error(missing, 404);
+  return HttpResponse::json(json_text::render([&](json_text::Writer& out) {
+    out.raw(before);
+    reply->write(out);
+    out.raw(after);
+  }));
+}
+
 // A write's reply: 200 with its JSON form, 400 with its error when refused.
 HttpResponse write_reply(const std::optional<velmarch::database::DbWriteReply>& reply) {
   if (!reply) return HttpResponse::error(K_NO_DB_NODE, 404);
@@ -118,36 +148,40 @@ void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnosti
 
   server.route("GET", "/api/packages/{name}/sessions", [&diag](const HttpRequest& r) {
     const auto records = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
-      return c.session_history(0, left);
+      return if_ok(c.request_typed<velmarch::SessionHistoryRequest, json_text::SessionList>(
+          velmarch::SessionHistoryRequest{0}, left, c.control_target()));
     });
     const bool discovered = diag.is_discovered(package_of(r));
-    return json_reply(Value(Value::Object{
-        {"discovered", discovered},
-        {"sessions", records ? Value(jh::session_records(*records)) : Value(Value::Array{})},
+    return HttpResponse::json(json_text::render([&](json_text::Writer& out) {
+      out.raw("{\"discovered\":");
+      out.boolean(discovered);
+      out.raw(",\"sessions\":");
+      write_or_empty_array(records, out);
+      out.raw("}");
     }));
   });
   server.route("GET", "/api/packages/{name}/crashes", [&diag](const HttpRequest& r) {
     const auto records = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
-      return c.crash_history(0, 0, left);
+      return if_ok(c.request_typed<velmarch::CrashHistoryRequest, json_text::CrashList>(
+          velmarch::CrashHistoryRequest{0, 0}, left, c.control_target()));
     });
     const bool discovered = diag.is_discovered(package_of(r));
-    return json_reply(Value(Value::Object{
-        {"crashes", records ? Value(jh::crash_records(*records)) : Value(Value::Array{})},
-        {"discovered", discovered},
+    return HttpResponse::json(json_text::render([&](json_text::Writer& out) {
+      out.raw("{\"crashes\":");
+      write_or_empty_array(records, out);
+      out.raw(",\"discovered\":");
+      out.boolean(discovered);
+      out.raw("}");
     }));
   });
   server.route("GET", "/api/packages/{name}/crashes/{pid}/{ts}", [&diag](const HttpRequest& r) {
     const std::int64_t pid = route_input::read_signed(r.params.at("pid"));
     const std::int64_t ts = route_input::read_signed(r.params.at("ts"));
     const auto lines = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
-      return c.crash_incident(pid, ts, left);
+      return if_ok(c.request_typed<velmarch::CrashIncidentRequest, json_text::TextLines>(
+          velmarch::CrashIncidentRequest{pid, ts}, left, c.control_target()));
     });
-    return found_or_404(
-        lines,
-        [](const std::vector<std::string>& l) {
-          return Value(Value::Object{{"lines", Value(Value::Array(l.begin(), l.end()))}});
-        },
-        K_NOT_DISCOVERED);
+    return written_or_404(lines, "{\"lines\":", "}", K_NOT_DISCOVERED);
   });
   server.route("GET", "/api/packages/{name}/log/info", [&diag](const HttpRequest& r) {
     const auto info = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) { return c.log_info(left); });
@@ -157,20 +191,17 @@ void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnosti
     const std::uint64_t from = route_input::query_number(r, "from", 1);
     const std::uint64_t to = route_input::query_number(r, "to", from);
     const auto lines = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
-      return c.log_read(from, to, left);
+      return if_ok(c.request_typed<velmarch::LogReadRequest, json_text::LogLines>(
+          velmarch::LogReadRequest{from, to, std::nullopt}, left, c.logger_target()));
     });
-    return found_or_404(lines, jh::log_read, K_NOT_DISCOVERED);
+    return written_or_404(lines, "", "", K_NOT_DISCOVERED);
   });
   server.route("GET", "/api/packages/{name}/config", [&diag](const HttpRequest& r) {
     const auto fields = on_package(diag, package_of(r), [](AppControlClient& c, Ms left) {
-      return c.config_list(left);
+      return if_ok(c.request_typed<velmarch::config::ConfigListRequest, json_text::ConfigList>(
+          velmarch::config::ConfigListRequest{}, left, c.config_target()));
     });
-    return found_or_404(
-        fields,
-        [](const std::vector<velmarch::config::ConfigFieldInfo>& f) {
-          return Value(Value::Object{{"fields", Value(jh::config_fields(f))}});
-        },
-        K_NOT_DISCOVERED);
+    return written_or_404(fields, "{\"fields\":", "}", K_NOT_DISCOVERED);
   });
   server.route("POST", "/api/packages/{name}/config", [&diag](const HttpRequest& r) {
     const std::string field = parse_body_field(r.body, "name");
@@ -185,12 +216,13 @@ void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnosti
   });
 
   server.route("GET", "/api/packages/{name}/db", [&db](const HttpRequest& r) {
-    return found_or_404(db.list_tables(package_of(r)), jh::db_info, K_NO_DB_NODE);
+    return written_or_404(db.read_info<json_text::DatabaseInfo>(package_of(r)), "", "", K_NO_DB_NODE);
   });
   server.route("GET", "/api/packages/{name}/db/{table}", [&db](const HttpRequest& r) {
     const std::uint64_t from = route_input::query_number(r, "from", 1);
     const std::uint64_t to = route_input::query_number(r, "to", 0);
-    return found_or_404(db.read_rows(package_of(r), r.params.at("table"), from, to), jh::db_table_read, K_NO_DB_NODE);
+    return written_or_404(db.read_rows<json_text::TableRows>(package_of(r), r.params.at("table"), from, to), "", "",
+                          K_NO_DB_NODE);
   });
   server.route("POST", "/api/packages/{name}/db/{table}/cell", [&db](const HttpRequest& r) {
     Value body;

@@ -20,21 +20,6 @@ Value::Array each(const std::vector<Record>& records, Convert convert) {
   return out;
 }
 
-// The cells of one row line: the pieces between "|"s, every one kept.
-Value row_cells(const std::string& line) {
-  Value::Array cells;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t bar = line.find('|', begin);
-    if (bar == std::string::npos) {
-      cells.emplace_back(line.substr(begin));
-      return Value(std::move(cells));
-    }
-    cells.emplace_back(line.substr(begin, bar - begin));
-    begin = bar + 1;
-  }
-}
-
 }  // namespace
 
 std::int64_t to_epoch_seconds(std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time) {
@@ -119,19 +104,20 @@ Value log_read(const velmarch::LogReadReply& reply) {
   });
 }
 
+Value db_table(const velmarch::database::DbTableInfo& table) {
+  return Value(Value::Object{
+      {"name", table.name},
+      {"row_count", number(table.row_count)},
+      {"column_names", strings(table.column_names)},
+  });
+}
+
 Value db_info(const velmarch::database::DbInfoReply& reply) {
-  const auto table = [](const velmarch::database::DbTableInfo& info) {
-    return Value(Value::Object{
-        {"name", info.name},
-        {"row_count", number(info.row_count)},
-        {"column_names", strings(info.column_names)},
-    });
-  };
   return Value(Value::Object{
       {"name", reply.name},
       {"path", reply.path},
       {"loaded", reply.loaded},
-      {"tables", Value(each(reply.tables, table))},
+      {"tables", Value(each(reply.tables, db_table))},
   });
 }
 
@@ -142,8 +128,22 @@ Value db_table_read(const velmarch::database::DbTableReadReply& reply) {
       {"total_rows", number(reply.total_rows)},
       {"from_row", number(reply.from_row)},
       {"column_names", strings(reply.columns)},
-      {"rows", Value(each(reply.rows, row_cells))},
+      {"rows", Value(each(reply.rows, db_row))},
   });
+}
+
+Value db_row(const std::string& line) {
+  Value::Array cells;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t bar = line.find('|', begin);
+    if (bar == std::string::npos) {
+      cells.emplace_back(line.substr(begin));
+      return Value(std::move(cells));
+    }
+    cells.emplace_back(line.substr(begin, bar - begin));
+    begin = bar + 1;
+  }
 }
 
 Value db_write_result(const velmarch::database::DbWriteReply& reply) {

@@ -46,12 +46,16 @@ Value config_field(const velmarch::config::ConfigFieldInfo& field);
 // One config_field per field, in order.
 Value::Array config_fields(const std::vector<velmarch::config::ConfigFieldInfo>& fields);
 
-// {"loaded","name","path","tables"}, each table {"column_names","name",
-// "row_count"} in reply order; the status and provider address are left out.
+// {"loaded","name","path","tables"}, each table a db_table in reply order;
+// the status and provider address are left out.
 Value db_info(const velmarch::database::DbInfoReply& reply);
+// {"column_names","name","row_count"}.
+Value db_table(const velmarch::database::DbTableInfo& table);
 // {"column_names","error","from_row","ok","rows","total_rows"}: each row line
 // split at every "|" into its cells (an empty line is one empty cell).
 Value db_table_read(const velmarch::database::DbTableReadReply& reply);
+// The cells of one row line: the pieces between its "|"s, each kept.
+Value db_row(const std::string& line);
 // {"error","ok"}.
 Value db_write_result(const velmarch::database::DbWriteReply& reply);
 

@@ -373,7 +373,7 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
     ::close(watch);
     return false;
   }
-  const Admission::Upgrade admitted = shared.admission.begin_websocket(connection);
+  const Admission::Upgrade admitted = shared.admission.begin_websocket(connection, watch);
   {
     std::lock_guard<std::mutex> lock(shared.threads_mutex);
     if (admitted.refusal.empty()) {
@@ -396,7 +396,7 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
   } catch (...) {
     // The handler owns the socket; the session just ends.
   }
-  shared.admission.end_websocket(connection.peer);
+  shared.admission.end_websocket(connection);
   {
     std::lock_guard<std::mutex> lock(shared.threads_mutex);
     shared.ws_watches.erase(watch);

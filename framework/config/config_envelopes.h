@@ -10,6 +10,7 @@
 // application layer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,25 @@ inline void read_config_reply_status(const bus::Envelope& envelope, bool& ok, st
   const auto it = envelope.fields.find("status");
   ok = it != envelope.fields.end() && it->second == "ok";
   error = config_envelope_field(envelope, "error");
+}
+
+// Calls `each` with the field of every row of a list reply's payload, in
+// order, skipping empty rows and rows without exactly six columns.
+template <class Each>
+void for_each_config_field(std::string_view payload, Each&& each) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = payload.find(K_CONFIG_ROW_SEPARATOR, begin);
+    const std::string_view row = payload.substr(begin, end == std::string_view::npos ? end : end - begin);
+    // Counted first, so that a row of many columns is never split.
+    if (!row.empty() && std::count(row.begin(), row.end(), K_CONFIG_COLUMN_SEPARATOR) == 5) {
+      const std::vector<std::string_view> columns = split_text(row, K_CONFIG_COLUMN_SEPARATOR, SplitEnds::kEvery);
+      each(ConfigFieldInfo{std::string(columns[0]), std::string(columns[1]), std::string(columns[5]),
+                           std::string(columns[2]), std::string(columns[3]), columns[4] == "1"});
+    }
+    if (end == std::string_view::npos) return;
+    begin = end + 1;
+  }
 }
 
 }  // namespace detail
@@ -85,14 +105,8 @@ struct ConfigListReply {
     ConfigListReply reply;
     detail::read_config_reply_status(envelope, reply.ok, reply.error);
     const std::string_view payload(reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size());
-    for (const std::string_view row : split_text(payload, detail::K_CONFIG_ROW_SEPARATOR, SplitEnds::kEvery)) {
-      if (row.empty()) continue;
-      const std::vector<std::string_view> columns =
-          split_text(row, detail::K_CONFIG_COLUMN_SEPARATOR, SplitEnds::kEvery);
-      if (columns.size() != 6) continue;
-      reply.fields.push_back(ConfigFieldInfo{std::string(columns[0]), std::string(columns[1]), std::string(columns[5]),
-                                             std::string(columns[2]), std::string(columns[3]), columns[4] == "1"});
-    }
+    detail::for_each_config_field(payload,
+                                  [&reply](ConfigFieldInfo field) { reply.fields.push_back(std::move(field)); });
     return reply;
   }
 };

@@ -184,7 +184,7 @@ constexpr char K_REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
   return pos;
 }
 
-void write_number(double d, std::string& out) {
+void append_number(double d, std::string& out) {
   // JSON has no form for NaN or an infinity (which the lenient number
   // reading can yield); they are written as JavaScript writes them.
   if (!std::isfinite(d)) {
@@ -407,7 +407,7 @@ void Value::write(std::string& out) const {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, double>) {
-          write_number(v, out);
+          append_number(v, out);
         } else if constexpr (std::is_same_v<T, std::string>) {
           write_string(v, out);
         } else if constexpr (std::is_same_v<T, Array>) {
@@ -432,6 +432,8 @@ void Value::write(std::string& out) const {
       },
       data_);
 }
+
+void Value::write_number(double d, std::string& out) { append_number(d, out); }
 
 // Flattened: with the string's own appends inlined here the loop over plain
 // bytes costs what it did before the UTF-8 check.

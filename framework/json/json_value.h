@@ -66,6 +66,8 @@ class Value {
   // Appends `s` to `out` as a quoted JSON string, as dump() writes strings
   // and keys; for text written without building a value.
   static void write_string(const std::string& s, std::string& out);
+  // Appends `d` to `out` as dump() writes numbers.
+  static void write_number(double d, std::string& out);
 
  private:
   static void skip_ws(const std::string& s, std::size_t& pos);

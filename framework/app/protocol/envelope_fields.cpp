@@ -41,14 +41,7 @@ void EnvelopeFieldReader::read_status(bool& ok, std::string& error) const {
 
 std::vector<std::string> EnvelopeFieldReader::payload_lines() const {
   std::vector<std::string> lines;
-  const auto& p = envelope_.payload;
-  std::size_t begin = 0;
-  while (begin < p.size()) {
-    std::size_t end = begin;
-    while (end < p.size() && p[end] != '\n') ++end;
-    lines.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(begin), p.begin() + static_cast<std::ptrdiff_t>(end));
-    begin = end + 1;
-  }
+  for_each_payload_line([&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +43,18 @@ class EnvelopeFieldReader {
   // The payload split at line feeds; an empty payload gives no lines and a
   // final line feed no empty line.
   std::vector<std::string> payload_lines() const;
+  // Calls `each` with the same lines in order, each a view into the payload.
+  template <class Each>
+  void for_each_payload_line(Each&& each) const {
+    const std::string_view p(reinterpret_cast<const char*>(envelope_.payload.data()), envelope_.payload.size());
+    std::size_t begin = 0;
+    while (begin < p.size()) {
+      std::size_t end = p.find('\n', begin);
+      if (end == std::string_view::npos) end = p.size();
+      each(p.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  }
 
  private:
   bus::Envelope envelope_;

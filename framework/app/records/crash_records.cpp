@@ -143,28 +143,42 @@ void parse_crash_header_line(std::string_view line, CrashRecord& r) {
   }
 }
 
+std::optional<CrashRecord> CrashRecordReader::add(std::string_view line) {
+  if (is_crash_header_line(line)) {
+    std::optional<CrashRecord> ended = std::move(current_);
+    current_.emplace();
+    parse_crash_header_line(line, *current_);
+    in_activity_ = false;
+    return ended;
+  }
+  if (!current_ || in_activity_) return std::nullopt;
+  CrashRecord& r = *current_;
+  if (line == K_ACTIVITY_LINE) {
+    in_activity_ = true;
+  } else if (line.starts_with(K_DETAIL_PREFIX)) {
+    r.detail = line.substr(K_DETAIL_PREFIX.size());
+  } else if (max_backtrace_lines_ == 0 || r.backtrace.size() < max_backtrace_lines_) {
+    r.backtrace.emplace_back(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<CrashRecord> CrashRecordReader::finish() {
+  std::optional<CrashRecord> last = std::move(current_);
+  current_.reset();
+  in_activity_ = false;
+  return last;
+}
+
 std::vector<CrashRecord> parse_crash_history_stream(std::istream& in, std::size_t max_records,
                                                     std::size_t max_backtrace_lines) {
   std::vector<CrashRecord> records;
-  bool in_activity = false;
+  CrashRecordReader reader(max_backtrace_lines);
   std::string line;
   while (std::getline(in, line)) {
-    if (is_crash_header_line(line)) {
-      records.emplace_back();
-      parse_crash_header_line(line, records.back());
-      in_activity = false;
-      continue;
-    }
-    if (records.empty() || in_activity) continue;
-    CrashRecord& r = records.back();
-    if (line == K_ACTIVITY_LINE) {
-      in_activity = true;
-    } else if (line.starts_with(K_DETAIL_PREFIX)) {
-      r.detail = line.substr(K_DETAIL_PREFIX.size());
-    } else if (max_backtrace_lines == 0 || r.backtrace.size() < max_backtrace_lines) {
-      r.backtrace.push_back(line);
-    }
+    if (std::optional<CrashRecord> record = reader.add(line)) records.push_back(std::move(*record));
   }
+  if (std::optional<CrashRecord> record = reader.finish()) records.push_back(std::move(*record));
   detail::keep_last(records, max_records);
   return records;
 }

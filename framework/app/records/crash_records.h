@@ -77,6 +77,23 @@ void parse_crash_header_line(std::string_view line, CrashRecord& record);
 std::vector<CrashRecord> parse_crash_history_stream(std::istream& in, std::size_t max_records,
                                                     std::size_t max_backtrace_lines);
 
+// Reads the records of a crash text line by line, as
+// parse_crash_history_stream does, holding one record at a time.
+class CrashRecordReader {
+ public:
+  // At most `max_backtrace_lines` stack lines a record (0: all).
+  explicit CrashRecordReader(std::size_t max_backtrace_lines) : max_backtrace_lines_(max_backtrace_lines) {}
+  // Takes the next line; the record that a header line ends, if any.
+  std::optional<CrashRecord> add(std::string_view line);
+  // After the last line: the last record, if any.
+  std::optional<CrashRecord> finish();
+
+ private:
+  const std::size_t max_backtrace_lines_;
+  std::optional<CrashRecord> current_;
+  bool in_activity_ = false;
+};
+
 // The record of `pid` whose ts is nearest to `when` in whole seconds; the
 // earliest such record on equal distance. Empty when none has that pid.
 std::optional<CrashRecord> find_matching_crash_record(const std::vector<CrashRecord>& records,

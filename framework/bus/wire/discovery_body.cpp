@@ -94,26 +94,9 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
   return velmarch::split_text(text, separator, velmarch::SplitEnds::kNoneIfEmpty);
 }
 
-// Calls `take` with each piece of pieces(text, separator), in order, until
-// it returns false.
-template <typename Take>
-void for_each_piece(std::string_view text, char separator, Take take) {
-  if (text.empty()) return;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      take(text.substr(start));
-      return;
-    }
-    if (!take(text.substr(start, at - start))) return;
-    start = at + 1;
-  }
-}
-
 std::vector<TopicDescription> split_topics_within(std::string_view text, Budget& budget) {
   std::vector<TopicDescription> topics;
-  for_each_piece(text, K_LINE, [&](std::string_view line) {
+  velmarch::for_each_split(text, K_LINE, velmarch::SplitEnds::kNoneIfEmpty, [&](std::string_view line) {
     TopicDescription topic = decode_topic_description_line(line);
     if (!budget.take(footprint(topic))) return false;
     topics.push_back(std::move(topic));
@@ -124,7 +107,7 @@ std::vector<TopicDescription> split_topics_within(std::string_view text, Budget&
 
 std::vector<std::string> split_lines_within(std::string_view text, Budget& budget) {
   std::vector<std::string> lines;
-  for_each_piece(text, K_LINE, [&](std::string_view line) {
+  velmarch::for_each_split(text, K_LINE, velmarch::SplitEnds::kNoneIfEmpty, [&](std::string_view line) {
     if (!budget.take(sizeof(std::string) + line.size())) return false;
     lines.emplace_back(line);
     return true;

@@ -41,29 +41,18 @@ DbClient::Replies DbClient::call_or_request_to(const std::string& topic, const s
   return replies;
 }
 
-std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, const ResponderFilter& accept) {
+std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, const ResponderFilter& accept,
+                                                               bool with_tables) {
   std::vector<database::DbInfoReply> kept;
   for (const auto& [responder, bytes] : call_or_request_to(database::DbInfoRequest::K_TOPIC,
                                                            database::DbInfoRequest{}.build(), timeout)) {
     if (accept && !accept(responder)) continue;
-    database::DbInfoReply reply = database::DbInfoReply::parse(bytes);
+    database::DbInfoReply reply = database::DbInfoReply::parse(bytes, with_tables);
     if (!reply.ok) continue;
     reply.provider_address = responder;
     kept.push_back(std::move(reply));
   }
   return kept;
-}
-
-std::optional<database::DbTableReadReply> DbClient::read_table_rows(const std::string& db_name,
-                                                                    const std::string& table_name,
-                                                                    std::uint64_t from_row, std::uint64_t to_row,
-                                                                    Timeout timeout) {
-  const database::DbTableReadRequest request{db_name, table_name, from_row, to_row};
-  for (const auto& [responder, bytes] : call_or_request_to(request.K_TOPIC, request.build(), timeout)) {
-    database::DbTableReadReply reply = database::DbTableReadReply::parse(bytes);
-    if (reply.ok) return reply;
-  }
-  return std::nullopt;
 }
 
 std::optional<database::DbWriteReply> DbClient::first_write_reply(const std::string& topic,

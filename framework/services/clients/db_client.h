@@ -60,15 +60,24 @@ class DbClient : public bus::LocalClient {
   Replies call_or_request_to(const std::string& topic, const std::vector<std::uint8_t>& bytes, Timeout timeout);
 
   // "db.info": the replies with status "ok", each with its provider's
-  // address, in no defined order. Replies from responders that `accept`
-  // refuses are dropped without being read.
-  std::vector<database::DbInfoReply> query_all_db_info(Timeout timeout, const ResponderFilter& accept = {});
+  // address, in no defined order; their tables only `with_tables`. Replies
+  // from responders that `accept` refuses are dropped without being read.
+  std::vector<database::DbInfoReply> query_all_db_info(Timeout timeout, const ResponderFilter& accept = {},
+                                                       bool with_tables = true);
 
-  // "db.table.read": the first reply with status "ok"; replies that report
-  // an error are dropped.
-  std::optional<database::DbTableReadReply> read_table_rows(const std::string& db_name, const std::string& table_name,
-                                                            std::uint64_t from_row, std::uint64_t to_row,
-                                                            Timeout timeout);
+  // "db.table.read": the first reply with status "ok", as `Reply::parse`
+  // reads it (a type with the member `ok`); replies that report an error
+  // are dropped.
+  template <class Reply = database::DbTableReadReply>
+  std::optional<Reply> read_table_rows(const std::string& db_name, const std::string& table_name,
+                                       std::uint64_t from_row, std::uint64_t to_row, Timeout timeout) {
+    const database::DbTableReadRequest request{db_name, table_name, from_row, to_row};
+    for (const auto& [responder, bytes] : call_or_request_to(request.K_TOPIC, request.build(), timeout)) {
+      Reply reply = Reply::parse(bytes);
+      if (reply.ok) return reply;
+    }
+    return std::nullopt;
+  }
 
   // The writes: the first reply whose error is not "not addressed to this
   // db", whatever its status.

@@ -54,23 +54,29 @@ std::uint64_t read_leading_digits(const std::string& text) {
 
 DbBytes DbInfoRequest::build() const { return {}; }
 
-DbInfoReply DbInfoReply::parse(const DbBytes& bytes) {
+void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each) {
+  for_each_piece(payload, '\n', [&each](std::string_view line) {
+    const std::size_t first = line.find('|');
+    if (first == std::string_view::npos) return;
+    const std::size_t second = line.find('|', first + 1);
+    if (second == std::string_view::npos) return;
+    DbTableInfo table;
+    table.name = line.substr(0, first);
+    table.row_count = read_leading_digits(std::string(line.substr(first + 1, second - first - 1)));
+    table.column_names = split(line.substr(second + 1), ',');
+    each(std::move(table));
+  });
+}
+
+DbInfoReply DbInfoReply::parse(const DbBytes& bytes, bool with_tables) {
   const bus::Envelope envelope = bus::decode_envelope(bytes);
   DbInfoReply reply;
   reply.ok = status_ok(envelope);
   reply.name = field_or_empty(envelope, "name");
   reply.path = field_or_empty(envelope, "path");
   reply.loaded = field_or_empty(envelope, "loaded") == "1";
-  for (const std::string& line : split(payload_text(envelope), '\n')) {
-    const std::size_t first = line.find('|');
-    if (first == std::string::npos) continue;
-    const std::size_t second = line.find('|', first + 1);
-    if (second == std::string::npos) continue;
-    DbTableInfo table;
-    table.name = line.substr(0, first);
-    table.row_count = read_leading_digits(line.substr(first + 1, second - first - 1));
-    table.column_names = split(std::string_view(line).substr(second + 1), ',');
-    reply.tables.push_back(std::move(table));
+  if (with_tables) {
+    for_each_table(payload_text(envelope), [&reply](DbTableInfo&& table) { reply.tables.push_back(std::move(table)); });
   }
   return reply;
 }

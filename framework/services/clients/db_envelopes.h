@@ -26,8 +26,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "framework/text/split_text.h"
 
 namespace velmarch::database {
 
@@ -63,8 +67,13 @@ struct DbInfoReply {
   // Not on the wire: the bus address of the provider that sent the reply.
   std::uint32_t provider_address = 0;
 
-  static DbInfoReply parse(const DbBytes& bytes);
+  // Without `with_tables` the table lines are not read.
+  static DbInfoReply parse(const DbBytes& bytes, bool with_tables = true);
 };
+
+// Calls `each` with the table of every line of a "db.info" reply's payload,
+// in order, as DbInfoReply::parse reads them.
+void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each);
 
 // "db.table.read": fields "db_name", "table_name", "from_row", "to_row".
 struct DbTableReadRequest {
@@ -131,5 +140,14 @@ struct DbWriteReply {
 // The leading decimal digits of `text` as a number: 0 when it does not begin
 // with a digit, the largest value when they exceed it.
 std::uint64_t read_leading_digits(const std::string& text);
+
+// Calls `each` with the pieces of `text` between `separator`s, in order, as
+// the row lines and column names of a read reply are cut: empty pieces
+// kept, except that a final separator adds none and an empty text gives
+// none.
+template <class Each>
+void for_each_piece(std::string_view text, char separator, Each&& each) {
+  for_each_split(text, separator, SplitEnds::kTerminated, std::forward<Each>(each));
+}
 
 }  // namespace velmarch::database

@@ -9,7 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -403,6 +408,109 @@ TEST_F(MisbehavingPeers, ASilentPackageAnswersAsNotReplying) {
   EXPECT_EQ(db.status, 404);
   EXPECT_EQ(db.body, K_NO_DB);
   EXPECT_EQ(curl("GET", url("/config")).status, 200);
+}
+
+// A node that plays a package whose services each answer with about 1 MB
+// of the kind that costs most on its way to JSON: lines that are empty, or
+// that are each one record holding nothing.
+class LargeReplies : public DiagnosticsRoutes {
+ protected:
+  static constexpr std::size_t K_PAYLOAD_BYTES = 1000000;
+
+  void SetUp() override {
+    DiagnosticsRoutes::SetUp();
+    ASSERT_TRUE(bulky_.open());
+    const auto answer = [](std::unordered_map<std::string, std::string> fields, const std::string& line) {
+      std::string payload;
+      while (payload.size() + line.size() <= K_PAYLOAD_BYTES) payload += line;
+      fields["status"] = "ok";
+      const Bytes bytes = velmarch::bus::encode_envelope({std::move(fields), Bytes(payload.begin(), payload.end())});
+      return [bytes](const Bytes&) { return bytes; };
+    };
+    const std::vector<std::tuple<std::string, std::string, std::function<Bytes(const Bytes&)>>> services = {
+        {"control", "session_history", answer({}, "event=x\n")},
+        {"control", "crash_history", answer({}, "=== crash ===\n")},
+        {"control", "crash_incident", answer({}, "\n")},
+        {"logger", "read", answer({}, "\n")},
+        {"config", "list", answer({}, "\x1f\x1f\x1f\x1f\x1f\n")},
+        {"db", "db.info", answer({{"name", "bulk"}, {"loaded", "1"}}, "t|1|c\n")},
+        {"db", "db.table.read", answer({{"columns", "c"}, {"total_rows", "1"}}, "\n")},
+    };
+    std::uint32_t address = 3910;
+    for (const auto& [module, topic, handler] : services) {
+      if (modules_.count(module) == 0) modules_.emplace(module, bulky_.module(module, address++));
+      modules_.at(module)->serve(topic, handler, "about 1 MB");
+    }
+  }
+  void TearDown() override {
+    modules_.clear();
+    DiagnosticsRoutes::TearDown();
+  }
+
+  // A value of the daemon's /proc status, in bytes.
+  std::size_t daemon_status(const std::string& key) const {
+    const std::string status = app_test::read_text("/proc/" + std::to_string(daemon_->pid()) + "/status");
+    const std::size_t at = status.find(key + ":");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10) * 1024;
+  }
+
+  test_support::TestBusNode<2> bulky_{"bulky", 3892};
+  std::map<std::string, test_support::OwnedClient<velmarch::bus::LocalClient>> modules_;
+};
+
+// The sanitizers' allocators keep freed memory a while (a quarantine), so
+// the daemon's memory there says nothing of what a reply costs.
+#if defined(__has_feature)
+constexpr bool K_PLAIN_ALLOCATOR = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool K_PLAIN_ALLOCATOR = false;
+#else
+constexpr bool K_PLAIN_ALLOCATOR = true;
+#endif
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEveryRoute) {
+  constexpr std::size_t K_ALLOWED_BYTES = 32u << 20;
+  struct Case {
+    std::string path;
+    std::string element;    // a piece of text each record or line of the reply gives once
+    std::size_t elements;   // how many the reply holds
+  };
+  const std::vector<Case> cases = {
+      {"/sessions", "\"is_start\":false", K_PAYLOAD_BYTES / 8},
+      {"/crashes", "\"backtrace\":[]", K_PAYLOAD_BYTES / 14},
+      {"/crashes/1/2", "\"\"", K_PAYLOAD_BYTES},
+      {"/log?from=1&to=1000000", "\"\"", K_PAYLOAD_BYTES + 1},  // and the empty error
+      {"/config", "\"is_default\":false", K_PAYLOAD_BYTES / 6},
+      {"/db", "\"row_count\":1}", K_PAYLOAD_BYTES / 6},
+      {"/db/t", "[\"\"]", K_PAYLOAD_BYTES},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/api/packages/bulky" + c.path;
+    // Asked until the whole reply comes through (a datagram of it may be
+    // lost on the way); the first also warms what a first call of a route
+    // makes once. The peak of each try is counted from its start.
+    std::size_t idle = 0, peak = 0;
+    Http reply;
+    const bool whole = app_test::eventually([&] {
+      std::ofstream clear("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs");
+      if (!(clear << "5" << std::flush)) return false;
+      idle = daemon_status("VmRSS");
+      reply = curl("GET", path);
+      peak = daemon_status("VmHWM");
+      return reply.status == 200 && occurrences(reply.body, c.element) == c.elements;
+    }, K_PATIENCE);
+    ASSERT_TRUE(whole) << path << ": " << reply.status << " " << reply.body.substr(0, 200);
+    if (!K_PLAIN_ALLOCATOR) continue;
+    EXPECT_LE(peak, idle + K_ALLOWED_BYTES) << path << ": idle " << idle << ", peak " << peak;
+    std::cout << path << ": " << reply.body.size() << " bytes of JSON, peak " << (peak - std::min(peak, idle)) / 1024
+              << " KiB above the idle " << idle / 1024 << " KiB\n";
+  }
 }
 
 }  // namespace

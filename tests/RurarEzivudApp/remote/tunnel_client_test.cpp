@@ -26,6 +26,7 @@
 #include "logger/async_ostream_logger.h"
 #include "logger/time_provider.h"
 #include "RurarEzivudApp/config/config_fields.h"
+#include "RurarEzivudApp/console/pty_session.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/web/rest_routes.h"
@@ -328,6 +329,34 @@ TEST_F(TunnelClientTest, TheLinkDroppedByTheServerIsDialledAgainAndRegistersAgai
   const Value::Array times = server_.request({{"op", "wait_registrations"}, {"count", 2}}).at("times").as_array();
   EXPECT_GE(times.at(1).as_double(0) - times.at(0).as_double(0), 4.5) << "the pause between attempts";
   EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
+}
+
+// The shells of a dropped link end beside the next connection, not before
+// it. A quarter of them ignore the hang-up, so each of those holds its end
+// for the whole grace period: one after another they would take longer
+// than the server waits for the second registration.
+TEST_F(TunnelClientTest, ALinkDroppedWithManyConsolesIsDialledAgainWithoutWaitingForTheirShells) {
+  constexpr int K_CONSOLES = 300;
+  constexpr int K_IGNORING_EVERY = 4;
+  static_assert(K_CONSOLES / K_IGNORING_EVERY * rurarezivud::PtySession::K_HANGUP_GRACE > 2 * test_support::K_PATIENCE);
+  start_client();
+  std::vector<pid_t> shells;
+  for (int i = 0; i < K_CONSOLES; ++i) {
+    const int id = server_.open("console");
+    ASSERT_GE(id, 0);
+    const std::string trap = i % K_IGNORING_EVERY == 0 ? "trap '' HUP; " : "";
+    ASSERT_TRUE(server_.data(id, keys(trap + "echo pid=$$=$((1+1))\n")));
+    const std::string out = server_.read_terminal_until(id, "=2\r\n").terminal;
+    const std::size_t at = out.rfind("pid=");
+    ASSERT_NE(at, std::string::npos) << i << ": " << out;
+    shells.push_back(std::atoi(out.c_str() + at + 4));
+    ASSERT_GT(shells.back(), 0);
+  }
+  ASSERT_TRUE(server_.drop());
+  EXPECT_EQ(server_.registrations(2).size(), 2u) << "dialled again while the old shells end";
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
+  for (const pid_t shell : shells) EXPECT_TRUE(eventually([&] { return test_support::process_gone(shell); })) << shell;
+  EXPECT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
 }
 
 TEST_F(TunnelClientTest, PayloadsUpToFourMiBPassAndALargerOneDropsTheLink) {

@@ -107,6 +107,23 @@ class WebServerTest : public ::testing::Test {
       slow_cv_.wait_for(lock, slow_wait_, [this] { return slow_release_; });
       return HttpResponse::json("\"slow done\"");
     });
+    // Says it is admitted, reads until the client closes, then shuts the
+    // socket down and, as a terminal whose shell is being ended, is held
+    // until the gate opens.
+    server_->route_ws("GET", "/ws-ending", [this](int socket, const HttpRequest&) {
+      ++ws_handled_;
+      ::send(socket, "admitted", 8, MSG_NOSIGNAL);
+      char buf[64];
+      while (::recv(socket, buf, sizeof(buf), 0) > 0) {
+      }
+      ::shutdown(socket, SHUT_RDWR);
+      std::unique_lock<std::mutex> lock(slow_mutex_);
+      ++ws_ending_;
+      slow_cv_.notify_all();
+      slow_cv_.wait(lock, [this] { return slow_release_; });
+      lock.unlock();
+      ::close(socket);
+    });
     server_->route_ws("GET", "/ws/{id}", [this](int socket, const HttpRequest& r) {
       ++ws_handled_;
       if (r.params.at("id") == "throw") {
@@ -169,6 +186,7 @@ class WebServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> handled_{0};
   std::atomic<int> ws_handled_{0};
+  int ws_ending_ = 0;  // guarded by slow_mutex_
   std::atomic<int> overdue_calls_{0};
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
@@ -872,6 +890,59 @@ TEST_F(WebServerTest, WebSocketSessionsHaveBoundsOfTheirOwn) {
     if (test_support::split_reply(c.read_all(100ms)).status == 503) return false;
     return ws_handled_.load() == 5;
   }));
+}
+
+// A session whose client has closed it no longer counts against the bounds
+// while its handler still ends it (a terminal whose shell is being ended),
+// so that the client's next session is admitted: a client that keeps under
+// the bounds as it sees them is never refused.
+TEST_F(WebServerTest, ASessionItsClientClosedMakesRoomWhileItsHandlerEnds) {
+  WebServer::Limits limits;
+  limits.max_websockets_per_peer = 2;
+  limits.max_websockets = 3;
+  build(limits);
+  hold_slow();
+  const std::string session = "GET /ws-ending HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+  // What the server first says on a new session: "admitted", or its refusal.
+  const auto open = [&](const std::string& source) {
+    auto c = std::make_unique<RawConnection>(port_, test_support::ConnectOptions{.source = source});
+    c->send_all(session);
+    std::string said;
+    char buf[256];
+    while (said.find("admitted") == std::string::npos && said.find("}") == std::string::npos) {
+      const ssize_t n = ::recv(c->fd(), buf, sizeof(buf), 0);
+      if (n < 1) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::make_pair(std::move(c), said);
+  };
+  const auto ending = [&](int count) {
+    std::unique_lock<std::mutex> lock(slow_mutex_);
+    return slow_cv_.wait_for(lock, K_PATIENCE, [&] { return ws_ending_ == count; });
+  };
+  auto a = open("127.0.0.1");
+  auto b = open("127.0.0.1");
+  ASSERT_EQ(a.second, "admitted");
+  ASSERT_EQ(b.second, "admitted");
+  EXPECT_NE(open("127.0.0.1").second.find("at most 2 per address"), std::string::npos);
+
+  // Closed by its client, and by the server in reply: room at once.
+  a.first.reset();
+  ASSERT_TRUE(ending(1));
+  auto c = open("127.0.0.1");
+  EXPECT_EQ(c.second, "admitted");
+  auto d = open("127.0.0.2");
+  EXPECT_EQ(d.second, "admitted");
+  EXPECT_NE(open("127.0.0.2").second.find("at most 3 in all"), std::string::npos);
+  d.first.reset();
+  ASSERT_TRUE(ending(2));
+  EXPECT_EQ(open("127.0.0.2").second, "admitted");
+  EXPECT_EQ(server_->connection_counts().websockets, 3u);
+
+  release_slow();
+  b.first.reset();
+  c.first.reset();
+  EXPECT_TRUE(eventually([&] { return server_->connection_counts().websockets == 0; }));
 }
 
 TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
