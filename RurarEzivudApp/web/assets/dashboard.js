@@ -1455,7 +1455,14 @@ function openSelf(ctx) {
       const r = await api('POST', '/api/self/check-update');
       if (!ctx.alive) return;
       if (!r.available) {
-        tell('There is nothing to update to' + (r.error ? ': ' + String(r.error) : '') + '.', Boolean(r.error));
+        const error = String(r.error ?? '');
+        // A registry that could not be reached was not asked: its text says
+        // so and names the registry, and it is no answer that nothing is new.
+        if (error.startsWith("couldn't reach registry")) {
+          tell(error.charAt(0).toUpperCase() + error.slice(1) + '.', true);
+        } else {
+          tell('There is nothing to update to' + (error ? ': ' + error : '') + '.', Boolean(error));
+        }
         return;
       }
       latest = String(r.latest_version ?? '');

@@ -29,6 +29,12 @@ async function setting(base, name) {
   return String((fields.find((f) => f.name === name) || {}).current_value ?? '');
 }
 
+// Sets one of the daemon's settings over REST.
+async function setSetting(base, name, value) {
+  const r = await fetch(base + '/api/self/config', { method: 'POST', body: JSON.stringify({ name, value }) });
+  if (!r.ok) fail('setting ' + name + ': HTTP ' + r.status);
+}
+
 // The elements of `selector` whose text a person cannot read whole: it runs
 // past the element's box or past the window.
 async function cutShort(page, selector) {
@@ -141,6 +147,23 @@ const checks = {
     await textBecomes(page.locator('#self-update-state'), 'There is nothing to update to: ' + NOT_LISTED + '.');
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await textBecomes(page.locator('#self-check .failure'), NOT_LISTED);
+
+    // With the registry out of reach nothing was checked: it says so and
+    // names the registry's address.
+    const registry = await setting(base, 'registry_url');
+    const unreachable = 'http://127.0.0.1:9';
+    await setSetting(base, 'registry_url', unreachable);
+    try {
+      await page.goto(base + '/#self');
+      await page.getByRole('button', { name: 'Update now' }).click();
+      const told = page.locator('#self-update-state');
+      await eventually(async () => (await told.textContent()).startsWith(
+        "Couldn't reach registry at " + unreachable + ', so there was no check for updates'),
+      'Update now tells that the registry could not be reached');
+      if ((await told.textContent()).includes('nothing to update')) fail('an unreachable registry is told as nothing to update');
+    } finally {
+      await setSetting(base, 'registry_url', registry);
+    }
   },
 
   // The Versions view of a package the registry does not list says what
