@@ -57,6 +57,25 @@ class PackageStore : public PackageFixture {
     EXPECT_EQ(service().start("demo").error, "");
   }
 
+  // Ends this test's service and runs `request`'s install in a child
+  // process that dies by SIGKILL when the install reaches `at`.
+  void install_killed_at(const velmarch::PackageInstallRequest& request, Step at) {
+    service_.reset();
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
+      doomed.set_install_step_hook([at](Step step) {
+        if (step == at) ::raise(SIGKILL);
+      });
+      doomed.install(request);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
   pid_t pid_ = -1;
 };
 
@@ -82,21 +101,7 @@ TEST_F(PackageStore, AKillAtAnyStepOfASameVersionInstallLeavesThePackageWhole) {
     SCOPED_TRACE(static_cast<int>(c.step));
     const pid_t before = starts("demo").back().pid;
     write_file(dir() + "/marker", "old files");
-    service_.reset();
-
-    const pid_t killed = ::fork();
-    ASSERT_GE(killed, 0);
-    if (killed == 0) {
-      velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
-      doomed.set_install_step_hook([&](Step step) {
-        if (step == c.step) ::raise(SIGKILL);
-      });
-      doomed.install(again);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NO_FATAL_FAILURE(install_killed_at(again, c.step));
 
     expect_demo_whole_and_running();
     EXPECT_EQ(exists(dir() + "/marker"), c.old_files_kept);
@@ -220,21 +225,7 @@ TEST_F(PackageStore, AKillInsideAnInstallLeavesNothingTheRegistryDoesNotName) {
     SCOPED_TRACE(c.name + " " + c.version + " step " + std::to_string(static_cast<int>(c.step)));
     const pid_t before = starts("demo").back().pid;
     const velmarch::PackageInstallRequest req = request("good", c.name, c.version);
-    service_.reset();
-
-    const pid_t killed = ::fork();
-    ASSERT_GE(killed, 0);
-    if (killed == 0) {
-      velmarch::PackageManagerService doomed(root_, std::chrono::hours(1));
-      doomed.set_install_step_hook([&](Step step) {
-        if (step == c.step) ::raise(SIGKILL);
-      });
-      doomed.install(req);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NO_FATAL_FAILURE(install_killed_at(req, c.step));
 
     service();
     EXPECT_EQ(store_contents(), registered_contents());

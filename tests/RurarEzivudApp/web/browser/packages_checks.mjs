@@ -70,6 +70,18 @@ async function connectVnc(page) {
 
 // Every view of the page and of the package "web", ready when its content
 // has come; the Self view after Check for updates has answered.
+// The terminal's rows as a person reads them: show(wanted) reads them anew
+// and says whether one is wanted; told(e) fails with what they showed last.
+function terminalRows(page) {
+  const rows = { shown: [] };
+  rows.show = async (wanted) => {
+    rows.shown = (await page.locator('#terminal .xterm-rows > div').allTextContents()).map((t) => t.trim());
+    return rows.shown.some(wanted);
+  };
+  rows.told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(rows.shown.filter(Boolean)));
+  return rows;
+}
+
 const EVERY_VIEW = [
   { hash: '#packages', ready: '#packages-table tbody tr[data-package="web"]' },
   { hash: '#registry', ready: '#registry-packages li' },
@@ -325,12 +337,8 @@ const checks = {
     await page.goto(base + '/#console');
     await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
     await page.locator('#terminal .xterm-rows').waitFor();
-    let shown = [];
-    const rowsShow = async (wanted) => {
-      shown = (await page.locator('#terminal .xterm-rows > div').allTextContents()).map((t) => t.trim());
-      return shown.some(wanted);
-    };
-    const told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(shown.filter(Boolean)));
+    const rows = terminalRows(page);
+    const { show: rowsShow, told } = rows;
     // A person types once the shell shows its prompt.
     await eventually(() => rowsShow((t) => t.endsWith('$') || t.endsWith('#')), 'the shell prompt').catch(told);
     await page.locator('#terminal').click();
@@ -347,17 +355,13 @@ const checks = {
     await page.setViewportSize({ width: 390, height: 800 });
     await page.goto(base + '/#console');
     await textBecomes(page.locator('#console-state'), 'connected', 'the terminal connects');
-    let shown = [];
-    const rowsShow = async (wanted) => {
-      shown = (await page.locator('#terminal .xterm-rows > div').allTextContents()).map((t) => t.trim());
-      return shown.some(wanted);
-    };
-    const told = (e) => fail(e.message + '; the terminal shows ' + JSON.stringify(shown.filter(Boolean)));
+    const rows = terminalRows(page);
+    const { show: rowsShow, told } = rows;
     await eventually(() => rowsShow((t) => t.endsWith('$') || t.endsWith('#')), 'the shell prompt').catch(told);
     // The shell waits at a fresh prompt: the last row is the prompt alone.
     const prompted = async () => {
       await rowsShow(() => false);
-      const last = shown.filter(Boolean).at(-1);
+      const last = rows.shown.filter(Boolean).at(-1);
       return last === '$' || last === '#';
     };
     const keys = page.getByRole('toolbar', { name: 'Terminal keys' });
