@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "platform/mutex.h"
+
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
 
 std::ostream& AsyncOstreamLogger::get_stream() { return out_; }
@@ -22,7 +24,7 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
     line.push_back(byte < 0x20 || byte == 0x7F ? ' ' : c);
   }
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     queue_.emplace(level, std::move(line));
     ++lines_queued_;
   }
@@ -32,24 +34,22 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
 void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
 
 void AsyncOstreamLogger::flush() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  platform::MutexLock lock(queue_mutex_);
   const std::uint64_t target = lines_queued_;
-  wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_ >= target; });
+  wake_.wait(lock, [this, target]() REQUIRES(queue_mutex_) { return writer_exited_ || lines_done_ >= target; });
 }
 
-std::unique_lock<std::mutex> AsyncOstreamLogger::lock_when_idle() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+void AsyncOstreamLogger::wait_until_idle(platform::MutexLock& lock) {
   ++idle_waiters_;
-  wake_.wait(lock, [this] { return !write_in_progress_ && !hook_in_progress_; });
+  wake_.wait(lock, [this]() REQUIRES(queue_mutex_) { return !write_in_progress_ && !hook_in_progress_; });
   --idle_waiters_;
   // The writer, held back while we waited, goes on once the lock is released.
   wake_.notify_all();
-  return lock;
 }
 
 void AsyncOstreamLogger::stop_async() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     running_.store(false);
   }
   wake_.notify_all();
@@ -61,8 +61,8 @@ void AsyncOstreamLogger::log_loop() {
     LogLevel level;
     std::string line;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      wake_.wait(lock, [this] { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); });
+      platform::MutexLock lock(queue_mutex_);
+      wake_.wait(lock, [this]() REQUIRES(queue_mutex_) { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); });
       if (queue_.empty()) {
         writer_exited_ = true;
         lock.unlock();
@@ -89,7 +89,7 @@ void AsyncOstreamLogger::log_loop() {
     }
 
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       write_in_progress_ = false;
       hook_in_progress_ = written;
       ++lines_done_;
@@ -99,7 +99,7 @@ void AsyncOstreamLogger::log_loop() {
     on_line_written(level, line);
     bool notify;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       hook_in_progress_ = false;
       notify = idle_waiters_ > 0;
     }

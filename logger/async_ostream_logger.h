@@ -5,9 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <ostream>
 #include <queue>
 #include <string>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "logger/ilogger.h"
+#include "platform/mutex.h"
 
 class AsyncOstreamLogger : public ILogger {
  public:
@@ -49,27 +48,28 @@ class AsyncOstreamLogger : public ILogger {
   // wrote (the line without its newline). Must not throw.
   virtual void on_line_written(LogLevel level, const std::string& line);
 
-  // The queue mutex, taken while the writer neither writes a line nor runs
-  // on_line_written for one; the writer takes no further line until it is
-  // released. Whoever changes what the output stream writes to, other than
-  // the writer itself in on_line_written, does so under this lock.
-  std::unique_lock<std::mutex> lock_when_idle();
+  // Waits, under `lock` of the queue mutex, until the writer neither writes a
+  // line nor runs on_line_written for one; the writer takes no further line
+  // until the lock is released. Whoever changes what the output stream writes
+  // to, other than the writer itself in on_line_written, does so under this
+  // lock.
+  void wait_until_idle(platform::MutexLock& lock) REQUIRES(queue_mutex_);
 
-  std::condition_variable wake_;
-  std::mutex queue_mutex_;
-  bool write_in_progress_ = false;  // guarded by queue_mutex_
+  platform::CondVar wake_;
+  platform::Mutex queue_mutex_;
+  bool write_in_progress_ GUARDED_BY(queue_mutex_) = false;
 
  private:
   void start_writer();
   void log_loop();
 
-  std::queue<std::pair<LogLevel, std::string>, std::deque<std::pair<LogLevel, std::string>>> queue_;  // guarded by queue_mutex_
+  std::queue<std::pair<LogLevel, std::string>, std::deque<std::pair<LogLevel, std::string>>> queue_ GUARDED_BY(queue_mutex_);
   std::ostream& out_;
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_
-  bool writer_exited_ = false;       // guarded by queue_mutex_
-  std::uint64_t lines_queued_ = 0;   // guarded by queue_mutex_
-  std::uint64_t lines_done_ = 0;     // written or dropped; guarded by queue_mutex_
-  bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
-  int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
+  bool writer_exited_ GUARDED_BY(queue_mutex_) = false;
+  std::uint64_t lines_queued_ GUARDED_BY(queue_mutex_) = 0;
+  std::uint64_t lines_done_ GUARDED_BY(queue_mutex_) = 0;  // written or dropped
+  bool hook_in_progress_ GUARDED_BY(queue_mutex_) = false;  // on_line_written running
+  int idle_waiters_ GUARDED_BY(queue_mutex_) = 0;  // callers of wait_until_idle
 };

@@ -21,6 +21,7 @@
 #include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -100,7 +101,7 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
 PackageManagerService::~PackageManagerService() {
   detail::release_last_reference(std::move(bus_client_));
   {
-    std::lock_guard<std::mutex> lock(supervisor_wait_mutex_);
+    platform::MutexLock lock(supervisor_wait_mutex_);
     stop_.store(true);
   }
   supervisor_wake_.notify_all();
@@ -164,7 +165,7 @@ void PackageManagerService::log(LogLevel level, const std::string& message) {
 }
 
 void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   install_step_hook_ = std::move(hook);
 }
 
@@ -230,7 +231,7 @@ void PackageManagerService::take_over_processes() {
 }
 
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return install_locked(request);
 }
 
@@ -320,7 +321,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 }
 
 PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
   if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
@@ -348,17 +349,17 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
 }
 
 PackageManagerReply PackageManagerService::start(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return start_locked(name);
 }
 
 PackageManagerReply PackageManagerService::stop(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return stop_locked(name);
 }
 
 PackageManagerReply PackageManagerService::restart(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
   // No stop mark: a daemon killed before the start finds the package wanted
@@ -371,7 +372,7 @@ PackageManagerReply PackageManagerService::restart(const std::string& name) {
 
 PackageManagerReply PackageManagerService::set_launch_args(const std::string& name,
                                                            std::vector<std::string> args) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("set_launch_args", name));
   it->second.launch_args.swap(args);
@@ -383,14 +384,14 @@ PackageManagerReply PackageManagerService::set_launch_args(const std::string& na
 }
 
 PackageManagerReply PackageManagerService::manifest(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("manifest", name));
   return PackageManagerReply::success(it->second.manifest);
 }
 
 std::vector<PackageSummary> PackageManagerService::list_snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return list_snapshot_locked();
 }
 
@@ -419,7 +420,7 @@ bool PackageManagerService::listed_is_current_locked() const {
 std::shared_ptr<const std::string> PackageManagerService::list_json() {
   std::vector<PackageSummary> packages;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (listed_is_current_locked()) return listed_json_;
     packages = list_snapshot_locked();
   }
@@ -427,7 +428,7 @@ std::shared_ptr<const std::string> PackageManagerService::list_json() {
   // good, each kept with the fields it was made of.
   auto text = std::make_shared<std::string>();
   append_package_list_json(packages, *text);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listed_ = std::move(packages);
   listed_json_ = text;
   return text;
@@ -525,7 +526,7 @@ void PackageManagerService::supervise_loop() {
   std::map<std::string, std::chrono::steady_clock::time_point> last_starts;
   while (!stop_.load(std::memory_order_relaxed)) {
     {
-      std::unique_lock<std::mutex> wait_lock(supervisor_wait_mutex_);
+      platform::MutexLock wait_lock(supervisor_wait_mutex_);
       supervisor_wake_.wait_for(wait_lock, supervise_poll_, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
@@ -535,7 +536,7 @@ void PackageManagerService::supervise_loop() {
 
 void PackageManagerService::supervise_pass(
     std::map<std::string, std::chrono::steady_clock::time_point>& last_starts) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
     if (e.pid > 0) {

@@ -40,10 +40,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +56,7 @@
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
 #include "logger/log_level.h"
+#include "platform/mutex.h"
 
 class AppContext;
 class ILogger;
@@ -177,29 +176,29 @@ class PackageManagerService {
 
   // Removes unfinished installs and puts back a kept copy whose install
   // directory is missing; leaves alone what a registry entry names.
-  void repair_store();
+  void repair_store() REQUIRES(mutex_);
   // Adopts or ends the processes runtime.json names (see the file comment).
-  void take_over_processes();
+  void take_over_processes() REQUIRES(mutex_);
 
-  PackageManagerReply install_locked(const PackageInstallRequest& request);
-  PackageManagerReply start_locked(const std::string& name);
-  PackageManagerReply stop_locked(const std::string& name);
+  PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
+  PackageManagerReply start_locked(const std::string& name) REQUIRES(mutex_);
+  PackageManagerReply stop_locked(const std::string& name) REQUIRES(mutex_);
   // Marks the entry stopped (with mark_stopped; else leaves its mark as it
   // is), saves, then ends its process. The save's error text when it failed;
   // nothing has changed then.
-  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped);
+  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped) REQUIRES(mutex_);
   // Ends the entry's process, if any, and forgets it.
-  void end_process_locked(const std::string& name, PackageEntry& entry);
+  void end_process_locked(const std::string& name, PackageEntry& entry) REQUIRES(mutex_);
   // The error text when registry.json could not be written.
-  std::optional<std::string> save_registry() const;
-  void save_runtime();
-  void run_install_step(InstallStep step);
+  std::optional<std::string> save_registry() const REQUIRES(mutex_);
+  void save_runtime() REQUIRES(mutex_);
+  void run_install_step(InstallStep step) REQUIRES(mutex_);
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
   void supervise_pass(std::map<std::string, std::chrono::steady_clock::time_point>& last_starts);
-  std::vector<PackageSummary> list_snapshot_locked() const;
+  std::vector<PackageSummary> list_snapshot_locked() const REQUIRES(mutex_);
   // Whether listed_ still holds every entry's listing fields.
-  bool listed_is_current_locked() const;
+  bool listed_is_current_locked() const REQUIRES(mutex_);
 
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
@@ -210,17 +209,17 @@ class PackageManagerService {
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
 
-  std::mutex mutex_;  // guards what follows, every write of the store's files and every operation
-  PackageRegistry registry_;
-  PackageProcesses processes_;  // one record for each entry whose pid is above 0
-  bool runtime_save_failing_ = false;  // the last write of runtime.json failed; each pass tries again
-  std::function<void(InstallStep)> install_step_hook_;
+  platform::Mutex mutex_;  // also held by every write of the store's files and every operation
+  PackageRegistry registry_ GUARDED_BY(mutex_);
+  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
+  bool runtime_save_failing_ GUARDED_BY(mutex_) = false;  // the last write of runtime.json failed; each pass tries again
+  std::function<void(InstallStep)> install_step_hook_ GUARDED_BY(mutex_);
   // The last listing list_json() made, and the fields it was made of.
-  std::vector<PackageSummary> listed_;
-  std::shared_ptr<const std::string> listed_json_;
+  std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
 
-  std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
-  std::condition_variable supervisor_wake_;
+  platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
+  platform::CondVar supervisor_wake_;
   std::atomic<bool> stop_{false};
   std::thread supervisor_;
 };
