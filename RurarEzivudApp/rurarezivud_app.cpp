@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "framework/app/context/app_context.h"
@@ -17,6 +16,7 @@
 #include "RurarEzivudApp/platform_arch.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"
+#include "platform/mutex.h"
 
 namespace cfg = rurarezivud::config;
 
@@ -81,7 +81,7 @@ RurarEzivudApp::~RurarEzivudApp() {
 }
 
 int RurarEzivudApp::run_impl() {
-  std::unique_lock<std::mutex> lock(m_cv_mutex);
+  platform::MutexLock lock(m_cv_mutex);
   m_cv.wait(lock, [this] { return !m_running.load(); });
   // Every end but the restart into an update is a stop, also for an update
   // still waiting for this build to come up.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/system/process.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -89,19 +90,19 @@ PtySession::PtySession(int master, pid_t pid, int wake_fd) : pid_(pid), master_(
 PtySession::~PtySession() { terminate(); }
 
 int PtySession::master_fd() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return master_;
 }
 
 bool PtySession::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (terminating_) return false;
   ++users_;
   return true;
 }
 
 void PtySession::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (--users_ == 0) changed_.notify_all();
 }
 
@@ -158,9 +159,9 @@ bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd
 }
 
 void PtySession::terminate() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (terminating_) {
-    changed_.wait(lock, [this] { return master_ < 0; });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return master_ < 0; });
     return;
   }
   terminating_ = true;
@@ -171,7 +172,7 @@ void PtySession::terminate() {
   velmarch::end_child(pid_, SIGHUP, K_HANGUP_GRACE, true);
 
   lock.lock();
-  changed_.wait(lock, [this] { return users_ == 0; });
+  changed_.wait(lock, [this]() REQUIRES(mutex_) { return users_ == 0; });
   ::close(master_);
   master_ = -1;
   ::close(wake_fd_);

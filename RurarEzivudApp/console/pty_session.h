@@ -12,11 +12,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -75,12 +75,14 @@ class PtySession {
   void leave();
 
   const pid_t pid_;
-  mutable std::mutex mutex_;  // guards the members below
-  std::condition_variable changed_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar changed_;
+  // Closed under mutex_ once no caller is inside (users_ is 0); callers
+  // counted in by enter() read them without it.
   int master_;               // -1 once closed
   int wake_fd_;              // eventfd, readable once terminating_ is set
-  int users_ = 0;            // threads inside read_output, write_input or resize
-  bool terminating_ = false;
+  int users_ GUARDED_BY(mutex_) = 0;            // threads inside read_output, write_input or resize
+  bool terminating_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace rurarezivud

@@ -89,17 +89,18 @@ class DbBrowserClient {
       -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
                             std::chrono::milliseconds{}));
 
-  // The resolution by discovery, which keeps the database it finds; the
-  // caller holds the browser lock.
-  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline);
+  // The resolution by discovery, which keeps the database it finds.
+  std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline)
+      REQUIRES(browser_mutex_);
   // The package's kept database while its provider still belongs to the
-  // package's hub; forgets it otherwise. The caller holds the browser lock.
-  std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package);
+  // package's hub; forgets it otherwise.
+  std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package)
+      REQUIRES(browser_mutex_);
 
   DiagnosticsClient& diagnostics_;
   std::shared_ptr<velmarch::DbClient> client_;
-  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target and databases_
-  std::map<std::string, velmarch::database::DbInfoReply> databases_;  // by package
+  DeadlineMutex browser_mutex_;  // held for each whole operation; also guards client_'s target
+  std::map<std::string, velmarch::database::DbInfoReply> databases_ GUARDED_BY(browser_mutex_);  // by package
 };
 
 }  // namespace rurarezivud

@@ -9,12 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "RurarEzivudApp/http/http_message.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -103,8 +103,8 @@ class WsConnection {
   const int socket_;
   std::string read_ahead_;  // bytes received but not yet consumed, from read_at_
   std::size_t read_at_ = 0;
-  std::mutex write_mutex_;  // held for the whole of one send; guards close_sent_
-  bool close_sent_ = false;
+  platform::Mutex write_mutex_;  // held for the whole of one send
+  bool close_sent_ GUARDED_BY(write_mutex_) = false;
 };
 
 }  // namespace rurarezivud

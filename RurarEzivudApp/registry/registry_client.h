@@ -42,13 +42,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/system/process.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -180,8 +180,8 @@ class RegistryClient {
   static std::string without_credentials(std::string_view url);
 
  private:
-  std::string base_url_;
-  mutable std::mutex base_url_mutex_;  // guards base_url_
+  std::string base_url_ GUARDED_BY(base_url_mutex_);
+  mutable platform::Mutex base_url_mutex_;
   const int stall_seconds_;
   const int max_download_seconds_;
   mutable Transfers requests_;  // this client's own listings and downloads

@@ -33,13 +33,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "framework/system/process.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -139,7 +139,7 @@ class SelfUpdater {
   std::string work_dir() const;
 
  private:
-  std::optional<std::string> install_locked(const std::string& version, const std::string& work_dir);
+  std::optional<std::string> install_locked(const std::string& version, const std::string& work_dir) REQUIRES(install_mutex_);
 
   RegistryClient& registry_;
   const std::string package_name_;
@@ -149,7 +149,7 @@ class SelfUpdater {
   const RebootCallback reboot_;
   const Paths paths_;
   const SelfUpdateGuard guard_;
-  std::mutex install_mutex_;  // held by the one install running
+  platform::Mutex install_mutex_;  // held by the one install running
   velmarch::ChildGroups children_;  // the running "--version" of a new build; aborted by abort()
 };
 
