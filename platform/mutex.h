@@ -1,7 +1,7 @@
 // platform::Mutex, MutexLock and CondVar: std::mutex, a scoped lock of it and
-// std::condition_variable, annotated so that clang's -Wthread-safety checks
-// that every GUARDED_BY member is touched only under its mutex (the standard
-// library's types carry no annotations).
+// std::condition_variable (and RecursiveMutex with its lock), annotated so
+// that clang's -Wthread-safety checks that every GUARDED_BY member is touched
+// only under its mutex (the standard library's types carry no annotations).
 //
 //   platform::Mutex mutex_;
 //   int count_ GUARDED_BY(mutex_) = 0;
@@ -58,6 +58,37 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
+};
+
+// A mutex its holder may take again; each lock() needs its unlock(). The
+// analysis does not count: a function takes it at most once itself.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  // Takes the mutex if no other thread holds it; returns whether it did.
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex from construction to destruction.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Takes over a hold the caller already has.
+  RecursiveMutexLock(RecursiveMutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
+  ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
 };
 
 // A condition variable waited on under a MutexLock. Each wait gives up the

@@ -9,7 +9,8 @@
 namespace {
 
 // try_lock from another thread: whether the mutex is free there.
-bool free_elsewhere(platform::Mutex& mutex) {
+template <typename AnyMutex>
+bool is_free_elsewhere(AnyMutex& mutex) {
   return std::async(std::launch::async, [&] {
            if (!mutex.try_lock()) return false;
            mutex.unlock();
@@ -21,20 +22,42 @@ TEST(MutexLock, HoldsTheMutexUntilUnlockedOrDestroyed) {
   platform::Mutex mutex;
   {
     platform::MutexLock lock(mutex);
-    EXPECT_FALSE(free_elsewhere(mutex));
+    EXPECT_FALSE(is_free_elsewhere(mutex));
     lock.unlock();
-    EXPECT_TRUE(free_elsewhere(mutex));
+    EXPECT_TRUE(is_free_elsewhere(mutex));
     lock.lock();
-    EXPECT_FALSE(free_elsewhere(mutex));
+    EXPECT_FALSE(is_free_elsewhere(mutex));
   }
-  EXPECT_TRUE(free_elsewhere(mutex));
+  EXPECT_TRUE(is_free_elsewhere(mutex));
   if (mutex.try_lock()) {
     platform::MutexLock adopted(mutex, std::adopt_lock);
-    EXPECT_FALSE(free_elsewhere(mutex));
+    EXPECT_FALSE(is_free_elsewhere(mutex));
   } else {
     ADD_FAILURE() << "try_lock of a free mutex failed";
   }
-  EXPECT_TRUE(free_elsewhere(mutex));
+  EXPECT_TRUE(is_free_elsewhere(mutex));
+}
+
+// Takes `mutex` again and tells whether another thread could take it then.
+bool free_elsewhere_when_taken_again(platform::RecursiveMutex& mutex) {
+  platform::RecursiveMutexLock again(mutex);
+  return is_free_elsewhere(mutex);
+}
+
+TEST(RecursiveMutexLock, ItsHolderTakesItAgainAndOthersWaitForEveryHoldToEnd) {
+  platform::RecursiveMutex mutex;
+  {
+    platform::RecursiveMutexLock outer(mutex);
+    EXPECT_FALSE(free_elsewhere_when_taken_again(mutex));
+    EXPECT_FALSE(is_free_elsewhere(mutex));
+  }
+  EXPECT_TRUE(is_free_elsewhere(mutex));
+  mutex.lock();
+  {
+    platform::RecursiveMutexLock adopted(mutex, std::adopt_lock);
+    EXPECT_FALSE(is_free_elsewhere(mutex));
+  }
+  EXPECT_TRUE(is_free_elsewhere(mutex));
 }
 
 struct Flag {
@@ -70,7 +93,7 @@ TEST(CondVar, DeadlineWaitGivesThePredicatesValue) {
   EXPECT_EQ(flag.changed.wait_for(lock, std::chrono::seconds(-1)), std::cv_status::timeout);
   flag.set = true;
   EXPECT_TRUE(flag.changed.wait_until(lock, past, [&]() REQUIRES(flag.mutex) { return flag.set; }));
-  EXPECT_FALSE(free_elsewhere(flag.mutex));
+  EXPECT_FALSE(is_free_elsewhere(flag.mutex));
 }
 
 }  // namespace
