@@ -128,7 +128,7 @@ class DiagnosticsClient {
 
   velmarch::bus::IHub& node_;
   std::shared_ptr<velmarch::AppControlClient> client_;
-  DeadlineMutex client_mutex_;  // held by each user of client_'s targets and calls
+  DeadlineMutex client_mutex_ ACQUIRED_BEFORE(map_mutex_);  // held by each user of client_'s targets and calls
   mutable platform::Mutex map_mutex_;
   std::optional<proto::bus::NetworkDomain> map_ GUARDED_BY(map_mutex_);
   platform::Mutex stop_mutex_;  // guards stop_ for stop_cv_
