@@ -14,6 +14,7 @@
 #include "fs_tools/fs_tools.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/platform_arch.h"
+#include "RurarEzivudApp/registry/environment_seconds.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"
 #include "platform/mutex.h"
@@ -44,7 +45,7 @@ AppContext::BusClients RurarEzivudApp::bus_clients() {
 RurarEzivudApp::RurarEzivudApp(AppContext& context)
     : ConsoleApp(context),
       downloads_dir_(fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "downloads")),
-      registry_(context.config.as_str(cfg::K_REGISTRY_URL)),
+      registry_(context.config.as_str(cfg::K_REGISTRY_URL), &context.logger),
       packages_(context, fs_tools::join_path(context.config.as_str(cfg::K_APP_DIR), "store")),
       diagnostics_(context),
       db_browser_(context, diagnostics_),
@@ -73,6 +74,7 @@ RurarEzivudApp::~RurarEzivudApp() {
   // stop it is.
   self_updater_.abort();
   registry_.abort_requests();
+  end_bootstrap();
   web_server_.stop();
   // Before the registry module goes, so that the fetch-installs still
   // waiting are answered.
@@ -83,9 +85,13 @@ RurarEzivudApp::~RurarEzivudApp() {
 int RurarEzivudApp::run_impl() {
   platform::MutexLock lock(m_cv_mutex);
   m_cv.wait(lock, [this] { return !m_running.load(); });
+  lock.unlock();
   // Every end but the restart into an update is a stop, also for an update
-  // still waiting for this build to come up.
+  // still waiting for this build to come up or to prove itself.
   if (!reboot_requested()) self_updater_.guard().stand_down();
+  // A restart runs no destructors: the bootstrap list still being
+  // installed is ended here, and applied again by the next start.
+  end_bootstrap();
   return 0;
 }
 
@@ -99,10 +105,10 @@ void RurarEzivudApp::user_signal_handler(int) {
 
 void RurarEzivudApp::restart_into_update(const std::string& reason) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
-  if (const std::optional<std::string> error = guard.arm(reason, m_argv)) {
-    const std::optional<std::string> not_back = guard.restore_previous();
-    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", *error,
-                         not_back ? "; " + *not_back : std::string("; the previous build is back"));
+  if (const velmarch::Status armed = guard.arm(reason, m_argv); !armed.ok()) {
+    const velmarch::Status back = guard.restore_previous();
+    m_context.logger.log(LogLevel::ERROR, reason, " is not started: ", armed.text(),
+                         !back.ok() ? "; " + back.text() : std::string("; the previous build is back"));
     return;
   }
   request_reboot(reason);
@@ -111,8 +117,15 @@ void RurarEzivudApp::restart_into_update(const std::string& reason) {
 void RurarEzivudApp::settle_self_update(bool web_server_listens) {
   const rurarezivud::SelfUpdateGuard& guard = self_updater_.guard();
   if (web_server_listens) {
-    if (const std::optional<std::string> update = guard.confirm()) {
-      m_context.logger.log(LogLevel::INFO, *update, " came up; the previous build is removed");
+    // An update whose watchdog is gone has nobody to put it back: it stands.
+    if (!guard.watched()) {
+      if (const std::optional<std::string> update = guard.commit()) {
+        m_context.logger.log(LogLevel::INFO, *update, " came up; the previous build is removed");
+        return;
+      }
+    } else if (const std::optional<std::string> update = guard.came_up()) {
+      m_context.logger.log(LogLevel::INFO, *update, " came up; the previous build is kept until this one has run for ",
+                           guard.commit_window_seconds(), " s");
       return;
     }
   }
@@ -125,19 +138,52 @@ void RurarEzivudApp::mkdir_recursive(const std::string& path) { velmarch::mkdir_
 void RurarEzivudApp::apply_bootstrap_package_list() {
   const std::string path = m_context.config.as_str(cfg::K_BOOTSTRAP_PACKAGE_LIST_PATH);
   if (path.empty()) return;
-  // The shell's dispatch thread does not run yet: while the list is applied,
-  // only a stop writes to the stop-signal pipe, and it ends the registry
-  // requests here. The byte stays for the dispatch thread, which then ends
-  // the run at once.
-  std::atomic<bool> applied{false};
-  std::thread watcher([this, &applied] {
-    velmarch::detail::StopSignalPipe::wait_readable();
-    if (!applied.load()) registry_.abort_requests();
+  const int wait_seconds = rurarezivud::seconds_from_environment(K_BOOTSTRAP_WAIT_ENV, K_BOOTSTRAP_WAIT_SECONDS);
+  bootstrap_done_ = std::make_shared<BootstrapDone>();
+  bootstrap_ = std::thread([this, path, done = bootstrap_done_] {
+    fetcher().apply_bootstrap_list(path, m_context.logger);
+    {
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->done = true;
+    }
+    done->changed.notify_all();
   });
-  fetcher().apply_bootstrap_list(path, m_context.logger);
-  applied.store(true);
+  // The shell's dispatch thread does not run yet: while the constructor
+  // waits here, only a stop writes to the stop-signal pipe, and it ends the
+  // registry requests. The byte stays for the dispatch thread, which then
+  // ends the run at once, and which hands any later stop on to
+  // user_signal_handler.
+  std::atomic<bool> waited{false};
+  std::thread watcher([this, &waited] {
+    velmarch::detail::StopSignalPipe::wait_readable();
+    if (!waited.load()) registry_.abort_requests();
+  });
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(bootstrap_done_->mutex);
+    done = bootstrap_done_->changed.wait_for(lock, std::chrono::seconds(wait_seconds),
+                                             [this] { return bootstrap_done_->done; });
+  }
+  waited.store(true);
   velmarch::detail::StopSignalPipe::notify();
   watcher.join();
+  if (done) {
+    bootstrap_.join();
+    return;
+  }
+  m_context.logger.log(LogLevel::INFO, "bootstrap: still installing after ", wait_seconds,
+                       " s - the web server starts now and the rest of the list goes on meanwhile");
+}
+
+void RurarEzivudApp::end_bootstrap() {
+  if (!bootstrap_.joinable()) return;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(bootstrap_done_->mutex);
+    done = bootstrap_done_->done;
+  }
+  if (!done) registry_.abort_requests();
+  bootstrap_.join();
 }
 
 void RurarEzivudApp::serve_fetch_install() {
@@ -155,14 +201,15 @@ void RurarEzivudApp::serve_fetch_install() {
           reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
         };
         std::string refused;
+        std::optional<velmarch::PackageRequest> package =
+            velmarch::PackageRequest::make(std::move(request.name), std::move(request.channel),
+                                           std::move(request.version), std::move(request.arch), &refused);
+        if (!package) return refuse(refused);
         switch (updates_.fetch_install_async(
-            std::move(request.name), std::move(request.channel), std::move(request.version),
-            std::move(request.arch), request.start_after_install,
-            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); }, &refused)) {
+            std::move(*package), request.start_after_install,
+            [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
           case rurarezivud::PackageUpdates::Submitted::kAccepted:
             return;
-          case rurarezivud::PackageUpdates::Submitted::kRefused:
-            return refuse(refused);
           case rurarezivud::PackageUpdates::Submitted::kBusy:
             return refuse("too many updates waiting - try again later");
           case rurarezivud::PackageUpdates::Submitted::kClosed:

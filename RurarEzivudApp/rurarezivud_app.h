@@ -6,8 +6,9 @@
 // the database browser, the self-updater, the heartbeat sender, the reverse
 // tunnel client (which makes the process ignore SIGPIPE), the web server;
 // then it creates the downloads directory (removing the download files an
-// earlier run left there), installs the bootstrap package
-// list (synchronously), serves pkgmgr.fetch_install on its "registry" bus
+// earlier run left there), installs the bootstrap package list (waiting for
+// it a bounded time, after which it goes on beside the rest), serves
+// pkgmgr.fetch_install on its "registry" bus
 // module and starts the web server (and, once it listens, confirms a
 // self-update that restarted into this build), the heartbeats and the
 // tunnel. It all
@@ -24,8 +25,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "framework/app/shell/console_app.h"
@@ -73,6 +77,11 @@ class RurarEzivudApp
   // ignored.
   static void mkdir_recursive(const std::string& path);
 
+  // How long the constructor waits for the bootstrap list before the web
+  // server starts.
+  static constexpr int K_BOOTSTRAP_WAIT_SECONDS = 30;
+  static constexpr const char* K_BOOTSTRAP_WAIT_ENV = "RURAREZIVUD_BOOTSTRAP_WAIT_SECONDS";
+
   // Registers the REST routes and starts the web server. When it cannot
   // listen, writes "rurarEzivud: web server failed to start: <reason>" to
   // standard error and logs the reason as an ERROR; the daemon goes on
@@ -80,9 +89,13 @@ class RurarEzivudApp
   std::string start_web_server();
 
   // Installs the packages of the list named by bootstrap_package_list_path
-  // that are not installed, one after the other, logging each outcome
-  // (PackageFetcher::apply_bootstrap_list). An empty setting does nothing.
-  // A stop signal meanwhile ends the download in flight and skips the rest.
+  // that are not installed, one after the other, on a thread of their own,
+  // logging each outcome (PackageFetcher::apply_bootstrap_list), and waits
+  // for them up to K_BOOTSTRAP_WAIT_SECONDS (or whole seconds from
+  // K_BOOTSTRAP_WAIT_ENV): a list still being installed then goes on
+  // while the web server starts and serves, with an INFO line saying so. An
+  // empty setting does nothing. A stop ends the download in flight and
+  // skips the rest.
   void apply_bootstrap_package_list();
 
   // Connects the "registry" bus module (preferring shared_bus_address +
@@ -101,9 +114,10 @@ class RurarEzivudApp
   // failure logged as an ERROR instead; the daemon runs on.
   void restart_into_update(const std::string& reason);
 
-  // A build whose web server listens takes a pending self-update for its own
-  // (logged at INFO); otherwise the record of a failed one is logged as a
-  // WARNING.
+  // A build whose web server listens tells a pending self-update's watchdog
+  // that it came up, which starts the commit window (SelfUpdateGuard), or
+  // commits the update when its watchdog is gone (logged at INFO); otherwise
+  // the record of a failed one is logged as a WARNING.
   void settle_self_update(bool web_server_listens);
 
   velmarch::PackageManagerService& packages() { return packages_; }
@@ -121,6 +135,16 @@ class RurarEzivudApp
  private:
   rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
 
+  // Ends a bootstrap list still being installed (its download fails at once
+  // and the rest is skipped) and joins its thread.
+  void end_bootstrap();
+
+  struct BootstrapDone {
+    std::mutex mutex;  // guards done
+    std::condition_variable changed;
+    bool done = false;
+  };
+
   // Members in the order of construction.
   std::string downloads_dir_;
   rurarezivud::RegistryClient registry_;
@@ -137,4 +161,7 @@ class RurarEzivudApp
   std::shared_ptr<velmarch::bus::LocalClient> registry_bus_;  // the "registry" module; set by serve_fetch_install
   // The update mutex and the update-status table, with the update workers.
   rurarezivud::PackageUpdates updates_;
+  // The bootstrap list's installs; joined by end_bootstrap().
+  std::thread bootstrap_;
+  std::shared_ptr<BootstrapDone> bootstrap_done_;
 };

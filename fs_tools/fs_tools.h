@@ -1,6 +1,11 @@
 // Small file-system helpers over POSIX calls. Paths are byte strings with '/'
 // as the only separator and are never normalised. No function throws except
 // on allocation failure.
+//
+// Here: paths as text, and single questions to the file system about one
+// entry (what it is, its size, a directory's entries) or one directory made.
+// Whatever opens a file, reads or writes its content, or makes or removes a
+// whole tree is framework/system/files'.
 #pragma once
 
 #include <cstdint>

@@ -3,14 +3,15 @@
 // after every line.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <ostream>
-#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logger/ilogger.h"
 #include "platform/mutex.h"
@@ -49,10 +50,11 @@ class AsyncOstreamLogger : public ILogger {
   virtual void on_line_written(LogLevel level, const std::string& line);
 
   // Waits, under `lock` of the queue mutex, until the writer neither writes a
-  // line nor runs on_line_written for one; the writer takes no further line
-  // until the lock is released. Whoever changes what the output stream writes
-  // to, other than the writer itself in on_line_written, does so under this
-  // lock.
+  // line nor runs on_line_written for one (between two batches: a batch is
+  // every line queued when the writer came for it); the writer takes no
+  // further line until the lock is released. Whoever changes what the output
+  // stream writes to, other than the writer itself in on_line_written, does so
+  // under this lock.
   void wait_until_idle(platform::MutexLock& lock) REQUIRES(queue_mutex_);
 
   platform::CondVar wake_;
@@ -63,13 +65,24 @@ class AsyncOstreamLogger : public ILogger {
   void start_writer();
   void log_loop();
 
-  std::queue<std::pair<LogLevel, std::string>, std::deque<std::pair<LogLevel, std::string>>> queue_ GUARDED_BY(queue_mutex_);
+  // Lines in the order they were queued. The writer swaps the whole queue
+  // for its emptied batch, so that both keep their room and no caller
+  // allocates under the lock once the two have grown to the load.
+  using Queue = std::vector<std::pair<LogLevel, std::string>>;
+
+  Queue queue_ GUARDED_BY(queue_mutex_);
   std::ostream& out_;
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_
   bool writer_exited_ GUARDED_BY(queue_mutex_) = false;
   std::uint64_t lines_queued_ GUARDED_BY(queue_mutex_) = 0;
-  std::uint64_t lines_done_ GUARDED_BY(queue_mutex_) = 0;  // written or dropped
+  std::atomic<std::uint64_t> lines_done_{0};  // written or dropped; see log_loop
   bool hook_in_progress_ GUARDED_BY(queue_mutex_) = false;  // on_line_written running
   int idle_waiters_ GUARDED_BY(queue_mutex_) = 0;  // callers of wait_until_idle
+  // The counts of lines done that callers of flush wait for, and the
+  // smallest of them not yet reached (changed under queue_mutex_).
+  static constexpr std::uint64_t K_NO_FLUSH_TARGET = UINT64_MAX;
+  std::multiset<std::uint64_t> flush_targets_ GUARDED_BY(queue_mutex_);
+  std::atomic<std::uint64_t> next_flush_target_{K_NO_FLUSH_TARGET};
+  bool writer_waiting_ GUARDED_BY(queue_mutex_) = false;  // the writer waits for a line
 };

@@ -1,8 +1,52 @@
 #include "logger/time_provider.h"
 
-#include <cstdio>
+#include <time.h>
+
 #include <cstring>
 #include <ctime>
+
+namespace {
+
+// The zone that localtime_r applies, as the last tzset() left it: a change
+// of the process's zone makes every thread format its seconds anew.
+struct ZoneKey {
+  long offset = 0;
+  int daylight = 0;
+  const char* standard_name = nullptr;
+  const char* daylight_name = nullptr;
+
+  static ZoneKey current() { return {::timezone, ::daylight, ::tzname[0], ::tzname[1]}; }
+  bool operator==(const ZoneKey&) const = default;
+};
+
+// The text of one second, "YYYY-MM-DD_HH:MM:SS", kept per thread: every
+// line of a second formats its date and time once, and no thread waits for
+// the C library's time zone lock more than once a second.
+struct SecondText {
+  bool valid = false;
+  std::time_t seconds = 0;
+  ZoneKey zone;
+  char text[32] = {};
+  std::size_t length = 0;
+};
+
+const SecondText& local_second(std::time_t seconds) {
+  thread_local SecondText cached;
+  const ZoneKey zone = ZoneKey::current();
+  if (cached.valid && cached.seconds == seconds && cached.zone == zone) return cached;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::memset(cached.text, 0, sizeof(cached.text));
+  std::strftime(cached.text, sizeof(cached.text), "%Y-%m-%d_%H:%M:%S", &local);
+  cached.length = std::strlen(cached.text);
+  cached.seconds = seconds;
+  // localtime_r may have read the zone for the first time.
+  cached.zone = ZoneKey::current();
+  cached.valid = true;
+  return cached;
+}
+
+}  // namespace
 
 std::string ITimeProvider::time_stamp() const { return format_time_stamp(now()); }
 
@@ -13,13 +57,16 @@ std::string ITimeProvider::format_time_stamp(TimePoint t) {
   if (millis < 0) millis += 1000;  // readings before the epoch
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char buf[32] = {};
-  std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H:%M:%S", &local);
-  const std::size_t len = std::strlen(buf);
-  if (len < sizeof(buf)) std::snprintf(buf + len, sizeof(buf) - len, ".%03d", millis);
-  return std::string(buf);
+  const SecondText& second = local_second(seconds);
+  std::string out;
+  out.reserve(second.length + 4);
+  out.append(second.text, second.length);
+  // ".mmm", cut where the 32 characters of the whole text end.
+  const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+  const std::size_t room = second.length < 31 ? 31 - second.length : 0;
+  out.append(fraction, room < 4 ? room : 4);
+  return out;
 }
 
 ITimeProvider::TimePoint SystemTimeProvider::now() const {

@@ -1,5 +1,7 @@
 #include "RurarEzivudApp/console/console_ws.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,10 @@ void handle_console_ws(int socket, const HttpRequest& request) {
     ::close(socket);
     return;
   }
+  // Keystrokes and echoes are a few bytes each: none waits for the peer to
+  // acknowledge the one before.
+  const int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   WsConnection ws(socket, request.body);
   std::atomic<bool> done{false};
 

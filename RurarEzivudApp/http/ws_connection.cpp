@@ -122,7 +122,11 @@ bool ws_handshake(int socket, const HttpRequest& request) {
   return send_all(socket, &part, 1);
 }
 
-WsConnection::WsConnection(int socket, std::string received) : socket_(socket), read_ahead_(std::move(received)) {}
+WsConnection::WsConnection(int socket, std::string received)
+    : socket_(socket), read_ahead_(std::move(received)), read_end_(read_ahead_.size()) {
+  // Room for one receive, filled once here rather than at every receive.
+  if (read_ahead_.size() < K_READ_CHUNK) read_ahead_.resize(K_READ_CHUNK);
+}
 
 WsConnection::~WsConnection() {
   if (socket_ >= 0) ::close(socket_);
@@ -131,33 +135,25 @@ WsConnection::~WsConnection() {
 bool WsConnection::read_full(void* buffer, std::size_t length) {
   auto* out = static_cast<char*>(buffer);
   for (;;) {
-    const std::size_t ahead = read_ahead_.size() - read_at_;
-    const std::size_t take = std::min(ahead, length);
+    const std::size_t take = std::min(read_end_ - read_at_, length);
     std::memcpy(out, read_ahead_.data() + read_at_, take);
     read_at_ += take;
     out += take;
     length -= take;
-    if (read_at_ == read_ahead_.size()) {
-      read_ahead_.clear();
-      read_at_ = 0;
-    }
     if (length == 0) return true;
+    read_at_ = read_end_ = 0;
     // Large remainders go straight to their destination, small reads through
     // the buffer so that a frame's few header bytes take one receive.
     const bool direct = length >= K_READ_CHUNK;
-    if (!direct) read_ahead_.resize(K_READ_CHUNK);
-    ssize_t n = ::recv(socket_, direct ? out : read_ahead_.data(), direct ? length : K_READ_CHUNK, 0);
-    if (n < 0 && errno == EINTR) n = 0;
-    else if (n < 1) {
-      if (!direct) read_ahead_.clear();
-      return false;
-    }
+    const ssize_t n = ::recv(socket_, direct ? out : read_ahead_.data(), direct ? length : K_READ_CHUNK, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) return false;
     if (direct) {
       out += n;
       length -= static_cast<std::size_t>(n);
       if (length == 0) return true;
     } else {
-      read_ahead_.resize(static_cast<std::size_t>(n));
+      read_end_ = static_cast<std::size_t>(n);
     }
   }
 }

@@ -101,8 +101,9 @@ class WsConnection {
   bool send_frames(iovec* parts, int count, bool closing);
 
   const int socket_;
-  std::string read_ahead_;  // bytes received but not yet consumed, from read_at_
+  std::string read_ahead_;  // receive buffer; bytes [read_at_, read_end_) not yet consumed
   std::size_t read_at_ = 0;
+  std::size_t read_end_ = 0;
   platform::Mutex write_mutex_;  // held for the whole of one send
   bool close_sent_ GUARDED_BY(write_mutex_) = false;
 };

@@ -4,15 +4,6 @@
 
 namespace rurarezivud {
 
-namespace {
-
-std::string field_or_empty(const velmarch::bus::Envelope& envelope, const char* key) {
-  const auto it = envelope.fields.find(key);
-  return it != envelope.fields.end() ? it->second : std::string();
-}
-
-}  // namespace
-
 FetchInstallRequest FetchInstallRequest::parse(const std::vector<std::uint8_t>& bytes) {
   const velmarch::bus::Envelope envelope = velmarch::bus::decode_envelope(bytes);
   FetchInstallRequest request;

@@ -11,6 +11,7 @@
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_service.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -27,7 +28,7 @@ DownloadFile::DownloadFile(const std::string& dir) {
   std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
   const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(".tar.gz")));
   if (fd < 0) {
-    error_ = "couldn't create a download file in " + dir + ": " + std::strerror(errno);
+    error_ = "couldn't create a download file in " + dir + ": " + velmarch::errno_text(errno);
     return;
   }
   ::close(fd);
@@ -44,31 +45,20 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
   for (const std::string& left : fs_tools::list_dir_fs(dir, std::string(K_PREFIX) + "*")) velmarch::remove_tree(left);
 }
 
-velmarch::PackageManagerReply PackageFetcher::fetch_install(const std::string& name, const std::string& channel,
-                                                            const std::string& version, const std::string& arch,
-                                                            bool start_after_install) {
-  std::string refused;
-  const std::optional<velmarch::PackageRequest> request =
-      velmarch::PackageRequest::make(name, channel, version, arch, &refused);
-  if (!request) return velmarch::PackageManagerReply::failure("fetch_install: " + refused);
-  return fetch_install(*request, start_after_install);
-}
-
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
                                                             bool start_after_install) {
   const DownloadFile file(downloads_dir_);
-  if (const std::optional<std::string> error = download(request, file)) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + *error);
+  if (const velmarch::Status downloaded = download(request, file); !downloaded.ok()) {
+    return velmarch::PackageManagerReply::failure("fetch_install: " + downloaded.text());
   }
   return install(request, file, start_after_install);
 }
 
-std::optional<std::string> PackageFetcher::download(const velmarch::PackageRequest& request,
-                                                    const DownloadFile& file) const {
-  if (std::optional<std::string> refused = request.refusal()) return refused;
-  if (file.path().empty()) return file.error();
-  return registry_.fetch_artifact(request.name(), request.channel(), request.version(), request.arch(), file.path(),
-                                  downloads_);
+velmarch::Status PackageFetcher::download(const velmarch::PackageRequest& request, const DownloadFile& file) const {
+  if (velmarch::Status refused = request.refusal(); !refused.ok()) return refused;
+  if (file.path().empty()) return velmarch::Status::error(file.error());
+  return velmarch::Status::from_error(registry_.fetch_artifact(request.name(), request.channel(), request.version(),
+                                                               request.arch(), file.path(), downloads_));
 }
 
 velmarch::PackageManagerReply PackageFetcher::install(const velmarch::PackageRequest& request, const DownloadFile& file,
@@ -103,8 +93,11 @@ void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log)
     if (packages_.manifest(name).ok) continue;
     if (registry_.requests_aborted()) break;
     log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
+    std::string refused;
+    const std::optional<velmarch::PackageRequest> request =
+        velmarch::PackageRequest::make(name, entry.at("channel").as_string(""), version, arch, &refused);
     const velmarch::PackageManagerReply reply =
-        fetch_install(name, entry.at("channel").as_string(""), version, arch, true);
+        request ? fetch_install(*request, true) : velmarch::PackageManagerReply::failure("fetch_install: " + refused);
     if (!reply.ok && registry_.requests_aborted()) break;
     if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
   }

@@ -14,6 +14,7 @@
 
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_request.h"
+#include "framework/system/status.h"
 #include "logger/ilogger.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 
@@ -60,12 +61,6 @@ class PackageFetcher {
                  RegistryClient::Transfers* downloads = nullptr)
       : downloads_dir_(downloads_dir), registry_(registry), packages_(packages), downloads_(downloads) {}
 
-  // fetch_install of the request these parts make; a request that cannot
-  // be made replies "fetch_install: " + the reason.
-  velmarch::PackageManagerReply fetch_install(const std::string& name, const std::string& channel,
-                                              const std::string& version, const std::string& arch,
-                                              bool start_after_install);
-
   // Downloads the artifact of `request` into a DownloadFile and installs it.
   // Refuses what request.refusal() names before any download
   // ("fetch_install: " + its text); a download file that cannot be made or
@@ -76,15 +71,16 @@ class PackageFetcher {
 
   // The two steps of fetch_install, for a caller that runs them one by one:
   // the download of the request's artifact into `file` (the request's
-  // refusal, the file's error or the registry client's; nothing once the
+  // refusal, the file's error or the registry client's; ok once the
   // artifact is in `file`), and the package manager's install from it.
-  std::optional<std::string> download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
+  velmarch::Status download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
   velmarch::PackageManagerReply install(const velmarch::PackageRequest& request, const DownloadFile& file,
                                         bool start_after_install) const;
 
   // Installs, one after the other, the packages of the JSON list at `path`
   // ([{"name","version","arch","channel"}], all texts, channel optional)
-  // that are not installed in any version, logging:
+  // that are not installed in any version, logging (an entry whose parts
+  // make no request fails with "fetch_install: " + the reason):
   //   WARNING "bootstrap_package_list_path is set but couldn't open <path> - skipping"
   //   ERROR   "bootstrap package list at <path> is not valid JSON: <parser message>"
   //   WARNING "bootstrap package list: skipping entry missing name/version/arch"

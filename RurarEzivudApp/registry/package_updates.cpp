@@ -128,31 +128,19 @@ PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& regist
 
 PackageUpdates::~PackageUpdates() { close(); }
 
-PackageUpdates::Submitted PackageUpdates::run_update_async(std::string name, std::string channel,
-                                                          std::string version, std::string arch,
-                                                          std::string* refused) {
-  return submit(std::move(name), std::move(channel), std::move(version), std::move(arch), false, {}, refused);
+PackageUpdates::Submitted PackageUpdates::run_update_async(velmarch::PackageRequest request) {
+  return submit(std::move(request), false, {});
 }
 
-PackageUpdates::Submitted PackageUpdates::fetch_install_async(std::string name, std::string channel,
-                                                             std::string version, std::string arch,
-                                                             bool start_after_install, FetchInstallDone done,
-                                                             std::string* refused) {
-  return submit(std::move(name), std::move(channel), std::move(version), std::move(arch), start_after_install,
-                std::move(done), refused);
+PackageUpdates::Submitted PackageUpdates::fetch_install_async(velmarch::PackageRequest request,
+                                                             bool start_after_install, FetchInstallDone done) {
+  return submit(std::move(request), start_after_install, std::move(done));
 }
 
-PackageUpdates::Submitted PackageUpdates::submit(std::string name, std::string channel, std::string version,
-                                                 std::string arch, bool start_after_install, FetchInstallDone done,
-                                                 std::string* refused) {
-  std::string why;
-  std::optional<velmarch::PackageRequest> package =
-      velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch), &why);
-  if (!package) {
-    if (refused != nullptr) *refused = std::move(why);
-    return Submitted::kRefused;
-  }
-  Request request{std::move(*package), start_after_install, std::move(done)};
+PackageUpdates::Submitted PackageUpdates::submit(velmarch::PackageRequest package, bool start_after_install,
+                                                 FetchInstallDone done) {
+  const std::string name = package.name();
+  Request request{std::move(package), start_after_install, std::move(done)};
   State& state = *state_;
   platform::MutexLock lock(state.mutex);
   if (state.closing) return Submitted::kClosed;
@@ -224,9 +212,9 @@ void PackageUpdates::update(State& state, const Request& request) {
   const PackageFetcher fetcher(state.downloads_dir, state.registry, state.packages, &state.downloads);
   const auto record = [&](const char* phase, const std::string& error) { state.record(name, phase, error, version); };
   const DownloadFile file(state.downloads_dir);
-  std::optional<std::string> error;
-  if (!state.with_components([&] { error = fetcher.download(request.package, file); })) error = K_ABANDONED;
-  if (error) return record("error", *error);
+  velmarch::Status downloaded = velmarch::Status::error(K_ABANDONED);
+  state.with_components([&] { downloaded = fetcher.download(request.package, file); });
+  if (!downloaded.ok()) return record("error", downloaded.text());
 
   record("installing", "");
   velmarch::PackageManagerReply reply;

@@ -71,7 +71,7 @@ class PackageUpdates {
   static constexpr std::chrono::seconds K_DRAIN_LIMIT{10};
   static constexpr std::chrono::seconds K_ABORT_WAIT{5};
 
-  enum class Submitted { kAccepted, kRefused, kBusy, kClosed };
+  enum class Submitted { kAccepted, kBusy, kClosed };
 
   // Where a fetch-install's reply goes; called once, on a worker or in close().
   using FetchInstallDone = std::function<void(const velmarch::PackageManagerReply& reply)>;
@@ -85,22 +85,19 @@ class PackageUpdates {
   PackageUpdates(const PackageUpdates&) = delete;
   PackageUpdates& operator=(const PackageUpdates&) = delete;
 
-  // Queues an update of `name` and returns at once, its status "queued"
-  // already. An empty channel stands for "main"; parts that make no request
-  // (velmarch::PackageRequest::make) are kRefused, with the reason in
-  // *refused when given; parts the request refuses when it is carried out
-  // end in "error" before anything is downloaded. kBusy when K_MAX_WAITING
-  // other requests wait already (a waiting update of the package is
-  // replaced instead), kClosed after close(); the table is then unchanged.
-  Submitted run_update_async(std::string name, std::string channel, std::string version, std::string arch,
-                             std::string* refused = nullptr);
+  // Queues an update to `request` and returns at once, its status "queued"
+  // already. Parts the request refuses when it is carried out
+  // (velmarch::PackageRequest::refusal) end in "error" before anything is
+  // downloaded. kBusy when K_MAX_WAITING other requests wait already (a
+  // waiting update of the package is replaced instead), kClosed after
+  // close(); the table is then unchanged.
+  Submitted run_update_async(velmarch::PackageRequest request);
 
-  // Queues a fetch-install of `name` and returns at once; `done` gets
+  // Queues a fetch-install of `request` and returns at once; `done` gets
   // PackageFetcher::fetch_install's reply, or "fetch_install: the daemon is
-  // stopping". An empty channel stands for "main". kRefused, kBusy and
-  // kClosed as for run_update_async; `done` is then not called.
-  Submitted fetch_install_async(std::string name, std::string channel, std::string version, std::string arch,
-                                bool start_after_install, FetchInstallDone done, std::string* refused = nullptr);
+  // stopping". kBusy and kClosed as for run_update_async; `done` is then
+  // not called.
+  Submitted fetch_install_async(velmarch::PackageRequest request, bool start_after_install, FetchInstallDone done);
 
   // The status of the latest update of `name`; nothing before the first.
   std::optional<UpdateStatus> status(const std::string& name) const;
@@ -111,8 +108,7 @@ class PackageUpdates {
  private:
   struct State;
   struct Request;
-  Submitted submit(std::string name, std::string channel, std::string version, std::string arch,
-                   bool start_after_install, FetchInstallDone done, std::string* refused);
+  Submitted submit(velmarch::PackageRequest request, bool start_after_install, FetchInstallDone done);
   static void work(const std::shared_ptr<State>& state);
   static void update(State& state, const Request& request);
   static void fetch_install(State& state, const Request& request);

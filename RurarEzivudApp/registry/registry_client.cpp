@@ -1,7 +1,10 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -19,31 +22,54 @@ namespace rurarezivud {
 namespace {
 
 // What curl writes to its standard output after the body: a line feed and
-// the reply's three-digit status ("000" when none came).
-constexpr const char* K_STATUS_TRAILER = "\n%{http_code}";
-constexpr std::size_t K_STATUS_TRAILER_BYTES = 4;
+// its report of the transfer as one line of JSON (every control byte in it
+// escaped), with the reply's status, curl's exit code and message and where
+// a redirect points.
+constexpr const char* K_TRAILER = "\n%{json}";
+// Room for the trailer beyond a body, URLs included.
+constexpr std::size_t K_MAX_TRAILER_BYTES = 64 * 1024;
+
+// curl's exit code for a reply that ended before its announced length, and
+// for output it could not write.
+constexpr int K_CURL_PARTIAL_FILE = 18;
+constexpr int K_CURL_WRITE_ERROR = 23;
 
 // The start of every curl command: silent (its messages would reach the
-// daemon's standard error without context), no URL globbing, http and
-// https only, the bounds, and the status after the body.
+// daemon's standard error without context; the trailer carries them), no
+// URL globbing, http and https only, the bounds, and the trailer.
 std::vector<std::string> curl_command(int stall_seconds, int max_seconds) {
   return {"curl", "-s", "-g", "--proto", "=http,https", "--connect-timeout",
-          std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS), "--speed-limit", "1", "--speed-time",
-          std::to_string(stall_seconds), "--max-time", std::to_string(max_seconds), "-w", K_STATUS_TRAILER};
+          std::to_string(RegistryClient::K_CONNECT_TIMEOUT_SECONDS), "--speed-limit",
+          std::to_string(RegistryClient::K_MIN_BYTES_PER_SECOND), "--speed-time", std::to_string(stall_seconds),
+          "--max-time", std::to_string(max_seconds), "-w", K_TRAILER};
 }
 
-// Takes the status trailer off curl's output; the status, 0 when the output
-// ends in none.
-int take_status(std::string& output) {
+// What curl reported of one run.
+struct Outcome {
+  bool reported = false;  // a trailer was read
+  int status = 0;         // the reply's status; 0 when none came
+  int exit_code = 0;
+  std::string message;   // curl's own message
+  std::string redirect;  // where a redirect points, resolved against the URL
+};
+
+// Takes the trailer off curl's output and reads it.
+Outcome take_outcome(std::string& output) {
+  Outcome outcome;
   const std::size_t newline = output.rfind('\n');
-  if (newline == std::string::npos || output.size() - newline != K_STATUS_TRAILER_BYTES) return 0;
-  int status = 0;
-  for (std::size_t i = newline + 1; i < output.size(); ++i) {
-    if (output[i] < '0' || output[i] > '9') return 0;
-    status = status * 10 + (output[i] - '0');
+  if (newline == std::string::npos) return outcome;
+  try {
+    const velmarch::json::Value report = velmarch::json::Value::parse(output.substr(newline + 1));
+    outcome.status = static_cast<int>(report.at("http_code").as_double(0));
+    outcome.exit_code = static_cast<int>(report.at("exitcode").as_double(0));
+    outcome.message = report.at("errormsg").as_string("");
+    outcome.redirect = report.at("redirect_url").as_string("");
+    outcome.reported = true;
+  } catch (const std::exception&) {
+    return outcome;
   }
   output.resize(newline);
-  return status;
+  return outcome;
 }
 
 // A registry's error body is read for its text only this far.
@@ -55,10 +81,52 @@ std::string file_start(const std::string& file) {
   return fd ? velmarch::read_head(fd.get(), K_MAX_ANSWER_BODY_BYTES) : std::string();
 }
 
+// Why `file` takes no more bytes: the system's description of what an
+// appending write of a few blocks fails with; empty when it does not fail
+// (or the file cannot be opened).
+std::string why_unwritable(const std::string& file) {
+  const velmarch::UniqueFd fd = velmarch::open_cloexec(file, O_WRONLY | O_APPEND);
+  if (!fd) return "";
+  static const std::string K_PROBE(64 * 1024, '\0');
+  for (std::size_t written = 0; written < K_PROBE.size();) {
+    const ssize_t n = ::write(fd.get(), K_PROBE.data() + written, K_PROBE.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "";
+    written += static_cast<std::size_t>(n);
+  }
+  return "";
+}
+
+// The failure that curl's outcome and the reply's `body` (as far as it was
+// read) tell.
+RegistryClient::ListingFailure failure_of(const Outcome& outcome, const std::string& body) {
+  using Failure = RegistryClient::ListingFailure;
+  Failure failure;
+  failure.curl_exit = outcome.exit_code;
+  failure.reason = RegistryClient::answer_text(outcome.message);
+  if (outcome.exit_code == 0 && outcome.status > 0) {
+    const bool redirect = outcome.status >= 300 && outcome.status < 400 && !outcome.redirect.empty();
+    failure.kind = Failure::Kind::kAnswered;
+    failure.status = outcome.status;
+    failure.registry_text = redirect ? RegistryClient::answer_text(
+                                           "moved to " + RegistryClient::without_credentials(outcome.redirect))
+                                     : RegistryClient::answer_text(body);
+    failure.reason.clear();
+  } else if ((outcome.status > 0 && outcome.exit_code != K_CURL_WRITE_ERROR) ||
+             outcome.exit_code == K_CURL_PARTIAL_FILE) {
+    // A reply that began and did not end; not one this side could not write.
+    failure.kind = Failure::Kind::kIncomplete;
+  }
+  return failure;
+}
+
+bool succeeded(const Outcome& outcome) { return outcome.exit_code == 0 && outcome.status >= 200 && outcome.status < 300; }
+
 }  // namespace
 
 bool RegistryClient::run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
-                                 bool* too_large, int caller_socket) {
+                                 bool* too_large, int caller_socket, std::size_t extra_cap) {
   const std::optional<std::string> program = velmarch::find_program(args.front());
   if (!program) return false;
   velmarch::ChildLaunch launch;
@@ -68,7 +136,7 @@ bool RegistryClient::run_command(const std::vector<std::string>& args, std::stri
   launch.new_session = true;
   velmarch::RunOptions options;
   options.capture_output = body != nullptr;
-  options.output_cap = K_MAX_BODY_BYTES + K_STATUS_TRAILER_BYTES;
+  options.output_cap = K_MAX_BODY_BYTES + extra_cap;
   options.kill_at_cap = true;
   options.hangup_fd = body != nullptr ? caller_socket : -1;
   options.groups = transfers;
@@ -117,10 +185,11 @@ class DestinationLock {
 
 }  // namespace
 
-RegistryClient::RegistryClient(std::string base_url)
+RegistryClient::RegistryClient(std::string base_url, ILogger* log)
     : base_url_(std::move(base_url)),
       stall_seconds_(seconds_from_environment(K_STALL_SECONDS_ENV, K_STALL_SECONDS)),
-      max_download_seconds_(seconds_from_environment(K_MAX_DOWNLOAD_SECONDS_ENV, K_MAX_DOWNLOAD_SECONDS)) {}
+      max_download_seconds_(seconds_from_environment(K_MAX_DOWNLOAD_SECONDS_ENV, K_MAX_DOWNLOAD_SECONDS)),
+      log_(log) {}
 
 std::string RegistryClient::base_url() const {
   platform::MutexLock lock(base_url_mutex_);
@@ -138,10 +207,18 @@ std::string RegistryClient::describe(const ListingFailure& failure) {
       return "the registry's reply is larger than " + std::to_string(K_MAX_BODY_BYTES / (1024 * 1024)) + " MiB";
     case ListingFailure::Kind::kAnswered:
       return answered(failure.status, failure.registry_text);
+    case ListingFailure::Kind::kIncomplete:
+      return incomplete(failure);
     case ListingFailure::Kind::kUnreachable:
       break;
   }
-  return "couldn't reach the registry";
+  return "couldn't reach the registry" + (failure.reason.empty() ? "" : ": " + failure.reason);
+}
+
+std::string RegistryClient::incomplete(const ListingFailure& failure) {
+  const std::string what = failure.curl_exit == K_CURL_PARTIAL_FILE ? "the registry's reply was cut short"
+                                                                    : "the registry's reply did not complete";
+  return what + (failure.reason.empty() ? "" : ": " + failure.reason);
 }
 
 std::string RegistryClient::answered(int status, const std::string& text) {
@@ -205,8 +282,11 @@ std::optional<std::string> RegistryClient::fetch_artifact(const std::string& nam
                                                           const std::string& version, const std::string& arch,
                                                           const std::string& destination,
                                                           Transfers* transfers) const {
-  return download(artifact_url(name, channel, version, arch), destination, stall_seconds_,
-                  transfers != nullptr ? transfers : &requests_, max_download_seconds_);
+  Transfers* const group = transfers != nullptr ? transfers : &requests_;
+  std::optional<std::string> error =
+      download(artifact_url(name, channel, version, arch), destination, stall_seconds_, group, max_download_seconds_);
+  if (error && log_ != nullptr && !group->aborted()) log_->log(LogLevel::WARNING, *error);
+  return error;
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,
@@ -216,16 +296,17 @@ std::optional<std::string> RegistryClient::fetch_body(const std::string& url, in
   std::vector<std::string> command = curl_command(stall_seconds, K_MAX_LISTING_SECONDS);
   command.insert(command.end(), {"--url", url});
   bool too_large = false;
-  const bool ran = run_command(command, &body, transfers, &too_large, caller_socket);
-  const int status = take_status(body);
+  run_command(command, &body, transfers, &too_large, caller_socket, K_MAX_TRAILER_BYTES);
+  const Outcome outcome = take_outcome(body);
   too_large = too_large || body.size() > K_MAX_BODY_BYTES;
-  if (ran && !too_large && status > 0 && status < 400) return body;
+  if (outcome.reported && succeeded(outcome) && !too_large) return body;
   if (failure != nullptr) {
-    *failure = ListingFailure{};
     if (too_large) {
-      failure->kind = ListingFailure::Kind::kTooLarge;
-    } else if (ran && status >= 400) {
-      *failure = ListingFailure{ListingFailure::Kind::kAnswered, status, answer_text(body)};
+      *failure = ListingFailure{.kind = ListingFailure::Kind::kTooLarge};
+    } else if (outcome.reported) {
+      *failure = failure_of(outcome, body);
+    } else {
+      *failure = ListingFailure{};
     }
   }
   return std::nullopt;
@@ -238,13 +319,30 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
   std::vector<std::string> command = curl_command(stall_seconds, max_seconds);
   command.insert(command.end(), {"-o", temporary, "--url", url});
   std::string trailer;
-  const bool ran = run_command(command, &trailer, transfers);
-  const int status = take_status(trailer);
-  if (!ran || status <= 0 || status >= 400) {
-    const std::string failed = "download failed: " + without_credentials(url);
-    const std::string said = ran && status >= 400 ? ": " + answered(status, answer_text(file_start(temporary))) : "";
+  run_command(command, &trailer, transfers, nullptr, -1, K_MAX_TRAILER_BYTES);
+  const Outcome outcome = take_outcome(trailer);
+  if (!outcome.reported || !succeeded(outcome)) {
+    std::string said;
+    if (outcome.reported) {
+      const ListingFailure failure = failure_of(outcome, file_start(temporary));
+      switch (failure.kind) {
+        case ListingFailure::Kind::kAnswered:
+          said = answered(failure.status, failure.registry_text);
+          break;
+        case ListingFailure::Kind::kIncomplete:
+          said = incomplete(failure);
+          break;
+        case ListingFailure::Kind::kUnreachable:
+        case ListingFailure::Kind::kTooLarge:
+          said = failure.reason;
+          break;
+      }
+      const std::string unwritable =
+          outcome.exit_code == K_CURL_WRITE_ERROR ? why_unwritable(temporary) : std::string();
+      if (!unwritable.empty()) said += (said.empty() ? "" : " (") + unwritable + (said.empty() ? "" : ")");
+    }
     ::unlink(temporary.c_str());
-    return failed + said;
+    return "download failed: " + without_credentials(url) + (said.empty() ? "" : ": " + said);
   }
   if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
     return "download succeeded but couldn't move into place: " + destination;

@@ -11,23 +11,29 @@
 // Each inserted text is percent-encoded (path_segment), so that no name can
 // add a path segment, a query or a curl URL pattern; plain names go as they
 // are. A request succeeds when curl exits 0 and the reply's status, which
-// curl writes after the body, is below 400. Redirects are not followed. A
-// registry that answered 400 or above is told apart from one that could not
-// be reached: its status and what it said (its JSON "error" member, else its
-// body) are kept, the text cut to K_MAX_ANSWER_BYTES.
+// curl writes after the body with its exit code and its own message, is
+// 2xx. Redirects are not followed: a 3xx is the registry's answer, told
+// with where it points ("moved to <Location>"), and nothing of its body is
+// kept or installed. A registry that answered 400 or above is told apart
+// from one that could not be reached: its status and what it said (its
+// JSON "error" member, else its body) are kept, the text cut to
+// K_MAX_ANSWER_BYTES. A reply that ended before its announced length is
+// told as cut short. Every other failure carries curl's own reason (its
+// message, and for a download that could not be written, why the
+// destination takes no more bytes, such as "No space left on device").
 //
 // Every curl run is bounded in its wait and in its length: it gives up on a
 // connection that is not made within K_CONNECT_TIMEOUT_SECONDS, on a
-// transfer that moves less than one byte a second for the stall guard's
-// seconds (K_STALL_SECONDS), so a silent registry cannot hold a caller for
-// ever while a large artifact still downloads at any useful speed, and on
-// a whole transfer that takes longer than K_MAX_LISTING_SECONDS (a listing)
-// or K_MAX_DOWNLOAD_SECONDS (a download), so that a registry trickling a
-// few bytes a second cannot either. Tests shorten the guard and the
-// download bound with the environment variables K_STALL_SECONDS_ENV and
-// K_MAX_DOWNLOAD_SECONDS_ENV (whole seconds, at least 1), read when a
-// client is constructed. curl's own messages are not kept; a failure is
-// the caller's text.
+// transfer that moves less than K_MIN_BYTES_PER_SECOND on average over the
+// stall window (K_STALL_SECONDS), so a silent or trickling registry cannot
+// hold a caller for long while a large artifact still downloads at any
+// useful speed, and on a whole transfer that takes longer than
+// K_MAX_LISTING_SECONDS (a listing) or K_MAX_DOWNLOAD_SECONDS (a download).
+// Tests shorten the window and the download bound with the environment
+// variables K_STALL_SECONDS_ENV and K_MAX_DOWNLOAD_SECONDS_ENV (whole
+// seconds, at least 1), read when a client is constructed. A client given a
+// logger logs each failed download of its own (not one it was told to end)
+// as a WARNING with the text it returns.
 //
 // A client's own requests can be ended all at once (abort_requests), so
 // that none outlives a daemon that stops; a listing asked for by a web
@@ -48,6 +54,7 @@
 #include <vector>
 
 #include "framework/system/process.h"
+#include "logger/ilogger.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -56,6 +63,7 @@ class RegistryClient {
  public:
   static constexpr int K_CONNECT_TIMEOUT_SECONDS = 10;
   static constexpr int K_STALL_SECONDS = 60;
+  static constexpr int K_MIN_BYTES_PER_SECOND = 1024;
   static constexpr const char* K_STALL_SECONDS_ENV = "RURAREZIVUD_REGISTRY_STALL_SECONDS";
   static constexpr int K_MAX_LISTING_SECONDS = 60;
   static constexpr int K_MAX_DOWNLOAD_SECONDS = 30 * 60;
@@ -63,20 +71,29 @@ class RegistryClient {
   // Largest listing body kept in memory; a larger one is a failure.
   static constexpr std::size_t K_MAX_BODY_BYTES = 16 * 1024 * 1024;
 
-  // Longest text of a registry's error reply that a message repeats.
+  // Longest text of a registry's error reply, or of curl's reason, that a
+  // message repeats.
   static constexpr std::size_t K_MAX_ANSWER_BYTES = 200;
 
-  // Why a listing has no body.
+  // Why a request has no body.
   struct ListingFailure {
-    enum class Kind { kUnreachable, kTooLarge, kAnswered };
+    enum class Kind { kUnreachable, kTooLarge, kAnswered, kIncomplete };
     Kind kind = Kind::kUnreachable;
     int status = 0;            // kAnswered: the registry's HTTP status
-    std::string registry_text;  // kAnswered: what it said, see answer_text
+    std::string registry_text{};  // kAnswered: what it said, see answer_text; "moved to <url>" for a 3xx
+    int curl_exit = 0;           // kUnreachable, kIncomplete: curl's exit code (0 when unknown)
+    std::string reason{};        // kUnreachable, kIncomplete: curl's reason; empty when it told none
   };
-  // "couldn't reach the registry"; "the registry's reply is larger than
-  // 16 MiB" for a reply past K_MAX_BODY_BYTES; answered(status, text) for a
-  // registry that answered an error.
+  // "couldn't reach the registry" (with ": " and curl's reason when there
+  // is one); "the registry's reply is larger than 16 MiB" for a reply past
+  // K_MAX_BODY_BYTES; answered(status, text) for a registry that answered
+  // an error or a redirect; incomplete(failure) for a reply that began and
+  // did not end.
   static std::string describe(const ListingFailure& failure);
+  // "the registry's reply was cut short: <reason>" for a reply shorter than
+  // its announced length, else "the registry's reply did not complete:
+  // <reason>" (without ": " when there is no reason).
+  static std::string incomplete(const ListingFailure& failure);
   // "the registry answered <status>: <text>", or without ": <text>" when
   // the text is empty.
   static std::string answered(int status, const std::string& text);
@@ -92,8 +109,9 @@ class RegistryClient {
 
   // The base URL as configured; the stall guard from K_STALL_SECONDS_ENV
   // when it holds a whole number of at least 1, else K_STALL_SECONDS; the
-  // download bound likewise from K_MAX_DOWNLOAD_SECONDS_ENV.
-  explicit RegistryClient(std::string base_url);
+  // download bound likewise from K_MAX_DOWNLOAD_SECONDS_ENV. `log`, when
+  // given, must outlive the client.
+  explicit RegistryClient(std::string base_url, ILogger* log = nullptr);
 
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
@@ -146,7 +164,9 @@ class RegistryClient {
   // Downloads `url` into destination + ".tmp", then renames it over
   // `destination`. Errors: "download failed: <url>" (the temporary file is
   // removed and `destination` left as it was), followed by ": " and
-  // answered(status, text) when the registry answered an error; "download succeeded but
+  // answered(status, text) when the registry answered an error or a
+  // redirect, incomplete() for a reply that did not end, or curl's reason
+  // otherwise (nothing for a curl that was killed); "download succeeded but
   // couldn't move into place: <destination>" (the temporary file stays).
   // A second download to the same destination waits for the first. With
   // `transfers`, the download can be ended through it (it then fails).
@@ -162,8 +182,10 @@ class RegistryClient {
   // With `transfers`, the group is entered there while it runs. With `body`
   // and a `caller_socket`, the group is killed and the run fails once that
   // socket reports its peer's hang-up. True when the command exited 0.
+  // `extra_cap` bytes of output are kept beyond K_MAX_BODY_BYTES (for what
+  // curl writes after the body).
   static bool run_command(const std::vector<std::string>& args, std::string* body, Transfers* transfers,
-                          bool* too_large = nullptr, int caller_socket = -1);
+                          bool* too_large = nullptr, int caller_socket = -1, std::size_t extra_cap = 0);
 
   // The text with each single quote written as '\''; meant for between
   // single quotes.
@@ -185,6 +207,7 @@ class RegistryClient {
   const int stall_seconds_;
   const int max_download_seconds_;
   mutable Transfers requests_;  // this client's own listings and downloads
+  ILogger* const log_;
 };
 
 }  // namespace rurarezivud

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
@@ -23,8 +25,10 @@ namespace rurarezivud {
 
 namespace {
 
-// The watchdog's copy of the daemon's process descriptor.
+// The watchdog's copy of the daemon's process descriptor, and its
+// descriptor of the pending marker, locked while it watches.
 constexpr int K_DAEMON_FD = 3;
+constexpr int K_PENDING_FD = 4;
 constexpr int K_POLL_MS = 100;
 
 // The start of the file, at most SelfUpdateGuard::K_MAX_RECORD_BYTES;
@@ -45,15 +49,19 @@ struct Watch {
   const char* failed;
   const char* failed_partial;
   const char* stopped;
+  const char* up;
   const char* ended_text;
+  const char* ended_up_text;
   const char* hung_text;
   const char* stopped_text;
   const char* not_back_text;
   std::size_t ended_size;
+  std::size_t ended_up_size;
   std::size_t hung_size;
   std::size_t stopped_size;
   std::size_t not_back_size;
   int limit_seconds;
+  int window_seconds;
   char* const* argv;
 };
 
@@ -95,15 +103,21 @@ void note_stop(int) { stop_signalled = 1; }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Nothing of the daemon's but its standard streams: a listening socket or
   // the instance lock held here would keep the new build from starting.
-  if (::syscall(SYS_close_range, K_DAEMON_FD + 1, ~0U, 0) != 0) {
-    for (int fd = K_DAEMON_FD + 1; fd < 65536; ++fd) ::close(fd);
+  if (::syscall(SYS_close_range, K_PENDING_FD + 1, ~0U, 0) != 0) {
+    for (int fd = K_PENDING_FD + 1; fd < 65536; ++fd) ::close(fd);
   }
 
-  // After a stop signal the daemon is given the rest of the limit to end.
-  const long long deadline = now_ms() + static_cast<long long>(w.limit_seconds) * 1000;
+  // The limit runs until the new build comes up, then the window; after a
+  // stop signal the daemon is given the rest of either to end.
+  long long deadline = now_ms() + static_cast<long long>(w.limit_seconds) * 1000;
+  bool up = false;
   bool ended = false;
   for (;;) {
-    if (::access(w.pending, F_OK) != 0 && errno == ENOENT) ::_exit(0);  // it came up
+    if (::access(w.pending, F_OK) != 0 && errno == ENOENT) ::_exit(0);  // committed
+    if (!up && ::access(w.up, F_OK) == 0) {
+      up = true;
+      deadline = now_ms() + static_cast<long long>(w.window_seconds) * 1000;
+    }
     const long long left = deadline - now_ms();
     if (left <= 0) break;
     if (daemon_ended(static_cast<int>(std::min<long long>(left, K_POLL_MS)))) {
@@ -111,9 +125,18 @@ void note_stop(int) { stop_signalled = 1; }
       break;
     }
   }
-  if (::unlink(w.pending) != 0) ::_exit(0);  // it came up meanwhile
+  if (up && !ended) {
+    // It has run for the window: the update stands.
+    if (::unlink(w.pending) != 0) ::_exit(0);
+    ::unlink(w.kept);
+    ::unlink(w.up);
+    ::unlink(w.stopped);
+    ::_exit(0);
+  }
+  if (::unlink(w.pending) != 0) ::_exit(0);  // committed meanwhile
   const bool stopped = stop_signalled != 0 || (ended && ::access(w.stopped, F_OK) == 0);
   ::unlink(w.stopped);
+  ::unlink(w.up);
   if (!ended && !stopped) {
     ::syscall(SYS_pidfd_send_signal, K_DAEMON_FD, SIGKILL, nullptr, 0);
     daemon_ended(SelfUpdateGuard::K_KILL_WAIT_SECONDS * 1000);
@@ -127,7 +150,9 @@ void note_stop(int) { stop_signalled = 1; }
     write_record(w, w.stopped_text, w.stopped_size);
     ::_exit(0);
   }
-  if (ended) {
+  if (ended && up) {
+    write_record(w, w.ended_up_text, w.ended_up_size);
+  } else if (ended) {
     write_record(w, w.ended_text, w.ended_size);
   } else {
     write_record(w, w.hung_text, w.hung_size);
@@ -145,63 +170,97 @@ SelfUpdateGuard::SelfUpdateGuard(std::string executable)
       pending_(executable_ + K_PENDING_SUFFIX),
       failed_(executable_ + K_FAILED_SUFFIX),
       stopped_(executable_ + K_STOPPED_SUFFIX),
-      confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)) {}
+      up_(executable_ + K_UP_SUFFIX),
+      confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)),
+      commit_window_seconds_(seconds_from_environment(K_COMMIT_WINDOW_ENV, K_COMMIT_WINDOW_SECONDS)) {}
 
-std::optional<std::string> SelfUpdateGuard::keep_previous() const {
+velmarch::Status SelfUpdateGuard::keep_previous() const {
   ::unlink(kept_.c_str());
-  if (::link(executable_.c_str(), kept_.c_str()) == 0) return std::nullopt;
+  if (::link(executable_.c_str(), kept_.c_str()) == 0) return velmarch::Status();
   const int link_errno = errno;
   if (velmarch::run_shell("cp -p " + velmarch::shell_word(executable_) + " " + velmarch::shell_word(kept_)).ok()) {
-    return std::nullopt;
+    return velmarch::Status();
   }
   ::unlink(kept_.c_str());
-  return "couldn't keep " + executable_ + " as " + kept_ + ": " + std::strerror(link_errno);
+  return velmarch::Status::error("couldn't keep " + executable_ + " as " + kept_ + ": " +
+                                 velmarch::errno_text(link_errno));
 }
 
 void SelfUpdateGuard::drop_previous() const { ::unlink(kept_.c_str()); }
 
-std::optional<std::string> SelfUpdateGuard::restore_previous() const {
+velmarch::Status SelfUpdateGuard::restore_previous() const {
   if (::rename(kept_.c_str(), executable_.c_str()) != 0) {
-    return "couldn't put " + kept_ + " back: " + std::strerror(errno);
+    return velmarch::Status::error("couldn't put " + kept_ + " back: " + velmarch::errno_text(errno));
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
-std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* const* argv) const {
-  if (argv == nullptr || argv[0] == nullptr) return std::string("no command line to start the previous build with");
+velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv) const {
+  if (argv == nullptr || argv[0] == nullptr) {
+    return velmarch::Status::error("no command line to start the previous build with");
+  }
   const std::string back = "; the previous build is back";
   const std::string ended = what + " failed: the new build ended before its web server listened" + back;
+  const std::string ended_up = what + " failed: the new build ended within " +
+                               std::to_string(commit_window_seconds_) + " s of its web server listening" + back;
   const std::string hung = what + " failed: the new build's web server did not listen within " +
                            std::to_string(confirm_limit_seconds_) + " s, so it was ended" + back;
   const std::string stopped = what + " was not completed: the daemon was stopped before the new build came up" +
                               back + " and runs at the next start";
   const std::string not_back = what + " failed, and the previous build could not be started again from " + kept_;
   const std::string failed_partial = failed_ + ".partial";
-  const Watch w{executable_.c_str(), kept_.c_str(),   pending_.c_str(),  failed_.c_str(),
-                failed_partial.c_str(), stopped_.c_str(), ended.c_str(), hung.c_str(),
-                stopped.c_str(),    not_back.c_str(), ended.size(),     hung.size(),
-                stopped.size(),     not_back.size(),  confirm_limit_seconds_, argv};
+  Watch w{};
+  w.executable = executable_.c_str();
+  w.kept = kept_.c_str();
+  w.pending = pending_.c_str();
+  w.failed = failed_.c_str();
+  w.failed_partial = failed_partial.c_str();
+  w.stopped = stopped_.c_str();
+  w.up = up_.c_str();
+  w.ended_text = ended.c_str();
+  w.ended_up_text = ended_up.c_str();
+  w.hung_text = hung.c_str();
+  w.stopped_text = stopped.c_str();
+  w.not_back_text = not_back.c_str();
+  w.ended_size = ended.size();
+  w.ended_up_size = ended_up.size();
+  w.hung_size = hung.size();
+  w.stopped_size = stopped.size();
+  w.not_back_size = not_back.size();
+  w.limit_seconds = confirm_limit_seconds_;
+  w.window_seconds = commit_window_seconds_;
+  w.argv = argv;
 
   ::unlink(stopped_.c_str());
-  if (std::optional<std::string> error = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false})) {
-    return "couldn't write " + pending_ + ": " + *error;
+  ::unlink(up_.c_str());
+  if (const velmarch::Status written = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false});
+      !written.ok()) {
+    return velmarch::Status::error("couldn't write " + pending_ + ": " + written.text());
   }
   const int daemon = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (daemon < 0) {
     const int err = errno;
     ::unlink(pending_.c_str());
-    return std::string("couldn't watch this process: ") + std::strerror(err);
+    return velmarch::Status::error("couldn't watch this process: " + velmarch::errno_text(err));
   }
   const pid_t middle = ::fork();
   if (middle == 0) {
+    // The marker is locked before arm() returns, for as long as the
+    // watchdog lives: a marker nobody holds is one whose watchdog is gone.
+    const int marker = ::open(w.pending, O_RDONLY | O_CLOEXEC);
+    if (marker < 0 || ::flock(marker, LOCK_EX) != 0) ::_exit(1);
     // The watchdog is a grandchild, so that no process of the new build has
     // to collect it.
     const pid_t watchdog = ::fork();
     if (watchdog != 0) ::_exit(watchdog < 0 ? 1 : 0);
-    if (daemon != K_DAEMON_FD) {
-      ::dup2(daemon, K_DAEMON_FD);
-      ::close(daemon);
-    }
+    // Both descriptors are moved above their places first, so that neither
+    // dup2 overwrites the other.
+    const int daemon_high = ::fcntl(daemon, F_DUPFD_CLOEXEC, K_PENDING_FD + 1);
+    const int marker_high = ::fcntl(marker, F_DUPFD_CLOEXEC, K_PENDING_FD + 1);
+    if (daemon_high < 0 || marker_high < 0) ::_exit(1);
+    ::dup2(daemon_high, K_DAEMON_FD);
+    ::dup2(marker_high, K_PENDING_FD);
+    ::fcntl(K_PENDING_FD, F_SETFD, FD_CLOEXEC);
     watch(w);
   }
   const int fork_errno = errno;
@@ -213,23 +272,53 @@ std::optional<std::string> SelfUpdateGuard::arm(const std::string& what, char* c
   }
   if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ::unlink(pending_.c_str());
-    return std::string("couldn't start the self-update watchdog: ") +
-           std::strerror(middle < 0 ? fork_errno : EAGAIN);
+    return velmarch::Status::error("couldn't start the self-update watchdog: " +
+                                   velmarch::errno_text(middle < 0 ? fork_errno : EAGAIN));
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
-std::optional<std::string> SelfUpdateGuard::confirm() const {
+std::optional<std::string> SelfUpdateGuard::came_up() const {
+  std::optional<std::string> what = read_record(pending_);
+  if (!what) return std::nullopt;
+  if (!velmarch::replace_file(up_, "up").ok()) return std::nullopt;
+  ::unlink(failed_.c_str());
+  return what;
+}
+
+std::optional<std::string> SelfUpdateGuard::commit() const {
   std::optional<std::string> what = read_record(pending_);
   if (!what || ::unlink(pending_.c_str()) != 0) return std::nullopt;
   ::unlink(kept_.c_str());
   ::unlink(failed_.c_str());
   ::unlink(stopped_.c_str());
+  ::unlink(up_.c_str());
   return what;
 }
 
+std::optional<std::string> SelfUpdateGuard::pending() const {
+  const velmarch::UniqueFd fd = velmarch::open_regular_for_reading(pending_);
+  if (!fd || !watched(fd.get())) return std::nullopt;
+  return velmarch::read_head(fd.get(), K_MAX_RECORD_BYTES);
+}
+
+bool SelfUpdateGuard::watched() const {
+  const velmarch::UniqueFd fd = velmarch::open_regular_for_reading(pending_);
+  return fd && watched(fd.get());
+}
+
+bool SelfUpdateGuard::watched(int marker) {
+  // A lock this process gets is released when the descriptor closes.
+  return ::flock(marker, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 void SelfUpdateGuard::stand_down() const {
-  if (::access(pending_.c_str(), F_OK) == 0) velmarch::replace_file(stopped_, "stopped");
+  if (::access(pending_.c_str(), F_OK) != 0) return;
+  if (::access(up_.c_str(), F_OK) == 0) {
+    commit();
+  } else {
+    velmarch::replace_file(stopped_, "stopped");
+  }
 }
 
 std::string SelfUpdateGuard::last_failure() const { return read_record(failed_).value_or(""); }

@@ -1,46 +1,55 @@
 // SelfUpdateGuard: puts the previous build of the daemon back when the build
 // a self-update installed does not come up.
 //
-// Beside the executable E it keeps three files:
+// Beside the executable E it keeps these files:
 //   E.previous        the build that ran before the update (a hard link, or a
 //                     copy where the file system has none), kept from just
 //                     before the new file is renamed over E until the new
-//                     build has come up
+//                     build has proven itself
 //   E.update-pending  the pending update ("self-update <from> -> <to>"),
 //                     written right before the restart into the new build
+//   E.update-up       written by the new build once its web server listens
+//                     (came_up())
 //   E.update-failed   the last failed update and what became of it, as the
 //                     Self view shows it; removed by the next update that
 //                     comes up
 //   E.update-stopped  written by a stop of the daemon while an update is
-//                     pending (stand_down())
+//                     pending and the new build has not come up
+//                     (stand_down())
 //
-// The new build has come up once its web server listens: it then calls
-// confirm(), which removes the pending marker and the kept build. What
-// watches for that cannot live in the new image, which may never run any of
-// this code, so arm() forks a watchdog, a grandchild of the daemon in its
-// session and process group that outlives the re-execution. It ends as soon
-// as the marker is gone, and in any case once the daemon process is. When instead the daemon process ends (the new build
-// exited or crashed before it came up), or the confirmation limit passes (it
-// hangs; the process is then killed), the watchdog takes the marker, puts
-// E.previous back as E, writes E.update-failed and executes E with the
-// daemon's arguments and environment: the previous build runs again, under
-// the watchdog's process id, and takes the packages over as after any
-// restart, which leaves them running untouched. Whichever of the new build
-// and the watchdog removes the marker first decides.
+// What watches over the new build cannot live in the new image, which may
+// never run any of this code, so arm() forks a watchdog, a grandchild of the
+// daemon in its session and process group that outlives the re-execution.
+// The new build has come up once its web server listens; it has proven
+// itself once it has then run for the commit window as well. Only then is
+// the update committed: the watchdog removes the pending marker and the
+// kept build and ends. When instead the daemon process ends before (the new
+// build exited, crashed or was killed, before or after it came up), or the
+// confirmation limit passes before it came up (it hangs; the process is
+// then killed), the watchdog takes the marker, puts E.previous back as E,
+// writes E.update-failed and executes E with the daemon's arguments and
+// environment: the previous build runs again, under the watchdog's process
+// id, and takes the packages over as after any restart, which leaves them
+// running untouched. Whichever of the daemon and the watchdog removes the
+// marker first decides.
 //
-// The limit is K_CONFIRM_LIMIT_SECONDS, or whole seconds (at least 1) from
-// K_CONFIRM_LIMIT_ENV, read at construction. A stop of the daemon within the
-// limit, before the new build came up, is a stop: the watchdog puts the
-// previous build back as E and ends without starting anything. It knows the
-// stop by a stop signal of its own (SIGINT, SIGTERM or SIGHUP to the
-// daemon's whole process group, as a terminal's Ctrl-C or a service manager
-// sends; it then gives the daemon the rest of the limit to end) or by the
-// mark that stand_down() leaves in the stopping daemon. A build that ends
+// The limit is K_CONFIRM_LIMIT_SECONDS and the window K_COMMIT_WINDOW_SECONDS,
+// or whole seconds (at least 1) from K_CONFIRM_LIMIT_ENV and
+// K_COMMIT_WINDOW_ENV, read at construction (the watchdog takes those of the
+// daemon that arms it). A stop of the daemon is a stop: before the new build
+// came up, the watchdog puts the previous build back as E and ends without
+// starting anything; after it came up, the stopping build commits the update
+// itself (stand_down()). The watchdog knows a stop by a stop signal of its
+// own (SIGINT, SIGTERM or SIGHUP to the daemon's whole process group, as a
+// terminal's Ctrl-C or a service manager sends; it then gives the daemon the
+// rest of its time to end) or by what stand_down() leaves. A build that ends
 // without either counts as failed.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "framework/system/status.h"
 
 namespace rurarezivud {
 
@@ -48,10 +57,13 @@ class SelfUpdateGuard {
  public:
   static constexpr int K_CONFIRM_LIMIT_SECONDS = 120;
   static constexpr const char* K_CONFIRM_LIMIT_ENV = "RURAREZIVUD_SELF_UPDATE_CONFIRM_SECONDS";
+  static constexpr int K_COMMIT_WINDOW_SECONDS = 60;
+  static constexpr const char* K_COMMIT_WINDOW_ENV = "RURAREZIVUD_SELF_UPDATE_COMMIT_SECONDS";
   // How long the watchdog waits for a killed build to be gone.
   static constexpr int K_KILL_WAIT_SECONDS = 30;
   static constexpr const char* K_KEPT_SUFFIX = ".previous";
   static constexpr const char* K_PENDING_SUFFIX = ".update-pending";
+  static constexpr const char* K_UP_SUFFIX = ".update-up";
   static constexpr const char* K_FAILED_SUFFIX = ".update-failed";
   static constexpr const char* K_STOPPED_SUFFIX = ".update-stopped";
   // Longest marker or record read back.
@@ -65,42 +77,61 @@ class SelfUpdateGuard {
 
   // Keeps the executable as E.previous, replacing an older kept one. The
   // reason when it cannot.
-  std::optional<std::string> keep_previous() const;
+  velmarch::Status keep_previous() const;
   // Removes E.previous.
   void drop_previous() const;
   // Renames E.previous back over E (an update that will not restart). The
   // reason when it cannot.
-  std::optional<std::string> restore_previous() const;
+  velmarch::Status restore_previous() const;
 
   // Writes the pending marker holding `what` and starts the watchdog over
   // this process, to start the previous build with `argv` (and this
   // process's environment). Call it right before the restart into the new
   // build. The reason when no watchdog could be started; nothing is left
   // pending then.
-  std::optional<std::string> arm(const std::string& what, char* const* argv) const;
+  velmarch::Status arm(const std::string& what, char* const* argv) const;
 
-  // In a build that has come up: takes a pending update for its own, drops
-  // the kept build and the failure record, and returns the marker's text.
-  // Nothing when no update was pending (or the watchdog took it).
-  std::optional<std::string> confirm() const;
+  // In a build whose web server listens: when an update is pending, tells
+  // its watchdog that the new build came up (its commit window begins),
+  // drops the failure record of an earlier update and returns the marker's
+  // text. Nothing when no update was pending (or the watchdog took it).
+  std::optional<std::string> came_up() const;
+
+  // Commits a pending update: removes the marker, the kept build and the
+  // other records, so that its watchdog ends. Returns the marker's text;
+  // nothing when no update was pending (or the watchdog took it).
+  std::optional<std::string> commit() const;
+
+  // The pending update's text while one is pending and its watchdog still
+  // watches; nothing otherwise.
+  std::optional<std::string> pending() const;
+  // Whether a pending update's watchdog is alive.
+  bool watched() const;
 
   // In a daemon that is stopping: when an update is pending, tells its
-  // watchdog that the end it is about to see is a stop.
+  // watchdog that the end it is about to see is a stop. A build that came
+  // up commits the update instead (commit()).
   void stand_down() const;
 
   // The failure record's text; empty when there is none.
   std::string last_failure() const;
 
   int confirm_limit_seconds() const { return confirm_limit_seconds_; }
+  int commit_window_seconds() const { return commit_window_seconds_; }
   const std::string& executable() const { return executable_; }
 
  private:
+  // Whether some other process holds the lock on the marker open as `marker`.
+  static bool watched(int marker);
+
   const std::string executable_;
   const std::string kept_;
   const std::string pending_;
   const std::string failed_;
   const std::string stopped_;
+  const std::string up_;
   const int confirm_limit_seconds_;
+  const int commit_window_seconds_;
 };
 
 }  // namespace rurarezivud

@@ -15,6 +15,7 @@
 #include "framework/json/json_value.h"
 #include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
@@ -62,11 +63,11 @@ constexpr std::size_t K_VERSION_OUTPUT_LIMIT = 4096;
 // until it has ended and its output is read, or `limit` has passed, when the
 // group is killed. Every process left in the group is killed. Returns why
 // the answer is not a clean exit whose first line begins with the word
-// `program_name`; nothing when it is.
-std::optional<std::string> why_it_does_not_run(const std::string& path, const std::string& program_name,
-                                               std::chrono::seconds limit, velmarch::ChildGroups& children) {
+// `program_name`; ok when it is.
+velmarch::Status why_it_does_not_run(const std::string& path, const std::string& program_name,
+                                     std::chrono::seconds limit, velmarch::ChildGroups& children) {
   const velmarch::UniqueFd null_fd = velmarch::open_cloexec("/dev/null", O_RDWR);
-  if (!null_fd) return std::string("couldn't start it: ") + std::strerror(errno);
+  if (!null_fd) return velmarch::Status::error("couldn't start it: " + velmarch::errno_text(errno));
   velmarch::ChildLaunch launch;
   launch.program = path;
   launch.args = {path, "--version"};
@@ -84,17 +85,23 @@ std::optional<std::string> why_it_does_not_run(const std::string& path, const st
   const velmarch::RunResult ran = velmarch::run(launch, options);
 
   using Failure = velmarch::RunResult::Failure;
-  if (ran.failure == Failure::kPipe) return std::string("couldn't create a pipe: ") + std::strerror(ran.error);
-  if (ran.failure == Failure::kFork) return std::string("couldn't start it: ") + std::strerror(ran.error);
-  if (ran.failure == Failure::kExec) return std::string(std::strerror(ran.error));
-  if (children.aborted()) return std::string(K_STOPPING);
-  if (ran.timed_out) return "killed after " + std::to_string(limit.count()) + " s";
-  if (ran.signal != 0) return "it was ended by signal " + std::to_string(ran.signal);
-  if (ran.exit_status < 0) return std::string("it could not be waited for");
-  if (ran.exit_status != 0) return "it exited with status " + std::to_string(ran.exit_status);
+  if (ran.failure == Failure::kPipe) {
+    return velmarch::Status::error("couldn't create a pipe: " + velmarch::errno_text(ran.error));
+  }
+  if (ran.failure == Failure::kFork) {
+    return velmarch::Status::error("couldn't start it: " + velmarch::errno_text(ran.error));
+  }
+  if (ran.failure == Failure::kExec) return velmarch::Status::error(velmarch::errno_text(ran.error));
+  if (children.aborted()) return velmarch::Status::error(K_STOPPING);
+  if (ran.timed_out) return velmarch::Status::error("killed after " + std::to_string(limit.count()) + " s");
+  if (ran.signal != 0) return velmarch::Status::error("it was ended by signal " + std::to_string(ran.signal));
+  if (ran.exit_status < 0) return velmarch::Status::error("it could not be waited for");
+  if (ran.exit_status != 0) return velmarch::Status::error("it exited with status " + std::to_string(ran.exit_status));
   const std::string first_line = ran.output.substr(0, ran.output.find('\n'));
-  if (first_line.substr(0, first_line.find(' ')) != program_name) return "it does not name " + program_name;
-  return std::nullopt;
+  if (first_line.substr(0, first_line.find(' ')) != program_name) {
+    return velmarch::Status::error("it does not name " + program_name);
+  }
+  return velmarch::Status();
 }
 
 }  // namespace
@@ -157,8 +164,12 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
   RegistryClient::ListingFailure failure;
   const std::optional<std::string> body = registry_.list_versions(package_name_, K_CHANNEL, &failure);
   if (!body) {
-    result.error = failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable ? "couldn't reach registry"
-                                                                                     : RegistryClient::describe(failure);
+    if (failure.kind == RegistryClient::ListingFailure::Kind::kUnreachable) {
+      result.error = "couldn't reach registry at " + RegistryClient::without_credentials(registry_.base_url()) +
+                     ", so there was no check for updates" + (failure.reason.empty() ? "" : ": " + failure.reason);
+    } else {
+      result.error = RegistryClient::describe(failure);
+    }
     return result;
   }
   Value reply;
@@ -198,36 +209,41 @@ SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
   if (!install_mutex_.try_lock()) return {"self-update already in progress", ""};
   platform::MutexLock lock(install_mutex_, std::adopt_lock);
   if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
+  if (const std::optional<std::string> proving = guard_.pending()) {
+    return {*proving + " has not proven itself yet: try again once it has run for " +
+                std::to_string(guard_.commit_window_seconds()) + " s",
+            ""};
+  }
   const std::string dir = work_dir();
-  std::optional<std::string> error = install_locked(version, dir);
+  const velmarch::Status installed = install_locked(version, dir);
   velmarch::remove_tree(dir);
-  if (error) return {std::move(error), ""};
+  if (!installed.ok()) return {installed.text(), ""};
   return {std::nullopt, "self-update " + current_version_ + " -> " + version};
 }
 
-std::optional<std::string> SelfUpdater::install_locked(const std::string& version, const std::string& dir) {
+velmarch::Status SelfUpdater::install_locked(const std::string& version, const std::string& dir) {
   const std::string extract = dir + "/extract";
   const std::string artifact = dir + "/artifact.tar.gz";
   // A leftover of this exact name goes; a name another user holds stays and
   // makes the mkdir below fail.
   velmarch::remove_tree(dir);
-  if (std::optional<std::string> refused = velmarch::make_private_dir(dir, K_WORK_DIR_WHAT)) return refused;
-  if (std::optional<std::string> refused = velmarch::make_private_dir(extract, K_WORK_DIR_WHAT)) return refused;
+  if (velmarch::Status made = velmarch::make_private_dir(dir, K_WORK_DIR_WHAT); !made.ok()) return made;
+  if (velmarch::Status made = velmarch::make_private_dir(extract, K_WORK_DIR_WHAT); !made.ok()) return made;
 
   if (std::optional<std::string> failed = registry_.fetch_artifact(package_name_, K_CHANNEL, version, arch_, artifact)) {
-    return children_.aborted() ? std::string(K_STOPPING) : *failed;
+    return velmarch::Status::error(children_.aborted() ? std::string(K_STOPPING) : *failed);
   }
-  if (children_.aborted()) return std::string(K_STOPPING);
+  if (children_.aborted()) return velmarch::Status::error(K_STOPPING);
   Value manifest;
   if (const std::optional<velmarch::ArtifactFailure> refused = velmarch::unpack_artifact(artifact, extract, &manifest)) {
-    return velmarch::describe_refusal(*refused, velmarch::ArtifactReader::kSelfUpdater);
+    return velmarch::Status::error(velmarch::describe_refusal(*refused, velmarch::ArtifactReader::kSelfUpdater));
   }
-  if (children_.aborted()) return std::string(K_STOPPING);
+  if (children_.aborted()) return velmarch::Status::error(K_STOPPING);
   const std::string executable_name = manifest.at("executable").as_string("");
-  if (executable_name.empty()) return "manifest has no \"executable\" field";
+  if (executable_name.empty()) return velmarch::Status::error("manifest has no \"executable\" field");
   const std::string new_executable = extract + "/" + executable_name;
   if (!velmarch::stays_inside(executable_name) || !fs_tools::is_reg(new_executable)) {
-    return "manifest's \"executable\" (" + executable_name + ") not found in the artifact";
+    return velmarch::Status::error("manifest's \"executable\" (" + executable_name + ") not found in the artifact");
   }
 
   const std::string& target = paths_.executable;
@@ -235,26 +251,27 @@ std::optional<std::string> SelfUpdater::install_locked(const std::string& versio
   ::unlink(staged.c_str());
   if (!velmarch::run_shell("cp " + velmarch::shell_word(new_executable) + " " + velmarch::shell_word(staged)).ok()) {
     ::unlink(staged.c_str());
-    return "couldn't stage the new binary next to " + target;
+    return velmarch::Status::error("couldn't stage the new binary next to " + target);
   }
   ::chmod(staged.c_str(), 0755);
-  if (std::optional<std::string> reason = why_it_does_not_run(
-          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), children_)) {
+  if (const velmarch::Status runs = why_it_does_not_run(
+          staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), children_);
+      !runs.ok()) {
     ::unlink(staged.c_str());
-    if (children_.aborted()) return std::string(K_STOPPING);
-    return "the new executable does not run: " + *reason;
+    if (children_.aborted()) return velmarch::Status::error(K_STOPPING);
+    return velmarch::Status::error("the new executable does not run: " + runs.text());
   }
-  if (std::optional<std::string> refused = guard_.keep_previous()) {
+  if (velmarch::Status kept = guard_.keep_previous(); !kept.ok()) {
     ::unlink(staged.c_str());
-    return refused;
+    return kept;
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(staged.c_str());
     guard_.drop_previous();
-    return std::string("rename() failed: ") + std::strerror(err);
+    return velmarch::Status::error("rename() failed: " + velmarch::errno_text(err));
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
 }  // namespace rurarezivud

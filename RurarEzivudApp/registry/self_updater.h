@@ -39,6 +39,7 @@
 #include "framework/system/process.h"
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
+#include "framework/system/status.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -100,10 +101,12 @@ class SelfUpdater {
 
   // The newest build of this arch in the registry's version list, and
   // whether it is newer than the current version. Never throws; failures are
-  // the result's error: "couldn't reach registry", "the registry answered
-  // <status>: <its text>", "the registry's reply
-  // is larger than 16 MiB", "malformed registry
-  // response: <reason>", "no build for arch \"<arch>\" found in registry".
+  // the result's error: "couldn't reach registry at <base URL>, so there
+  // was no check for updates" (with ": " and curl's reason when it gave
+  // one), the registry client's describe() of any other failure (an
+  // answered error or redirect, a reply cut short, one larger than 16 MiB),
+  // "malformed registry response: <reason>", "no build for arch \"<arch>\"
+  // found in registry".
   CheckResult check() const;
 
   // install(version), then on success reboot() with its reason. Returns the
@@ -117,7 +120,9 @@ class SelfUpdater {
   // Every step of update_to but the reboot: downloads, checks and unpacks the
   // build of `version`, keeps the file as <path>.previous and renames the new
   // executable over it. A call while another runs fails with "self-update
-  // already in progress".
+  // already in progress", and one while the last update is still within its
+  // commit window (SelfUpdateGuard) with "<that update> has not proven
+  // itself yet: try again once it has run for <window> s".
   Installed install(const std::string& version);
 
   // For a stop of the daemon: a running install ends at its next step (a
@@ -139,7 +144,7 @@ class SelfUpdater {
   std::string work_dir() const;
 
  private:
-  std::optional<std::string> install_locked(const std::string& version, const std::string& work_dir) REQUIRES(install_mutex_);
+  velmarch::Status install_locked(const std::string& version, const std::string& work_dir) REQUIRES(install_mutex_);
 
   RegistryClient& registry_;
   const std::string package_name_;

@@ -52,7 +52,7 @@ void lower_to(std::optional<Admission::Clock::time_point>& at, Admission::Clock:
 
 }  // namespace
 
-Admission::Admission(Limits limits) : limits_(limits) {}
+Admission::Admission(Limits limits, const velmarch::MonotonicClock& clock) : limits_(limits), clock_(clock) {}
 
 Admission::~Admission() {
   stop();
@@ -110,7 +110,7 @@ Admission::Decisions Admission::admit(int socket, std::uint32_t peer) {
     ::close(socket);
     return out;
   }
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.now();
   Record record;
   record.socket = socket;
   record.peer = peer;
@@ -170,7 +170,7 @@ Admission::Decisions Admission::polled(const std::vector<pollfd>& polled, std::s
   ++first;
   platform::MutexLock lock(mutex_);
   if (stopped_) return out;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.now();
   close_lingering(now, polled, first + watched_waiting_.size());
   for (std::size_t i = 0; i < watched_waiting_.size() && first + i < polled.size(); ++i) {
     if (polled[first + i].revents == 0) continue;
@@ -355,7 +355,7 @@ std::optional<Admission::Connection> Admission::free_slot_locked(Records::iterat
   }
   if (chosen == records_.end()) return std::nullopt;
   std::vector<Connection> out;
-  serve_locked(chosen, Clock::now(), out);
+  serve_locked(chosen, clock_.now(), out);
   return out.front();
 }
 
@@ -378,7 +378,7 @@ void Admission::progress(const Connection& connection, const ReadState& read) {
   if (it == records_.end() || it->second.stage != Stage::kReading) return;
   Record& record = it->second;
   if (read.complete) record.stage = Stage::kAnswering;
-  if (read.head_in && !record.read.head_in) record.head_in_at = Clock::now();
+  if (read.head_in && !record.read.head_in) record.head_in_at = clock_.now();
   record.read = read;
 }
 
@@ -437,7 +437,7 @@ void Admission::linger(int socket) {
     platform::MutexLock lock(mutex_);
     if (!stopped_ && lingering_.size() < K_MAX_LINGERING) {
       ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-      lingering_.push_back(Lingering{socket, Clock::now() + K_ERROR_LINGER});
+      lingering_.push_back(Lingering{socket, clock_.now() + K_ERROR_LINGER});
       socket = -1;
     }
   }

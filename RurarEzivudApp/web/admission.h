@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "RurarEzivudApp/http/http_message.h"
+#include "framework/system/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -119,7 +120,8 @@ class Admission {
     std::optional<Connection> next;
   };
 
-  explicit Admission(Limits limits);
+  // Ages and time limits are read from `clock`, which must outlive this.
+  explicit Admission(Limits limits, const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
   // Closes the sockets of waiting and lingering connections.
   ~Admission();
   Admission(const Admission&) = delete;
@@ -224,6 +226,7 @@ class Admission {
   void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first) REQUIRES(mutex_);
 
   const Limits limits_;
+  const velmarch::MonotonicClock& clock_;
   std::atomic<int> wake_fd_{-1};  // an eventfd, made by the first start()
   mutable platform::Mutex mutex_;
   bool stopped_ GUARDED_BY(mutex_) = true;

@@ -15,11 +15,12 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
   std::string arch = parse_body_field(request.body, "arch");
   if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
   std::string refused;
-  switch (updates.run_update_async(name, std::move(channel), std::move(version), std::move(arch), &refused)) {
+  std::optional<velmarch::PackageRequest> package =
+      velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch), &refused);
+  if (!package) return HttpResponse::error(refused, 400);
+  switch (updates.run_update_async(std::move(*package))) {
     case PackageUpdates::Submitted::kAccepted:
       return HttpResponse::json("{\"ok\":true}");
-    case PackageUpdates::Submitted::kRefused:
-      return HttpResponse::error(refused, 400);
     case PackageUpdates::Submitted::kBusy:
       return HttpResponse::error("too many updates waiting - try again later", 503);
     case PackageUpdates::Submitted::kClosed:

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "framework/system/errno_text.h"
 #include "RurarEzivudApp/web/origin_check.h"
 #include "platform/mutex.h"
 
@@ -31,7 +32,6 @@ constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
 // Ahead of what admission watches, the accept thread polls the listening socket.
 constexpr std::size_t K_LISTENING_POLLED = 1;
 
-std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
 int poll_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -92,7 +92,7 @@ void WebServer::set_stop_overdue_handler(std::function<void()> handler) {
 std::string WebServer::start() {
   if (running_.load()) return "already listening";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "socket() failed: " + system_text(errno);
+  if (fd < 0) return "socket() failed: " + velmarch::errno_text(errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -107,7 +107,7 @@ std::string WebServer::start() {
     return "invalid bind address: " + address_;
   }
   const auto fail = [fd](const char* step) {
-    std::string text = std::string(step) + system_text(errno);
+    std::string text = std::string(step) + velmarch::errno_text(errno);
     ::close(fd);
     return text;
   };

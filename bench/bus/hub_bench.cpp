@@ -7,7 +7,9 @@
 //     and the ratio of the p50s taken round by round;
 //   - events per second from one publisher to one subscriber at rising
 //     rates, with the delivered/sent ratio.
-// The process re-executes itself as the peer. Needs multicast on loopback:
+// The process re-executes itself as the peer, which runs on SERVER_CPUS
+// (default 0,1), this process on CLIENT_CPUS (default 2,3); one core each:
+// SERVER_CPUS=6 CLIENT_CPUS=7. Needs multicast on loopback:
 //   /work/shared/tools/netns-run build/bench/bus/bench_hub
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end())
 // The peer: echoes on the bus and over ZeroMQ, counts events, ends on
 // "bench.quit".
 int run_peer() {
+  if (!bench_support::pin_to_server_cpus()) {
+    std::fprintf(stderr, "SERVER_CPUS names no cores to be had\n");
+    return 5;
+  }
   proto::interface::MulticastUdpInterface transport;
   if (!transport.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
   std::atomic<uint64_t> events{0};
@@ -116,6 +122,13 @@ int run_peer() {
 }
 
 int run_main(const char* self) {
+  if (!bench_support::pin_to_client_cpus()) {
+    std::fprintf(stderr, "CLIENT_CPUS names no cores to be had\n");
+    return 5;
+  }
+  std::printf("cores: the echoing peer on SERVER_CPUS %s, the requesting process on CLIENT_CPUS %s\n",
+              bench_support::cpu_list_text("SERVER_CPUS", "0,1").c_str(),
+              bench_support::cpu_list_text("CLIENT_CPUS", "2,3").c_str());
   const pid_t peer = bench_bus::start_peer(self);
   if (peer < 0) {
     std::fprintf(stderr, "peer did not start\n");

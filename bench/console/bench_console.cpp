@@ -13,16 +13,19 @@
 //    terminal, so every keystroke comes back from a program as it does from
 //    an editor or a readline shell. One byte typed and its echo read back,
 //    directly on the pseudo-terminal's master, and through the terminal
-//    WebSocket (/api/console/ws) from a C++ client; p50 and p99 of 2000
-//    rounds each.
+//    WebSocket (/api/console/ws) from a C++ client. The two take turns round
+//    by round (ROUNDS, default 15, after one warm-up round) with 200
+//    keystrokes a round; printed are the rounds' p50 and p99 as median
+//    (min-max), with the ratios taken round by round.
 //
-// Cores: the relays (the daemon's web server and websockify) run on
-// SERVER_CPUS (default 0,1); the stream server and the client, the load
-// generator, on CLIENT_CPUS (default 2,3), so that the direct stream and a
-// relayed one have the same ends on the same cores.
+// Cores: the relays (the daemon's web server and websockify) and both
+// shells run on SERVER_CPUS (default 0,1); the stream server and the
+// client, the load generator, on CLIENT_CPUS (default 2,3), so that the
+// direct stream and a relayed one, and the bare terminal and the
+// WebSocket, have the same ends on the same cores.
 //
-// Goals: relay >= websockify and >= 0.6 of the direct stream; echo p50 <= 3
-// times the direct round trip. Needs nothing but loopback. On a machine
+// Goals: relay >= websockify and >= 0.6 of the direct stream; echo p50 of
+// the WebSocket <= 1.5 times that of the bare terminal. Needs nothing but loopback. On a machine
 // that other work keeps busy, scheduling delays of its many threads swamp
 // the figures; a raised priority (websockify inherits it) keeps the
 // comparison fair:
@@ -36,7 +39,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +64,8 @@ using rurarezivud::WebServer;
 
 constexpr std::uint64_t K_STREAM_BYTES = 64ULL << 20;
 constexpr int K_THROUGHPUT_ROUNDS = 15;
-constexpr int K_ECHO_ROUNDS = 2000;
-constexpr int K_ECHO_WARM_UP = 100;
+constexpr int K_ECHO_ROUNDS = 15;
+constexpr int K_ECHOES_PER_ROUND = 200;
 
 // Streams K_STREAM_BYTES to every connection it accepts, then closes it;
 // on the load generator's cores.
@@ -148,83 +153,69 @@ double relay_run(std::uint16_t port, const std::string& path, std::uint64_t& fra
   return mib_per_s(K_STREAM_BYTES, elapsed);
 }
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
+// The p50 and p99 of `samples`, in the same unit.
+std::pair<double, double> p50_p99(std::vector<double> samples) {
+  if (samples.empty()) return {0, 0};
   std::sort(samples.begin(), samples.end());
-  if (samples.empty()) return {};
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-// Keystroke to echo on the master of a shell turned into `cat` on a raw terminal.
-Percentiles direct_echo() {
-  std::unique_ptr<rurarezivud::PtySession> session = rurarezivud::PtySession::spawn();
-  const std::string setup = "stty raw -echo; exec cat\n";
-  session->write_input(setup.data(), setup.size());
-  // The setup is done when a typed byte comes back alone.
-  char buffer[4096];
+// One side of the echo comparison: `type` sends one byte as a keystroke,
+// `echo` waits for what comes back; both false when the terminal is gone.
+struct EchoSide {
+  std::function<bool(const char* bytes, std::size_t n)> type;
+  std::function<std::optional<std::string>()> echo;
+};
+
+// Turns the side's shell into `cat` on a raw terminal; true once the shell
+// has said that the terminal is raw (the quotes keep the terminal's echo of
+// the command from saying it) and a typed probe comes back alone.
+bool make_cat(const EchoSide& side) {
+  const std::string setup = "stty raw -echo; printf 'RE''ADY'; exec cat\n";
+  if (!side.type(setup.data(), setup.size())) return false;
   std::string seen;
-  for (;;) {
-    session->write_input("#", 1);
-    const ssize_t n = session->read_output(buffer, sizeof(buffer));
-    if (n < 1) return {};
-    seen.assign(buffer, static_cast<std::size_t>(n));
-    if (seen == "#") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (seen.find("READY") == std::string::npos) {
+    const std::optional<std::string> got = side.echo();
+    if (!got) return false;
+    seen += *got;
   }
-  std::vector<double> samples;
-  for (int i = 0; i < K_ECHO_WARM_UP + K_ECHO_ROUNDS; ++i) {
-    const auto start = Clock::now();
-    session->write_input("x", 1);
-    std::size_t got = 0;
-    while (got < 1) {
-      const ssize_t n = session->read_output(buffer, sizeof(buffer));
-      if (n < 1) return {};
-      got += static_cast<std::size_t>(n);
-    }
-    if (i >= K_ECHO_WARM_UP) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  if (!side.type("#", 1)) return false;
+  std::string probe = seen.substr(seen.find("READY") + 5);
+  while (probe.empty() || probe.back() != '#') {
+    const std::optional<std::string> got = side.echo();
+    if (!got) return false;
+    probe += *got;
   }
-  return percentiles(samples);
+  return probe == "#";
 }
 
-// The same through the terminal WebSocket.
-Percentiles websocket_echo(std::uint16_t port) {
-  test_support::WsTestClient client(port);
-  if (!client.upgrade("/api/console/ws")) return {};
-  client.send_frame(2, "stty raw -echo; exec cat\n");
-  for (;;) {
-    client.send_frame(2, "#");
-    // Everything up to the lone echo of the probe is the setup's output.
-    std::string text;
-    while (text.empty() || text.back() != '#') {
-      const auto frame = client.read_frame();
-      if (!frame) return {};
-      text += frame->payload;
-    }
-    if (text == "#") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// K_ECHOES_PER_ROUND keystrokes, each timed from its write to its echo; the
+// round's p50 and p99 in microseconds, or nothing when the terminal failed.
+std::optional<std::pair<double, double>> echo_round(const EchoSide& side) {
   std::vector<double> samples;
-  for (int i = 0; i < K_ECHO_WARM_UP + K_ECHO_ROUNDS; ++i) {
+  samples.reserve(K_ECHOES_PER_ROUND);
+  for (int i = 0; i < K_ECHOES_PER_ROUND; ++i) {
     const auto start = Clock::now();
-    client.send_frame(2, "x");
-    const auto frame = client.read_frame();
-    if (!frame || frame->payload.empty()) return {};
-    if (i >= K_ECHO_WARM_UP) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!side.type("x", 1)) return std::nullopt;
+    const std::optional<std::string> got = side.echo();
+    if (!got || *got != "x") return std::nullopt;
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return percentiles(samples);
+  return p50_p99(std::move(samples));
 }
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 }  // namespace
 
 int main() {
   if (!bench_support::pin_to_server_cpus()) {
     std::fprintf(stderr, "SERVER_CPUS names no cores to be had\n");
+    return 1;
+  }
+  // The bare terminal's shell, spawned here, runs on the server's cores
+  // like the shell of the terminal WebSocket.
+  const std::unique_ptr<rurarezivud::PtySession> shell = rurarezivud::PtySession::spawn();
+  if (!shell) {
+    std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
   StreamServer source;
@@ -274,11 +265,59 @@ int main() {
   taken.print_ratio("  relay against the direct stream", 1, "relay", 0, "direct", "MiB/s", "goal >= 0.6");
   taken.print_ratio("  relay against websockify", 1, "relay", 2, "websockify", "MiB/s", "goal >= 1");
 
-  const Percentiles pty = direct_echo();
-  const Percentiles ws = websocket_echo(server.port());
-  std::printf("Terminal keystroke to echo, %d rounds (cat on a raw terminal):\n", K_ECHO_ROUNDS);
-  std::printf("  direct pseudo-terminal  p50 %7.1f us  p99 %7.1f us\n", pty.p50_us, pty.p99_us);
-  std::printf("  terminal WebSocket      p50 %7.1f us  p99 %7.1f us\n", ws.p50_us, ws.p99_us);
-  std::printf("  WebSocket / direct p50  %7.2f   (goal <= 3)\n", ratio(ws.p50_us, pty.p50_us));
+  // The two terminals take turns round by round, each round K_ECHOES_PER_ROUND
+  // keystrokes; the figures are the rounds' p50 and p99.
+  test_support::WsTestClient terminal(server.port());
+  if (!terminal.upgrade("/api/console/ws")) {
+    std::fprintf(stderr, "terminal upgrade refused: %s\n", terminal.reply_head.c_str());
+    return 1;
+  }
+  const EchoSide direct_side{
+      [&](const char* bytes, std::size_t n) { return shell->write_input(bytes, n); },
+      [&]() -> std::optional<std::string> {
+        char buffer[rurarezivud::K_TERMINAL_READ_CHUNK];
+        const ssize_t n = shell->read_output(buffer, sizeof(buffer));
+        if (n < 1) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+      }};
+  const EchoSide websocket_side{
+      [&](const char* bytes, std::size_t n) { return terminal.send_frame(2, std::string(bytes, n)); },
+      [&]() -> std::optional<std::string> {
+        const auto frame = terminal.read_frame();
+        if (!frame) return std::nullopt;
+        return frame->payload;
+      }};
+  if (!make_cat(direct_side) || !make_cat(websocket_side)) {
+    std::fprintf(stderr, "a terminal did not become cat\n");
+    return 1;
+  }
+  bool echo_failed = false;
+  std::vector<double> p99_direct, p99_websocket;
+  const auto echo_side = [&](const EchoSide& side, std::vector<double>& p99) {
+    const auto figures = echo_round(side);
+    if (!figures) {
+      echo_failed = true;
+      return 0.0;
+    }
+    p99.push_back(figures->second);
+    return figures->first;
+  };
+  const int echo_rounds = bench_support::rounds_or(K_ECHO_ROUNDS);
+  const bench_support::Rounds echoes({[&] { return echo_side(direct_side, p99_direct); },
+                                      [&] { return echo_side(websocket_side, p99_websocket); }},
+                                     echo_rounds, 1);
+  if (echo_failed) {
+    std::fprintf(stderr, "a terminal stopped echoing\n");
+    return 1;
+  }
+  // The warm-up round's p99 is dropped as the Rounds drop its p50.
+  p99_direct.erase(p99_direct.begin());
+  p99_websocket.erase(p99_websocket.begin());
+  const bench_support::Rounds tails = bench_support::Rounds::of_figures({p99_direct, p99_websocket});
+  std::printf("Terminal keystroke to echo, %d keystrokes a round (cat on a raw terminal; the shells on SERVER_CPUS, "
+              "the client on CLIENT_CPUS):\n",
+              K_ECHOES_PER_ROUND);
+  echoes.print_ratio("  p50", 1, "WebSocket", 0, "pseudo-terminal", "us", "goal <= 1.5");
+  tails.print_ratio("  p99", 1, "WebSocket", 0, "pseudo-terminal", "us");
   return 0;
 }

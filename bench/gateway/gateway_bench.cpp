@@ -10,7 +10,9 @@
 // both through an in-process client addressing domain 0, the two taking
 // turns in rounds of round trips: the median of the rounds' p50 with their
 // range and the p99 of all round trips of each, and the ratio of the p50s
-// taken round by round. Needs multicast on loopback:
+// taken round by round. The peer runs on SERVER_CPUS (default 0,1), this
+// process on CLIENT_CPUS (default 2,3); one core each:
+// SERVER_CPUS=6 CLIENT_CPUS=7. Needs multicast on loopback:
 //   /work/shared/tools/netns-run build/bench/gateway/bench_gateway
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ constexpr uint32_t K_TCP_DOMAIN = 1;
 constexpr int K_ROUNDS = 10;
 constexpr int K_ROUND_TRIPS_PER_ROUND = 200;
 constexpr int K_WARM_UP = 200;
-constexpr double K_GOAL_RATIO = 2.0;
+constexpr double K_GOAL_RATIO = 1.5;
 
 uint8_t g_bus_rx[proto::K_FRAME_BUFFER_SIZE];
 uint8_t g_bus_tx[proto::K_FRAME_BUFFER_SIZE];
@@ -67,6 +69,10 @@ Bytes payload_of(size_t size) {
 }
 
 int run_peer() {
+  if (!bench_support::pin_to_server_cpus()) {
+    std::fprintf(stderr, "SERVER_CPUS names no cores to be had\n");
+    return 5;
+  }
   proto::interface::MulticastUdpInterface transport;
   if (!transport.open_multicast(K_GROUP, K_BUS_PORT, "0.0.0.0")) return 3;
   std::mutex mutex;
@@ -109,6 +115,13 @@ bool wait_for_echo(velmarch::bus::LocalClient& client) {
 }
 
 int run_main(const char* self) {
+  if (!bench_support::pin_to_client_cpus()) {
+    std::fprintf(stderr, "CLIENT_CPUS names no cores to be had\n");
+    return 5;
+  }
+  std::printf("cores: the peer (echo and gateway) on SERVER_CPUS %s, the requesting process on CLIENT_CPUS %s\n",
+              bench_support::cpu_list_text("SERVER_CPUS", "0,1").c_str(),
+              bench_support::cpu_list_text("CLIENT_CPUS", "2,3").c_str());
   const pid_t peer = bench_bus::start_peer(self);
   if (peer < 0) {
     std::fprintf(stderr, "peer did not start\n");

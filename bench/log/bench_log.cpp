@@ -6,7 +6,10 @@
 // logger's final flush has completed. The two take turns round by round
 // (ROUNDS, default 5); prints lines/s and the caller's time per log call of
 // both as median (min-max) of the rounds, and our figures as ratios of
-// spdlog's, taken round by round.
+// spdlog's, taken round by round. Both run on SERVER_CPUS (default 0,1):
+// the callers and the writer share those cores on both sides.
+//
+// Goals: at least spdlog's lines/s, and at most 1.5 times its call time.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -110,6 +113,10 @@ Figures run_spdlog(const std::string& dir) {
 }
 
 void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
+  if (!bench_support::pin_to_server_cpus()) {
+    state.SkipWithError("SERVER_CPUS names no cores to be had");
+    return;
+  }
   char tmpl[] = "/tmp/bench_log.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     state.SkipWithError("mkdtemp failed");
@@ -137,10 +144,12 @@ void BM_FileLoggerAgainstSpdlog(benchmark::State& state) {
     state.counters["spdlog_lines_per_s"] = taken.spread(1).median;
     state.counters["throughput_ratio"] = taken.ratio(0, 1).median;
     state.counters["call_time_ratio"] = calls.ratio(0, 1).median;
-    std::printf("%d threads x %d lines of %zu bytes; spdlog's queue holds %zu messages, a whole run\n", K_THREADS,
-                K_LINES_PER_THREAD, message().size(), K_SPDLOG_QUEUE);
-    taken.print_ratio("lines/s", 0, "ours", 1, "spdlog", "", "goal >= 0.5");
-    calls.print_ratio("ns per log call", 0, "ours", 1, "spdlog", "", "goal <= 2");
+    const char* cores = std::getenv("SERVER_CPUS");
+    std::printf("%d threads x %d lines of %zu bytes on cores %s; spdlog's queue holds %zu messages, a whole run\n",
+                K_THREADS, K_LINES_PER_THREAD, message().size(), cores != nullptr && *cores != '\0' ? cores : "0,1",
+                K_SPDLOG_QUEUE);
+    taken.print_ratio("lines/s", 0, "ours", 1, "spdlog", "", "goal >= 1");
+    calls.print_ratio("ns per log call", 0, "ours", 1, "spdlog", "", "goal <= 1.5");
   }
   std::filesystem::remove_all(root);
 }

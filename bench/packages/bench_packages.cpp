@@ -7,10 +7,14 @@
 //  - from a package's exit to its restart, one kill a round at points
 //    spread evenly over the supervisor's pass period, against that period:
 //    a restart waits for the next pass (half a period on average);
-//  - start-up of the daemon process with 20 installed packages until all
-//    of them run, against a shell loop starting the same 20 programs in
-//    their install directories (the supervisor's first pass comes one pass
-//    period after the daemon's start).
+//  - start-up of the daemon process with 20, 200 and 500 installed packages
+//    (PACKAGES, a comma-separated list of counts) until all of them run,
+//    against a shell loop starting the same programs in their install
+//    directories: from exec until all run (the supervisor's first pass
+//    comes one pass period after the daemon's start), and from the first
+//    package's start to the last (goal: 500 within 3 s). DAEMON names
+//    another daemon executable to start.
+// PARTS (install,restart,startup; default all) picks the comparisons.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/packages/bench_packages
 #include <signal.h>
@@ -18,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -42,7 +48,6 @@ using velmarch::shell_word;
 using Clock = std::chrono::steady_clock;
 using test_support::read_file;
 
-constexpr int K_PACKAGES = 20;
 constexpr auto K_WAIT_PAST_COOLDOWN = velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN + std::chrono::milliseconds(200);
 // The daemon's compiled-in config.json; inside the launcher it lies in a
 // private /usr/local/daemon, so a real one is never overwritten.
@@ -158,74 +163,136 @@ void exit_to_restart(int rounds) {
               bench_support::show(restart).c_str(), rounds, period_ms, restart.median / period_ms);
 }
 
-// The daemon over a store of 20 installed packages until all of them run,
-// against a shell loop starting the same programs; both record their starts
-// in pkg.starts (every package is a copy of the one artifact).
+// The start times every package recorded, in nanoseconds since the epoch
+// (the second word of each line of `starts_path`).
+std::vector<long long> start_stamps(const std::string& starts_path) {
+  std::istringstream lines(read_file(starts_path));
+  std::vector<long long> stamps;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    long long pid = 0;
+    long long stamp = 0;
+    if (words >> pid >> stamp) stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
+// Milliseconds from the first recorded start to the last.
+double start_spread_ms(const std::string& starts_path) {
+  const std::vector<long long> stamps = start_stamps(starts_path);
+  if (stamps.empty()) return 0;
+  const auto [first, last] = std::minmax_element(stamps.begin(), stamps.end());
+  return static_cast<double>(*last - *first) / 1e6;
+}
+
+// The package counts to start: the environment's PACKAGES ("50,200,500"),
+// else `fallback`.
+std::vector<int> package_counts(const char* fallback) {
+  const char* env = std::getenv("PACKAGES");
+  std::istringstream list(env != nullptr && *env != '\0' ? env : fallback);
+  std::vector<int> counts;
+  for (std::string item; std::getline(list, item, ',');) {
+    const int n = std::atoi(item.c_str());
+    if (n <= 0) fail("PACKAGES holds no positive count: " + item);
+    counts.push_back(n);
+  }
+  return counts;
+}
+
+// The daemon over a store of N installed packages until all of them run,
+// against a shell loop starting the same programs in their install
+// directories; both record their starts in pkg.starts (every package is a
+// copy of the one artifact). Two figures each: from the daemon's exec (the
+// loop's start) until all run, and from the first recorded start to the
+// last, which for the daemon is its first supervisor pass at work. The
+// stores grow from one count to the next.
 void start_with_packages(int rounds) {
   const std::string records = record_dir("startup");
   const std::string app_dir = g_dir + "/daemon";
   const std::string store = app_dir + "/store";
+  const char* daemon_env = std::getenv("DAEMON");
+  const std::string daemon_path = daemon_env != nullptr && *daemon_env != '\0' ? daemon_env : DAEMON_EXECUTABLE;
   if (!read_file(K_DAEMON_CONFIG).empty()) fail("the daemon's config.json exists already: run through tools/testns");
   if (!run_shell("mkdir -p \"$(dirname " + shell_word(K_DAEMON_CONFIG) + ")\" && printf '{\"app_dir\":{\"value\":\"%s\"}}' " +
                  shell_word(app_dir) + " > " + shell_word(K_DAEMON_CONFIG))
            .ok()) {
     fail("cannot write the daemon's config.json");
   }
-  {
-    // No supervisor pass while installing: a package it started would run on
-    // and be taken over by the daemon instead of being started by it.
-    velmarch::PackageManagerService service(store, std::chrono::hours(1));
-    const std::string art = small_artifact("pkg");
-    for (int i = 0; i < K_PACKAGES; ++i) {
-      const velmarch::PackageManagerReply r = service.install({"pkg" + std::to_string(i), "1.0", "", art, false});
-      if (!r.ok) fail("install failed: " + r.error);
-    }
-  }
-  kill_recorded(records);
+  const std::string art = small_artifact("pkg");
   const std::string starts = records + "/pkg.starts";
-  const auto all_run = [&] {
-    if (!wait_for([&] { return line_count(starts) >= K_PACKAGES; }, std::chrono::seconds(20))) {
-      fail("not every package started");
-    }
-  };
   const auto clear = [&] {
     kill_recorded(records);
     run_shell("rm -f " + shell_word(records) + "/*");
   };
   const std::string loop = "for d in " + shell_word(store + "/store") +
                            "/pkg*/1.0; do (cd \"$d\" && exec ./bin/run) </dev/null >/dev/null 2>&1 & done";
-  const Rounds taken({[&] {
-                        clear();
-                        pid_t daemon = -1;
-                        const double ms = milliseconds_of([&] {
-                          daemon = bench_support::spawn_daemon(DAEMON_EXECUTABLE);
-                          all_run();
-                        });
-                        bench_support::stop_daemon(daemon);
-                        return ms;
-                      },
-                      [&] {
-                        clear();
-                        return milliseconds_of([&] {
-                          if (!run_shell(loop).ok()) fail("the shell loop failed");
-                          all_run();
-                        });
-                      }},
-                     rounds);
-  clear();
-  taken.print_ratio("start until 20 packages run", 0, "daemon", 1, "shell loop", "ms",
-                    "the daemon's first pass comes " +
-                        std::to_string(velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL.count()) + " ms after its start");
+  int installed = 0;
+  for (const int count : package_counts("20,200,500")) {
+    {
+      // No supervisor pass while installing: a package it started would run
+      // on and be taken over by the daemon instead of being started by it.
+      velmarch::PackageManagerService service(store, std::chrono::hours(1));
+      for (; installed < count; ++installed) {
+        const velmarch::PackageManagerReply r =
+            service.install({"pkg" + std::to_string(installed), "1.0", "", art, false});
+        if (!r.ok) fail("install failed: " + r.error);
+      }
+    }
+    clear();
+    const auto all_run = [&] {
+      if (!wait_for([&] { return line_count(starts) >= static_cast<std::size_t>(count); }, std::chrono::seconds(120),
+                    std::chrono::milliseconds(2))) {
+        fail("not every package started");
+      }
+    };
+    std::vector<std::vector<double>> spreads(2);
+    const Rounds taken({[&] {
+                          clear();
+                          pid_t daemon = -1;
+                          const double ms = milliseconds_of([&] {
+                            daemon = bench_support::spawn_daemon(daemon_path.c_str());
+                            all_run();
+                          });
+                          bench_support::stop_daemon(daemon);
+                          spreads[0].push_back(start_spread_ms(starts));
+                          return ms;
+                        },
+                        [&] {
+                          clear();
+                          const double ms = milliseconds_of([&] {
+                            if (!run_shell(loop).ok()) fail("the shell loop failed");
+                            all_run();
+                          });
+                          spreads[1].push_back(start_spread_ms(starts));
+                          return ms;
+                        }},
+                       rounds);
+    clear();
+    const std::string what = "start until " + std::to_string(count) + " packages run";
+    taken.print_ratio(what.c_str(), 0, "daemon", 1, "shell loop", "ms",
+                      "the daemon's first pass comes " +
+                          std::to_string(velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL.count()) + " ms after its start");
+    const std::string spread_what = "first to last start of " + std::to_string(count) + " packages";
+    Rounds::of_figures(spreads).print_ratio(spread_what.c_str(), 0, "daemon", 1, "shell loop", "ms",
+                                            "goal: the daemon within 3000 ms");
+  }
 }
 
 }  // namespace
 
 int main() {
-  test_support::TempDir work;
+  // On the disk of the working directory (the build tree's, under
+  // VM_BINARY_DIR), as the daemon's store lies on a disk in the field: its
+  // writes are flushed there.
+  test_support::TempDir work(std::filesystem::absolute(test_support::disk_parent()).string());
   g_dir = work.path();
   const int rounds = bench_support::rounds_or(5);
-  install_against_floor(rounds);
-  exit_to_restart(rounds);
-  start_with_packages(rounds);
+  const char* parts_env = std::getenv("PARTS");
+  const std::string parts = parts_env != nullptr && *parts_env != '\0' ? parts_env : "install,restart,startup";
+  const auto wanted = [&](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
+  if (wanted("install")) install_against_floor(rounds);
+  if (wanted("restart")) exit_to_restart(rounds);
+  if (wanted("startup")) start_with_packages(rounds);
   return 0;
 }

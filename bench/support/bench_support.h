@@ -182,6 +182,12 @@ inline double busy_seconds(const cpu_set_t& cpus) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The cores cpu_list(`variable`, `fallback`) names, as the list was given.
+inline std::string cpu_list_text(const char* variable, const char* fallback) {
+  const char* env = std::getenv(variable);
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
+
 // pin_thread for the measured side: SERVER_CPUS, default 0,1.
 inline bool pin_to_server_cpus() { return pin_thread("SERVER_CPUS", "0,1"); }
 // pin_thread for the load generator: CLIENT_CPUS, default 2,3.

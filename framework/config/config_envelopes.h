@@ -17,6 +17,7 @@
 
 #include "framework/bus/wire/envelope.h"
 #include "framework/config/config.h"
+#include "framework/text/split_text.h"
 
 namespace velmarch::config {
 
@@ -36,29 +37,13 @@ inline bus::Envelope config_reply_envelope(bool ok, const std::string& error) {
 
 // The field's text, or empty when the envelope has none.
 inline std::string config_envelope_field(const bus::Envelope& envelope, const std::string& key) {
-  const auto it = envelope.fields.find(key);
-  return it == envelope.fields.end() ? std::string() : it->second;
+  return bus::field_or_empty(envelope, key);
 }
 
 inline void read_config_reply_status(const bus::Envelope& envelope, bool& ok, std::string& error) {
   const auto it = envelope.fields.find("status");
   ok = it != envelope.fields.end() && it->second == "ok";
   error = config_envelope_field(envelope, "error");
-}
-
-// `text` cut at every `separator`; an empty text gives one empty piece.
-inline std::vector<std::string> split_config_text(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, begin);
-    if (end == std::string_view::npos) {
-      pieces.emplace_back(text.substr(begin));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
 }
 
 }  // namespace detail
@@ -100,12 +85,13 @@ struct ConfigListReply {
     ConfigListReply reply;
     detail::read_config_reply_status(envelope, reply.ok, reply.error);
     const std::string_view payload(reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size());
-    for (const std::string& row : detail::split_config_text(payload, detail::K_CONFIG_ROW_SEPARATOR)) {
+    for (const std::string_view row : split_text(payload, detail::K_CONFIG_ROW_SEPARATOR, SplitEnds::kEvery)) {
       if (row.empty()) continue;
-      std::vector<std::string> columns = detail::split_config_text(row, detail::K_CONFIG_COLUMN_SEPARATOR);
+      const std::vector<std::string_view> columns =
+          split_text(row, detail::K_CONFIG_COLUMN_SEPARATOR, SplitEnds::kEvery);
       if (columns.size() != 6) continue;
-      reply.fields.push_back(ConfigFieldInfo{std::move(columns[0]), std::move(columns[1]), std::move(columns[5]),
-                                             std::move(columns[2]), std::move(columns[3]), columns[4] == "1"});
+      reply.fields.push_back(ConfigFieldInfo{std::string(columns[0]), std::string(columns[1]), std::string(columns[5]),
+                                             std::string(columns[2]), std::string(columns[3]), columns[4] == "1"});
     }
     return reply;
   }

@@ -189,9 +189,9 @@ std::string ConfigStoreBase::save_locked() const {
   } catch (const std::exception& e) {
     return "could not save " + path_ + ": " + e.what();  // the old file stays whole
   }
-  const std::optional<std::string> reason = replace_file(path_, text, ReplaceOptions{true, true});
-  if (!reason) return {};
-  return "could not save " + path_ + ": " + *reason;
+  const Status saved = replace_file(path_, text, ReplaceOptions{true, true});
+  if (saved.ok()) return {};
+  return "could not save " + path_ + ": " + saved.text();
 }
 
 }  // namespace velmarch::config

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/system/status.h"
+
 namespace velmarch::config {
 
 namespace {
@@ -34,16 +36,16 @@ std::string type_error_text(const std::string& wanted, const json& j) {
 // the reason, and `out` is untouched. Integers take any JSON number within
 // the signed 64-bit range, a fraction cut toward zero; a boolean is not a
 // number here.
-std::optional<std::string> read_value(const json& j, const ConfigDefault& def, ConfigValue& out) {
+Status read_value(const json& j, const ConfigDefault& def, ConfigValue& out) {
   return std::visit(
-      [&](const auto& d) -> std::optional<std::string> {
+      [&](const auto& d) -> Status {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, long long>) {
           constexpr double K_TWO_TO63 = 9223372036854775808.0;
           if (j.is_number_unsigned()) {
             const auto u = j.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
-              return "number " + j.dump() + " is out of the range of a 64-bit integer";
+              return Status::error("number " + j.dump() + " is out of the range of a 64-bit integer");
             }
             out = static_cast<long long>(u);
           } else if (j.is_number_integer()) {
@@ -51,23 +53,23 @@ std::optional<std::string> read_value(const json& j, const ConfigDefault& def, C
           } else if (j.is_number_float()) {
             const double v = j.get<double>();
             if (!(v >= -K_TWO_TO63 && v < K_TWO_TO63)) {
-              return "number " + j.dump() + " is out of the range of a 64-bit integer";
+              return Status::error("number " + j.dump() + " is out of the range of a 64-bit integer");
             }
             out = static_cast<long long>(v);
           } else {
-            return type_error_text("number", j);
+            return Status::error(type_error_text("number", j));
           }
         } else if constexpr (std::is_same_v<T, double>) {
-          if (!j.is_number()) return type_error_text("number", j);
+          if (!j.is_number()) return Status::error(type_error_text("number", j));
           out = j.get<double>();
         } else {
           try {
             out = j.get<T>();
           } catch (const json::type_error& e) {
-            return std::string(e.what());
+            return Status::error(e.what());
           }
         }
-        return std::nullopt;
+        return Status();
       },
       def);
 }
@@ -115,8 +117,8 @@ DecodeReport JsonConfigCodec::decode(std::string_view text, Config& table) const
     const auto value = member->find("value");
     if (value == member->end() || value->is_null()) return;
     ConfigValue read;
-    if (const auto error = read_value(*value, f.default_value, read)) {
-      report.issues.push_back({f.name, "has the wrong type (" + *error + "), using default"});
+    if (const Status read_as = read_value(*value, f.default_value, read); !read_as.ok()) {
+      report.issues.push_back({f.name, "has the wrong type (" + read_as.text() + "), using default"});
       return;
     }
     if (const auto* s = std::get_if<std::string>(&read)) {

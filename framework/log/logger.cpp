@@ -50,6 +50,7 @@ std::unique_ptr<ResilientFileBuffer> Logger::switch_file_locked(std::unique_ptr<
   output_stream_.rdbuf(buffer.get());
   current_path_ = path;
   std::swap(file_buffer_, buffer);
+  destination_changed_.store(true, std::memory_order_release);
   return buffer;
 }
 
@@ -137,16 +138,22 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
   // Only this thread writes to the stream while the hook runs, and a
   // redirect waits for the hook: its state can be read and reset here.
   const bool lost = output_stream_.fail();
-  std::string current;
-  std::string intended;
-  bool on_console;
-  {
+  // The destination changes only while the writer is idle or by this thread
+  // itself, and each change raises the flag: the writer's copy of it is
+  // taken again under the lock only then.
+  if (destination_changed_.exchange(false, std::memory_order_acquire)) {
+    platform::MutexLock lock(queue_mutex_);
+    line_current_ = current_path_;  // into the writer's own strings, which keep their room
+    line_intended_ = intended_path_;
+    line_buffer_ = file_buffer_.get();
+    line_on_console_ = output_stream_.rdbuf() == &console_buffer_;
+  }
+  if (line_current_.empty()) {
     platform::MutexLock lock(queue_mutex_);
     if (current_path_.empty() && pending_lines_.size() < K_MAX_PENDING_LINES) pending_lines_.push_back(line);
-    current = current_path_;
-    intended = intended_path_;
-    on_console = output_stream_.rdbuf() == &console_buffer_;
   }
+  const bool on_console = line_on_console_;
+  const std::uint64_t file_size = line_buffer_ != nullptr ? line_buffer_->size() : 0;
   const std::uint64_t n = line_count_.fetch_add(1, std::memory_order_relaxed) + 1;
 
   if (verbose_console_echo_.load(std::memory_order_relaxed) && !on_console) {
@@ -164,20 +171,41 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
     if (sink) (*sink)(n, line, generation_.load(std::memory_order_relaxed));
   }
 
-  enforce_max_file_size(current);
-  maybe_recover_destination(current, intended, lost ? &line : nullptr);
+  const TimePoint now = line_intended_.empty() ? TimePoint{} : clock().now();
+  enforce_max_file_size(line_current_, file_size, now);
+  maybe_recover_destination(line_current_, line_intended_, lost ? &line : nullptr, now);
   // A line that reached neither the file nor standard output leaves the
   // stream failed, and the writer would drop every later line: each line
   // tries its way out again.
   if (output_stream_.fail()) output_stream_.clear();
 }
 
-void Logger::enforce_max_file_size(const std::string& current) {
+void Logger::enforce_max_file_size(const std::string& current, std::uint64_t size, TimePoint now) {
+  // The buffer keeps the size in memory; the file itself is looked at when
+  // that size says the limit is passed and once per check interval, so that
+  // a file cut short, grown or replaced by someone else is noticed.
   if (current.empty()) return;
-  std::error_code ec;
-  const std::uint64_t size = fs_tools::file_size(current, ec);
-  if (ec || size <= max_file_size_bytes_.load(std::memory_order_relaxed)) return;
-  if (clock().now() < next_rotation_attempt_) return;
+  const std::uint64_t limit = max_file_size_bytes_.load(std::memory_order_relaxed);
+  const bool due = now >= next_file_check_;
+  if (!due && (size <= limit || now < next_rotation_attempt_)) return;
+  if (due) next_file_check_ = now + K_RECOVERY_CHECK_INTERVAL;
+  bool reopened;
+  bool open;
+  {
+    platform::MutexLock lock(queue_mutex_);
+    if (!file_buffer_) return;
+    reopened = file_buffer_->check_file();
+    open = file_buffer_->is_open();
+    size = file_buffer_->size();
+  }
+  if (reopened) {
+    // A file that cannot be opened again is found by the next write, which
+    // goes to standard output and leaves the buffer degraded.
+    line_count_.store(count_lines(current), std::memory_order_relaxed);
+    line_index_.invalidate();
+    if (open) log_self(LogLevel::WARNING, "Reopened '", current, "' - the file there was not the one written to");
+  }
+  if (size <= limit || now < next_rotation_attempt_) return;
   rotate_no_flush();
 }
 
@@ -264,14 +292,13 @@ std::string Logger::tmp_fallback_path(const std::string& path) const {
 }
 
 void Logger::maybe_recover_destination(const std::string& current, const std::string& intended,
-                                       const std::string* lost_line) {
+                                       const std::string* lost_line, TimePoint now) {
   // The first line lost after lines got out calls for a check at once; while
   // lines stay lost, checks keep their interval, so that a failing check,
   // which logs itself, cannot feed on its own lines.
   const bool forced = lost_line != nullptr && !losing_lines_;
   losing_lines_ = lost_line != nullptr;
   if (intended.empty()) return;
-  const TimePoint now = clock().now();
   if (!forced && now < next_recovery_check_) return;
   next_recovery_check_ = now + K_RECOVERY_CHECK_INTERVAL;
   if (current != intended) {

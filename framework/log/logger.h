@@ -120,7 +120,9 @@ class Logger : public AsyncOstreamLogger {
 
   // Writer-thread work after each line; `current` and `intended` are the
   // paths at that line. A redirect waits until it is done (wait_until_idle).
-  void enforce_max_file_size(const std::string& current);
+  // `size` is the file buffer's size after the line, `now` the line's clock
+  // reading.
+  void enforce_max_file_size(const std::string& current, std::uint64_t size, TimePoint now);
   bool rotate_no_flush();
   void prune_old_generations(const std::string& path) const;
   // `lost_line`, when not null, is the line just written that reached
@@ -128,7 +130,7 @@ class Logger : public AsyncOstreamLogger {
   // (unless the line before was lost too) and is written again into the
   // destination that a switch moves to.
   void maybe_recover_destination(const std::string& current, const std::string& intended,
-                                 const std::string* lost_line);
+                                 const std::string* lost_line, TimePoint now);
   void try_recover_to_intended_path(const std::string& current, const std::string& intended,
                                     const std::string* lost_line);
   void fall_back_to_tmp(const std::string& intended, const std::string* lost_line);
@@ -162,12 +164,21 @@ class Logger : public AsyncOstreamLogger {
   std::shared_ptr<const IncidentSink> incident_sink_ GUARDED_BY(sinks_mutex_);
   std::atomic<ILogger*> self_log_sink_{nullptr};
 
+  // Raised under queue_mutex_ by every change of the destination below.
+  std::atomic<bool> destination_changed_{true};
   std::string current_path_ GUARDED_BY(queue_mutex_);
   std::string intended_path_ GUARDED_BY(queue_mutex_);
   std::vector<std::string> pending_lines_ GUARDED_BY(queue_mutex_);
 
   // Writer thread only.
+  // The writer's copy of the destination, taken again whenever
+  // destination_changed_ is raised.
+  std::string line_current_;                      // current_path_
+  std::string line_intended_;                     // intended_path_
+  const ResilientFileBuffer* line_buffer_ = nullptr;  // file_buffer_
+  bool line_on_console_ = true;                   // output_stream_ writes to console_buffer_
   TimePoint next_recovery_check_{};
+  TimePoint next_file_check_{};
   TimePoint next_rotation_attempt_{};
   bool rotation_failure_reported_ = false;
   bool losing_lines_ = false;  // the last line reached no destination

@@ -1,5 +1,7 @@
 #include "framework/log/resilient_file_buffer.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -7,6 +9,12 @@ namespace {
 
 // A line longer than this is written in pieces instead of held whole.
 constexpr std::size_t K_MAX_PENDING_BYTES = 64 * 1024;
+
+// The size of the open file `fd`; 0 when it cannot be read.
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 // Whether flushing standard output's buffer succeeds now (std::cout's own
 // state keeps an earlier failure for good).
@@ -31,6 +39,27 @@ void ResilientFileBuffer::reopen() {
   int flags = O_WRONLY | O_APPEND | O_CREAT;
   if (links_ == Links::kRefuse) flags |= O_NOFOLLOW;
   file_ = velmarch::open_cloexec(path_, flags);
+  size_ = file_ ? size_of(file_.get()) : 0;
+}
+
+bool ResilientFileBuffer::check_file() {
+  if (!pending_.empty()) write_pending();
+  if (!file_) {
+    reopen();
+    return true;
+  }
+  // While the descriptor is open its inode cannot be handed to another file,
+  // so device and inode tell whether the path still names it.
+  struct stat open_file {};
+  struct stat at_path {};
+  const bool same = ::fstat(file_.get(), &open_file) == 0 && ::stat(path_.c_str(), &at_path) == 0 &&
+                    open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+  if (!same) {
+    reopen();
+    return true;
+  }
+  size_ = static_cast<std::uint64_t>(open_file.st_size);
+  return false;
 }
 
 bool ResilientFileBuffer::is_open() const { return static_cast<bool>(file_); }
@@ -44,11 +73,13 @@ bool ResilientFileBuffer::write_pending() {
     std::size_t written = 0;
     const bool ok = velmarch::write_all(file_.get(), pending_.data(), pending_.size(), &written);
     done = written;
+    size_ += written;
     if (!ok) {
       reopen();
       if (file_) {
         velmarch::write_all(file_.get(), pending_.data() + done, pending_.size() - done, &written);
         done += written;
+        size_ += written;
       }
     }
   }
@@ -114,5 +145,6 @@ bool ResilientFileBuffer::truncate() {
   while (::ftruncate(file_.get(), 0) != 0) {
     if (errno != EINTR) return false;
   }
+  size_ = 0;
   return true;
 }

@@ -2,9 +2,12 @@
 // descriptor, writes each line with one system call when its newline arrives
 // (nothing stays buffered across lines), retries a failed write once on a
 // reopened file and then sends the text to standard output, so that no line
-// is lost, and reports through is_degraded_to_console() that it did so.
+// is lost, and reports through is_degraded_to_console() that it did so. It
+// keeps the file's size in memory: taken from the file at every open and
+// check, grown by what it appends.
 #pragma once
 
+#include <cstdint>
 #include <streambuf>
 #include <string>
 
@@ -39,6 +42,16 @@ class ResilientFileBuffer : public std::streambuf {
   // standard output; cleared by the next write that reaches the file.
   bool is_degraded_to_console() const;
 
+  // The open file's size as of its last open or check plus what this buffer
+  // has appended since; 0 while no file is open.
+  std::uint64_t size() const { return size_; }
+
+  // Checks the open file against the file system: when path() names another
+  // file or none (it was replaced, moved away or deleted), reopens path(),
+  // creating it when missing; then takes size() from the file. True when it
+  // reopened.
+  bool check_file();
+
   const std::string& path() const { return path_; }
 
  protected:
@@ -57,5 +70,6 @@ class ResilientFileBuffer : public std::streambuf {
   const Links links_;
   velmarch::UniqueFd file_;
   bool degraded_to_console_ = false;
+  std::uint64_t size_ = 0;
   std::string pending_;  // text of the line being written, up to its newline
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
@@ -79,8 +80,6 @@ bool resolves_inside(const std::string& dir, const std::string& path) {
 // and dropped.
 constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 
-std::string system_error(int err) { return std::strerror(err); }
-
 // Runs the program args[0], found on PATH, with `args` in `dir` (empty: the
 // current directory) and `stdin_fd` (when >= 0) as its standard input, and
 // waits for it. With `output` its standard output is read into *output and
@@ -94,11 +93,11 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   if (!dir.empty()) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
-      result.error = "cannot enter " + dir + ": " + system_error(errno);
+      result.error = "cannot enter " + dir + ": " + errno_text(errno);
       return result;
     }
     if (!S_ISDIR(st.st_mode)) {
-      result.error = "cannot enter " + dir + ": " + system_error(ENOTDIR);
+      result.error = "cannot enter " + dir + ": " + errno_text(ENOTDIR);
       return result;
     }
   }
@@ -122,12 +121,12 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   options.output_cap = K_TOOL_ERROR_LIMIT;
   RunResult ran = run(launch, options);
   if (ran.failure == RunResult::Failure::kPipe) {
-    result.error = "cannot make a pipe: " + system_error(ran.error);
+    result.error = "cannot make a pipe: " + errno_text(ran.error);
     return result;
   }
   if (ran.failure == RunResult::Failure::kFork) {
     result.status = K_CHILD_FAILURE_STATUS;
-    result.error = "cannot run " + *program + ": " + system_error(ran.error);
+    result.error = "cannot run " + *program + ": " + errno_text(ran.error);
     return result;
   }
   std::string& text = output != nullptr ? *output : result.error;

@@ -7,15 +7,6 @@
 
 namespace velmarch {
 
-namespace {
-
-std::string field_or_empty(const bus::Envelope& envelope, const char* key) {
-  const auto it = envelope.fields.find(key);
-  return it != envelope.fields.end() ? it->second : std::string();
-}
-
-}  // namespace
-
 PackageManagerReply PackageManagerReply::success(json::Value data) {
   return PackageManagerReply{true, std::string(), std::move(data)};
 }

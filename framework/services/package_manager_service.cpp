@@ -17,6 +17,7 @@
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
@@ -72,20 +73,23 @@ std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
 }  // namespace
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             ILogger* log)
-    : PackageManagerService(std::move(store_root), supervise_poll, log, nullptr) {}
+                                             ILogger* log, const MonotonicClock& clock)
+    : PackageManagerService(std::move(store_root), supervise_poll, log, clock, nullptr) {}
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, connect_pkgmgr_module(context)) {}
+    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::steady(),
+                            connect_pkgmgr_module(context)) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             ILogger* log, std::shared_ptr<bus::LocalClient> bus_client)
+                                             ILogger* log, const MonotonicClock& clock,
+                                             std::shared_ptr<bus::LocalClient> bus_client)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
       runtime_path_(fs_tools::join_path(store_root_, "runtime.json")),
       supervise_poll_(supervise_poll),
+      clock_(clock),
       log_(log),
       boot_id_(current_boot_id()),
       bus_client_(std::move(bus_client)) {
@@ -145,19 +149,28 @@ void PackageManagerService::serve_topics() {
         });
 }
 
-std::optional<std::string> PackageManagerService::save_registry() const {
+Status PackageManagerService::save_registry() const {
   return write_registry_file(registry_path_, registry_);
 }
 
 void PackageManagerService::save_runtime() {
-  const std::optional<std::string> error = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
-  if (error && !runtime_save_failing_) {
-    log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + *error +
+  const Status saved = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
+  if (!saved.ok() && !runtime_save_failing_) {
+    log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + saved.text() +
                              " - a daemon started again will not know the packages running now");
-  } else if (!error && runtime_save_failing_) {
+  } else if (saved.ok() && runtime_save_failing_) {
     log(LogLevel::INFO, "packages: " + runtime_path_ + " saved again");
   }
-  runtime_save_failing_ = error.has_value();
+  runtime_save_failing_ = !saved.ok();
+  runtime_journaled_ = runtime_journaled_ && !saved.ok();
+}
+
+void PackageManagerService::record_start_locked(const std::string& name, const PackageProcess& process) {
+  if (in_pass_ && append_runtime_record(runtime_path_, boot_id_, name, process).ok()) {
+    runtime_journaled_ = true;
+  } else {
+    save_runtime();
+  }
 }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
@@ -167,6 +180,11 @@ void PackageManagerService::log(LogLevel level, const std::string& message) {
 void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
   platform::MutexLock lock(mutex_);
   install_step_hook_ = std::move(hook);
+}
+
+void PackageManagerService::set_pass_start_hook(std::function<void(const std::string&)> hook) {
+  platform::MutexLock lock(mutex_);
+  pass_start_hook_ = std::move(hook);
 }
 
 void PackageManagerService::run_install_step(InstallStep step) {
@@ -198,7 +216,9 @@ void PackageManagerService::repair_store() {
 void PackageManagerService::take_over_processes() {
   const RuntimeFile runtime = read_runtime_file(runtime_path_);
   if (boot_id_.empty() || runtime.boot_id != boot_id_) {
-    if (!runtime.processes.empty()) save_runtime();
+    // Written at once, so that the starts journaled from now on follow a
+    // file of this boot.
+    save_runtime();
     return;
   }
   for (auto [name, p] : runtime.processes) {
@@ -236,8 +256,8 @@ PackageManagerReply PackageManagerService::install(const PackageInstallRequest& 
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (std::optional<std::string> refused = PackageRequest::install_refusal(req.name, req.version, req.arch)) {
-    return PackageManagerReply::failure(std::move(*refused));
+  if (const Status refused = PackageRequest::install_refusal(req.name, req.version, req.arch); !refused.ok()) {
+    return PackageManagerReply::failure(refused.text());
   }
   const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
@@ -282,13 +302,13 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   if (fs_tools::path_exists(kept)) remove_tree(kept);
   const bool replaces = fs_tools::path_exists(final_dir);
   if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
-    return fail(std::string("install: couldn't move the installed files aside: ") + std::strerror(errno));
+    return fail(std::string("install: couldn't move the installed files aside: ") + errno_text(errno));
   }
   run_install_step(InstallStep::kOldMovedAside);
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
     const int err = errno;
     if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return fail(std::string("install: couldn't move staged files into place: ") + std::strerror(err));
+    return fail(std::string("install: couldn't move staged files into place: ") + errno_text(err));
   }
   run_install_step(InstallStep::kNewMovedIn);
 
@@ -301,7 +321,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   std::optional<PackageEntry> old;
   if (auto it = registry_.find(req.name); it != registry_.end()) old = it->second;
   registry_.insert_or_assign(req.name, std::move(entry));
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     if (old) {
       registry_.insert_or_assign(req.name, *old);
     } else {
@@ -309,7 +329,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     }
     remove_tree(final_dir);
     if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return PackageManagerReply::failure(save_failure("install", *error));
+    return PackageManagerReply::failure(save_failure("install", error.text()));
   }
   run_install_step(InstallStep::kRegistrySaved);
 
@@ -324,16 +344,16 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
-    return PackageManagerReply::failure(save_failure("uninstall", *error));
+  if (const Status error = stop_entry_locked(name, it->second, true); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("uninstall", error.text()));
   }
   // The record goes first: a kill after it leaves unregistered files, never
   // a registered package without them.
   const PackageEntry e = it->second;
   registry_.erase(it);
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     registry_.emplace(name, e);
-    return PackageManagerReply::failure(save_failure("uninstall", *error));
+    return PackageManagerReply::failure(save_failure("uninstall", error.text()));
   }
   if (lies_below(packages_dir_, e.install_path)) {
     if (check_lifecycle_script(e.install_path, "uninstall.sh") == ScriptCheck::kUsable) {
@@ -364,8 +384,8 @@ PackageManagerReply PackageManagerService::restart(const std::string& name) {
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
   // No stop mark: a daemon killed before the start finds the package wanted
   // running. The lock keeps the supervisor out until the start.
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, false)) {
-    return PackageManagerReply::failure(save_failure("stop", *error));
+  if (const Status error = stop_entry_locked(name, it->second, false); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("stop", error.text()));
   }
   return start_locked(name);
 }
@@ -376,9 +396,9 @@ PackageManagerReply PackageManagerService::set_launch_args(const std::string& na
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("set_launch_args", name));
   it->second.launch_args.swap(args);
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     it->second.launch_args.swap(args);
-    return PackageManagerReply::failure(save_failure("set_launch_args", *error));
+    return PackageManagerReply::failure(save_failure("set_launch_args", error.text()));
   }
   return PackageManagerReply::success();
 }
@@ -446,14 +466,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   const std::string program = program_of(e);
   if (program.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
 
-  // The cleared stop mark is on disk before the process runs; when the mark
-  // was clear already the file does not change, and a failed write of it
-  // does not hold the start back.
+  // The cleared stop mark is on disk before the process runs. When the mark
+  // was clear already the file would not change, so it is not written: a
+  // supervisor pass that starts many packages writes it not once each.
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = false;
-  if (std::optional<std::string> error = save_registry(); error && was_stopped) {
-    e.administratively_stopped = true;
-    return PackageManagerReply::failure(save_failure("start", *error));
+  if (was_stopped) {
+    if (const Status error = save_registry(); !error.ok()) {
+      e.administratively_stopped = true;
+      return PackageManagerReply::failure(save_failure("start", error.text()));
+    }
   }
 
   ChildLaunch launch;
@@ -471,7 +493,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
       e.administratively_stopped = true;
       save_registry();
     }
-    return PackageManagerReply::failure(std::string("start: fork() failed: ") + std::strerror(-pid));
+    return PackageManagerReply::failure(std::string("start: fork() failed: ") + errno_text(-pid));
   }
 
   e.pid = pid;
@@ -484,29 +506,28 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.install_dir = directory_id(e.install_path);
   p.child = true;
   p.leads_group = true;
-  save_runtime();
+  record_start_locked(name, p);
   return PackageManagerReply::success();
 }
 
 PackageManagerReply PackageManagerService::stop_locked(const std::string& name) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
-  if (std::optional<std::string> error = stop_entry_locked(name, it->second, true)) {
-    return PackageManagerReply::failure(save_failure("stop", *error));
+  if (const Status error = stop_entry_locked(name, it->second, true); !error.ok()) {
+    return PackageManagerReply::failure(save_failure("stop", error.text()));
   }
   return PackageManagerReply::success();
 }
 
-std::optional<std::string> PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e,
-                                                                   bool mark_stopped) {
+Status PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e, bool mark_stopped) {
   const bool was_stopped = e.administratively_stopped;
   e.administratively_stopped = was_stopped || mark_stopped;
-  if (std::optional<std::string> error = save_registry()) {
+  if (const Status error = save_registry(); !error.ok()) {
     e.administratively_stopped = was_stopped;
     return error;
   }
   end_process_locked(name, e);
-  return std::nullopt;
+  return Status();
 }
 
 void PackageManagerService::end_process_locked(const std::string& name, PackageEntry& e) {
@@ -523,7 +544,7 @@ void PackageManagerService::end_process_locked(const std::string& name, PackageE
 }
 
 void PackageManagerService::supervise_loop() {
-  std::map<std::string, std::chrono::steady_clock::time_point> last_starts;
+  std::map<std::string, MonotonicClock::time_point> last_starts;
   while (!stop_.load(std::memory_order_relaxed)) {
     {
       platform::MutexLock wait_lock(supervisor_wait_mutex_);
@@ -531,12 +552,14 @@ void PackageManagerService::supervise_loop() {
     }
     if (stop_.load()) break;
     supervise_pass(last_starts);
+    supervisor_passes_.fetch_add(1);
   }
 }
 
 void PackageManagerService::supervise_pass(
-    std::map<std::string, std::chrono::steady_clock::time_point>& last_starts) {
+    std::map<std::string, MonotonicClock::time_point>& last_starts) {
   platform::MutexLock lock(mutex_);
+  in_pass_ = true;
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {
     if (e.pid > 0) {
@@ -544,17 +567,19 @@ void PackageManagerService::supervise_pass(
       const ProcessState state = p != processes_.end() ? check_process(p->second)
                                  : child_exited(e.pid) ? ProcessState::kExited
                                                        : ProcessState::kRunning;
-      const std::string which = "package '" + name + "' (pid " + std::to_string(e.pid);
+      const auto which = [&package = name, pid = e.pid] {
+        return "package '" + package + "' (pid " + std::to_string(pid);
+      };
       if (state == ProcessState::kGone) {
         log(LogLevel::INFO,
-            "packages: " + which + ", started by an earlier daemon) has ended; its exit status is unknown");
+            "packages: " + which() + ", started by an earlier daemon) has ended; its exit status is unknown");
       }
       if (state != ProcessState::kRunning) {
         // What the package started and left running in its group would run
         // on beside the next start of it.
         if (p != processes_.end()) {
           if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
-            log(LogLevel::WARNING, "packages: " + which + ") ended and left processes in its group; they were ended");
+            log(LogLevel::WARNING, "packages: " + which() + ") ended and left processes in its group; they were ended");
           }
           processes_.erase(p);
         }
@@ -563,15 +588,18 @@ void PackageManagerService::supervise_pass(
       }
     }
     if (e.pid > 0 || e.administratively_stopped) continue;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     auto last = last_starts.find(name);
     if (last != last_starts.end() && now - last->second < K_PACKAGE_MANAGER_RESPAWN_COOLDOWN) continue;
     last_starts[name] = now;
     start_locked(name);
+    if (pass_start_hook_) pass_start_hook_(name);
   }
   // A runtime file that could not be written is written again at each pass
-  // until it is, so that a daemon started later knows what runs.
-  if (runtime_changed || runtime_save_failing_) save_runtime();
+  // until it is, so that a daemon started later knows what runs; the starts
+  // journaled since the last write go into it once a pass.
+  in_pass_ = false;
+  if (runtime_changed || runtime_save_failing_ || runtime_journaled_) save_runtime();
 }
 
 }  // namespace velmarch

@@ -5,6 +5,7 @@
 // Store layout under the root given at construction:
 //   registry.json                      the installed packages
 //   runtime.json                       their running processes (package_runtime.h)
+//   runtime.json.journal               the starts since runtime.json was last written
 //   store/<name>/<version>/            an install directory
 //   store/<name>/<version>.staging/    an install in progress
 //   store/<name>/<version>.previous/   the files a same-version install replaces,
@@ -40,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +57,7 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
+#include "framework/system/monotonic_clock.h"
 #include "logger/log_level.h"
 #include "platform/mutex.h"
 
@@ -91,11 +94,12 @@ class PackageManagerService {
   // processes that still run and starts the supervisor, whose first pass (one
   // poll period from now) starts every other package that is not
   // administratively stopped. `supervise_poll` is the supervisor's period;
-  // `log` (may be null) receives the take-overs and the failures of tools.
-  // Offers no bus topics.
+  // `log` (may be null) receives the take-overs and the failures of tools;
+  // the supervisor's respawn cooldown is measured on `clock`, which must
+  // outlive the service. Offers no bus topics.
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
-                                 ILogger* log = nullptr);
+                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::steady());
 
   // As above, logging to the context's logger, and serves the pkgmgr.*
   // topics (see serve_topics) on a bus module of its own, "pkgmgr",
@@ -163,9 +167,16 @@ class PackageManagerService {
   // so that a test can end the process exactly there.
   void set_install_step_hook(std::function<void(InstallStep)> hook);
 
+  // For tests: the supervisor passes completed so far.
+  std::uint64_t supervisor_passes() const { return supervisor_passes_.load(); }
+
+  // For tests: called under the lock after each start that a supervisor
+  // pass makes, once the start is recorded, with the package's name.
+  void set_pass_start_hook(std::function<void(const std::string&)> hook);
+
  private:
   PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
-                        std::shared_ptr<bus::LocalClient> bus_client);
+                        const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client);
 
   // Registers on bus_client_, in this order: pkgmgr.list_installed,
   // pkgmgr.manifest, pkgmgr.start, pkgmgr.stop, pkgmgr.restart,
@@ -186,16 +197,20 @@ class PackageManagerService {
   // Marks the entry stopped (with mark_stopped; else leaves its mark as it
   // is), saves, then ends its process. The save's error text when it failed;
   // nothing has changed then.
-  std::optional<std::string> stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped) REQUIRES(mutex_);
+  Status stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped) REQUIRES(mutex_);
   // Ends the entry's process, if any, and forgets it.
   void end_process_locked(const std::string& name, PackageEntry& entry) REQUIRES(mutex_);
   // The error text when registry.json could not be written.
-  std::optional<std::string> save_registry() const REQUIRES(mutex_);
+  Status save_registry() const REQUIRES(mutex_);
   void save_runtime() REQUIRES(mutex_);
+  // Records the process just started for `name`: within a supervisor pass,
+  // which writes the whole runtime file once at its end, in the file's
+  // journal; otherwise, or when the journal cannot be written, in the file.
+  void record_start_locked(const std::string& name, const PackageProcess& process) REQUIRES(mutex_);
   void run_install_step(InstallStep step) REQUIRES(mutex_);
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
-  void supervise_pass(std::map<std::string, std::chrono::steady_clock::time_point>& last_starts);
+  void supervise_pass(std::map<std::string, MonotonicClock::time_point>& last_starts);
   std::vector<PackageSummary> list_snapshot_locked() const REQUIRES(mutex_);
   // Whether listed_ still holds every entry's listing fields.
   bool listed_is_current_locked() const REQUIRES(mutex_);
@@ -205,6 +220,7 @@ class PackageManagerService {
   const std::string registry_path_;  // store_root_/registry.json
   const std::string runtime_path_;   // store_root_/runtime.json
   const std::chrono::milliseconds supervise_poll_;
+  const MonotonicClock& clock_;  // the supervisor's, for the respawn cooldown
   ILogger* const log_;  // null: nothing is logged
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
@@ -213,7 +229,10 @@ class PackageManagerService {
   PackageRegistry registry_ GUARDED_BY(mutex_);
   PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
   bool runtime_save_failing_ GUARDED_BY(mutex_) = false;  // the last write of runtime.json failed; each pass tries again
+  bool runtime_journaled_ GUARDED_BY(mutex_) = false;  // starts recorded in the journal only; the next pass writes the file
+  bool in_pass_ GUARDED_BY(mutex_) = false;            // a supervisor pass is under way
   std::function<void(InstallStep)> install_step_hook_ GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> pass_start_hook_ GUARDED_BY(mutex_);
   // The last listing list_json() made, and the fields it was made of.
   std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
   std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
@@ -221,6 +240,7 @@ class PackageManagerService {
   platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   platform::CondVar supervisor_wake_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> supervisor_passes_{0};
   std::thread supervisor_;
 };
 

@@ -65,7 +65,7 @@ PackageRegistry read_registry_file(const std::string& path) {
   return text ? decode_registry(*text) : PackageRegistry();
 }
 
-std::optional<std::string> write_registry_file(const std::string& path, const PackageRegistry& registry) {
+Status write_registry_file(const std::string& path, const PackageRegistry& registry) {
   return replace_file(path, encode_registry(registry), ReplaceOptions{true, false});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/json/json_value.h"
+#include "framework/system/status.h"
 
 namespace velmarch {
 
@@ -48,6 +49,6 @@ PackageRegistry read_registry_file(const std::string& path);
 // `path` and flushes the directory, so that a crash leaves either the old or
 // the new file. The system's error text when a step failed; `path` is then
 // unchanged and no temporary file is left behind.
-std::optional<std::string> write_registry_file(const std::string& path, const PackageRegistry& registry);
+Status write_registry_file(const std::string& path, const PackageRegistry& registry);
 
 }  // namespace velmarch

@@ -41,29 +41,29 @@ std::optional<PackageRequest> PackageRequest::make(std::string name, std::string
   return PackageRequest(std::move(name), std::move(channel), std::move(version), std::move(arch));
 }
 
-std::optional<std::string> PackageRequest::refusal() const {
+Status PackageRequest::refusal() const {
   const auto holds = [&](char c) {
     for (const std::string* part : {&name_, &version_, &arch_}) {
       if (part->find(c) != std::string::npos) return true;
     }
     return false;
   };
-  if (holds('/')) return "name, version and arch must not contain \"/\"";
-  if (holds('\0')) return "name, version and arch must not contain a NUL byte";
+  if (holds('/')) return Status::error("name, version and arch must not contain \"/\"");
+  if (holds('\0')) return Status::error("name, version and arch must not contain a NUL byte");
   return install_refusal(name_, version_, arch_);
 }
 
-std::optional<std::string> PackageRequest::install_refusal(const std::string& name, const std::string& version,
-                                                          const std::string& arch) {
-  if (!valid_path_part(name) || !valid_path_part(version)) return "install: name/version required";
+Status PackageRequest::install_refusal(const std::string& name, const std::string& version,
+                                      const std::string& arch) {
+  if (!valid_path_part(name) || !valid_path_part(version)) return Status::error("install: name/version required");
   if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
-    return "install: name, version and arch must not hold control characters";
+    return Status::error("install: name, version and arch must not hold control characters");
   }
   if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
-    return "install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) + "\" or \"" +
-           std::string(K_PACKAGE_KEPT_SUFFIX) + "\"";
+    return Status::error("install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) +
+                         "\" or \"" + std::string(K_PACKAGE_KEPT_SUFFIX) + "\"");
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace velmarch

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/system/status.h"
+
 namespace velmarch {
 
 // The suffixes of the work directories beside an install directory; no
@@ -35,16 +37,15 @@ class PackageRequest {
   // Why the request cannot be fetched and installed, the first of: "name,
   // version and arch must not contain \"/\"" (the artifact path must lie
   // directly in the downloads directory), "name, version and arch must not
-  // contain a NUL byte", install_refusal. Nothing when it can.
-  std::optional<std::string> refusal() const;
+  // contain a NUL byte", install_refusal. Ok when it can.
+  Status refusal() const;
 
   // Why the installer refuses these parts: "install: name/version required"
   // (a name or version that is empty, ".", ".." or holds "/"), "install:
   // name, version and arch must not hold control characters", "install:
-  // version must not end in \".staging\" or \".previous\"". Nothing when it
+  // version must not end in \".staging\" or \".previous\"". Ok when it
   // takes them.
-  static std::optional<std::string> install_refusal(const std::string& name, const std::string& version,
-                                                    const std::string& arch);
+  static Status install_refusal(const std::string& name, const std::string& version, const std::string& arch);
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }

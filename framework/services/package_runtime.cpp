@@ -1,20 +1,23 @@
 #include "framework/services/package_runtime.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "framework/json/json_value.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 
@@ -137,19 +140,57 @@ class ProcessEnd {
 
 }  // namespace
 
+namespace {
+
+std::string journal_path(const std::string& path) { return path + ".journal"; }
+
+json::Value::Object record_of(const std::string& name, const PackageProcess& p) {
+  return json::Value::Object{
+      {"install_dir", json::Value(p.install_dir)},
+      {"name", json::Value(name)},
+      {"pid", json::Value(static_cast<double>(p.pid))},
+      {"program", json::Value(p.program)},
+      {"start_time", json::Value(static_cast<double>(p.start_time))},
+      {"started_at", json::Value(static_cast<double>(p.started_at))},
+  };
+}
+
+// Files the record `item` under its name in `processes`; a record without a
+// name or a pid above 0 is passed over.
+void take_record(const json::Value& item, PackageProcesses& processes) {
+  const std::string name = item.at("name").as_string("");
+  const double pid = item.at("pid").as_double(-1);
+  const double start_time = item.at("start_time").as_double(0);
+  if (name.empty() || pid < 1 || pid > INT_MAX || start_time < 0) return;
+  PackageProcess p;
+  p.pid = static_cast<pid_t>(pid);
+  p.start_time = static_cast<std::uint64_t>(start_time);
+  p.started_at = static_cast<std::int64_t>(item.at("started_at").as_double(0));
+  p.program = item.at("program").as_string("");
+  p.install_dir = item.at("install_dir").as_string("");
+  processes.insert_or_assign(name, std::move(p));
+}
+
+// Applies the journal lines of `text` that belong to the boot of `runtime`.
+void apply_journal(const std::string& text, RuntimeFile& runtime) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    json::Value item;
+    try {
+      item = json::Value::parse(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (item.at("boot_id").as_string("") == runtime.boot_id) take_record(item, runtime.processes);
+  }
+}
+
+}  // namespace
+
 std::string encode_runtime(const RuntimeFile& runtime) {
   std::vector<json::Value> items;
   items.reserve(runtime.processes.size());
-  for (const auto& [name, p] : runtime.processes) {
-    items.emplace_back(json::Value::Object{
-        {"install_dir", json::Value(p.install_dir)},
-        {"name", json::Value(name)},
-        {"pid", json::Value(static_cast<double>(p.pid))},
-        {"program", json::Value(p.program)},
-        {"start_time", json::Value(static_cast<double>(p.start_time))},
-        {"started_at", json::Value(static_cast<double>(p.started_at))},
-    });
-  }
+  for (const auto& [name, p] : runtime.processes) items.emplace_back(record_of(name, p));
   return json::Value(json::Value::Object{{"boot_id", json::Value(runtime.boot_id)},
                                          {"processes", json::Value(std::move(items))}})
       .dump();
@@ -165,28 +206,43 @@ RuntimeFile decode_runtime(const std::string& text) {
   }
   runtime.boot_id = doc.at("boot_id").as_string("");
   const json::Value processes = doc.at("processes");
-  for (const json::Value& item : processes.as_array()) {
-    const std::string name = item.at("name").as_string("");
-    const double pid = item.at("pid").as_double(-1);
-    const double start_time = item.at("start_time").as_double(0);
-    if (name.empty() || pid < 1 || pid > INT_MAX || start_time < 0) continue;
-    PackageProcess p;
-    p.pid = static_cast<pid_t>(pid);
-    p.start_time = static_cast<std::uint64_t>(start_time);
-    p.started_at = static_cast<std::int64_t>(item.at("started_at").as_double(0));
-    p.program = item.at("program").as_string("");
-    p.install_dir = item.at("install_dir").as_string("");
-    runtime.processes.insert_or_assign(name, std::move(p));
-  }
+  for (const json::Value& item : processes.as_array()) take_record(item, runtime.processes);
   return runtime;
 }
 
 RuntimeFile read_runtime_file(const std::string& path) {
-  return decode_runtime(read_file(path, K_MAX_RUNTIME_FILE_BYTES).value_or(""));
+  const std::optional<std::string> text = read_file(path, K_MAX_RUNTIME_FILE_BYTES);
+  if (!text) return {};
+  RuntimeFile runtime = decode_runtime(*text);
+  if (!runtime.boot_id.empty()) {
+    apply_journal(read_file(journal_path(path), K_MAX_RUNTIME_FILE_BYTES).value_or(""), runtime);
+  }
+  return runtime;
 }
 
-std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
-  return replace_file(path, encode_runtime(runtime));
+Status write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
+  if (Status written = replace_file(path, encode_runtime(runtime)); !written.ok()) return written;
+  // The file holds every record of the journal now; a journal left behind
+  // holds only records the file has or processes that have ended.
+  ::unlink(journal_path(path).c_str());
+  return Status();
+}
+
+Status append_runtime_record(const std::string& path, const std::string& boot_id,
+                                                 const std::string& name, const PackageProcess& process) {
+  json::Value::Object record = record_of(name, process);
+  record.emplace("boot_id", json::Value(boot_id));
+  const std::string line = json::Value(std::move(record)).dump() + "\n";
+  const UniqueFd fd = open_cloexec(journal_path(path), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return Status::error(errno_text(errno));
+  if (!write_all(fd.get(), line.data(), line.size())) {
+    const int err = errno;
+    // A part of a line would spoil the next one appended.
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+    return Status::error(errno_text(err));
+  }
+  return Status();
 }
 
 std::string current_boot_id() {

@@ -11,6 +11,14 @@
 // boot id discards them. A record is written as soon as its process is
 // forked; the pid with its start time, which an exec leaves unchanged, names
 // that process alone within the boot, whatever program it runs by then.
+//
+// So that a record costs one short write however many packages run, a start
+// appends its record to the journal beside the file (runtime.json.journal),
+// one line of compact JSON each, the record's fields and the boot id:
+//   {"boot_id":"...","install_dir":"...","name":"...","pid":N,...}
+// Replacing the file removes the journal, whose records it holds by then;
+// reading the file takes the journal's records of the file's boot over
+// those of the file, a later line over an earlier one of the same name.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +28,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "framework/system/status.h"
 
 namespace velmarch {
 
@@ -55,13 +65,21 @@ std::string encode_runtime(const RuntimeFile& runtime);
 // skipped; empty for text that is not JSON.
 RuntimeFile decode_runtime(const std::string& text);
 
-// decode_runtime of the file at `path`; empty when it cannot be read or
-// holds more than 16 MiB.
+// decode_runtime of the file at `path`, with the records of its journal
+// applied; empty when the file cannot be read or holds more than 16 MiB. A
+// journal line that is not a whole record (a write cut short) is passed over.
 RuntimeFile read_runtime_file(const std::string& path);
 
-// Writes path + ".tmp" and renames it over `path`. The error text (the
-// system's) when a step failed; the old file is then unchanged.
-std::optional<std::string> write_runtime_file(const std::string& path, const RuntimeFile& runtime);
+// Writes path + ".tmp" and renames it over `path`, then removes the journal.
+// The error text (the system's) when a step before the rename failed; the
+// old file and the journal are then unchanged.
+Status write_runtime_file(const std::string& path, const RuntimeFile& runtime);
+
+// Appends the record of `name`'s process, of the boot `boot_id`, to the
+// journal of the file at `path` in one write. The error text when it could
+// not be written whole.
+Status append_runtime_record(const std::string& path, const std::string& boot_id, const std::string& name,
+                             const PackageProcess& process);
 
 // The kernel's id of this boot; empty when it cannot be read.
 std::string current_boot_id();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "framework/system/errno_text.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {
@@ -18,7 +19,6 @@ namespace {
 constexpr mode_t K_NEW_FILE_MODE = 0644;
 constexpr std::size_t K_READ_CHUNK = 64 * 1024;
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void sync_directory(const std::string& dir) {
   const UniqueFd fd = open_cloexec(dir, O_RDONLY | O_DIRECTORY);
@@ -88,10 +88,10 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit)
   return text;
 }
 
-std::optional<std::string> replace_file(const std::string& path, std::string_view text, ReplaceOptions options) {
+Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options) {
   std::string tmp;
   UniqueFd fd = create_temporary(path, options.unique_temporary, tmp);
-  if (!fd) return error_text(errno);
+  if (!fd) return Status::error(errno_text(errno));
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : K_NEW_FILE_MODE;
   int err = 0;
@@ -103,10 +103,10 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return error_text(err);
+    return Status::error(errno_text(err));
   }
   if (options.durable) sync_directory(fs_tools::dir_name(path));
-  return std::nullopt;
+  return Status();
 }
 
 void remove_tree(const std::string& path) {
@@ -122,15 +122,15 @@ bool mkdir_recursive(const std::string& path, mode_t mode) {
   return fs_tools::make_dir_once(path, static_cast<unsigned short>(mode));
 }
 
-std::optional<std::string> make_private_dir(const std::string& path, const std::string& what) {
+Status make_private_dir(const std::string& path, const std::string& what) {
   if (::mkdir(path.c_str(), 0700) != 0) {
-    return "couldn't create " + what + " " + path + ": " + std::strerror(errno);
+    return Status::error("couldn't create " + what + " " + path + ": " + errno_text(errno));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return what + " " + path + " is not a directory of this user";
+    return Status::error(what + " " + path + " is not a directory of this user");
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace velmarch

@@ -2,6 +2,10 @@
 // reads, atomic replacement, and making and removing directory trees. Every
 // descriptor is opened close-on-exec, so that a child started from another
 // thread never inherits one. Paths are byte strings as fs_tools takes them.
+//
+// Here: what opens a file, reads or writes its content, or makes or removes
+// a whole tree. Paths as text, and single questions about one entry (what
+// it is, its size, a directory's entries), are fs_tools'.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "framework/system/status.h"
 
 namespace velmarch {
 
@@ -80,9 +86,9 @@ struct ReplaceOptions {
 // Replaces the file at `path` with `text`: a temporary file beside it takes
 // the text and is renamed over it, so that no reader ever sees a part. The
 // replaced file's permission bits are kept; a new file gets 0644. The
-// system's error text when a step failed; `path` is then unchanged and no
-// temporary file is left behind.
-std::optional<std::string> replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
+// system's error text (errno_text) when a step failed; `path` is then
+// unchanged and no temporary file is left behind.
+Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options = {});
 
 // Removes `path` and everything below it without following links, as
 // "rm -rf" does; a failure is ignored.
@@ -97,6 +103,6 @@ bool mkdir_recursive(const std::string& path, mode_t mode = 0777);
 // there already; the new entry must be a directory of this user and no link.
 // When it is refused: "couldn't create <what> <path>: <system's text>" or
 // "<what> <path> is not a directory of this user".
-std::optional<std::string> make_private_dir(const std::string& path, const std::string& what);
+Status make_private_dir(const std::string& path, const std::string& what);
 
 }  // namespace velmarch

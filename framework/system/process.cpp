@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,6 +73,44 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
   fail_in_child(report);
 }
 
+// The child's own stack while it shares the parent's memory: exec_in_child
+// and the calls it makes only.
+constexpr std::size_t K_CHILD_STACK_SIZE = 256 * 1024;
+
+struct ChildStart {
+  const ChildLaunch* launch;
+  char* const* argv;
+  char* const* envp;
+  const sigset_t* mask;
+};
+
+int child_entry(void* arg) {
+  const ChildStart* start = static_cast<const ChildStart*>(arg);
+  exec_in_child(*start->launch, start->argv, start->envp, *start->mask);
+}
+
+// Creates the child as vfork does: it runs in this process's memory, on a
+// stack of its own, while the calling thread waits until it has executed
+// its program or exited. Nothing of the parent is copied, so the cost does
+// not grow with the parent's size and no page of it is left to copy on
+// write. Every signal is blocked around the creation, so that no handler of
+// the parent runs in the child before exec_in_child resets them.
+pid_t clone_sharing_memory(ChildStart& start) {
+  void* stack = ::mmap(nullptr, K_CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + K_CHILD_STACK_SIZE,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, K_CHILD_STACK_SIZE);
+  return pid < 0 ? -err : pid;
+}
+
 }  // namespace
 
 void restore_default_signals(const sigset_t& mask) {
@@ -124,7 +164,11 @@ pid_t spawn_child(const ChildLaunch& launch) {
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
 
-  pid_t pid = ::fork();
+  if (K_SPAWN_SHARES_MEMORY) {
+    ChildStart start{&launch, argv.data(), envp.data(), &empty_mask};
+    return clone_sharing_memory(start);
+  }
+  const pid_t pid = ::fork();
   if (pid < 0) return -errno;
   if (pid == 0) exec_in_child(launch, argv.data(), envp.data(), empty_mask);
   return pid;

@@ -46,6 +46,21 @@ struct ChildLaunch {
   int error_report_fd = -1;
 };
 
+// Whether spawn_child's child shares this process's memory until its exec.
+// The sanitizers' runtimes follow each thread's memory and cannot tell such
+// a child from the thread that made it, so their builds fork a copy.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool K_SPAWN_SHARES_MEMORY = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool K_SPAWN_SHARES_MEMORY = false;
+#else
+inline constexpr bool K_SPAWN_SHARES_MEMORY = true;
+#endif
+#else
+inline constexpr bool K_SPAWN_SHARES_MEMORY = true;
+#endif
+
 // "/bin/sh -c <command>" with this process's environment.
 ChildLaunch shell_launch(const std::string& command);
 
@@ -57,11 +72,15 @@ std::optional<std::string> find_program(const std::string& name);
 // This process's environment without the variables named in `drop`.
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop);
 
-// Forks a child that restores the default disposition of every signal and an
-// empty signal mask, keeps only descriptors 0 to 2 (after placing the given
-// standard streams), changes into working_dir and executes the program; a
-// failure there ends the child with K_CHILD_FAILURE_STATUS. Returns the
-// child's pid, or -errno when no process could be created.
+// Starts a child that restores the default disposition of every signal and
+// an empty signal mask, keeps only descriptors 0 to 2 (after placing the
+// given standard streams), changes into working_dir and executes the
+// program; a failure there ends the child with K_CHILD_FAILURE_STATUS. The
+// child shares this process's memory until then, as with vfork, so a start
+// costs the same however large the process is; it returns once the child
+// has executed its program or has ended (without K_SPAWN_SHARES_MEMORY it is a
+// forked copy, and may not have yet). Returns the child's pid, or -errno
+// when no process could be created.
 pid_t spawn_child(const ChildLaunch& launch);
 
 // Between fork and exec, async-signal-safe: restores the default disposition

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,10 +176,41 @@ TEST_F(TimeStampTest, FormatsLocalTimeWithMilliseconds) {
 }
 
 TEST_F(TimeStampTest, FollowsProcessTimeZone) {
+  FakeClock clock(1709642096LL * 1000000 + 250000);
+  EXPECT_EQ(clock.time_stamp(), "2024-03-05_12:34:56.250");
+  // The same second again, after the zone changed.
   ::setenv("TZ", "EST5", 1);
   ::tzset();
-  FakeClock clock(1709642096LL * 1000000 + 250000);
   EXPECT_EQ(clock.time_stamp(), "2024-03-05_07:34:56.250");
+}
+
+// Seconds taken out of order and from several threads each give their own
+// text.
+TEST_F(TimeStampTest, EachReadingGivesItsOwnSecond) {
+  constexpr std::int64_t K_BASE_US = 1709642096LL * 1000000;
+  const std::int64_t offsets_s[] = {0, 1, 0, 3600, 1, 86400 * 365};
+  const char* const want[] = {"2024-03-05_12:34:56.123", "2024-03-05_12:34:57.123", "2024-03-05_12:34:56.123",
+                              "2024-03-05_13:34:56.123", "2024-03-05_12:34:57.123", "2025-03-05_12:34:56.123"};
+  const auto check_all = [&] {
+    int wrong = 0;
+    for (std::size_t i = 0; i < std::size(offsets_s); ++i) {
+      const auto t = ITimeProvider::TimePoint(std::chrono::microseconds(K_BASE_US + offsets_s[i] * 1000000 + 123456));
+      if (ITimeProvider::format_time_stamp(t) != want[i]) ++wrong;
+    }
+    return wrong;
+  };
+  EXPECT_EQ(check_all(), 0);
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      int sum = 0;
+      for (int round = 0; round < 200; ++round) sum += check_all();
+      wrong[t] = sum;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(SystemTimeProviderTest, ReadsWallClockInMicroseconds) {

@@ -1,6 +1,6 @@
 // The registry stand-in of tests/fixtures/registry_fixture.py run as a child
 // process on 127.0.0.1 and an ephemeral port: routes set per raw path (status
-// and body, a body file, extra headers, slow, stalled, hung or dropped
+// and body, a body file, extra headers, slow, stalled, cut short, hung or dropped
 // replies, replies held until released) and the request log read back. Control requests go over a plain
 // socket, so that no curl of the test shows up beside the daemon's.
 #pragma once
@@ -32,11 +32,11 @@ struct FixtureRoute {
   int status = 200;
   std::string body{};       // bytes
   std::string body_file{};  // when set, served in place of body
-  std::string mode{};       // "", "slow", "stall", "hang", "held" or "drop"
+  std::string mode{};       // "", "slow", "stall", "short", "hang", "held" or "drop"
   std::map<std::string, std::string> headers{};
   int chunk = 0;          // slow: bytes per piece (0: the fixture's default)
   double interval = -1;   // slow: seconds between pieces (<0: the default)
-  long long length = -1;  // stall: Content-Length announced (<0: the default)
+  long long length = -1;  // stall, short: Content-Length announced (<0: the default)
 
   velmarch::json::Value to_json() const {
     velmarch::json::Value::Object o{{"status", status}};

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <sstream>
@@ -21,21 +20,26 @@
 #include <vector>
 
 #include "framework/app/context/process_identity.h"
+#include "framework/system/errno_text.h"
+#include "framework/system/files.h"
 
 namespace velmarch {
 
 namespace {
 
 constexpr mode_t K_LOCK_FILE_MODE = 0666;
-constexpr std::size_t K_READ_CHUNK = 256;
+// The most of a lock file read: its holder text is a line of a few dozen
+// bytes.
+constexpr std::size_t K_MAX_LOCK_FILE_BYTES = 64 * 1024;
+constexpr std::size_t K_MAX_PROC_STATUS_BYTES = 64 * 1024;
+// /proc/locks has a line of some 60 bytes for each lock of the system.
+constexpr std::size_t K_MAX_PROC_LOCKS_BYTES = 16 * 1024 * 1024;
 constexpr const char* K_LOCK_SUFFIX_VARIABLE = "CONSOLE_APP_LOCK_SUFFIX";
 
 std::string lock_suffix() {
   const char* suffix = std::getenv(K_LOCK_SUFFIX_VARIABLE);
   return suffix != nullptr ? suffix : "";
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // Tries the lock every K_INSTANCE_LOCK_POLL until it is taken (true) or
 // `stop_requested` answers true. A blocking flock would be restarted by the C
@@ -114,18 +118,7 @@ int open_lock_file(const std::string& path, std::string& error) {
   return -1;
 }
 
-std::string read_lock_file(int fd) {
-  std::string text;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return text;
-  char chunk[K_READ_CHUNK];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::string read_lock_file(int fd) { return read_head(fd, K_MAX_LOCK_FILE_BYTES); }
 
 std::optional<std::string> peek_existing_instance_holder(const std::string& app_name) {
   std::string error;
@@ -166,7 +159,8 @@ bool proc_locks_show_flock(std::istream& locks, pid_t pid, dev_t device, ino_t i
 }
 
 std::optional<uid_t> process_effective_uid(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(
+      read_file("/proc/" + std::to_string(pid) + "/status", K_MAX_PROC_STATUS_BYTES).value_or(""));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
@@ -181,8 +175,9 @@ std::optional<uid_t> process_effective_uid(pid_t pid) {
 std::string check_lock_holder(int fd, pid_t pid) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "the lock file cannot be examined: " + errno_text(errno);
-  std::ifstream locks("/proc/locks");
-  if (!locks) return "/proc/locks cannot be read";
+  const std::optional<std::string> locks_text = read_file("/proc/locks", K_MAX_PROC_LOCKS_BYTES);
+  if (!locks_text) return "/proc/locks cannot be read";
+  std::istringstream locks(*locks_text);
   if (!proc_locks_show_flock(locks, pid, st.st_dev, st.st_ino)) {
     return "pid " + std::to_string(pid) + " holds no lock on this lock file";
   }

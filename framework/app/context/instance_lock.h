@@ -53,7 +53,7 @@ std::string make_lock_file_path(const std::string& app_name);
 // with the reason in `error`.
 int open_lock_file(const std::string& path, std::string& error);
 
-// The file's whole content from its start.
+// The file's content from its start, up to 64 KiB (read_head).
 std::string read_lock_file(int fd);
 
 // The holder's text when another process holds the lock; nothing when the

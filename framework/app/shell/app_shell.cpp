@@ -5,15 +5,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "framework/system/errno_text.h"
+
 namespace velmarch::app_shell_detail {
 
 namespace {
-
-// The system's text for `error`; a static text, so safe in a signal handler.
-const char* error_description(int error) noexcept {
-  const char* text = ::strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
-}
 
 constexpr const char* K_EXEC_FAILURE_PREFIX = "--instance-policy reboot: execv(";
 constexpr const char* K_EXEC_FAILURE_MIDDLE = ") failed: ";
@@ -37,14 +33,14 @@ void fail_assertion(const char* text) noexcept {
 }
 
 void write_exec_failure_signal_safe(const char* path, int error) noexcept {
-  for (const char* piece : {K_EXEC_FAILURE_PREFIX, path, K_EXEC_FAILURE_MIDDLE, error_description(error), K_EXEC_FAILURE_SUFFIX,
+  for (const char* piece : {K_EXEC_FAILURE_PREFIX, path, K_EXEC_FAILURE_MIDDLE, errno_description(error), K_EXEC_FAILURE_SUFFIX,
                             "\n"}) {
     detail::write_literal_signal_safe(STDERR_FILENO, piece);
   }
 }
 
 std::string exec_failure_message(const char* path, int error) {
-  return std::string(K_EXEC_FAILURE_PREFIX) + path + K_EXEC_FAILURE_MIDDLE + error_description(error) + K_EXEC_FAILURE_SUFFIX;
+  return std::string(K_EXEC_FAILURE_PREFIX) + path + K_EXEC_FAILURE_MIDDLE + errno_description(error) + K_EXEC_FAILURE_SUFFIX;
 }
 
 }  // namespace velmarch::app_shell_detail

@@ -535,7 +535,7 @@ void HubCore::snapshot_publications_and_subscriptions_locked(
   std::map<std::string, TopicDescription> merged(publications_.begin(), publications_.end());
   for (const auto& [name, description] : served_descriptions_) {
     merged.try_emplace(
-        name, TopicDescription{name, description, proto::bus::TopicKind::K_SERVED, {}, false});
+        name, TopicDescription{name, description, proto::bus::TopicKind::kServed, {}, false});
   }
   for (auto& [name, topic] : merged) publications.push_back(std::move(topic));
   for (const auto& [name, description] : subscriptions_) {

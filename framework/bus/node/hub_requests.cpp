@@ -12,7 +12,7 @@ using proto::bus::MessageType;
 using proto::bus::Origin;
 
 void HubCore::serve(const std::string& topic, ServeHandler handler, std::string description) {
-  advertise(topic, description, proto::bus::TopicKind::K_SERVED, {}, false);
+  advertise(topic, description, proto::bus::TopicKind::kServed, {}, false);
   on_request(
       topic,
       [handler = std::move(handler)](const std::string&, const std::vector<uint8_t>& payload,

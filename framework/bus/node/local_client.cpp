@@ -121,7 +121,7 @@ void LocalClient::serve(const std::string& topic, RequestHandler handler, std::s
       request_handlers_[proto::bus::topic_hash(topic.c_str())].push_back(std::move(handler));
     }
   }
-  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::K_SERVED,
+  advertise_with_kind(topic, std::move(description), proto::bus::TopicKind::kServed,
                       std::move(params), flag);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/text/split_text.h"
+
 namespace proto::bus {
 
 namespace {
@@ -87,8 +89,13 @@ struct Budget {
   }
 };
 
-// Calls `take` with each piece of split_by_char(text, separator), in order,
-// until it returns false.
+// The pieces of `text` as the body's lists are cut: none for an empty text.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  return velmarch::split_text(text, separator, velmarch::SplitEnds::kNoneIfEmpty);
+}
+
+// Calls `take` with each piece of pieces(text, separator), in order, until
+// it returns false.
 template <typename Take>
 void for_each_piece(std::string_view text, char separator, Take take) {
   if (text.empty()) return;
@@ -259,7 +266,7 @@ std::string encode_topic_description_line(const TopicDescription& topic) {
   line += K_US;
   line += topic.description;
   line += K_US;
-  line += topic.kind == TopicKind::K_SERVED ? '1' : '0';
+  line += topic.kind == TopicKind::kServed ? '1' : '0';
   line += K_US;
   line += topic.flag ? '1' : '0';
   line += K_US;
@@ -411,7 +418,7 @@ std::vector<HostedModuleInfo> decode_module_list(const uint8_t* data, size_t siz
 
 std::vector<TopicDescription> split_topic_descriptions(std::string_view text) {
   std::vector<TopicDescription> topics;
-  for (std::string_view line : detail::split_by_char(text, K_LINE)) {
+  for (std::string_view line : pieces(text, K_LINE)) {
     topics.push_back(decode_topic_description_line(line));
   }
   return topics;
@@ -419,24 +426,24 @@ std::vector<TopicDescription> split_topic_descriptions(std::string_view text) {
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
-  for (std::string_view line : detail::split_by_char(text, K_LINE)) lines.emplace_back(line);
+  for (std::string_view line : pieces(text, K_LINE)) lines.emplace_back(line);
   return lines;
 }
 
 TopicDescription decode_topic_description_line(std::string_view line) {
   TopicDescription topic;
-  const auto fields = detail::split_by_char(line, K_US);
+  const auto fields = pieces(line, K_US);
   if (fields.empty()) return topic;
   topic.name = fields[0];
   if (fields.size() < 2) return topic;
   topic.description = fields[1];
   if (fields.size() < 3) return topic;
-  topic.kind = fields[2] == "1" ? TopicKind::K_SERVED : TopicKind::kEvent;
+  topic.kind = fields[2] == "1" ? TopicKind::kServed : TopicKind::kEvent;
   if (fields.size() < 4) return topic;
   topic.flag = fields[3] == "1";
   if (fields.size() < 5 || fields[4].empty()) return topic;
-  for (std::string_view piece : detail::split_by_char(fields[4], K_RS)) {
-    const auto parts = detail::split_by_char(piece, K_GS);
+  for (std::string_view piece : pieces(fields[4], K_RS)) {
+    const auto parts = pieces(piece, K_GS);
     TopicParam param;
     if (!parts.empty()) param.name = parts[0];
     if (parts.size() >= 2) param.description = parts[1];
@@ -445,24 +452,5 @@ TopicDescription decode_topic_description_line(std::string_view line) {
   }
   return topic;
 }
-
-namespace detail {
-
-std::vector<std::string_view> split_by_char(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  if (text.empty()) return pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace detail
 
 }  // namespace proto::bus

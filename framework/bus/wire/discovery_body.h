@@ -28,7 +28,7 @@ namespace proto::bus {
 
 enum class TopicKind : uint8_t {
   kEvent = 0,   // advertised, published
-  K_SERVED = 1,  // served request topic
+  kServed = 1,  // served request topic
 };
 
 struct TopicParam {
@@ -145,12 +145,5 @@ std::vector<TopicDescription> split_topic_descriptions(std::string_view text);
 std::vector<std::string> split_lines(std::string_view text);
 // One line; missing fields keep their defaults; a digit is true only as "1".
 TopicDescription decode_topic_description_line(std::string_view line);
-
-namespace detail {
-
-// split_lines with any separator, as views into `text`.
-std::vector<std::string_view> split_by_char(std::string_view text, char separator);
-
-}  // namespace detail
 
 }  // namespace proto::bus

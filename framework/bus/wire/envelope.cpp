@@ -95,4 +95,9 @@ Envelope decode_envelope(const std::vector<uint8_t>& bytes) {
   return std::move(*envelope);
 }
 
+std::string field_or_empty(const Envelope& envelope, const std::string& key) {
+  const auto it = envelope.fields.find(key);
+  return it == envelope.fields.end() ? std::string() : it->second;
+}
+
 }  // namespace velmarch::bus

@@ -35,6 +35,9 @@ std::optional<Envelope> try_decode_envelope(const std::vector<uint8_t>& bytes);
 // "Envelope: truncated or malformed" when there is no Envelope.
 Envelope decode_envelope(const std::vector<uint8_t>& bytes);
 
+// The text of the field `key`; empty when the envelope has none.
+std::string field_or_empty(const Envelope& envelope, const std::string& key);
+
 namespace detail {
 
 // Reads a little-endian u32 at `offset` and advances it by 4; false (and

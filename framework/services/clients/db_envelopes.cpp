@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "framework/bus/wire/envelope.h"
+#include "framework/text/split_text.h"
 
 namespace velmarch::database {
 
@@ -14,11 +15,6 @@ using Fields = std::unordered_map<std::string, std::string>;
 
 DbBytes encode(Fields fields, const std::string& payload = {}) {
   return bus::encode_envelope(bus::Envelope{std::move(fields), DbBytes(payload.begin(), payload.end())});
-}
-
-std::string field(const bus::Envelope& envelope, const std::string& key) {
-  const auto it = envelope.fields.find(key);
-  return it == envelope.fields.end() ? std::string() : it->second;
 }
 
 bool status_ok(const bus::Envelope& envelope) {
@@ -31,21 +27,11 @@ void read_number(const bus::Envelope& envelope, const std::string& key, std::uin
   if (it != envelope.fields.end()) out = read_leading_digits(it->second);
 }
 
-// The pieces of `text` between `separator`s, empty ones kept, except that a
-// final separator adds no empty piece and an empty text gives none.
+// The pieces of `text` as the database envelopes' lists are cut: each
+// separator ends one.
 std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t end = text.find(separator, begin);
-    if (end == std::string_view::npos) {
-      pieces.emplace_back(text.substr(begin));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return pieces;
+  const std::vector<std::string_view> pieces = split_text(text, separator, SplitEnds::kTerminated);
+  return {pieces.begin(), pieces.end()};
 }
 
 std::string_view payload_text(const bus::Envelope& envelope) {
@@ -72,9 +58,9 @@ DbInfoReply DbInfoReply::parse(const DbBytes& bytes) {
   const bus::Envelope envelope = bus::decode_envelope(bytes);
   DbInfoReply reply;
   reply.ok = status_ok(envelope);
-  reply.name = field(envelope, "name");
-  reply.path = field(envelope, "path");
-  reply.loaded = field(envelope, "loaded") == "1";
+  reply.name = field_or_empty(envelope, "name");
+  reply.path = field_or_empty(envelope, "path");
+  reply.loaded = field_or_empty(envelope, "loaded") == "1";
   for (const std::string& line : split(payload_text(envelope), '\n')) {
     const std::size_t first = line.find('|');
     if (first == std::string::npos) continue;
@@ -100,10 +86,10 @@ DbTableReadReply DbTableReadReply::parse(const DbBytes& bytes) {
   const bus::Envelope envelope = bus::decode_envelope(bytes);
   DbTableReadReply reply;
   reply.ok = status_ok(envelope);
-  reply.error = field(envelope, "error");
+  reply.error = field_or_empty(envelope, "error");
   read_number(envelope, "total_rows", reply.total_rows);
   read_number(envelope, "from_row", reply.from_row);
-  reply.columns = split(field(envelope, "columns"), ',');
+  reply.columns = split(field_or_empty(envelope, "columns"), ',');
   reply.rows = split(payload_text(envelope), '\n');
   return reply;
 }
@@ -124,7 +110,7 @@ DbBytes DbClearTableRequest::build() const { return encode({{"db_name", db_name}
 
 DbWriteReply DbWriteReply::parse(const DbBytes& bytes) {
   const bus::Envelope envelope = bus::decode_envelope(bytes);
-  return DbWriteReply{status_ok(envelope), field(envelope, "error")};
+  return DbWriteReply{status_ok(envelope), field_or_empty(envelope, "error")};
 }
 
 }  // namespace velmarch::database

@@ -17,6 +17,7 @@
 
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "RurarEzivudApp/rurarezivud_app.h"
 #include "tests/RurarEzivudApp/daemon_test_support.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/support/test_process.h"
@@ -46,6 +47,7 @@ class DaemonRegistry : public DaemonFixture {
   void TearDown() override {
     DaemonFixture::TearDown();
     ::unsetenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV);
+    ::unsetenv(RurarEzivudApp::K_BOOTSTRAP_WAIT_ENV);
   }
 
   // The daemon's config.json before its start: registry_url names the
@@ -142,6 +144,8 @@ TEST_F(DaemonRegistry, TheBootstrapListIsInstalledAtStartBeforeTheApiServes) {
 // manager exists, and the registry module and the web server come after it.
 TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
   ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  // Longer than the test: the web server waits for the list to end.
+  ::setenv(RurarEzivudApp::K_BOOTSTRAP_WAIT_ENV, "3600", 1);
   registry_.set(artifact_path_of("ghost", "1.0"), {.body = "x", .mode = "stall", .length = 1000});
   configure(R"([{"name":"ghost","version":"1.0","arch":"x86_64-linux"}])");
   start_daemon({}, false);
@@ -156,11 +160,12 @@ TEST_F(DaemonRegistry, TheRegistryModuleAndTheWebServerStartAfterTheBootstrap) {
   EXPECT_TRUE(app_test::eventually([&] {
     return curl("http://127.0.0.1:7080/api/packages") == "{\"body\":[],\"ok\":true}\n200";
   }));
-  EXPECT_EQ(log_lines("bootstrap"),
-            (std::vector<std::string>{
-                "INFO bootstrap: installing ghost 1.0 (x86_64-linux)",
-                "ERROR bootstrap: failed to install ghost: fetch_install: download failed: " + artifact_url("ghost", "1.0"),
-            }));
+  const std::vector<std::string> lines = log_lines("bootstrap");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO bootstrap: installing ghost 1.0 (x86_64-linux)");
+  // With curl's reason for the reply that ended with the registry.
+  EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR bootstrap: failed to install ghost: fetch_install: download failed: " +
+                                              artifact_url("ghost", "1.0") + ": "));
   const std::optional<Reply> reply = call("pkgmgr.fetch_install", {{"name", "web"}, {"version", "1.0"}, {"arch", K_ARCH}});
   ASSERT_TRUE(reply) << "the registry module serves after the bootstrap";
   EXPECT_EQ(reply->status(), "error");
@@ -274,7 +279,29 @@ TEST_F(DaemonRegistry, CurlUpdatesAPackageAndListsTheRegistry) {
 
   EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "[{\"name\":\"web\"}]\n200");
   registry_.stop();
-  EXPECT_EQ(curl("http://127.0.0.1:7080/api/registry/packages"), "{\"error\":\"couldn't reach the registry\"}\n502");
+  const std::string down = curl("http://127.0.0.1:7080/api/registry/packages");
+  EXPECT_THAT(down, ::testing::StartsWith("{\"error\":\"couldn't reach the registry: Failed to connect to 127.0.0.1"));
+  EXPECT_THAT(down, ::testing::EndsWith("\n502"));
+}
+
+// A registry that answers the artifact with a redirect has answered: the
+// update tells where it points and logs it, and nothing of the redirect's
+// page is installed.
+TEST_F(DaemonRegistry, AnUpdateFromARedirectingRegistryIsToldAndLogged) {
+  configure();
+  registry_.set(artifact_path_of("web", "2.0"), {.status = 302, .body = "<html>Moved</html>",
+                                                 .headers = {{"Location", "https://127.0.0.1/artifact"}}});
+  start_daemon();
+  EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
+                 "http://127.0.0.1:7080/api/packages/web/update"),
+            "{\"ok\":true}\n200");
+  const std::string told =
+      "download failed: " + artifact_url("web", "2.0") + ": the registry answered 302: moved to https://127.0.0.1/artifact";
+  EXPECT_EQ(ended_update_status(), "{\"error\":\"" + told + "\",\"phase\":\"error\",\"target_version\":\"2.0\"}\n200");
+  ASSERT_TRUE(app_test::file_gets(K_LOG_PATH, told));
+  EXPECT_EQ(log_lines("download failed"), std::vector<std::string>{"WARNING " + told});
+  EXPECT_TRUE(listed("web").is_null());
+  EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "2.0")));
 }
 
 // The shell blocks of the README's "Making a package" section, in order.
@@ -357,10 +384,66 @@ TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {
   EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
 }
 
+// A registry that keeps a bootstrap download waiting, or trickles it at two
+// bytes a second, does not keep the web server from answering: after the
+// wait (a second here, half a minute by default) the list goes on beside
+// it, and still installs what the registry hands over later.
+TEST_F(DaemonRegistry, ASlowRegistryAtStartDoesNotKeepTheWebServerFromAnswering) {
+  // Only the wait can let the start go on: curl would wait an hour.
+  ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  ::setenv(RurarEzivudApp::K_BOOTSTRAP_WAIT_ENV, "1", 1);
+  struct Case {
+    const char* what;
+    FixtureRoute route;
+    bool handed_over;  // the fixture releases the artifact once the web server answers
+  };
+  const Case cases[] = {
+      {"held", {.mode = "held"}, true},
+      {"trickling", {.mode = "slow", .chunk = 2, .interval = 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.reset();
+    ::unlink(K_LOG_PATH.c_str());
+    serve_artifact("good", "web", "1.0", "main", c.route);
+    configure(R"([{"name":"web","version":"1.0","arch":"x86_64-linux"}])");
+    start_daemon({}, false);
+    std::string answer;
+    ASSERT_TRUE(app_test::eventually([&] {
+      answer = curl("http://127.0.0.1:7080/api/packages");
+      return answer == "{\"body\":[],\"ok\":true}\n200";
+    })) << answer << daemon_->err();
+    // The download was still going on when the web server answered.
+    const std::vector<test_support::LoggedRequest> log = registry_.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_LT(log[0].finished, 0) << "the download ended before the web server answered";
+    EXPECT_EQ(log_lines("bootstrap"),
+              (std::vector<std::string>{"INFO bootstrap: installing web 1.0 (x86_64-linux)",
+                                        "INFO bootstrap: still installing after 1 s - the web server starts now and "
+                                        "the rest of the list goes on meanwhile"}));
+    if (c.handed_over) {
+      registry_.release({artifact_path_of("web", "1.0")});
+      EXPECT_TRUE(app_test::eventually([&] { return listed_status("web") == "running"; }));
+    }
+    // A stop now ends the list where it stands.
+    EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+    EXPECT_FALSE(registry_test::command_running(artifact_path_of("web", "1.0")));
+    if (!c.handed_over) {
+      EXPECT_EQ(log_lines("bootstrap: stopping"),
+                std::vector<std::string>{"INFO bootstrap: stopping - the rest of the list is skipped"});
+    }
+    end_package_processes();
+    ASSERT_TRUE(run_shell("rm -rf " + shell_word(K_DAEMON_APP_DIR + "/store")).ok());
+  }
+  ::unsetenv(RurarEzivudApp::K_BOOTSTRAP_WAIT_ENV);
+}
+
 // A stop during the bootstrap list ends its download and skips the rest,
 // however long the registry would keep it waiting.
 TEST_F(DaemonRegistry, AStopDuringTheBootstrapListEndsItAtOnce) {
   ::setenv(rurarezivud::RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
+  // The stop comes while the start still waits for the list.
+  ::setenv(RurarEzivudApp::K_BOOTSTRAP_WAIT_ENV, "3600", 1);
   std::string list = "[";
   for (const std::string name : {"one", "two", "three"}) {
     registry_.set(artifact_path_of(name, "1.0"), {.body = "x", .mode = "hang"});

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,7 +134,8 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   registry_.serve_versions("rurarezivud", "main", {{"1.0.0", arch_}, {"2.0.0", arch_}, {"9.0.0", arch_ + "-other"}});
   registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
 
-  ASSERT_NO_FATAL_FAILURE(start_copy());
+  // The new build proves itself within a second of coming up.
+  ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "1"}}));
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
   const pid_t package = wait_starts("web", 1).at(0).pid;
   const pid_t daemon = daemon_->pid();
@@ -161,10 +164,14 @@ TEST_F(DaemonSelfUpdate, TheDaemonReplacesItselfAndComesBackOnItsPortWithItsPack
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(package_test::exists(copy_ + ".new"));
   EXPECT_FALSE(package_test::exists("/tmp/rurarezivud-self-update-" + std::to_string(daemon)));
-  // It came up: the previous build is dropped and its watchdog has ended.
-  EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "self-update 0.0.0 -> 2.0.0 came up; the previous build is removed"));
-  EXPECT_FALSE(package_test::exists(copy_ + ".previous"));
-  EXPECT_FALSE(package_test::exists(copy_ + ".update-pending"));
+  // It came up and then ran for its window: the previous build is dropped
+  // and its watchdog has ended.
+  EXPECT_TRUE(app_test::file_gets(
+      K_LOG_PATH, "self-update 0.0.0 -> 2.0.0 came up; the previous build is kept until this one has run for 1 s"));
+  EXPECT_TRUE(app_test::eventually([&] {
+    return !package_test::exists(copy_ + ".previous") && !package_test::exists(copy_ + ".update-pending");
+  }));
+  EXPECT_FALSE(package_test::exists(copy_ + rurarezivud::SelfUpdateGuard::K_UP_SUFFIX));
   EXPECT_EQ(answered("/api/self/update-status"), R"({"failure":""})");
   EXPECT_TRUE(app_test::eventually(
       [&] { return registry_test::commands_running(copy_) == std::vector<pid_t>{daemon}; }));
@@ -241,6 +248,91 @@ TEST_F(DaemonSelfUpdate, ABuildThatDoesNotComeUpIsReplacedByThePreviousOne) {
     EXPECT_EQ(starts("web").size(), 1u);
     EXPECT_EQ(listed_status("web"), "running");
   }
+}
+
+// A build that came up and then ends within its commit window, because it
+// crashes with no restart left or is killed (as the out-of-memory killer
+// would), is replaced by the previous build, which takes the package over
+// untouched; until then no other update is taken.
+TEST_F(DaemonSelfUpdate, ABuildThatEndsWithinItsCommitWindowIsReplacedByThePreviousOne) {
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  const Case cases[] = {{"crashes with no restart left", SIGABRT}, {"killed", SIGKILL}};
+  const std::string artifact = dir_ + "/self-update.tar.gz";
+  ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", new_build_));
+  registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
+  const std::string original = read_file(copy_);
+  // Five crashes counted in a window that has not ended: the next crash
+  // ends the process instead of starting it again.
+  ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600"},
+                                      {"CONSOLE_APP_CRASH_RESTART_COUNT", "5"},
+                                      {"CONSOLE_APP_CRASH_RESTART_WINDOW_START", std::to_string(::time(nullptr) + 100000000)}}));
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  const pid_t package = wait_starts("web", 1).at(0).pid;
+  pid_t daemon = daemon_->pid();
+  const std::string update = R"(-X POST -d '{"version":"2.0.0"}' http://127.0.0.1:7080/api/self/update)";
+  std::size_t came_up = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t starts_before = session_starts();
+    EXPECT_EQ(curl(update), "{\"ok\":true}\n200");
+    ASSERT_TRUE(app_test::file_gets(
+        K_LOG_PATH, "self-update 0.0.0 -> 2.0.0 came up; the previous build is kept until this one has run for 3600 s",
+        ++came_up))
+        << daemon_->err();
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() == starts_before + 1; }));
+    EXPECT_EQ(read_file(copy_), read_file(new_build_));
+    EXPECT_TRUE(package_test::exists(copy_ + rurarezivud::SelfUpdateGuard::K_KEPT_SUFFIX));
+    EXPECT_EQ(curl(update), "{\"error\":\"self-update 0.0.0 -> 2.0.0 has not proven itself yet: try again once it "
+                            "has run for 3600 s\"}\n500");
+
+    ASSERT_EQ(::kill(daemon, c.signal), 0);
+    // The previous build runs again, in a process of its own.
+    ASSERT_TRUE(app_test::eventually([&] { return !package_test::alive(daemon); }));
+    ASSERT_TRUE(app_test::eventually([&] { return session_starts() == starts_before + 2; }, 120s));
+    daemon = latest_session_pid();
+    EXPECT_EQ(answered("/api/self/update-status"),
+              Value(Value::Object{{"failure", "self-update 0.0.0 -> 2.0.0 failed: the new build ended within 3600 s "
+                                              "of its web server listening; the previous build is back"}})
+                  .dump());
+    EXPECT_EQ(Value::parse(answered("/api/self")).at("version").as_string(""), "0.0.0");
+    EXPECT_TRUE(package_test::alive(daemon));
+    EXPECT_EQ(inode_of("/proc/" + std::to_string(daemon) + "/exe"), inode_of(copy_));
+    EXPECT_EQ(read_file(copy_), original);
+    for (const char* suffix : {rurarezivud::SelfUpdateGuard::K_KEPT_SUFFIX, rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX,
+                               rurarezivud::SelfUpdateGuard::K_UP_SUFFIX}) {
+      EXPECT_FALSE(package_test::exists(copy_ + suffix)) << suffix;
+    }
+    // The package ran on untouched and is supervised by the previous build.
+    EXPECT_TRUE(package_test::alive(package));
+    EXPECT_EQ(starts("web").size(), 1u);
+    EXPECT_EQ(listed_status("web"), "running");
+  }
+}
+
+// A stop of a build that came up, within its commit window, keeps it: the
+// update stands, the previous build is dropped and nothing else is started.
+TEST_F(DaemonSelfUpdate, AStopWithinTheCommitWindowKeepsTheNewBuild) {
+  const std::string artifact = dir_ + "/self-update.tar.gz";
+  ASSERT_TRUE(test_support::make_self_update_artifact(artifact, "good", new_build_));
+  registry_.serve_artifact_file("rurarezivud", "main", "2.0.0", arch_, artifact);
+  ASSERT_NO_FATAL_FAILURE(start_copy({{rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600"}}));
+  EXPECT_EQ(curl(R"(-X POST -d '{"version":"2.0.0"}' http://127.0.0.1:7080/api/self/update)"), "{\"ok\":true}\n200");
+  ASSERT_TRUE(app_test::file_gets(
+      K_LOG_PATH, "self-update 0.0.0 -> 2.0.0 came up; the previous build is kept until this one has run for 3600 s"));
+  ASSERT_TRUE(app_test::eventually([&] { return session_starts() == 2; }));
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  // Its watchdog ends, starting nothing.
+  EXPECT_TRUE(app_test::eventually([&] { return registry_test::commands_running(copy_).empty(); }));
+  EXPECT_EQ(read_file(copy_), read_file(new_build_));
+  for (const char* suffix : {rurarezivud::SelfUpdateGuard::K_KEPT_SUFFIX, rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX,
+                             rurarezivud::SelfUpdateGuard::K_UP_SUFFIX, rurarezivud::SelfUpdateGuard::K_FAILED_SUFFIX,
+                             rurarezivud::SelfUpdateGuard::K_STOPPED_SUFFIX}) {
+    EXPECT_FALSE(package_test::exists(copy_ + suffix)) << suffix;
+  }
+  EXPECT_EQ(session_starts(), 2u);
 }
 
 // A daemon stopped while its new build has not come up stays stopped: the

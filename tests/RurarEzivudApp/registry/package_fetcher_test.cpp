@@ -59,7 +59,7 @@ class PackageFetcherTest : public RegistryFixtureTest {
 
 TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInstalls) {
   const std::string served = serve_artifact("good", "web", "1.0", "beta");
-  const PackageManagerReply reply = fetcher().fetch_install("web", "beta", "1.0", K_ARCH, true);
+  const PackageManagerReply reply = fetcher().fetch_install(package_request("web", "beta", "1.0", K_ARCH), true);
   EXPECT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.error, "");
   EXPECT_TRUE(reply.data.is_null());
@@ -74,19 +74,19 @@ TEST_F(PackageFetcherTest, FetchInstallDownloadsIntoTheDownloadsDirectoryAndInst
 
 TEST_F(PackageFetcherTest, AnEmptyChannelIsMainAndStartAfterInstallIsPassedOn) {
   serve_artifact("good", "web", "1.0");
-  ASSERT_TRUE(fetcher().fetch_install("web", "", "1.0", K_ARCH, false).ok);
+  ASSERT_TRUE(fetcher().fetch_install(package_request("web", "", "1.0", K_ARCH), false).ok);
   EXPECT_EQ(status_of("web"), "down") << "installed without a start";
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
 }
 
 TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
   serve_artifact("badsum", "web", "2.0");
-  EXPECT_EQ(fetcher().fetch_install("web", "main", "2.0", K_ARCH, true).error,
+  EXPECT_EQ(fetcher().fetch_install(package_request("web", "main", "2.0", K_ARCH), true).error,
             "install: checksum mismatch - refusing to install a corrupt/tampered artifact");
   // Refused for its content: nothing of it stays, in the downloads or the store.
   EXPECT_EQ(downloads(), "");
   EXPECT_FALSE(package_test::exists(root_ + "/store/web"));
-  EXPECT_EQ(fetcher().fetch_install("api", "main", "1.0", K_ARCH, true).error,
+  EXPECT_EQ(fetcher().fetch_install(package_request("api", "main", "1.0", K_ARCH), true).error,
             "fetch_install: download failed: " + artifact_url("api", "1.0") + ": the registry answered 404: not found");
   EXPECT_EQ(downloads(), "");
   EXPECT_EQ(status_of("web"), "");
@@ -96,7 +96,7 @@ TEST_F(PackageFetcherTest, FailuresCarryTheRegistryOrPackageManagerText) {
 TEST_F(PackageFetcherTest, WithoutADownloadsDirectoryNothingIsFetched) {
   serve_artifact("good", "web", "1.0");
   ASSERT_TRUE(run_shell("rmdir " + shell_word(downloads_)).ok());
-  const PackageManagerReply reply = fetcher().fetch_install("web", "main", "1.0", K_ARCH, true);
+  const PackageManagerReply reply = fetcher().fetch_install(package_request("web", "main", "1.0", K_ARCH), true);
   EXPECT_EQ(reply.error, "fetch_install: couldn't create a download file in " + downloads_ + ": No such file or directory");
   EXPECT_THAT(registry_.requests(), IsEmpty());
 }
@@ -130,7 +130,7 @@ TEST_F(PackageFetcherTest, PartsTheInstallerWouldRefuseAreRefusedBeforeAnyDownlo
                                    {"web", "1.0.staging", K_ARCH,
                                     "install: version must not end in \".staging\" or \".previous\""}};
   for (const Case& c : cases) {
-    const PackageManagerReply reply = fetcher().fetch_install(c.name, "main", c.version, c.arch, true);
+    const PackageManagerReply reply = fetcher().fetch_install(package_request(c.name, "main", c.version, c.arch), true);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "fetch_install: " + c.error) << c.name << " " << c.version << " " << c.arch;
     EXPECT_TRUE(reply.data.is_null());

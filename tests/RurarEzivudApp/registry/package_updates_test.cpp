@@ -86,7 +86,8 @@ TEST_F(PackageUpdatesTest, AnUpdatePassesItsPhasesInOrderToDone) {
   // Slow enough that the download is seen under way.
   serve_artifact("good", "web", "2.0", "main", {.mode = "slow", .chunk = 256, .interval = 0.01});
   EXPECT_EQ(updates_->status("web"), std::nullopt);
-  ASSERT_EQ(updates_->run_update_async("web", "", "2.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "", "2.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   // Visible at once, before any worker may have taken it.
   const std::optional<UpdateStatus> first = updates_->status("web");
   ASSERT_TRUE(first);
@@ -112,7 +113,8 @@ TEST_F(PackageUpdatesTest, AnUpdatePassesItsPhasesInOrderToDone) {
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"done", "", "2.0"}));
   EXPECT_EQ(version_of("web"), "2.0");
   EXPECT_EQ(status_of("web"), "running");
-  EXPECT_EQ(starts("web").size() >= 1, true);
+  // The started program notes itself a moment after the start.
+  EXPECT_GE(wait_starts("web", 1).size(), 1u);
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "2.0")));
 }
 
@@ -141,7 +143,7 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     registry_.clear_log();
-    updates_->run_update_async("web", "main", c.version, K_ARCH);
+    updates_->run_update_async(package_request("web", "main", c.version, K_ARCH));
     EXPECT_EQ(ended("web", c.version), c.status);
     EXPECT_EQ(version_of("web"), c.installed_version);
     if (c.kind.empty() && c.version != "2.0") {
@@ -158,11 +160,14 @@ TEST_F(PackageUpdatesTest, AFailedStepEndsInErrorWithItsText) {
 TEST_F(PackageUpdatesTest, ANewerRequestReplacesTheWaitingOne) {
   serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 256, .interval = 0.02});
   serve_artifact("good", "web", "3.0");
-  ASSERT_EQ(updates_->run_update_async("web", "main", "1.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "main", "1.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
-  ASSERT_EQ(updates_->run_update_async("web", "main", "2.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "main", "2.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "2.0"}));
-  ASSERT_EQ(updates_->run_update_async("web", "main", "3.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "main", "3.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "3.0"}));
   EXPECT_EQ(ended("web", "3.0"), (UpdateStatus{"done", "", "3.0"}));
   EXPECT_EQ(version_of("web"), "3.0");
@@ -180,25 +185,30 @@ TEST_F(PackageUpdatesTest, RequestsPastTheBoundAreRefusedAndNoThreadIsStartedFor
   for (std::size_t i = 0; i < PackageUpdates::K_WORKERS; ++i) {
     const std::string name = "held" + std::to_string(i);
     registry_.set(artifact_path_of(name, "1.0"), {.body = "x", .mode = "stall", .length = 100});
-    ASSERT_EQ(updates.run_update_async(name, "main", "1.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+    ASSERT_EQ(updates.run_update_async(package_request(name, "main", "1.0", K_ARCH)),
+              PackageUpdates::Submitted::kAccepted);
   }
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == PackageUpdates::K_WORKERS; }));
   for (std::size_t i = 0; i < PackageUpdates::K_MAX_WAITING; ++i) {
     const std::string name = "wait" + std::to_string(i);
-    ASSERT_EQ(updates.run_update_async(name, "main", "1.0", K_ARCH), PackageUpdates::Submitted::kAccepted) << i;
+    ASSERT_EQ(updates.run_update_async(package_request(name, "main", "1.0", K_ARCH)),
+              PackageUpdates::Submitted::kAccepted) << i;
     EXPECT_EQ(updates.status(name), (UpdateStatus{"queued", "", "1.0"}));
   }
-  EXPECT_EQ(updates.run_update_async("one-more", "main", "1.0", K_ARCH), PackageUpdates::Submitted::kBusy);
+  EXPECT_EQ(updates.run_update_async(package_request("one-more", "main", "1.0", K_ARCH)),
+            PackageUpdates::Submitted::kBusy);
   EXPECT_EQ(updates.status("one-more"), std::nullopt);
   // A package that waits already takes a new target.
-  EXPECT_EQ(updates.run_update_async("wait0", "main", "2.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  EXPECT_EQ(updates.run_update_async(package_request("wait0", "main", "2.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   EXPECT_EQ(updates.status("wait0"), (UpdateStatus{"queued", "", "2.0"}));
   // The shell each download runs in is a child process, not a thread of ours.
   EXPECT_LE(thread_count(), threads_before);
   EXPECT_EQ(registry_.log().size(), PackageUpdates::K_WORKERS);
   updates.close();
   EXPECT_EQ(updates.status("wait1"), (UpdateStatus{"error", "update abandoned: the daemon is stopping", "1.0"}));
-  EXPECT_EQ(updates.run_update_async("late", "main", "1.0", K_ARCH), PackageUpdates::Submitted::kClosed);
+  EXPECT_EQ(updates.run_update_async(package_request("late", "main", "1.0", K_ARCH)),
+            PackageUpdates::Submitted::kClosed);
 }
 
 // The table keeps a bounded number of packages, the oldest ended ones going
@@ -208,7 +218,8 @@ TEST_F(PackageUpdatesTest, TheStatusTableIsBoundedInEntriesAndBytes) {
   for (std::size_t i = 0; i < total; ++i) {
     const std::string name = "p" + std::to_string(i);
     // Refused before any download, so each ends at once.
-    ASSERT_EQ(updates_->run_update_async(name, "main", ".", K_ARCH), PackageUpdates::Submitted::kAccepted);
+    ASSERT_EQ(updates_->run_update_async(package_request(name, "main", ".", K_ARCH)),
+              PackageUpdates::Submitted::kAccepted);
     ASSERT_TRUE(ended(name, ".")) << i;
   }
   std::size_t kept = 0;
@@ -221,7 +232,7 @@ TEST_F(PackageUpdatesTest, TheStatusTableIsBoundedInEntriesAndBytes) {
   // A download error names the URL: three bytes for each of these.
   const std::string wide(PackageUpdates::K_MAX_PART_BYTES, '\xff');
   registry_.stop();
-  ASSERT_EQ(updates_->run_update_async(wide, wide, wide, wide), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request(wide, wide, wide, wide)), PackageUpdates::Submitted::kAccepted);
   const std::optional<UpdateStatus> failed = ended(wide, wide);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->phase, "error");
@@ -233,9 +244,9 @@ TEST_F(PackageUpdatesTest, TwoUpdatesOfOnePackageRunOneAfterTheOther) {
   const FixtureRoute slow{.mode = "slow", .chunk = 512, .interval = 0.01};
   serve_artifact("good", "web", "1.0", "main", slow);
   serve_artifact("good", "web", "2.0", "main", slow);
-  updates_->run_update_async("web", "main", "1.0", K_ARCH);
+  updates_->run_update_async(package_request("web", "main", "1.0", K_ARCH));
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
-  updates_->run_update_async("web", "main", "2.0", K_ARCH);
+  updates_->run_update_async(package_request("web", "main", "2.0", K_ARCH));
   ASSERT_TRUE(eventually([&] {
     const std::vector<LoggedRequest> log = registry_.log();
     return log.size() == 2 && log[1].finished >= 0;
@@ -254,8 +265,10 @@ TEST_F(PackageUpdatesTest, RequestsWhoseNamesRunTogetherNeverShareAFile) {
   const FixtureRoute held{.mode = "held"};
   serve_artifact("good", "a-b", "1", "main", held);
   serve_artifact("good", "a", "b-1", "main", held);
-  ASSERT_EQ(updates_->run_update_async("a-b", "main", "1", K_ARCH), PackageUpdates::Submitted::kAccepted);
-  ASSERT_EQ(updates_->run_update_async("a", "main", "b-1", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("a-b", "main", "1", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("a", "main", "b-1", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   // Both downloads are under way at once before either gets its bytes.
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; })) << ::testing::PrintToString(registry_.requests());
   registry_.release({artifact_path_of("a-b", "1"), artifact_path_of("a", "b-1")});
@@ -272,7 +285,8 @@ TEST_F(PackageUpdatesTest, FetchInstallsTakeTheirTurnsWithTheUpdatesOfTheirPacka
   serve_artifact("good", "web", "1.0", "main", {.mode = "held"});
   serve_artifact("good", "web", "2.0");
   serve_artifact("good", "web", "3.0");
-  ASSERT_EQ(updates_->run_update_async("web", "main", "1.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "main", "1.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   std::mutex mutex;
   std::vector<std::string> replies;
@@ -286,11 +300,12 @@ TEST_F(PackageUpdatesTest, FetchInstallsTakeTheirTurnsWithTheUpdatesOfTheirPacka
     std::lock_guard<std::mutex> lock(mutex);
     return replies;
   };
-  ASSERT_EQ(updates_->fetch_install_async("web", "", "2.0", K_ARCH, false, answer("2.0")),
+  ASSERT_EQ(updates_->fetch_install_async(package_request("web", "", "2.0", K_ARCH), false, answer("2.0")),
             PackageUpdates::Submitted::kAccepted);
-  ASSERT_EQ(updates_->fetch_install_async("other", "main", "..", K_ARCH, true, answer("refused")),
+  ASSERT_EQ(updates_->fetch_install_async(package_request("other", "main", "..", K_ARCH), true, answer("refused")),
             PackageUpdates::Submitted::kAccepted);
-  ASSERT_EQ(updates_->run_update_async("web", "main", "3.0", K_ARCH), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->run_update_async(package_request("web", "main", "3.0", K_ARCH)),
+            PackageUpdates::Submitted::kAccepted);
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"queued", "", "3.0"}));
   ASSERT_TRUE(eventually([&] { return answered().size() == 1; }));
   EXPECT_EQ(answered(), (std::vector<std::string>{"refused fetch_install: install: name/version required"}));
@@ -313,9 +328,11 @@ TEST_F(PackageUpdatesTest, ClosingAnswersEveryFetchInstall) {
     std::lock_guard<std::mutex> lock(mutex);
     replies.push_back(reply.ok ? "ok" : reply.error);
   };
-  ASSERT_EQ(updates_->fetch_install_async("web", "main", "1.0", K_ARCH, true, answer), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->fetch_install_async(package_request("web", "main", "1.0", K_ARCH), true, answer),
+            PackageUpdates::Submitted::kAccepted);
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
-  ASSERT_EQ(updates_->fetch_install_async("web", "main", "1.0", K_ARCH, true, answer), PackageUpdates::Submitted::kAccepted);
+  ASSERT_EQ(updates_->fetch_install_async(package_request("web", "main", "1.0", K_ARCH), true, answer),
+            PackageUpdates::Submitted::kAccepted);
   updates_->close();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -324,7 +341,8 @@ TEST_F(PackageUpdatesTest, ClosingAnswersEveryFetchInstall) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(replies.at(0), "fetch_install: the daemon is stopping");
   EXPECT_EQ(replies.at(1), "fetch_install: download failed: " + artifact_url("web", "1.0"));
-  EXPECT_EQ(updates_->fetch_install_async("web", "main", "1.0", K_ARCH, true, answer), PackageUpdates::Submitted::kClosed);
+  EXPECT_EQ(updates_->fetch_install_async(package_request("web", "main", "1.0", K_ARCH), true, answer),
+            PackageUpdates::Submitted::kClosed);
 }
 
 TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
@@ -332,10 +350,10 @@ TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
   RegistryClient patient(registry_.url());
   PackageUpdates updates(downloads_, patient, service());
   registry_.set(artifact_path_of("held", "1.0"), {.body = "x", .mode = "stall", .length = 100});
-  updates.run_update_async("held", "main", "1.0", K_ARCH);
+  updates.run_update_async(package_request("held", "main", "1.0", K_ARCH));
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   serve_artifact("good", "web", "1.0");
-  updates.run_update_async("web", "main", "1.0", K_ARCH);
+  updates.run_update_async(package_request("web", "main", "1.0", K_ARCH));
   EXPECT_TRUE(eventually([&] { return updates.status("web") == UpdateStatus{"done", "", "1.0"}; }));
   EXPECT_EQ(updates.status("held"), (UpdateStatus{"downloading", "", "1.0"}));
   registry_.stop();
@@ -347,19 +365,20 @@ TEST_F(PackageUpdatesTest, UpdatesOfOtherPackagesDoNotWait) {
 // manager, which may already be gone (the AddressSanitizer build checks it).
 TEST_F(PackageUpdatesTest, ClosingWaitsForRunningUpdatesWithinItsBound) {
   serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 512, .interval = 0.01});
-  updates_->run_update_async("web", "main", "1.0", K_ARCH);
+  updates_->run_update_async(package_request("web", "main", "1.0", K_ARCH));
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   updates_->close();
   EXPECT_EQ(updates_->status("web"), (UpdateStatus{"done", "", "1.0"}));
   EXPECT_EQ(version_of("web"), "1.0");
-  EXPECT_EQ(updates_->run_update_async("web", "main", "1.0", K_ARCH), PackageUpdates::Submitted::kClosed);
+  EXPECT_EQ(updates_->run_update_async(package_request("web", "main", "1.0", K_ARCH)),
+            PackageUpdates::Submitted::kClosed);
   EXPECT_EQ(registry_.log().size(), 1u) << "nothing begins after close";
 
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "3600", 1);
   auto patient = std::make_unique<RegistryClient>(registry_.url());
   auto stalled = std::make_unique<PackageUpdates>(downloads_, *patient, service());
   registry_.set(artifact_path_of("api", "1.0"), {.body = "x", .mode = "stall", .length = 100});
-  stalled->run_update_async("api", "main", "1.0", K_ARCH);
+  stalled->run_update_async(package_request("api", "main", "1.0", K_ARCH));
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; }));
   auto closed = std::async(std::launch::async, [&] { stalled.reset(); });
   ASSERT_EQ(closed.wait_for(K_PATIENCE), std::future_status::ready) << "close did not return";

@@ -22,6 +22,8 @@
 
 #include "framework/system/shell_command.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/capturing_logger.h"
+#include "tests/support/full_disk.h"
 
 namespace registry_test {
 namespace {
@@ -86,7 +88,7 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
     std::string what;
     FixtureRoute route;
     std::optional<std::string> body;
-    std::string failure;  // describe() of the failure, when there is no body
+    std::string failure{};  // describe() of the failure, when there is no body
   };
   // Its 200th byte is the first of a two-byte character.
   const std::string long_error = std::string(199, 'a') + "\xC3\xA9" + std::string(100, 'b');
@@ -94,9 +96,18 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
       {"200 with a body", {.body = "[]"}, "[]"},
       {"200 with an empty body is an empty text", {.body = ""}, ""},
       {"a body ending in a line feed and three digits", {.body = "x\n200"}, "x\n200"},
-      {"a redirect is not followed; its status is below 400",
-       {.status = 302, .body = "moved", .headers = {{"Location", "/elsewhere"}}},
-       "moved"},
+      {"a redirect is an answer, told with where it points, its body not kept",
+       {.status = 302, .body = "moved", .headers = {{"Location", "/elsewhere"}}}, std::nullopt,
+       "the registry answered 302: moved to " + registry_.url() + "/elsewhere"},
+      {"a move to https", {.status = 301, .body = "<html>Moved</html>", .headers = {{"Location", "https://127.0.0.1/api/packages"}}},
+       std::nullopt, "the registry answered 301: moved to https://127.0.0.1/api/packages"},
+      {"a temporary redirect to a trailing slash, its user part left out",
+       {.status = 307, .headers = {{"Location", "http://u:p@127.0.0.1/api/packages/"}}}, std::nullopt,
+       "the registry answered 307: moved to http://127.0.0.1/api/packages/"},
+      {"a redirect without a Location tells its body", {.status = 300, .body = "choose"}, std::nullopt,
+       "the registry answered 300: choose"},
+      {"a reply shorter than its Content-Length", {.body = "[\"web\"", .mode = "short", .length = 1006}, std::nullopt,
+       "the registry's reply was cut short: transfer closed with 1000 bytes remaining to read"},
       {"404 with a JSON error", {.status = 404, .body = R"({"error": "no such package"})"}, std::nullopt,
        "the registry answered 404: no such package"},
       {"500 with a plain body over lines", {.status = 500, .body = "broken\r\n  database\tdown\n"}, std::nullopt,
@@ -105,7 +116,8 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
       {"a long error cut to 200 bytes, not inside a character",
        {.status = 400, .body = R"({"error": ")" + long_error + R"("})"}, std::nullopt,
        "the registry answered 400: " + std::string(199, 'a')},
-      {"a connection closed without a reply", {.mode = "drop"}, std::nullopt, "couldn't reach the registry"},
+      {"a connection closed without a reply", {.mode = "drop"}, std::nullopt,
+       "couldn't reach the registry: Empty reply from server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +129,12 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
     EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages"));
   }
   registry_.stop();
-  EXPECT_EQ(client_->list_packages(), std::nullopt);
+  RegistryClient::ListingFailure failure;
+  EXPECT_EQ(client_->list_packages(&failure), std::nullopt);
+  EXPECT_EQ(failure.kind, RegistryClient::ListingFailure::Kind::kUnreachable);
+  EXPECT_THAT(RegistryClient::describe(failure),
+              ::testing::StartsWith("couldn't reach the registry: Failed to connect to 127.0.0.1 port " +
+                                    std::to_string(registry_.port())));
   EXPECT_EQ(client_->list_channels("web"), std::nullopt);
   EXPECT_EQ(client_->list_versions("web", "main"), std::nullopt);
 }
@@ -211,8 +228,15 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
       {"404", {.status = 404, .body = R"({"error": "no such artifact"})"}, ": the registry answered 404: no such artifact"},
       {"500 with a body", {.status = 500, .body = std::string(100000, 'x')},
        ": the registry answered 500: " + std::string(RegistryClient::K_MAX_ANSWER_BYTES, 'x')},
-      {"dropped", {.mode = "drop"}, ""},
-      {"stalled after the headers", {.body = "abc", .mode = "stall", .length = 1000}, ""},
+      {"dropped", {.mode = "drop"}, ": Empty reply from server"},
+      {"stalled after the headers", {.body = "abc", .mode = "stall", .length = 1000},
+       ": the registry's reply did not complete: Operation too slow. Less than 1024 bytes/sec transferred the last 1 "
+       "seconds"},
+      {"cut short", {.body = "abc", .mode = "short", .length = 1003},
+       ": the registry's reply was cut short: transfer closed with 1000 bytes remaining to read"},
+      {"a redirect, its page not kept",
+       {.status = 301, .body = "<html>moved</html>", .headers = {{"Location", "https://127.0.0.1/artifact"}}},
+       ": the registry answered 301: moved to https://127.0.0.1/artifact"},
   };
   ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "1", 1);
   RegistryClient guarded(registry_.url());
@@ -229,7 +253,8 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
 TEST_F(RegistryClientTest, DownloadFailuresNameTheUrlOrTheDestination) {
   serve_artifact("good", "web", "1.0");
   const std::string url = artifact_url("web", "1.0");
-  EXPECT_EQ(RegistryClient::download(url, dir_ + "/no/such/dir/web.tar.gz"), "download failed: " + url);
+  EXPECT_EQ(RegistryClient::download(url, dir_ + "/no/such/dir/web.tar.gz"),
+            "download failed: " + url + ": Failure writing output to destination");
 
   // A destination that cannot be replaced: a directory that is not empty.
   ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dest() + "/inside")).ok());
@@ -264,7 +289,8 @@ TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
 TEST_F(RegistryClientTest, OnlyHttpAndHttpsAreFetched) {
   write_file(dir_ + "/secret", "local file");
   EXPECT_EQ(RegistryClient::fetch_body("file://" + dir_ + "/secret"), std::nullopt);
-  EXPECT_EQ(RegistryClient::download("file://" + dir_ + "/secret", dest()), "download failed: file://" + dir_ + "/secret");
+  EXPECT_THAT(RegistryClient::download("file://" + dir_ + "/secret", dest()),
+              ::testing::Optional(::testing::StartsWith("download failed: file://" + dir_ + "/secret: Protocol")));
   EXPECT_FALSE(package_test::exists(dest()));
   RegistryClient other_scheme("file://" + dir_);
   EXPECT_EQ(other_scheme.list_packages(), std::nullopt);
@@ -292,12 +318,12 @@ TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
 
   // Silent: curl's messages would reach the daemon's standard error.
   const std::vector<std::string> common = {"-s", "-g", "--proto", "=http,https", "--connect-timeout", "10",
-                                           "--speed-limit", "1", "--speed-time", "7", "--max-time"};
+                                           "--speed-limit", "1024", "--speed-time", "7", "--max-time"};
   std::vector<std::string> listing = common;
-  listing.insert(listing.end(), {"60", "-w", "", "%{http_code}", "--url", registry_.url() + "/api/packages", "---"});
+  listing.insert(listing.end(), {"60", "-w", "", "%{json}", "--url", registry_.url() + "/api/packages", "---"});
   std::vector<std::string> download = common;
   download.insert(download.end(),
-                  {"900", "-w", "", "%{http_code}", "-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
+                  {"900", "-w", "", "%{json}", "-o", dest() + ".tmp", "--url", artifact_url("web", "1.0"), "---"});
   std::vector<std::string> expected = listing;
   expected.insert(expected.end(), download.begin(), download.end());
   EXPECT_EQ(lines_of(read_file(calls)), expected);
@@ -326,8 +352,8 @@ TEST_F(RegistryClientTest, TheBoundsComeFromTheEnvironmentWhenTheyAreWholeNumber
   }
 }
 
-// Two bytes a second pass the stall guard; the whole-transfer bound (two
-// seconds here, half an hour by default) ends the download.
+// The whole-transfer bound (two seconds here, half an hour by default) ends
+// a download that the stall window has not ended yet.
 TEST_F(RegistryClientTest, ATricklingRegistryEndsTheDownloadWithinTheWholeTransferBound) {
   ::setenv(RegistryClient::K_MAX_DOWNLOAD_SECONDS_ENV, "2", 1);
   RegistryClient bounded(registry_.url());
@@ -338,8 +364,62 @@ TEST_F(RegistryClientTest, ATricklingRegistryEndsTheDownloadWithinTheWholeTransf
     return bounded.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
   });
   ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
-  EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
+  EXPECT_THAT(download.get(), ::testing::Optional(::testing::StartsWith(
+                                  "download failed: " + artifact_url("web", "1.0") +
+                                  ": the registry's reply did not complete: Operation timed out after")));
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+}
+
+// Two bytes a second are far below the floor: the stall window (two seconds
+// here, a minute by default) ends the download and the listing, long before
+// any whole-transfer bound.
+TEST_F(RegistryClientTest, ATransferBelowTheSpeedFloorEndsWithinTheStallWindow) {
+  ::setenv(RegistryClient::K_STALL_SECONDS_ENV, "2", 1);
+  RegistryClient floored(registry_.url());
+  const FixtureRoute trickle{.body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
+  registry_.set(artifact_path_of("web", "1.0"), trickle);
+  registry_.set("/api/packages", trickle);
+  auto download = std::async(std::launch::async, [&] {
+    return floored.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+  });
+  RegistryClient::ListingFailure failure;
+  auto listing = std::async(std::launch::async, [&] { return floored.list_packages(&failure); });
+  // Well inside the listing's own bound of a minute.
+  const std::chrono::seconds patience(40);
+  ASSERT_EQ(download.wait_for(patience), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(patience), std::future_status::ready);
+  const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
+  EXPECT_EQ(download.get(),
+            "download failed: " + artifact_url("web", "1.0") + ": the registry's reply did not complete: " + too_slow);
+  EXPECT_EQ(listing.get(), std::nullopt);
+  EXPECT_EQ(RegistryClient::describe(failure), "the registry's reply did not complete: " + too_slow);
+  EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
+}
+
+// A download that fills the file system tells why it could not be written,
+// and the client logs it; the temporary file goes, so the room is back.
+TEST_F(RegistryClientTest, ADownloadThatFillsTheDiskSaysSoAndIsLogged) {
+  const std::string mount = dir_ + "/small";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(mount)).ok());
+  test_support::FullDisk disk(mount);
+  if (!disk.available()) GTEST_SKIP() << "no private mount namespace";
+  disk.make_room();
+  registry_.set(artifact_path_of("web", "1.0"), {.body = std::string(1 << 20, 'x')});
+  test_support::CapturingLogger log;
+  RegistryClient logged(registry_.url(), &log);
+  const std::string expected = "download failed: " + artifact_url("web", "1.0") +
+                               ": Failure writing output to destination (No space left on device)";
+  EXPECT_EQ(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), expected);
+  EXPECT_FALSE(package_test::exists(mount + "/web.tar.gz.tmp"));
+  EXPECT_FALSE(package_test::exists(mount + "/web.tar.gz"));
+  EXPECT_THAT(log.lines(), ElementsAre(test_support::CapturingLogger::Line{LogLevel::WARNING, expected}));
+
+  // A download that fits is not logged; one ended on purpose neither.
+  registry_.set(artifact_path_of("web", "1.0"), {.body = "small"});
+  EXPECT_EQ(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), std::nullopt);
+  logged.abort_requests();
+  EXPECT_NE(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), std::nullopt);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // A daemon that stops ends its client's listings and downloads at once.
@@ -381,7 +461,8 @@ TEST_F(RegistryClientTest, ASilentRegistryEndsTheRequestWithinTheGuard) {
     ASSERT_EQ(listing.wait_for(K_PATIENCE), std::future_status::ready);
     ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
     EXPECT_EQ(listing.get(), std::nullopt);
-    EXPECT_EQ(download.get(), "download failed: " + artifact_url("web", "1.0"));
+    EXPECT_THAT(download.get(), ::testing::Optional(::testing::StartsWith(
+                                    "download failed: " + artifact_url("web", "1.0") + ": ")));
     EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   }
 }
@@ -451,7 +532,7 @@ TEST_F(RegistryClientTest, TwoDownloadsToOneDestinationRunOneAfterTheOther) {
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   EXPECT_EQ(RegistryClient::download(registry_.url() + "/two", dest("other.tar.gz")), std::nullopt);
   registry_.stop();
-  EXPECT_EQ(held.get(), "download failed: " + registry_.url() + "/held");
+  EXPECT_THAT(held.get(), ::testing::Optional(::testing::StartsWith("download failed: " + registry_.url() + "/held")));
 }
 
 TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {

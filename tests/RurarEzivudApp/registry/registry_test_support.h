@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,17 @@ inline std::string artifact_path_of(const std::string& name, const std::string& 
 }
 
 using test_support::eventually;
+
+// The request these parts make; throws std::invalid_argument when they make
+// none.
+inline velmarch::PackageRequest package_request(std::string name, std::string channel, std::string version,
+                                                std::string arch) {
+  std::string refused;
+  std::optional<velmarch::PackageRequest> request = velmarch::PackageRequest::make(
+      std::move(name), std::move(channel), std::move(version), std::move(arch), &refused);
+  if (!request) throw std::invalid_argument(refused);
+  return std::move(*request);
+}
 
 // The processes whose command lines hold `needle`.
 inline std::vector<pid_t> commands_running(const std::string& needle) {

@@ -4,6 +4,8 @@
 // every failure leaving that file as it was.
 #include "RurarEzivudApp/registry/self_updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
@@ -189,7 +192,10 @@ TEST_F(SelfUpdaterTest, CheckFindsTheNewestBuildOfThisPlatform) {
   registry_.stop();
   const SelfUpdater::CheckResult down = updater(paths())->check();
   EXPECT_FALSE(down.available);
-  EXPECT_EQ(down.error, "couldn't reach registry");
+  // It says it could not look, and where it tried.
+  EXPECT_THAT(down.error, ::testing::StartsWith("couldn't reach registry at " + registry_.url() +
+                                                ", so there was no check for updates: Failed to connect to 127.0.0.1"));
+  EXPECT_EQ(down.latest_version, "");
 }
 
 TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
@@ -212,6 +218,34 @@ TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
   }
   // The new file runs.
   EXPECT_EQ(run_shell(shell_word(executable_) + " --version", true).output, "rurarezivud 1.4.0\n");
+}
+
+// An update still within its commit window is one whose watchdog holds its
+// marker locked: another update then is refused; a marker that nobody holds
+// (its watchdog is gone) refuses nothing.
+TEST_F(SelfUpdaterTest, AnUpdateIsRefusedWhileTheLastOneIsStillBeingProven) {
+  const std::string marker = executable_ + rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX;
+  write_file(marker, "self-update 0.0.0 -> 1.3.0");
+  serve("good", "1.4.0");
+  std::unique_ptr<SelfUpdater> self = updater(paths());
+  // A lock of this process's own open of the marker, as a watchdog holds it.
+  const int held = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_TRUE(self->guard().watched());
+  EXPECT_EQ(self->guard().pending(), "self-update 0.0.0 -> 1.3.0");
+  EXPECT_EQ(self->update_to("1.4.0"),
+            "self-update 0.0.0 -> 1.3.0 has not proven itself yet: try again once it has run for " +
+                std::to_string(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_SECONDS) + " s");
+  EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
+  EXPECT_TRUE(registry_.log().empty());
+
+  ::close(held);
+  EXPECT_FALSE(self->guard().watched());
+  EXPECT_EQ(self->guard().pending(), std::nullopt);
+  EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
+  EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
+  EXPECT_EQ(reboots_, std::vector<std::string>{"self-update 0.0.0 -> 1.4.0"});
 }
 
 TEST_F(SelfUpdaterTest, EveryFailedUpdateLeavesTheOldFileAsItWas) {
@@ -395,7 +429,8 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(self->install("3.0.0").error, "self-update already in progress");
   registry_.stop();
   running.join();
-  EXPECT_EQ(first, "download failed: " + artifact_url("3.0.0"));
+  EXPECT_THAT(first, ::testing::Optional(::testing::StartsWith("download failed: " + artifact_url("3.0.0") +
+                                                                ": the registry's reply ")));
   EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
 }

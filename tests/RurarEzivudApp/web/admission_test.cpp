@@ -19,11 +19,13 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
 using rurarezivud::Admission;
 using test_support::eventually;
+using test_support::ManualClock;
 
 // A connected pair of stream sockets, local or TCP over 127.0.0.1:
 // `server` is the end admission is given, `client` the peer's.
@@ -52,34 +54,26 @@ struct Pair {
   int client;
 };
 
-// One round of the accept thread: watch, poll until something is ready or
-// due (a tenth of a second at most), handle it; adds the decisions to `out`.
-void accept_round(Admission& admission, Admission::Decisions& out) {
+// One round of the accept thread on the test's clock: watch, poll for what
+// is ready (for a hundredth of a second unless something is due on the
+// clock already), handle it; adds the decisions to `out`.
+void accept_round(Admission& admission, const ManualClock& clock, Admission::Decisions& out) {
   std::vector<pollfd> polled;
   const std::optional<Admission::Clock::time_point> due = admission.watch(polled);
-  long timeout = 100;
-  if (due) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Admission::Clock::now()).count();
-    timeout = std::clamp<long>(left, 0, 100);
-  }
-  ::poll(polled.data(), polled.size(), static_cast<int>(timeout));
+  ::poll(polled.data(), polled.size(), due && *due <= clock.now() ? 0 : 10);
   Admission::Decisions round = admission.polled(polled, 0);
   out.serve.insert(out.serve.end(), round.serve.begin(), round.serve.end());
   out.refuse.insert(out.refuse.end(), round.refuse.begin(), round.refuse.end());
 }
 
-// Accept rounds until the connection on `socket` is served.
-std::optional<Admission::Connection> served_in_turn(Admission& admission, int socket) {
+// The connection on `socket` when the next accept round serves it.
+std::optional<Admission::Connection> served_next_round(Admission& admission, const ManualClock& clock, int socket) {
   Admission::Decisions out;
-  std::optional<Admission::Connection> found;
-  eventually([&] {
-    accept_round(admission, out);
-    for (const Admission::Connection& c : out.serve) {
-      if (c.socket == socket) found = c;
-    }
-    return found.has_value();
-  });
-  return found;
+  accept_round(admission, clock, out);
+  for (const Admission::Connection& c : out.serve) {
+    if (c.socket == socket) return c;
+  }
+  return std::nullopt;
 }
 
 Admission::Counts counts(std::size_t served, std::size_t shed, std::size_t waiting) {
@@ -101,7 +95,8 @@ constexpr const char* K_SHED_REASON =
 TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   Admission::Limits limits;
   limits.max_connections = 2;
-  Admission admission(limits);
+  ManualClock clock;
+  Admission admission(limits, clock);
   ASSERT_TRUE(admission.start());
   // One slot is held by a request being answered, never shed.
   Pair holder;
@@ -113,12 +108,18 @@ TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   const Admission::Decisions first = admission.admit(a.server, 1);
   ASSERT_EQ(first.serve.size(), 1u);
   const Admission::Connection idle = first.serve.front();
-  // B has sent its request: it sheds A, which sent nothing, once A's first
-  // second is over.
+  // B has sent its request: it sheds A, which sent nothing, once A's grace
+  // is over, and not before.
   Pair b;
   ASSERT_EQ(::send(b.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
   EXPECT_TRUE(admission.admit(b.server, 2).serve.empty());
-  const std::optional<Admission::Connection> prompt = served_in_turn(admission, b.server);
+  clock.advance(Admission::K_STALL_GRACE - std::chrono::milliseconds(1));
+  Admission::Decisions early;
+  accept_round(admission, clock, early);
+  EXPECT_TRUE(early.serve.empty());
+  EXPECT_EQ(admission.counts(), counts(2, 0, 1));
+  clock.advance(std::chrono::milliseconds(1));
+  const std::optional<Admission::Connection> prompt = served_next_round(admission, clock, b.server);
   ASSERT_TRUE(prompt);
   const std::optional<rurarezivud::HttpResponse> refused = admission.read_ended(idle);
   ASSERT_TRUE(refused);
@@ -140,7 +141,8 @@ TEST(Admission, ADescriptorNumberUsedAgainBeforeARelease) {
   Pair d;
   ASSERT_EQ(::send(d.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
   EXPECT_TRUE(admission.admit(d.server, 4).serve.empty());
-  const std::optional<Admission::Connection> last = served_in_turn(admission, d.server);
+  clock.advance(Admission::K_STALL_GRACE);
+  const std::optional<Admission::Connection> last = served_next_round(admission, clock, d.server);
   ASSERT_TRUE(last);
   EXPECT_EQ(admission.counts(), counts(2, 2, 0));
 
@@ -169,7 +171,8 @@ TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
   Admission::Limits limits;
   limits.max_connections = 1;
   limits.head_timeout = std::chrono::milliseconds(200);
-  Admission admission(limits);
+  ManualClock clock;
+  Admission admission(limits, clock);
   ASSERT_TRUE(admission.start());
   Pair holder, idle, prompt;
   // The holder has its request in: it is answered, and may not be shed.
@@ -182,10 +185,12 @@ TEST(Admission, AWaitThatRunsOutIs408WhenNothingWasSentAnd503Otherwise) {
   EXPECT_EQ(admission.counts(), counts(1, 0, 2));
 
   Admission::Decisions out;
-  ASSERT_TRUE(eventually([&] {
-    accept_round(admission, out);
-    return out.refuse.size() == 2;
-  }));
+  clock.advance(limits.head_timeout - std::chrono::milliseconds(1));
+  accept_round(admission, clock, out);
+  EXPECT_TRUE(out.refuse.empty()) << "the wait has not run out yet";
+  clock.advance(std::chrono::milliseconds(1));
+  accept_round(admission, clock, out);
+  ASSERT_EQ(out.refuse.size(), 2u);
   EXPECT_TRUE(out.serve.empty());
   for (const Admission::Refusal& r : out.refuse) {
     if (r.socket == idle.server) {
@@ -223,7 +228,8 @@ TEST(Admission, ARequestThatIsInIsNotShedWhileItsThreadIsBehind) {
     Admission::Limits limits;
     limits.max_connections = 1;
     limits.head_timeout = std::chrono::seconds(60);
-    Admission admission(limits);
+    ManualClock clock;
+    Admission admission(limits, clock);
     ASSERT_TRUE(admission.start());
     Pair behind(Pair::Kind::kTcp), waiting(Pair::Kind::kTcp);
     const std::size_t length = std::strlen(K_REQUEST);
@@ -250,11 +256,13 @@ TEST(Admission, ARequestThatIsInIsNotShedWhileItsThreadIsBehind) {
     })) << "the waiting one has sent its request, so it would shed one that stalls";
     EXPECT_TRUE(admission.admit(waiting.server, 2).serve.empty());
 
-    // Nothing is to happen, so the accept thread's rounds run for a bound:
-    // four times the grace after which a stalled one is shed.
+    // Four times the grace after which a stalled one is shed pass, with the
+    // accept thread's rounds between.
     Admission::Decisions out;
-    const Admission::Clock::time_point until = Admission::Clock::now() + 4 * Admission::K_STALL_GRACE;
-    while (Admission::Clock::now() < until) accept_round(admission, out);
+    for (int quarter = 0; quarter < 16; ++quarter) {
+      clock.advance(Admission::K_STALL_GRACE / 4);
+      accept_round(admission, clock, out);
+    }
     EXPECT_TRUE(out.serve.empty());
     EXPECT_TRUE(out.refuse.empty());
     EXPECT_EQ(admission.counts(), counts(1, 0, 1));

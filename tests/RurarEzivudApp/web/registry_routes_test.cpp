@@ -173,7 +173,8 @@ TEST_F(RegistryRoutesTest, ListingsPassTheRegistrysBodiesThroughUnchanged) {
 TEST_F(RegistryRoutesTest, ARegistryErrorIsToldAndAnUnreachableRegistryIs502) {
   fixture_.set("/api/packages/web/main", {.status = 500, .body = "broken"});
   fixture_.set("/api/packages/nosuch/main", {.status = 404, .body = R"({"error": "no such package"})"});
-  const std::string bad_gateway = R"({"error":"couldn't reach the registry"})";
+  const std::string bad_gateway = R"({"error":"couldn't reach the registry: Failed to connect to 127.0.0.1 port )" +
+                                  std::to_string(fixture_.port());
   RawReply failed = request("GET", "/api/registry/packages/web/main");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, R"({"error":"the registry answered 500: broken"})");
@@ -187,8 +188,31 @@ TEST_F(RegistryRoutesTest, ARegistryErrorIsToldAndAnUnreachableRegistryIs502) {
        {"/api/registry/packages", "/api/registry/packages/web/channels", "/api/registry/packages/web/main"}) {
     RawReply reply = request("GET", path);
     EXPECT_EQ(reply.status, 502) << path;
-    EXPECT_EQ(reply.body, bad_gateway) << path;
+    EXPECT_THAT(reply.body, ::testing::StartsWith(bad_gateway)) << path;
   }
+}
+
+// A redirect is the registry's answer: never passed on as a listing.
+TEST_F(RegistryRoutesTest, ARegistryBehindARedirectIsToldWhereItPoints) {
+  const std::string page = "<html><body>Moved Permanently</body></html>";
+  fixture_.set("/api/packages", {.status = 301, .body = page, .headers = {{"Location", "https://127.0.0.1/api/packages"}}});
+  fixture_.set("/api/packages/web/channels", {.status = 302, .body = page, .headers = {{"Location", "/api/packages/web/channels/"}}});
+  fixture_.set("/api/packages/web/main", {.status = 307, .headers = {{"Location", "https://127.0.0.1/api/packages/web/main"}}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/registry/packages", R"({"error":"the registry answered 301: moved to https://127.0.0.1/api/packages"})"},
+      {"/api/registry/packages/web/channels",
+       R"({"error":"the registry answered 302: moved to )" + fixture_.url() + R"(/api/packages/web/channels/"})"},
+      {"/api/registry/packages/web/main",
+       R"({"error":"the registry answered 307: moved to https://127.0.0.1/api/packages/web/main"})"},
+  };
+  for (const auto& [path, told] : cases) {
+    RawReply reply = request("GET", path);
+    EXPECT_EQ(reply.status, 502) << path;
+    EXPECT_EQ(reply.body, told) << path;
+  }
+  // Asked once each; nothing followed.
+  EXPECT_THAT(fixture_.requests(), ElementsAre("GET /api/packages", "GET /api/packages/web/channels",
+                                               "GET /api/packages/web/main"));
 }
 
 // The server decodes the captures, so the registry client must encode them

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
@@ -224,9 +225,13 @@ TEST_F(SelfRoutesTest, CheckUpdateAlwaysAnswers200) {
   // The registry client points at a closed port.
   RawReply reply = request("POST", "/api/self/check-update");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"arch":")" + arch_ +
-                            R"(","available":false,"current_version":"0.0.0","error":"couldn't reach registry",)"
-                            R"("latest_version":""})");
+  const Value down = Value::parse(reply.body);
+  EXPECT_EQ(down.at("available").as_bool(true), false);
+  EXPECT_EQ(down.at("latest_version").as_string("-"), "");
+  EXPECT_EQ(down.at("current_version").as_string(""), "0.0.0");
+  EXPECT_THAT(down.at("error").as_string(""),
+              ::testing::StartsWith("couldn't reach registry at http://127.0.0.1:9, so there was no check for updates: "
+                                    "Failed to connect to 127.0.0.1 port 9"));
 
   registry_->set_base_url(fixture_.url());
   fixture_.serve_versions("rurarezivud", "main", {{"1.0.0", arch_}, {"1.2.0", arch_}, {"9.9.9", arch_ + "x"}});
@@ -297,8 +302,10 @@ TEST_F(SelfRoutesTest, ASecondUpdateWhileOneRunsIs500) {
   EXPECT_EQ(std::to_string(second.status) + " " + second.body, R"(500 {"error":"self-update already in progress"})");
   fixture_.stop();
   running.join();
-  EXPECT_EQ(std::to_string(first.status) + " " + first.body,
-            "500 {\"error\":\"download failed: " + artifact_url("2.0.0") + "\"}");
+  // The reply the registry had begun ended with it.
+  EXPECT_THAT(std::to_string(first.status) + " " + first.body,
+              ::testing::StartsWith("500 {\"error\":\"download failed: " + artifact_url("2.0.0") +
+                                    ": the registry's reply "));
   EXPECT_EQ(read_file(executable_), "old build\n");
   EXPECT_TRUE(reboots().empty());
 }

@@ -470,15 +470,24 @@ TEST_F(WebServerTest, ManyConcurrentClients) {
   EXPECT_EQ(handled_.load(), 16 * 25);
 }
 
+// The request's time limit is the server's own: a server with the default
+// limit, given the same part of a request earlier, is still waiting for the
+// rest when the one with the short limit answers.
 TEST_F(WebServerTest, RequestPhaseTimesOut) {
+  constexpr const char* K_PART = "POST /echo/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  WebServer patient("127.0.0.1", 0);
+  ASSERT_EQ(patient.start(), "");
+  RawConnection earlier(patient.port());
+  earlier.send_all(K_PART);
+  ASSERT_TRUE(eventually([&] { return patient.connection_counts().served == 1; }));
   WebServer::Limits limits;
   limits.request_timeout = 300ms;
   build(limits);
   RawConnection c(port_);
-  c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-  const auto start = std::chrono::steady_clock::now();
-  RawReply reply = test_support::split_reply(c.read_all(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  c.send_all(K_PART);
+  RawReply reply = test_support::split_reply(c.read_all(K_PATIENCE));
+  EXPECT_EQ(earlier.unread(), 0);
+  EXPECT_FALSE(earlier.closed_by_peer(0ms));
   EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
   EXPECT_EQ(reply.body, "{\"error\":\"request timed out\"}");
   EXPECT_EQ(handled_.load(), 0) << "a partial request is never dispatched";

@@ -420,6 +420,94 @@ TEST_F(LoggerTest, FailedRenameIsReportedOnceAndRetriedEveryInterval) {
   EXPECT_EQ(file_lines(wanted() + ".0").back(), line_for("now"));
 }
 
+// The file's size is kept in memory; what others do to the file is seen when
+// the logger's count says the limit is passed and at each check interval.
+TEST_F(LoggerTest, RotationFollowsTheFileWhenOthersCutOrGrowIt) {
+  quiet();
+  make_log_dirs();
+  const std::size_t line_bytes = line_for("l1").size() + 1;  // every "lN" line below
+  const std::size_t prefill = 1000000 - 2 * line_bytes;      // two lines reach the limit exactly
+  std::ofstream(wanted()) << std::string(prefill - 1, 'f') << "\n";
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  logger_->log(LogLevel::INFO, "l1");
+  logger_->settle();
+
+  // Cut short by someone else: the next lines would pass the limit by the
+  // logger's own count, but the file is small and stays.
+  ASSERT_EQ(::truncate(wanted().c_str(), 0), 0);
+  logger_->log(LogLevel::INFO, "l2");
+  logger_->log(LogLevel::INFO, "l3");
+  logger_->settle();
+  EXPECT_FALSE(exists(wanted() + ".0"));
+  EXPECT_EQ(file_lines(wanted()), (std::vector<std::string>{line_for("l2"), line_for("l3")}));
+
+  // Grown by someone else to the limit: the next check finds it there, and
+  // the line after it is rotated with the file.
+  {
+    std::ofstream grow(wanted(), std::ios::app);
+    grow << std::string(1000000 - 2 * line_bytes - 1, 'g') << "\n";
+  }
+  clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+  logger_->log(LogLevel::INFO, "l4");
+  logger_->settle();
+  std::error_code ec;
+  EXPECT_EQ(fs_tools::file_size(wanted() + ".0", ec), 1000000u + line_bytes);
+  EXPECT_EQ(file_lines(wanted() + ".0").back(), line_for("l4"));
+  EXPECT_EQ(read_file(wanted()), "");
+  EXPECT_EQ(logger_->stats().generation, 1u);
+
+  // From the new file's start the logger's own count rotates it as soon as
+  // a line takes it past the limit.
+  const std::string filler(200, 'x');
+  const std::size_t filler_bytes = line_for(filler).size() + 1;
+  const std::size_t lines_to_limit = 1000000 / filler_bytes;
+  for (std::size_t i = 0; i <= lines_to_limit; ++i) logger_->log(LogLevel::INFO, filler);
+  logger_->settle();
+  EXPECT_EQ(fs_tools::file_size(wanted() + ".1", ec), (lines_to_limit + 1) * filler_bytes);
+  EXPECT_EQ(read_file(wanted()), "");
+  EXPECT_EQ(logger_->stats().generation, 2u);
+}
+
+// A log file moved away or deleted by someone else is not written on out of
+// sight: the next check opens the file at the path again, and the numbers
+// count that file's lines.
+TEST_F(LoggerTest, FileReplacedOrRemovedIsReopenedAtTheNextCheck) {
+  struct Case {
+    const char* name;
+    bool replaced;  // moved away and a new file put in its place; else deleted
+  };
+  const Case cases[] = {{"replaced", true}, {"removed", false}};
+  quiet();
+  make_log_dirs();
+  ASSERT_TRUE(logger_->redirect_to_directory(dir()));
+  const std::string report = "WARNING Reopened '" + wanted() + "' - the file there was not the one written to";
+  for (const Case& c : cases) {
+    logger_->log(LogLevel::INFO, "before ", c.name);
+    logger_->settle();
+    if (c.replaced) {
+      ASSERT_EQ(::rename(wanted().c_str(), (wanted() + ".moved").c_str()), 0) << c.name;
+      std::ofstream(wanted()) << "other\n";
+    } else {
+      ASSERT_EQ(::unlink(wanted().c_str()), 0) << c.name;
+    }
+    clock_.advance(Logger::K_RECOVERY_CHECK_INTERVAL);
+    logger_->log(LogLevel::INFO, "at the check ", c.name);  // still in the file it was written to
+    logger_->log(LogLevel::INFO, "after ", c.name);
+    logger_->settle();
+    std::vector<std::string> want;
+    if (c.replaced) want.push_back("other");
+    want.push_back(line_for(std::string("after ") + c.name));
+    EXPECT_EQ(file_lines(wanted()), want) << c.name;
+    EXPECT_EQ(logger_->stats().line_count, want.size()) << c.name;
+    EXPECT_EQ(logger_->read_lines(logger_->stats().generation, 0, 0).lines, want) << c.name;
+    if (c.replaced) {
+      EXPECT_EQ(file_lines(wanted() + ".moved").back(), line_for("at the check replaced"));
+    }
+    const auto messages = self_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), report), c.replaced ? 1 : 2) << c.name;
+  }
+}
+
 TEST_F(LoggerTest, LostFileFallsBackAndReturnsWithoutLosingLines) {
   quiet();
   make_log_dirs();

@@ -66,8 +66,9 @@ TEST_F(PackageProcess, StopMarksStoppedAndSupervisorLeavesItAlone) {
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(status_of("demo"), "stopped");
   EXPECT_NE(registry_bytes().find("\"administratively_stopped\":true"), std::string::npos);
-  std::this_thread::sleep_for(milliseconds(2500));  // two supervisor passes
+  wait_passes();
   EXPECT_EQ(starts("demo").size(), 1u);
+  EXPECT_EQ(status_of("demo"), "stopped");
   ASSERT_TRUE(service().stop("demo").ok);  // not running: still fine
   EXPECT_EQ(service().list_installed().data.as_array().at(0).at("started_at").as_double(-1), 0);
 
@@ -215,38 +216,60 @@ TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
   EXPECT_EQ(status_of("demo"), "stopped");
 }
 
+// The start succeeds with the fork; the program that is not there shows as
+// a child that has exited, which a pass collects. The supervisor's clock
+// stands still, so after its own start it starts the package no more.
 TEST_F(PackageProcess, MissingExecutableStartsAndShowsRunning) {
+  use_manual_clock();
   ASSERT_TRUE(install("missingexec", "demo", "1.0").ok);
   EXPECT_EQ(status_of("demo"), "running");
-  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }, seconds(3)) ||
-              status_of("demo") == "running");
+  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }));
 }
 
-TEST_F(PackageProcess, ExitedPackageIsStartedAgainWithinAboutASecond) {
+// The pass that finds a package ended starts it again at once when the
+// supervisor has not started it before: its clock stands still here.
+TEST_F(PackageProcess, ExitedPackageIsStartedAgainByThePassThatFindsItEnded) {
+  use_manual_clock();
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   const pid_t pid = wait_starts("demo", 1).at(0).pid;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "running");
   std::vector<Start> s = wait_starts("demo", 2);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_NE(s[1].pid, pid);
-  // The next pass starts it, not a cooldown; the bound is many passes.
-  EXPECT_LT(s[1].time_s - s[0].time_s, 30.0);
 }
 
-// A package that exits at once is started again at the 3 s cooldown, not at
-// every pass. The gaps are read from the starts' own clock readings, so the
-// floor leaves room for a start that noted itself late, and the ceiling only
-// says the package is started again at all.
+// A package that ends is started again by the supervisor once 3 s have
+// passed on its clock since its own last start of it, exactly 3 s
+// included, and not before, however many passes find it ended.
 TEST_F(PackageProcess, CrashingPackageRespawnsAtTheCooldown) {
-  ASSERT_TRUE(install("exits", "demo", "1.0").ok);
-  std::vector<Start> s = wait_starts("demo", 4, seconds(60));
-  ASSERT_GE(s.size(), 4u);
-  // The install's own start is not counted: the first pass restarts at once.
-  for (std::size_t i = 2; i < 4; ++i) {
-    const double gap = s[i].time_s - s[i - 1].time_s;
-    EXPECT_GE(gap, 2.0) << i;
-    EXPECT_LE(gap, 30.0) << i;
-  }
+  use_manual_clock();
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  // Kills the package's start number `start` and lets a whole pass find it.
+  const auto crash = [&](std::size_t start) {
+    const pid_t pid = wait_starts("demo", start).at(start - 1).pid;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    wait_passes();
+  };
+  // The install's start is not the supervisor's: the pass that finds it
+  // ended starts it again at once.
+  crash(1);
+  EXPECT_EQ(status_of("demo"), "running");
+  crash(2);
+  EXPECT_EQ(status_of("demo"), "down");
+  clock_.advance(velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN - milliseconds(1));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "down");
+  clock_.advance(milliseconds(1));
+  wait_passes();
+  EXPECT_EQ(status_of("demo"), "running");
+  // The cooldown counts from that start.
+  crash(3);
+  EXPECT_EQ(status_of("demo"), "down");
+  EXPECT_EQ(starts("demo").size(), 3u);
 }
 
 TEST_F(PackageProcess, StopKillsAPackageThatIgnoresSigterm) {
@@ -287,16 +310,17 @@ class PackageTakeOver : public PackageFixture {
 
   // Runs `body` on a service over the store in a child process, as another
   // daemon whose packages are then no children of this process. The child
-  // makes no supervisor pass; after `body` it dies by SIGKILL with the
+  // makes no supervisor pass (unless given a period); after `body` it dies by SIGKILL with the
   // service still in place, or (kExit) destroys it and exits as a daemon
   // stopped by SIGTERM does. This process must hold no service meanwhile.
-  void in_daemon_process(End end, const std::function<void(velmarch::PackageManagerService&)>& body) {
+  void in_daemon_process(End end, const std::function<void(velmarch::PackageManagerService&)>& body,
+                         std::chrono::milliseconds supervise_poll = std::chrono::hours(1)) {
     ASSERT_EQ(service_, nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       {
-        velmarch::PackageManagerService daemon(root_, std::chrono::hours(1));
+        velmarch::PackageManagerService daemon(root_, supervise_poll);
         body(daemon);
         if (end == End::kKill) ::raise(SIGKILL);
       }
@@ -388,6 +412,50 @@ TEST_F(PackageTakeOver, AProcessOfAKilledDaemonIsWatchedAndStopped) {
   ASSERT_TRUE(service().stop("family").ok);
   EXPECT_FALSE(alive(children("family").at(1)));
   EXPECT_EQ(live("family"), 0u);
+}
+
+// Each start of a supervisor pass is on disk before the next one begins: a
+// daemon killed in the middle of a pass that starts many packages leaves
+// every one it started to the next daemon, which takes each over and
+// starts none a second time, and starts the others; its own passes write
+// them all into the file.
+TEST_F(PackageTakeOver, EveryStartOfADaemonKilledInAPassIsTakenOver) {
+  constexpr int K_PACKAGES = 12;
+  constexpr int K_STARTED = 6;
+  const auto name = [](int i) { return "pkg" + std::to_string(10 + i); };
+  for (int i = 0; i < K_PACKAGES; ++i) artifact("good", name(i), "1.0");
+  in_daemon_process(End::kKill, [&](velmarch::PackageManagerService& daemon) {
+    for (int i = 0; i < K_PACKAGES; ++i) daemon.install(request("good", name(i), "1.0", false));
+  });
+  in_daemon_process(
+      End::kKill,
+      [&](velmarch::PackageManagerService& daemon) {
+        int started = 0;
+        daemon.set_pass_start_hook([&](const std::string&) {
+          if (++started == K_STARTED) ::raise(SIGKILL);
+        });
+        // Killed by the hook; a pass that came before the hook (it is due a
+        // second after the daemon's start) is waited out.
+        for (int i = 0; i < K_PACKAGES; ++i) wait_starts(name(i), 1, seconds(60));
+      },
+      seconds(1));
+  install_ticker();
+  std::size_t taken_over = 0;
+  for (int i = 0; i < K_PACKAGES; ++i) {
+    if (log_.text().find("INFO packages: package '" + name(i) + "' (pid") != std::string::npos) ++taken_over;
+  }
+  EXPECT_GE(taken_over, static_cast<std::size_t>(K_STARTED));
+  for (int i = 0; i < K_PACKAGES; ++i) wait_starts(name(i), 1);
+  wait_for_passes();
+  const velmarch::RuntimeFile file = velmarch::decode_runtime(read_file(runtime_path()));
+  for (int i = 0; i < K_PACKAGES; ++i) {
+    SCOPED_TRACE(name(i));
+    EXPECT_EQ(status_of(name(i)), "running");
+    EXPECT_EQ(starts(name(i)).size(), 1u);
+    EXPECT_EQ(live(name(i)), 1u);
+    ASSERT_EQ(file.processes.count(name(i)), 1u);
+    EXPECT_EQ(file.processes.at(name(i)).pid, starts(name(i)).at(0).pid);
+  }
 }
 
 // A process is known by its pid and start time from the moment it is
@@ -500,7 +568,7 @@ TEST_F(PackageTakeOver, RecordsThatNoLongerNameTheirProcessAreNotTakenOver) {
     SCOPED_TRACE(c.what);
     velmarch::RuntimeFile file = recorded;
     c.edit(file, file.processes["demo"]);
-    ASSERT_EQ(velmarch::write_runtime_file(runtime_path(), file), std::nullopt);
+    ASSERT_EQ(velmarch::write_runtime_file(runtime_path(), file), velmarch::Status());
     const std::size_t before = starts("demo").size();
     restart_service();
     EXPECT_EQ(status_of("demo"), "down");

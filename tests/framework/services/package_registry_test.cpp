@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -104,7 +105,7 @@ class RegistryFile : public ::testing::Test {
 TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status());
   EXPECT_EQ(contents(path_), velmarch::encode_registry(reg));
   EXPECT_FALSE(exists(path_ + ".tmp"));
   EXPECT_EQ(velmarch::encode_registry(velmarch::read_registry_file(path_)), velmarch::encode_registry(reg));
@@ -113,14 +114,15 @@ TEST_F(RegistryFile, WritesThroughTemporaryAndLeavesNoneBehind) {
 TEST_F(RegistryFile, FailedWriteKeepsOldFile) {
   PackageRegistry reg;
   reg["a"] = entry("a");
-  ASSERT_EQ(velmarch::write_registry_file(path_, reg), std::nullopt);
+  ASSERT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status());
   const std::string before = contents(path_);
   // A directory where the temporary file must go makes the write fail.
   ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0755), 0);
   reg["b"] = entry("b");
-  EXPECT_EQ(velmarch::write_registry_file(path_, reg), "Is a directory");
+  EXPECT_EQ(velmarch::write_registry_file(path_, reg), velmarch::Status::error("Is a directory"));
   EXPECT_EQ(contents(path_), before);
-  EXPECT_EQ(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg), "No such file or directory");
+  EXPECT_EQ(velmarch::write_registry_file(dir_ + "/missing/registry.json", reg),
+            velmarch::Status::error("No such file or directory"));
   EXPECT_FALSE(exists(dir_ + "/missing"));
 }
 
@@ -153,6 +155,48 @@ TEST(RuntimeFile, RoundTripsAndSkipsRecordsWithoutNameOrPid) {
   EXPECT_EQ(velmarch::encode_runtime(back), text);
   EXPECT_TRUE(velmarch::decode_runtime(R"({"processes":[{"name":"x","pid":0},{"pid":5},7]})").processes.empty());
   EXPECT_TRUE(velmarch::decode_runtime("not json").processes.empty());
+}
+
+// The journal's records of the file's boot are read over the file's, the
+// later of two lines of one name winning; writing the file removes them.
+TEST(RuntimeFile, JournaledRecordsOfTheFilesBootAreReadUntilTheFileIsWritten) {
+  test_support::TempDir dir;
+  const std::string path = dir.path("runtime.json");
+  const auto process = [](pid_t pid) {
+    velmarch::PackageProcess p;
+    p.pid = pid;
+    p.start_time = 1000 + static_cast<std::uint64_t>(pid);
+    p.started_at = 1700000000;
+    p.program = "/s/bin/run";
+    p.install_dir = "2049:77";
+    return p;
+  };
+  velmarch::RuntimeFile file;
+  file.boot_id = "b00t";
+  file.processes["old"] = process(10);
+  file.processes["kept"] = process(11);
+  ASSERT_EQ(velmarch::write_runtime_file(path, file), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "old", process(20)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "new", process(30)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "0ther", "stranger", process(40)), velmarch::Status());
+  ASSERT_EQ(velmarch::append_runtime_record(path, "b00t", "new", process(31)), velmarch::Status());
+  // A line cut short by a kill.
+  test_support::write_file(path + ".journal", test_support::read_file(path + ".journal") + R"({"boot_id":"b00t","na)");
+
+  const velmarch::RuntimeFile read = velmarch::read_runtime_file(path);
+  EXPECT_EQ(read.boot_id, "b00t");
+  std::map<std::string, pid_t> pids;
+  for (const auto& [name, p] : read.processes) pids[name] = p.pid;
+  EXPECT_EQ(pids, (std::map<std::string, pid_t>{{"kept", 11}, {"new", 31}, {"old", 20}}));
+  EXPECT_EQ(read.processes.at("new").start_time, 1031u);
+  EXPECT_EQ(read.processes.at("new").program, "/s/bin/run");
+  EXPECT_EQ(read.processes.at("new").install_dir, "2049:77");
+
+  file.processes.erase("old");
+  ASSERT_EQ(velmarch::write_runtime_file(path, file), velmarch::Status());
+  EXPECT_EQ(::access((path + ".journal").c_str(), F_OK), -1);
+  EXPECT_EQ(velmarch::read_runtime_file(path).processes.count("new"), 0u);
+  EXPECT_EQ(velmarch::read_runtime_file(path).processes.size(), 1u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(PackageRequest, IsMadeOnlyOfPartsWithinTheBound) {
   EXPECT_EQ(web->version(), "1.0");
   EXPECT_EQ(web->arch(), "x86_64-linux");
   EXPECT_EQ(web->channel(), PackageRequest::K_DEFAULT_CHANNEL);
-  EXPECT_EQ(web->refusal(), std::nullopt);
+  EXPECT_EQ(web->refusal(), velmarch::Status());
 }
 
 TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
@@ -67,8 +67,9 @@ TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
     std::string refused;
     const std::optional<PackageRequest> request = PackageRequest::make(c.name, "main", c.version, c.arch, &refused);
     ASSERT_TRUE(request) << refused;
-    EXPECT_EQ(request->refusal(), c.refusal) << c.name << " " << c.version << " " << c.arch;
-    EXPECT_EQ(PackageRequest::install_refusal(c.name, c.version, c.arch), c.install)
+    EXPECT_EQ(request->refusal(), velmarch::Status::from_error(c.refusal))
+        << c.name << " " << c.version << " " << c.arch;
+    EXPECT_EQ(PackageRequest::install_refusal(c.name, c.version, c.arch), velmarch::Status::from_error(c.install))
         << c.name << " " << c.version << " " << c.arch;
   }
 }

@@ -126,9 +126,16 @@ velmarch::PackageManagerService& PackageFixture::service() {
   return *service_;
 }
 
-void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll) {
+void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll, const velmarch::MonotonicClock& clock) {
   service_.reset();
-  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll, &log_);
+  service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll, &log_, clock);
+}
+
+void PackageFixture::use_manual_clock() { restart_service(std::chrono::milliseconds(20), clock_); }
+
+void PackageFixture::wait_passes(std::uint64_t count) {
+  const std::uint64_t seen = service().supervisor_passes();
+  ASSERT_TRUE(eventually([&] { return service().supervisor_passes() >= seen + count; }));
 }
 
 velmarch::PackageInstallRequest PackageFixture::request(const std::string& kind, const std::string& name,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "logger/ilogger.h"
 #include "logger/time_provider.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace package_test {
@@ -99,7 +101,14 @@ class PackageFixture : public ::testing::Test {
 
   velmarch::PackageManagerService& service();
   // Destroys and constructs it again, as a daemon restart.
-  void restart_service(std::chrono::milliseconds supervise_poll = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL);
+  void restart_service(std::chrono::milliseconds supervise_poll = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL,
+                       const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
+  // Makes the service again with a short supervisor period and clock_ as
+  // its clock, which then stands still until the test advances it.
+  void use_manual_clock();
+  // Waits until the supervisor has completed `count` more passes than when
+  // called; with 2, one whole pass began after the call.
+  void wait_passes(std::uint64_t count = 2);
   // A request for an artifact of `kind` made for name and version.
   velmarch::PackageInstallRequest request(const std::string& kind, const std::string& name,
                                           const std::string& version, bool start = true);
@@ -134,6 +143,7 @@ class PackageFixture : public ::testing::Test {
   std::string record_;   // PKG_RECORD_DIR
   std::string outside_;  // OUTSIDE_DIR: a directory outside the store
   CapturedLog log_;  // what the service logs
+  test_support::ManualClock clock_;  // the supervisor's after use_manual_clock()
   std::unique_ptr<velmarch::PackageManagerService> service_;
 };
 

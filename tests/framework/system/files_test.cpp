@@ -71,7 +71,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
   const std::string path = dir.path("state");
   const std::string old_text(100 * 1024, 'o');
   const std::string new_text(150 * 1024, 'n');
-  ASSERT_EQ(replace_file(path, old_text), std::nullopt);
+  ASSERT_EQ(replace_file(path, old_text), Status());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
@@ -84,7 +84,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
   });
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(replace_file(path, i % 2 == 0 ? new_text : old_text, ReplaceOptions{i % 3 == 0, i % 4 == 0}),
-              std::nullopt);
+              Status());
   }
   done.store(true);
   reader.join();
@@ -96,22 +96,22 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
 TEST(ReplaceFile, KeepsTheModeAndLeavesTheOldFileWhenAStepFails) {
   TempDir dir;
   const std::string path = dir.path("state");
-  ASSERT_EQ(replace_file(path, "first"), std::nullopt);
+  ASSERT_EQ(replace_file(path, "first"), Status());
   EXPECT_EQ(mode_of(path), 0644u);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(replace_file(path, "second", ReplaceOptions{true, false}), std::nullopt);
+  ASSERT_EQ(replace_file(path, "second", ReplaceOptions{true, false}), Status());
   EXPECT_EQ(mode_of(path), 0600u);
 
   // Something that is no file where the temporary file goes.
   ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
-  EXPECT_EQ(replace_file(path, "third"), "Is a directory");
+  EXPECT_EQ(replace_file(path, "third"), Status::error("Is a directory"));
   EXPECT_EQ(test_support::read_file(path), "second");
   // A temporary file of its own name is not in the way.
-  EXPECT_EQ(replace_file(path, "fourth", ReplaceOptions{false, true}), std::nullopt);
+  EXPECT_EQ(replace_file(path, "fourth", ReplaceOptions{false, true}), Status());
   EXPECT_EQ(test_support::read_file(path), "fourth");
   ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
 
-  EXPECT_NE(replace_file(dir.path("missing/state"), "x"), std::nullopt);
+  EXPECT_EQ(replace_file(dir.path("missing/state"), "x"), Status::error("No such file or directory"));
   EXPECT_FALSE(exists(dir.path("missing")));
 }
 
@@ -148,10 +148,10 @@ TEST(MkdirRecursive, MakesEveryLevelAndLeavesWhatIsThere) {
 TEST(MakePrivateDir, MakesAFreshDirectoryOfThisUserOnly) {
   TempDir dir;
   const std::string path = dir.path("work");
-  EXPECT_EQ(make_private_dir(path, "the work directory"), std::nullopt);
+  EXPECT_EQ(make_private_dir(path, "the work directory"), Status());
   EXPECT_EQ(mode_of(path), 0700u);
   EXPECT_EQ(make_private_dir(path, "the work directory"),
-            "couldn't create the work directory " + path + ": File exists");
+            Status::error("couldn't create the work directory " + path + ": File exists"));
 }
 
 }  // namespace

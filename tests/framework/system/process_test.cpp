@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,41 @@ ChildLaunch group_with_stubborn_child(const std::string& then) {
 }
 
 pid_t first_line_pid(const std::string& output) { return static_cast<pid_t>(std::stol(output.substr(0, output.find('\n')))); }
+
+// The child has executed its program by the time spawn_child returns, and the
+// caller's signal mask is as before; a program that cannot be executed
+// shows as a child that ends with the failure status.
+TEST(ChildStart, ReturnsOnceTheChildHasExecutedItsProgram) {
+  if (!K_SPAWN_SHARES_MEMORY) GTEST_SKIP() << "this build forks a copy, which may return before the exec";
+  const std::filesystem::path program = std::filesystem::canonical("/bin/sleep");
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  for (int i = 0; i < 20; ++i) {
+    ChildLaunch launch;
+    launch.program = "/bin/sleep";
+    launch.args = {"sleep", "600"};
+    launch.env = environment_without({});
+    const pid_t pid = spawn_child(launch);
+    ASSERT_GT(pid, 0);
+    std::error_code error;
+    const std::filesystem::path image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+    ASSERT_EQ(image, program) << "start " << i;
+  }
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (const int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) {
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+  }
+
+  ChildLaunch missing;
+  missing.program = "/nonexistent/program";
+  missing.args = {"program"};
+  const pid_t pid = spawn_child(missing);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_child(pid), K_CHILD_FAILURE_STATUS);
+}
 
 TEST(Run, CapturesOutputAndErrorAndTellsHowTheChildEnded) {
   struct Case {

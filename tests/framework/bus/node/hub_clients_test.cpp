@@ -69,7 +69,7 @@ TEST_F(HubClients, AdvertisedTopicsAndTheirOwners) {
   for (auto& t : own.publications) publications[t.name] = t;
   EXPECT_EQ(publications.at("read").description, "config's read") << "the later one wins";
   EXPECT_TRUE(publications.count("anonymous"));
-  EXPECT_EQ(publications.at("level.get").kind, TopicKind::K_SERVED);
+  EXPECT_EQ(publications.at("level.get").kind, TopicKind::kServed);
 
   const auto map = map_of(right_);
   EXPECT_EQ(map.domain, 0u);

@@ -98,7 +98,7 @@ TEST_F(HubDiscovery, TheAnswerDescribesTheNode) {
   std::map<std::string, TopicDescription> by_name;
   for (const auto& p : decoded.publications) by_name[p.name] = p;
   EXPECT_EQ(by_name.count("bus.discover_network"), 1u);  // the node's own service
-  EXPECT_EQ(by_name.at("reset"), (TopicDescription{"reset", "reset it", TopicKind::K_SERVED, {}, false}));
+  EXPECT_EQ(by_name.at("reset"), (TopicDescription{"reset", "reset it", TopicKind::kServed, {}, false}));
   EXPECT_EQ(by_name.at("temp").description, "temperature");
   EXPECT_EQ(by_name.at("temp").kind, TopicKind::kEvent);
   EXPECT_EQ(by_name.count("level"), 1u);

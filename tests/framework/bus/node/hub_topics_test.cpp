@@ -239,10 +239,10 @@ TEST(HubTopics, PublishingAServedTopicKeepsItsEntry) {
   const auto own = hub.discovered_devices().at(200);
   std::map<std::string, proto::bus::TopicDescription> by_name;
   for (const auto& t : own.publications) by_name[t.name] = t;
-  EXPECT_EQ(by_name.at("s").kind, TopicKind::K_SERVED);
+  EXPECT_EQ(by_name.at("s").kind, TopicKind::kServed);
   EXPECT_EQ(by_name.at("s").description, "serves s");
   EXPECT_EQ(by_name.at("plain").kind, TopicKind::kEvent);
-  EXPECT_EQ(by_name.at("bus.discover_network").kind, TopicKind::K_SERVED);
+  EXPECT_EQ(by_name.at("bus.discover_network").kind, TopicKind::kServed);
 }
 
 TEST(HubTopics, HandlerFailuresAreWarningsAndTheOthersRun) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,25 @@ class LocalClientTest : public ::testing::Test {
   std::unique_ptr<LocalClient> make_client(const char* name = "logger", uint32_t address = 1211) {
     return std::make_unique<LocalClient>(
         address, proto::bus::make_identity(name, "rurarezivud", 1, "", ""), hooks_.bindings());
+  }
+  // Serves "slow" on `client` and pushes it a request, which holds the
+  // client's worker until the promise returned is set (or destroyed);
+  // returns once that request runs. Later "slow" requests return at once.
+  static std::promise<void> hold_worker(LocalClient& client) {
+    std::promise<void> release;
+    auto first_running = std::make_shared<std::promise<void>>();
+    std::future<void> running = first_running->get_future();
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    client.serve("slow", [released = release.get_future().share(), first_running, runs](const Bytes&) {
+      if (runs->fetch_add(1) == 0) {
+        first_running->set_value();
+        released.wait();
+      }
+      return Bytes{};
+    }, "");
+    client.push(make_frame(MessageType::REQUEST, "slow", {}, 1, 0));
+    running.wait();
+    return release;
   }
   FakeHooks hooks_;
 };
@@ -223,7 +243,7 @@ TEST_F(LocalClientTest, AdvertisingQualifiesTheTopicWithTheClientName) {
   EXPECT_EQ(ads[0].kind, proto::bus::TopicKind::kEvent);
   EXPECT_FALSE(ads[0].flag);
   EXPECT_EQ(ads[1].topic, "level.get");
-  EXPECT_EQ(ads[1].kind, proto::bus::TopicKind::K_SERVED);
+  EXPECT_EQ(ads[1].kind, proto::bus::TopicKind::kServed);
   EXPECT_FALSE(ads[1].flag);
   EXPECT_EQ(ads[1].description, "get level");
   EXPECT_EQ(ads[2].topic, "level.set");
@@ -490,19 +510,7 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
 
 TEST_F(LocalClientTest, RequestQueueIsBounded) {
   auto client = make_client();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_running;
-  std::atomic<int> runs{0};
-  client->serve("slow", [&](const Bytes&) {
-    if (runs.fetch_add(1) == 0) {
-      first_running.set_value();
-      released.wait();
-    }
-    return Bytes{};
-  }, "");
-  client->push(make_frame(MessageType::REQUEST, "slow", {}, 1, 0));
-  first_running.get_future().wait();
+  std::promise<void> release = hold_worker(*client);
   for (uint32_t i = 1; i <= K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY + 2; ++i) {
     client->push(make_frame(MessageType::REQUEST, "slow", {}, 1, i));
   }
@@ -520,19 +528,7 @@ TEST_F(LocalClientTest, RequestQueueIsBounded) {
 
 TEST_F(LocalClientTest, RequestQueueIsBoundedInBytes) {
   auto client = make_client();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_running;
-  std::atomic<int> runs{0};
-  client->serve("slow", [&](const Bytes&) {
-    if (runs.fetch_add(1) == 0) {
-      first_running.set_value();
-      released.wait();
-    }
-    return Bytes{};
-  }, "");
-  client->push(make_frame(MessageType::REQUEST, "slow", {}, 1, 0));
-  first_running.get_future().wait();
+  std::promise<void> release = hold_worker(*client);
   // Far fewer requests than the queue takes, but of 256 KiB each.
   const Bytes large(256 * 1024, 7);
   for (uint32_t i = 1; i <= 100; ++i) {

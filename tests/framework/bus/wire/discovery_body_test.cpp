@@ -30,7 +30,7 @@ const NodeIdentity K_IDENTITY = make_identity("hub", "rurarezivud", 0x010000, ""
 
 TEST(DiscoveryBody, WorkedBytes) {
   const DiscoveryRecord own{"", 0, 1, "own domain"};
-  const TopicDescription topic{"t", "d", TopicKind::K_SERVED, {{"p", "q", true}},
+  const TopicDescription topic{"t", "d", TopicKind::kServed, {{"p", "q", true}},
                                false};
   TopicDescription bare = topic;
   bare.params.clear();
@@ -84,8 +84,8 @@ TEST(DiscoveryBody, IdentityAndTopicReading) {
 
 TEST(DiscoveryBody, FullBodyRoundTrip) {
   const std::vector<TopicDescription> publications = {
-      {"level.get", "current level", TopicKind::K_SERVED, {}, false},
-      {"level.set", "set level", TopicKind::K_SERVED, {{"level", "0..3", false}, {"x", "", true}},
+      {"level.get", "current level", TopicKind::kServed, {}, false},
+      {"level.set", "set level", TopicKind::kServed, {{"level", "0..3", false}, {"x", "", true}},
        true},
       {"log.line", "", TopicKind::kEvent, {}, false}};
   const std::vector<std::string> roles = {"gateway", "", "x"};
@@ -112,7 +112,7 @@ TEST(DiscoveryBody, FullBodyRoundTrip) {
 TEST(DiscoveryBody, ABudgetKeepsTheEntriesThatFitInBodyOrder) {
   const std::vector<TopicDescription> publications = {
       {"a", "first", TopicKind::kEvent, {{"p", "q", true}}, false},
-      {"b", "", TopicKind::K_SERVED, {}, false}};
+      {"b", "", TopicKind::kServed, {}, false}};
   const std::vector<std::string> roles = {"role"};
   const std::vector<DiscoveryRecord> records = {{"", 0, 1, "own domain"}};
   const std::vector<TopicDescription> subscriptions = {{"s.*", "", TopicKind::kEvent, {}, false}};
@@ -288,7 +288,7 @@ TEST(DiscoveryBody, TopicLineReading) {
       {"empty line", "", {}},
       {"name only", "a", {"a", "", TopicKind::kEvent, {}, false}},
       {"five fields, empty params", "a\x1f" "b\x1f" "1\x1f" "1\x1f",
-       {"a", "b", TopicKind::K_SERVED, {}, true}},
+       {"a", "b", TopicKind::kServed, {}, true}},
       {"parameter without flag", "t\x1f" "d\x1f" "0\x1f" "0\x1f" "p\x1dq",
        {"t", "d", TopicKind::kEvent, {P{"p", "q", true}}, false}},
       {"two parameters", "t\x1f\x1f" "0\x1f" "0\x1f" "p\x1dq\x1d" "0\x1er",
@@ -298,9 +298,9 @@ TEST(DiscoveryBody, TopicLineReading) {
       {"kind 2", "t\x1f\x1f" "2", {"t", "", TopicKind::kEvent, {}, false}},
       {"kind true", "t\x1f\x1f" "true", {"t", "", TopicKind::kEvent, {}, false}},
       {"kind space 1", "t\x1f\x1f 1", {"t", "", TopicKind::kEvent, {}, false}},
-      {"flag 1 space", "t\x1f\x1f" "1\x1f" "1 ", {"t", "", TopicKind::K_SERVED, {}, false}},
+      {"flag 1 space", "t\x1f\x1f" "1\x1f" "1 ", {"t", "", TopicKind::kServed, {}, false}},
       {"fields after the fifth ignored", "t\x1f\x1f" "1\x1f" "1\x1f\x1f" "extra",
-       {"t", "", TopicKind::K_SERVED, {}, true}},
+       {"t", "", TopicKind::kServed, {}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,9 +322,6 @@ TEST(DiscoveryBody, LineSplitting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(split_lines(c.text), c.lines);
-    std::vector<std::string> via_views;
-    for (auto v : detail::split_by_char(c.text, '\n')) via_views.emplace_back(v);
-    EXPECT_EQ(via_views, c.lines);
   }
   const auto topics = split_topic_descriptions("a\x1f\x1f" "0\x1f" "0\x1f\n");
   ASSERT_EQ(topics.size(), 2u);
@@ -335,7 +332,7 @@ TEST(DiscoveryBody, LineSplitting) {
   EXPECT_EQ(join_lines({"", ""}), "\n");
   EXPECT_EQ(join_lines({}), "");
   EXPECT_EQ(join_topic_descriptions({{"a", "", TopicKind::kEvent, {}, false},
-                                     {"b", "", TopicKind::K_SERVED, {}, true}}),
+                                     {"b", "", TopicKind::kServed, {}, true}}),
             "a\x1f\x1f" "0\x1f" "0\x1f\nb\x1f\x1f" "1\x1f" "1\x1f");
 }
 

@@ -11,7 +11,7 @@ using Bytes = std::vector<uint8_t>;
 
 NetworkDomain sample_map() {
   TopicDescription served{
-      "set", "change it", TopicKind::K_SERVED, {{"value", "new value", false}}, true};
+      "set", "change it", TopicKind::kServed, {{"value", "new value", false}}, true};
   TopicDescription event{"line", "", TopicKind::kEvent, {}, false};
   NetworkDomain child{1, {{50000, "gw-tcp", 1, {}}}, {}};
   return NetworkDomain{
@@ -81,7 +81,7 @@ TEST(NetworkDomain, WideKindAndFlagsRead) {
   const auto map = decode_network_domain(body);
   ASSERT_TRUE(map.has_value());
   const TopicDescription& topic = map->hubs.at(0).modules.at(0).topics.at(0);
-  EXPECT_EQ(topic.kind, TopicKind::K_SERVED);
+  EXPECT_EQ(topic.kind, TopicKind::kServed);
   EXPECT_TRUE(topic.flag);
   EXPECT_TRUE(topic.params.at(0).flag);
 }
