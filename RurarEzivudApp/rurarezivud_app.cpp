@@ -143,7 +143,7 @@ void RurarEzivudApp::apply_bootstrap_package_list() {
   bootstrap_ = std::thread([this, path, done = bootstrap_done_] {
     fetcher().apply_bootstrap_list(path, m_context.logger);
     {
-      std::lock_guard<std::mutex> lock(done->mutex);
+      platform::MutexLock lock(done->mutex);
       done->done = true;
     }
     done->changed.notify_all();
@@ -160,9 +160,10 @@ void RurarEzivudApp::apply_bootstrap_package_list() {
   });
   bool done = false;
   {
-    std::unique_lock<std::mutex> lock(bootstrap_done_->mutex);
-    done = bootstrap_done_->changed.wait_for(lock, std::chrono::seconds(wait_seconds),
-                                             [this] { return bootstrap_done_->done; });
+    BootstrapDone& state = *bootstrap_done_;
+    platform::MutexLock lock(state.mutex);
+    done = state.changed.wait_for(lock, std::chrono::seconds(wait_seconds),
+                                  [&state]() REQUIRES(state.mutex) { return state.done; });
   }
   waited.store(true);
   velmarch::detail::StopSignalPipe::notify();
@@ -179,7 +180,7 @@ void RurarEzivudApp::end_bootstrap() {
   if (!bootstrap_.joinable()) return;
   bool done = false;
   {
-    std::lock_guard<std::mutex> lock(bootstrap_done_->mutex);
+    platform::MutexLock lock(bootstrap_done_->mutex);
     done = bootstrap_done_->done;
   }
   if (!done) registry_.abort_requests();
