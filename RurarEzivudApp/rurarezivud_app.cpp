@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "framework/app/context/app_context.h"
@@ -18,6 +17,7 @@
 #include "RurarEzivudApp/registry/environment_seconds.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "RurarEzivudApp/web/rest_routes.h"
+#include "platform/mutex.h"
 
 namespace cfg = rurarezivud::config;
 
@@ -83,7 +83,7 @@ RurarEzivudApp::~RurarEzivudApp() {
 }
 
 int RurarEzivudApp::run_impl() {
-  std::unique_lock<std::mutex> lock(m_cv_mutex);
+  platform::MutexLock lock(m_cv_mutex);
   m_cv.wait(lock, [this] { return !m_running.load(); });
   lock.unlock();
   // Every end but the restart into an update is a stop, also for an update
@@ -143,7 +143,7 @@ void RurarEzivudApp::apply_bootstrap_package_list() {
   bootstrap_ = std::thread([this, path, done = bootstrap_done_] {
     fetcher().apply_bootstrap_list(path, m_context.logger);
     {
-      std::lock_guard<std::mutex> lock(done->mutex);
+      platform::MutexLock lock(done->mutex);
       done->done = true;
     }
     done->changed.notify_all();
@@ -160,9 +160,10 @@ void RurarEzivudApp::apply_bootstrap_package_list() {
   });
   bool done = false;
   {
-    std::unique_lock<std::mutex> lock(bootstrap_done_->mutex);
-    done = bootstrap_done_->changed.wait_for(lock, std::chrono::seconds(wait_seconds),
-                                             [this] { return bootstrap_done_->done; });
+    BootstrapDone& state = *bootstrap_done_;
+    platform::MutexLock lock(state.mutex);
+    done = state.changed.wait_for(lock, std::chrono::seconds(wait_seconds),
+                                  [&state]() REQUIRES(state.mutex) { return state.done; });
   }
   waited.store(true);
   velmarch::detail::StopSignalPipe::notify();
@@ -179,7 +180,7 @@ void RurarEzivudApp::end_bootstrap() {
   if (!bootstrap_.joinable()) return;
   bool done = false;
   {
-    std::lock_guard<std::mutex> lock(bootstrap_done_->mutex);
+    platform::MutexLock lock(bootstrap_done_->mutex);
     done = bootstrap_done_->done;
   }
   if (!done) registry_.abort_requests();

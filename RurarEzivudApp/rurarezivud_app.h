@@ -25,9 +25,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,6 +42,7 @@
 #include "RurarEzivudApp/remote/heartbeat_sender.h"
 #include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/web/web_server.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 class LocalClient;
@@ -140,9 +139,9 @@ class RurarEzivudApp
   void end_bootstrap();
 
   struct BootstrapDone {
-    std::mutex mutex;  // guards done
-    std::condition_variable changed;
-    bool done = false;
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    bool done GUARDED_BY(mutex) = false;
   };
 
   // Members in the order of construction.

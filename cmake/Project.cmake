@@ -4,6 +4,13 @@ find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra)
 
+# Under clang every access to a GUARDED_BY member outside its mutex, and every
+# call of a function without the locks it REQUIRES, fails the build
+# (platform/thread_annotations.h); other compilers ignore the annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
 # Line tables are all the sanitizers' reports and backtraces use; full debug
 # information makes the template-heavy bus code take half again as long to
 # build.

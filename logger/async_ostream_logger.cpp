@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "platform/mutex.h"
+
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
 
 std::ostream& AsyncOstreamLogger::get_stream() { return out_; }
@@ -25,7 +27,7 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   }
   bool writer_waits;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     queue_.emplace_back(level, std::move(line));
     ++lines_queued_;
     writer_waits = writer_waiting_;
@@ -37,27 +39,25 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
 void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
 
 void AsyncOstreamLogger::flush() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  platform::MutexLock lock(queue_mutex_);
   const std::uint64_t target = lines_queued_;
   const auto mine = flush_targets_.insert(target);
   if (target < next_flush_target_.load()) next_flush_target_.store(target);
-  wake_.wait(lock, [this, target] { return writer_exited_ || lines_done_.load() >= target; });
+  wake_.wait(lock, [this, target]() REQUIRES(queue_mutex_) { return writer_exited_ || lines_done_.load() >= target; });
   flush_targets_.erase(mine);
 }
 
-std::unique_lock<std::mutex> AsyncOstreamLogger::lock_when_idle() {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+void AsyncOstreamLogger::wait_until_idle(platform::MutexLock& lock) {
   ++idle_waiters_;
-  wake_.wait(lock, [this] { return !write_in_progress_ && !hook_in_progress_; });
+  wake_.wait(lock, [this]() REQUIRES(queue_mutex_) { return !write_in_progress_ && !hook_in_progress_; });
   --idle_waiters_;
   // The writer, held back while we waited, goes on once the lock is released.
   wake_.notify_all();
-  return lock;
 }
 
 void AsyncOstreamLogger::stop_async() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     running_.store(false);
   }
   wake_.notify_all();
@@ -72,13 +72,15 @@ void AsyncOstreamLogger::log_loop() {
   Queue batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       if (write_in_progress_) {
         write_in_progress_ = false;
         hook_in_progress_ = false;
         if (idle_waiters_ > 0) wake_.notify_all();
       }
-      const auto ready = [this] { return idle_waiters_ == 0 && (!running_.load() || !queue_.empty()); };
+      const auto ready = [this]() REQUIRES(queue_mutex_) {
+        return idle_waiters_ == 0 && (!running_.load() || !queue_.empty());
+      };
       if (!ready()) {
         writer_waiting_ = true;
         wake_.wait(lock, ready);
@@ -115,7 +117,7 @@ void AsyncOstreamLogger::log_loop() {
       const std::uint64_t done = lines_done_.fetch_add(1) + 1;
       if (done >= next_flush_target_.load()) {
         {
-          const std::lock_guard<std::mutex> lock(queue_mutex_);
+          platform::MutexLock lock(queue_mutex_);
           const auto later = flush_targets_.upper_bound(done);
           next_flush_target_.store(later == flush_targets_.end() ? K_NO_FLUSH_TARGET : *later);
         }

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "logger/ilogger.h"
+#include "platform/mutex.h"
 
 class AsyncOstreamLogger : public ILogger {
  public:
@@ -50,16 +49,17 @@ class AsyncOstreamLogger : public ILogger {
   // wrote (the line without its newline). Must not throw.
   virtual void on_line_written(LogLevel level, const std::string& line);
 
-  // The queue mutex, taken while the writer neither writes a line nor runs
-  // on_line_written for one (between two batches: a batch is every line
-  // queued when the writer came for it); the writer takes no further line
-  // until it is released. Whoever changes what the output stream writes to, other than
-  // the writer itself in on_line_written, does so under this lock.
-  std::unique_lock<std::mutex> lock_when_idle();
+  // Waits, under `lock` of the queue mutex, until the writer neither writes a
+  // line nor runs on_line_written for one (between two batches: a batch is
+  // every line queued when the writer came for it); the writer takes no
+  // further line until the lock is released. Whoever changes what the output
+  // stream writes to, other than the writer itself in on_line_written, does so
+  // under this lock.
+  void wait_until_idle(platform::MutexLock& lock) REQUIRES(queue_mutex_);
 
-  std::condition_variable wake_;
-  std::mutex queue_mutex_;
-  bool write_in_progress_ = false;  // guarded by queue_mutex_
+  platform::CondVar wake_;
+  platform::Mutex queue_mutex_;
+  bool write_in_progress_ GUARDED_BY(queue_mutex_) = false;
 
  private:
   void start_writer();
@@ -70,19 +70,19 @@ class AsyncOstreamLogger : public ILogger {
   // allocates under the lock once the two have grown to the load.
   using Queue = std::vector<std::pair<LogLevel, std::string>>;
 
-  Queue queue_;  // guarded by queue_mutex_
+  Queue queue_ GUARDED_BY(queue_mutex_);
   std::ostream& out_;
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_
-  bool writer_exited_ = false;       // guarded by queue_mutex_
-  std::uint64_t lines_queued_ = 0;   // guarded by queue_mutex_
+  bool writer_exited_ GUARDED_BY(queue_mutex_) = false;
+  std::uint64_t lines_queued_ GUARDED_BY(queue_mutex_) = 0;
   std::atomic<std::uint64_t> lines_done_{0};  // written or dropped; see log_loop
-  bool hook_in_progress_ = false;    // on_line_written running; guarded by queue_mutex_
-  int idle_waiters_ = 0;             // callers of lock_when_idle; guarded by queue_mutex_
+  bool hook_in_progress_ GUARDED_BY(queue_mutex_) = false;  // on_line_written running
+  int idle_waiters_ GUARDED_BY(queue_mutex_) = 0;  // callers of wait_until_idle
   // The counts of lines done that callers of flush wait for, and the
-  // smallest of them not yet reached; changed under queue_mutex_.
+  // smallest of them not yet reached (changed under queue_mutex_).
   static constexpr std::uint64_t K_NO_FLUSH_TARGET = UINT64_MAX;
-  std::multiset<std::uint64_t> flush_targets_;
+  std::multiset<std::uint64_t> flush_targets_ GUARDED_BY(queue_mutex_);
   std::atomic<std::uint64_t> next_flush_target_{K_NO_FLUSH_TARGET};
-  bool writer_waiting_ = false;      // the writer waits for a line; guarded by queue_mutex_
+  bool writer_waiting_ GUARDED_BY(queue_mutex_) = false;  // the writer waits for a line
 };

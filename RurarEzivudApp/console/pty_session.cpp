@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/system/process.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -90,19 +91,19 @@ PtySession::PtySession(int master, pid_t pid, int wake_fd) : pid_(pid), master_(
 PtySession::~PtySession() { terminate(); }
 
 int PtySession::master_fd() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return master_;
 }
 
 bool PtySession::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (terminating_) return false;
   ++users_;
   return true;
 }
 
 void PtySession::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (--users_ == 0) changed_.notify_all();
 }
 
@@ -166,7 +167,7 @@ void PtySession::stop_callers_locked() {
 }
 
 void PtySession::hang_up() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (ending_ || hung_up_) return;
   stop_callers_locked();
   hung_up_ = true;
@@ -176,9 +177,9 @@ void PtySession::hang_up() {
 void PtySession::terminate() { terminate(std::chrono::steady_clock::now() + K_HANGUP_GRACE); }
 
 void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (ending_) {
-    changed_.wait(lock, [this] { return master_ < 0; });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return master_ < 0; });
     return;
   }
   ending_ = true;
@@ -189,7 +190,7 @@ void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
   velmarch::end_child(pid_, SIGHUP, std::max(grace, std::chrono::milliseconds(0)), true);
 
   lock.lock();
-  changed_.wait(lock, [this] { return users_ == 0; });
+  changed_.wait(lock, [this]() REQUIRES(mutex_) { return users_ == 0; });
   ::close(master_);
   master_ = -1;
   ::close(wake_fd_);

@@ -12,11 +12,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -82,17 +82,19 @@ class PtySession {
   bool enter();
   void leave();
   // Refuses later callers and wakes those inside.
-  void stop_callers_locked();
+  void stop_callers_locked() REQUIRES(mutex_);
 
   const pid_t pid_;
-  mutable std::mutex mutex_;  // guards the members below
-  std::condition_variable changed_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar changed_;
+  // Closed under mutex_ once no caller is inside (users_ is 0); callers
+  // counted in by enter() read them without it.
   int master_;               // -1 once closed
   int wake_fd_;              // eventfd, readable once terminating_ is set
-  int users_ = 0;            // threads inside read_output, write_input or resize
-  bool terminating_ = false;  // callers are refused
-  bool hung_up_ = false;      // SIGHUP has gone to the shell
-  bool ending_ = false;       // a terminate() ends the shell and closes the master
+  int users_ GUARDED_BY(mutex_) = 0;            // threads inside read_output, write_input or resize
+  bool terminating_ GUARDED_BY(mutex_) = false;  // callers are refused
+  bool hung_up_ GUARDED_BY(mutex_) = false;      // SIGHUP has gone to the shell
+  bool ending_ GUARDED_BY(mutex_) = false;       // a terminate() ends the shell and closes the master
 };
 
 }  // namespace rurarezivud

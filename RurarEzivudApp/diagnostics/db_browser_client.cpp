@@ -71,8 +71,8 @@ std::optional<DbInfoReply> DbBrowserClient::known_database_locked(const std::str
 
 std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) {
   const Clock::time_point deadline = Clock::now() + K_RESOLVE_BUDGET;
-  std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!browser_mutex_.try_lock_until(deadline)) return std::nullopt;
+  DeadlineLock lock(browser_mutex_, std::adopt_lock);
   const std::optional<DbInfoReply> known = known_database_locked(package);
   if (!known) return resolve_locked(package, deadline);
   const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));

@@ -116,8 +116,8 @@ class DbBrowserClient {
       -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
                             std::chrono::milliseconds{})) {
     const Clock::time_point deadline = Clock::now() + budget;
-    std::unique_lock<DeadlineMutex> lock(browser_mutex_, deadline);
-    if (!lock.owns_lock()) return std::nullopt;
+    if (!browser_mutex_.try_lock_until(deadline)) return std::nullopt;
+    DeadlineLock lock(browser_mutex_, std::adopt_lock);
     std::optional<velmarch::database::DbInfoReply> database = known_database_locked(package);
     if (!database) database = resolve_locked(package, deadline, false);
     if (!database) return std::nullopt;
@@ -135,19 +135,19 @@ class DbBrowserClient {
     }
   }
 
-  // The resolution by discovery, which keeps the database it finds; the
-  // caller holds the browser lock.
-  // Its tables only `with_tables`.
+  // The resolution by discovery, which keeps the database it finds; its
+  // tables only `with_tables`.
   std::optional<velmarch::database::DbInfoReply> resolve_locked(const std::string& package, Clock::time_point deadline,
-                                                                bool with_tables = true);
+                                                                bool with_tables = true) REQUIRES(browser_mutex_);
   // The package's kept database while its provider still belongs to the
-  // package's hub; forgets it otherwise. The caller holds the browser lock.
-  std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package);
+  // package's hub; forgets it otherwise.
+  std::optional<velmarch::database::DbInfoReply> known_database_locked(const std::string& package)
+      REQUIRES(browser_mutex_);
 
   DiagnosticsClient& diagnostics_;
   std::shared_ptr<velmarch::DbClient> client_;
-  DeadlineMutex browser_mutex_;  // held for each whole operation; guards client_'s target and databases_
-  std::map<std::string, velmarch::database::DbInfoReply> databases_;  // by package
+  DeadlineMutex browser_mutex_;  // held for each whole operation; also guards client_'s target
+  std::map<std::string, velmarch::database::DbInfoReply> databases_ GUARDED_BY(browser_mutex_);  // by package
 };
 
 }  // namespace rurarezivud

@@ -7,6 +7,7 @@
 
 #include "framework/app/context/app_context.h"
 #include "framework/bus/node/release_last_reference.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -125,7 +126,7 @@ DiagnosticsClient::DiagnosticsClient(velmarch::bus::IHub& node, std::uint32_t sh
 
 DiagnosticsClient::~DiagnosticsClient() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    platform::MutexLock lock(stop_mutex_);
     stop_.store(true);
   }
   stop_cv_.notify_all();
@@ -142,16 +143,16 @@ void DiagnosticsClient::discovery_loop() {
     answers.emplace_back(own_address, std::move(own));
     std::optional<NetworkDomain> map = merge_network_maps(std::move(answers));
     if (map) {
-      std::lock_guard<std::mutex> lock(map_mutex_);
+      platform::MutexLock lock(map_mutex_);
       map_ = std::move(map);
     }
-    std::unique_lock<std::mutex> lock(stop_mutex_);
+    platform::MutexLock lock(stop_mutex_);
     stop_cv_.wait_for(lock, K_DISCOVERY_INTERVAL, [this] { return stop_.load(); });
   }
 }
 
 bool DiagnosticsClient::has_map() const {
-  std::lock_guard<std::mutex> lock(map_mutex_);
+  platform::MutexLock lock(map_mutex_);
   return map_.has_value();
 }
 
@@ -160,24 +161,24 @@ bool DiagnosticsClient::is_discovered(const std::string& name) const {
 }
 
 std::optional<HubLocation> DiagnosticsClient::hub_location(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(map_mutex_);
+  platform::MutexLock lock(map_mutex_);
   if (!map_) return std::nullopt;
   return find_hub_by_name(*map_, name);
 }
 
 bool DiagnosticsClient::hub_owns_address(const std::string& name, std::uint32_t address) const {
-  std::lock_guard<std::mutex> lock(map_mutex_);
+  platform::MutexLock lock(map_mutex_);
   if (!map_) return false;
   const std::optional<HubLocation> location = find_hub_by_name(*map_, name);
   return location && is_address_owned_by_hub(*map_, location->hub_address, location->domain, address);
 }
 
 std::optional<DiagnosticsClient::Targets> DiagnosticsClient::package_targets(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(map_mutex_);
+  platform::MutexLock lock(map_mutex_);
   if (!map_) return std::nullopt;
   const std::optional<HubLocation> location = find_hub_by_name(*map_, name);
   if (!location) return std::nullopt;
-  const auto module = [&](const char* module_name) {
+  const auto module = [&](const char* module_name) REQUIRES(map_mutex_) {
     return find_module_address_by_name(*map_, location->hub_address, location->domain, module_name)
         .value_or(location->hub_address);
   };

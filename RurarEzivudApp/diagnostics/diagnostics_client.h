@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "framework/bus/wire/network_map.h"
 #include "framework/services/clients/app_control_client.h"
 #include "RurarEzivudApp/diagnostics/deadline_mutex.h"
+#include "platform/mutex.h"
 
 class AppContext;
 
@@ -128,11 +128,11 @@ class DiagnosticsClient {
 
   velmarch::bus::IHub& node_;
   std::shared_ptr<velmarch::AppControlClient> client_;
-  DeadlineMutex client_mutex_;  // held by each user of client_'s targets and calls
-  mutable std::mutex map_mutex_;   // guards map_
-  std::optional<proto::bus::NetworkDomain> map_;
-  std::mutex stop_mutex_;  // guards stop_ for stop_cv_
-  std::condition_variable stop_cv_;
+  DeadlineMutex client_mutex_ ACQUIRED_BEFORE(map_mutex_);  // held by each user of client_'s targets and calls
+  mutable platform::Mutex map_mutex_;
+  std::optional<proto::bus::NetworkDomain> map_ GUARDED_BY(map_mutex_);
+  platform::Mutex stop_mutex_;  // guards stop_ for stop_cv_
+  platform::CondVar stop_cv_;
   std::atomic<bool> stop_{false};
   std::thread discovery_thread_;
 };
@@ -142,8 +142,8 @@ std::invoke_result_t<F, velmarch::AppControlClient&> DiagnosticsClient::with_pac
                                                                                      Clock::time_point deadline,
                                                                                      F&& f) {
   using Result = std::invoke_result_t<F, velmarch::AppControlClient&>;
-  std::unique_lock<DeadlineMutex> lock(client_mutex_, deadline);
-  if (!lock.owns_lock()) return Result{};
+  if (!client_mutex_.try_lock_until(deadline)) return Result{};
+  DeadlineLock lock(client_mutex_, std::adopt_lock);
   const std::optional<Targets> targets = package_targets(name);
   if (!targets) return Result{};
   client_->set_targets(targets->control, targets->config, targets->logger);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RurarEzivudApp/http/sha1_base64.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -240,7 +241,7 @@ bool WsConnection::write_messages(std::uint8_t opcode, const void* bytes, std::s
 }
 
 bool WsConnection::send_frames(iovec* parts, int count, bool closing) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  platform::MutexLock lock(write_mutex_);
   if (close_sent_) return false;
   // A close that failed half-way leaves the stream unusable all the same.
   close_sent_ = closing;

@@ -9,12 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "RurarEzivudApp/http/http_message.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -104,8 +104,8 @@ class WsConnection {
   std::string read_ahead_;  // receive buffer; bytes [read_at_, read_end_) not yet consumed
   std::size_t read_at_ = 0;
   std::size_t read_end_ = 0;
-  std::mutex write_mutex_;  // held for the whole of one send; guards close_sent_
-  bool close_sent_ = false;
+  platform::Mutex write_mutex_;  // held for the whole of one send
+  bool close_sent_ GUARDED_BY(write_mutex_) = false;
 };
 
 }  // namespace rurarezivud

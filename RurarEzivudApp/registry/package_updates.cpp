@@ -1,10 +1,8 @@
 #include "RurarEzivudApp/registry/package_updates.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "framework/services/package_manager_service.h"
 #include "RurarEzivudApp/registry/package_fetcher.h"
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -86,12 +85,12 @@ struct PackageUpdates::State {
   template <typename Call>
   bool with_components(Call&& call) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       if (barred) return false;
       ++in_component_calls;
     }
     call();
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     --in_component_calls;
     changed.notify_all();
     return true;
@@ -99,13 +98,13 @@ struct PackageUpdates::State {
 
   // A running update's phase; dropped once a newer update of the package waits.
   void record(const std::string& name, std::string phase, std::string error, const std::string& version) {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     const auto slot = slots.find(name);
     if (slot != slots.end() && slot->second.waiting_update() != nullptr) return;
     write_locked(name, UpdateStatus{std::move(phase), std::move(error), version});
   }
 
-  void write_locked(const std::string& name, UpdateStatus status) {
+  void write_locked(const std::string& name, UpdateStatus status) REQUIRES(mutex) {
     status.error = cut_middle(status.error, K_MAX_ERROR_BYTES);
     if (table.count(name) == 0 && table.size() >= K_MAX_STATUS_ENTRIES) evict_locked();
     Entry& entry = table[name];
@@ -115,7 +114,7 @@ struct PackageUpdates::State {
 
   // Drops the package whose update ended longest ago. There is always one:
   // fewer packages than the table holds can be running or waiting.
-  void evict_locked() {
+  void evict_locked() REQUIRES(mutex) {
     auto oldest = table.end();
     for (auto it = table.begin(); it != table.end(); ++it) {
       if (finished(it->second.status) && (oldest == table.end() || it->second.written < oldest->second.written)) {
@@ -136,18 +135,18 @@ struct PackageUpdates::State {
   velmarch::PackageManagerService& packages;  // used only inside with_components
   ILogger* const log;                          // used only inside with_components; may be null
 
-  mutable std::mutex mutex;  // the update mutex: guards the members below
-  std::condition_variable changed;
-  std::map<std::string, Entry> table;
-  std::uint64_t writes = 0;
-  std::map<std::string, Slot> slots;
-  std::deque<std::string> ready;  // packages whose request waits and none runs, oldest first
-  std::size_t waiting = 0;        // requests waiting, in all slots
-  std::size_t running = 0;        // requests begun and not yet ended
-  std::size_t in_component_calls = 0;
-  RegistryClient::Transfers downloads;  // the workers' downloads, ended when the drain is over
-  bool closing = false;  // no update begins
-  bool barred = false;   // no update calls a component: they may be gone
+  mutable platform::Mutex mutex;  // the update mutex
+  platform::CondVar changed;
+  std::map<std::string, Entry> table GUARDED_BY(mutex);
+  std::uint64_t writes GUARDED_BY(mutex) = 0;
+  std::map<std::string, Slot> slots GUARDED_BY(mutex);
+  std::deque<std::string> ready GUARDED_BY(mutex);  // packages whose request waits and none runs, oldest first
+  std::size_t waiting GUARDED_BY(mutex) = 0;        // requests waiting, in all slots
+  std::size_t running GUARDED_BY(mutex) = 0;        // requests begun and not yet ended
+  std::size_t in_component_calls GUARDED_BY(mutex) = 0;
+  RegistryClient::Transfers downloads GUARDED_BY(mutex);  // the workers' downloads, ended when the drain is over
+  bool closing GUARDED_BY(mutex) = false;  // no update begins
+  bool barred GUARDED_BY(mutex) = false;   // no update calls a component: they may be gone
 };
 
 PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& registry,
@@ -177,7 +176,7 @@ PackageUpdates::Submitted PackageUpdates::submit(velmarch::PackageRequest packag
   const std::string name = package.name();
   Request request{std::move(package), start_after_install, std::move(done)};
   State& state = *state_;
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.closing) return Submitted::kClosed;
   auto slot = state.slots.find(name);
   Request* replaced = request.is_update() && slot != state.slots.end() ? slot->second.waiting_update() : nullptr;
@@ -197,9 +196,9 @@ PackageUpdates::Submitted PackageUpdates::submit(velmarch::PackageRequest packag
 
 void PackageUpdates::work(const std::shared_ptr<State>& shared) {
   State& state = *shared;
-  std::unique_lock<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   for (;;) {
-    state.changed.wait(lock, [&] { return state.closing || !state.ready.empty(); });
+    state.changed.wait(lock, [&]() REQUIRES(state.mutex) { return state.closing || !state.ready.empty(); });
     if (state.closing) return;
     const std::string name = std::move(state.ready.front());
     state.ready.pop_front();
@@ -270,7 +269,7 @@ void PackageUpdates::update(State& state, const Request& request) {
 }
 
 std::optional<UpdateStatus> PackageUpdates::status(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   const auto it = state_->table.find(name);
   if (it == state_->table.end()) return std::nullopt;
   return it->second.status;
@@ -278,7 +277,7 @@ std::optional<UpdateStatus> PackageUpdates::status(const std::string& name) cons
 
 void PackageUpdates::close() {
   State& state = *state_;
-  std::unique_lock<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   const bool first = !state.closing;
   state.closing = true;
   state.changed.notify_all();
@@ -301,11 +300,11 @@ void PackageUpdates::close() {
     done(velmarch::PackageManagerReply::failure(std::string("fetch_install: ") + K_STOPPING));
   }
   lock.lock();
-  state.changed.wait_for(lock, K_DRAIN_LIMIT, [&] { return state.running == 0; });
+  state.changed.wait_for(lock, K_DRAIN_LIMIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
   state.barred = true;
   state.downloads.abort_all();
-  state.changed.wait(lock, [&] { return state.in_component_calls == 0; });
-  state.changed.wait_for(lock, K_ABORT_WAIT, [&] { return state.running == 0; });
+  state.changed.wait(lock, [&]() REQUIRES(state.mutex) { return state.in_component_calls == 0; });
+  state.changed.wait_for(lock, K_ABORT_WAIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
 }
 
 }  // namespace rurarezivud

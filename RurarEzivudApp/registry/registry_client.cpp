@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -153,14 +153,14 @@ class DestinationLock {
  public:
   explicit DestinationLock(std::string path) : path_(std::move(path)) {
     Table& t = table();
-    std::unique_lock<std::mutex> lock(t.mutex);
-    t.released.wait(lock, [&] { return t.busy.count(path_) == 0; });
+    platform::MutexLock lock(t.mutex);
+    t.released.wait(lock, [&]() REQUIRES(t.mutex) { return t.busy.count(path_) == 0; });
     t.busy.insert(path_);
   }
   ~DestinationLock() {
     Table& t = table();
     {
-      std::lock_guard<std::mutex> lock(t.mutex);
+      platform::MutexLock lock(t.mutex);
       t.busy.erase(path_);
     }
     t.released.notify_all();
@@ -170,9 +170,9 @@ class DestinationLock {
 
  private:
   struct Table {
-    std::mutex mutex;  // guards busy
-    std::condition_variable released;
-    std::set<std::string> busy;
+    platform::Mutex mutex;
+    platform::CondVar released;
+    std::set<std::string> busy GUARDED_BY(mutex);
   };
   // Never destroyed: a download may still be running while the process exits.
   static Table& table() {
@@ -192,12 +192,12 @@ RegistryClient::RegistryClient(std::string base_url, ILogger* log)
       log_(log) {}
 
 std::string RegistryClient::base_url() const {
-  std::lock_guard<std::mutex> lock(base_url_mutex_);
+  platform::MutexLock lock(base_url_mutex_);
   return base_url_;
 }
 
 void RegistryClient::set_base_url(std::string url) {
-  std::lock_guard<std::mutex> lock(base_url_mutex_);
+  platform::MutexLock lock(base_url_mutex_);
   base_url_ = std::move(url);
 }
 

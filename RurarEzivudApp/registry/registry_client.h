@@ -48,7 +48,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 
 #include "framework/system/process.h"
 #include "logger/ilogger.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -202,8 +202,8 @@ class RegistryClient {
   static std::string without_credentials(std::string_view url);
 
  private:
-  std::string base_url_;
-  mutable std::mutex base_url_mutex_;  // guards base_url_
+  std::string base_url_ GUARDED_BY(base_url_mutex_);
+  mutable platform::Mutex base_url_mutex_;
   const int stall_seconds_;
   const int max_download_seconds_;
   mutable Transfers requests_;  // this client's own listings and downloads

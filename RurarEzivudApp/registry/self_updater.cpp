@@ -21,6 +21,7 @@
 #include "framework/system/shell_command.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/executable_path.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -205,8 +206,8 @@ std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
 
 SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
   if (children_.aborted()) return {K_STOPPING, ""};
-  std::unique_lock<std::mutex> lock(install_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {"self-update already in progress", ""};
+  if (!install_mutex_.try_lock()) return {"self-update already in progress", ""};
+  platform::MutexLock lock(install_mutex_, std::adopt_lock);
   if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
   if (const std::optional<std::string> proving = guard_.pending()) {
     return {*proving + " has not proven itself yet: try again once it has run for " +

@@ -33,7 +33,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +40,7 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_update_guard.h"
 #include "framework/system/status.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -144,7 +144,7 @@ class SelfUpdater {
   std::string work_dir() const;
 
  private:
-  velmarch::Status install_locked(const std::string& version, const std::string& work_dir);
+  velmarch::Status install_locked(const std::string& version, const std::string& work_dir) REQUIRES(install_mutex_);
 
   RegistryClient& registry_;
   const std::string package_name_;
@@ -154,7 +154,7 @@ class SelfUpdater {
   const RebootCallback reboot_;
   const Paths paths_;
   const SelfUpdateGuard guard_;
-  std::mutex install_mutex_;  // held by the one install running
+  platform::Mutex install_mutex_;  // held by the one install running
   velmarch::ChildGroups children_;  // the running "--version" of a new build; aborted by abort()
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "RurarEzivudApp/registry/registry_client.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -27,18 +28,18 @@ HeartbeatSender::~HeartbeatSender() { stop(); }
 
 void HeartbeatSender::start() {
   if (advertise_address_.empty()) return;
-  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  platform::MutexLock thread_lock(thread_mutex_);
   {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
+    platform::MutexLock lock(wait_mutex_);
     if (running_.exchange(true)) return;
   }
   heartbeat_thread_ = std::thread([this] { run(); });
 }
 
 void HeartbeatSender::stop() {
-  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  platform::MutexLock thread_lock(thread_mutex_);
   {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
+    platform::MutexLock lock(wait_mutex_);
     if (!running_.exchange(false)) return;
   }
   wake_.notify_all();
@@ -48,7 +49,7 @@ void HeartbeatSender::stop() {
 void HeartbeatSender::run() {
   while (running_.load()) {
     send_once();
-    std::unique_lock<std::mutex> lock(wait_mutex_);
+    platform::MutexLock lock(wait_mutex_);
     wake_.wait_for(lock, interval_, [this] { return !running_.load(); });
   }
 }

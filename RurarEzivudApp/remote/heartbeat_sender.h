@@ -18,12 +18,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -78,12 +78,12 @@ class HeartbeatSender {
   const std::string advertise_address_;
   const std::chrono::seconds interval_;
   std::atomic<bool> running_{false};
-  std::mutex thread_mutex_;  // guards heartbeat_thread_: one start or stop at a time
-  std::thread heartbeat_thread_;
+  platform::Mutex thread_mutex_;  // one start or stop at a time
+  std::thread heartbeat_thread_ GUARDED_BY(thread_mutex_);
   // Held by the thread while it tests running_ and waits, and by stop()
   // while it clears running_, so that no stop falls between the two.
-  std::mutex wait_mutex_;
-  std::condition_variable wake_;
+  platform::Mutex wait_mutex_;
+  platform::CondVar wake_;
 };
 
 }  // namespace rurarezivud

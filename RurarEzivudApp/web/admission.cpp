@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace rurarezivud {
 
 namespace {
@@ -58,7 +60,7 @@ Admission::~Admission() {
 }
 
 bool Admission::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (wake_fd_.load() < 0) wake_fd_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd_.load() < 0) return false;
   stopped_ = false;
@@ -76,7 +78,7 @@ void Admission::wake() {
 void Admission::stop() {
   std::vector<int> sockets;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopped_ = true;
     for (auto it = records_.begin(); it != records_.end();) {
       if (it->second.stage != Stage::kWaiting) {
@@ -102,7 +104,7 @@ Admission::Connection Admission::connection_of(Id id, const Record& record) cons
 
 Admission::Decisions Admission::admit(int socket, std::uint32_t peer) {
   Decisions out;
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (stopped_) {
     lock.unlock();
     ::close(socket);
@@ -138,7 +140,7 @@ Admission::Decisions Admission::admit(int socket, std::uint32_t peer) {
 }
 
 std::optional<Admission::Clock::time_point> Admission::watch(std::vector<pollfd>& polled) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::optional<Clock::time_point> next = retry_at_;
   polled.push_back(pollfd{wake_fd_.load(), POLLIN, 0});
   watched_waiting_.clear();
@@ -166,7 +168,7 @@ Admission::Decisions Admission::polled(const std::vector<pollfd>& polled, std::s
     [[maybe_unused]] const ssize_t n = ::read(wake_fd_.load(), &count, sizeof(count));
   }
   ++first;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (stopped_) return out;
   const Clock::time_point now = clock_.now();
   close_lingering(now, polled, first + watched_waiting_.size());
@@ -371,7 +373,7 @@ std::string Admission::full_text(bool for_peer) const {
 }
 
 void Admission::progress(const Connection& connection, const ReadState& read) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end() || it->second.stage != Stage::kReading) return;
   Record& record = it->second;
@@ -381,7 +383,7 @@ void Admission::progress(const Connection& connection, const ReadState& read) {
 }
 
 std::optional<HttpResponse> Admission::read_ended(const Connection& connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end()) return std::nullopt;
   if (it->second.stage == Stage::kShed) return busy(it->second.shed_reason);
@@ -390,7 +392,7 @@ std::optional<HttpResponse> Admission::read_ended(const Connection& connection) 
 }
 
 std::optional<Admission::Connection> Admission::release(const Connection& connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end() || it->second.stage == Stage::kWaiting) return std::nullopt;
   if (it->second.stage == Stage::kShed) {
@@ -417,7 +419,7 @@ void Admission::uncount_hung_up_sessions_locked() {
 
 Admission::Upgrade Admission::begin_websocket(const Connection& connection, int watch) {
   Upgrade upgrade;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = records_.find(connection.id);
   if (it == records_.end() || it->second.stage == Stage::kWaiting || it->second.stage == Stage::kShed) {
     upgrade.refusal = full_text(false);
@@ -445,7 +447,7 @@ Admission::Upgrade Admission::begin_websocket(const Connection& connection, int 
 }
 
 void Admission::end_websocket(const Connection& connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto session = sessions_.find(connection.id);
   if (session == sessions_.end()) return;
   const bool counted = session->second.counted;
@@ -461,7 +463,7 @@ void Admission::end_websocket(const Connection& connection) {
 
 void Admission::linger(int socket) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!stopped_ && lingering_.size() < K_MAX_LINGERING) {
       ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
       lingering_.push_back(Lingering{socket, clock_.now() + K_ERROR_LINGER});
@@ -476,7 +478,7 @@ void Admission::linger(int socket) {
 }
 
 Admission::Counts Admission::counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return Counts{served_, shed_, waiting_, websockets_, lingering_.size()};
 }
 

@@ -51,7 +51,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -59,6 +58,7 @@
 
 #include "RurarEzivudApp/http/http_message.h"
 #include "framework/system/monotonic_clock.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -208,59 +208,59 @@ class Admission {
 
   Connection connection_of(Id id, const Record& record) const;
   // Gives a waiting connection a slot and adds it to `out`.
-  void serve_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out);
+  void serve_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out) REQUIRES(mutex_);
   // Serves `waiting` when there is room or, when it has sent bytes, a
   // connection to shed for it; false otherwise. `later` is lowered to when
   // a connection that may not be shed now may be.
   bool place_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out,
-                    std::optional<Clock::time_point>& later);
+                    std::optional<Clock::time_point>& later) REQUIRES(mutex_);
   // The connection being read to shed first, of `peer` when given; end()
   // when none may be shed now.
   Records::iterator victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
-                                  std::optional<Clock::time_point>& later);
+                                  std::optional<Clock::time_point>& later) REQUIRES(mutex_);
   // When a connection that has sent part of its request may be shed (now or
   // earlier when it may be shed already); none when never.
   std::optional<Clock::time_point> stalls_at(const Record& record) const;
   // Takes the slot from `victim` for a connection of its own address
   // (`for_peer`) or of any, and ends its reading.
-  void shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now);
+  void shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now) REQUIRES(mutex_);
   // Frees a served connection's slot and erases its record; the waiting
   // connection given the slot.
-  std::optional<Connection> free_slot_locked(Records::iterator served);
+  std::optional<Connection> free_slot_locked(Records::iterator served) REQUIRES(mutex_);
   // The refusal of a waiting connection that leaves without a slot, and
   // forgets it.
-  Refusal dismiss_locked(Records::iterator waiting, HttpResponse response);
+  Refusal dismiss_locked(Records::iterator waiting, HttpResponse response) REQUIRES(mutex_);
   // What is full: the table, or the address's share.
   std::string full_text(bool for_peer) const;
   // Stops counting the sessions whose sockets have hung up, while fewer than
   // max_websockets are uncounted.
-  void uncount_hung_up_sessions_locked();
+  void uncount_hung_up_sessions_locked() REQUIRES(mutex_);
   // Drains the lingering sockets poll() found readable (in `polled` from
   // `first` on) and closes those whose peer has closed or whose time is up.
-  void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first);
+  void close_lingering(Clock::time_point now, const std::vector<pollfd>& polled, std::size_t first) REQUIRES(mutex_);
 
   const Limits limits_;
   const velmarch::MonotonicClock& clock_;
   std::atomic<int> wake_fd_{-1};  // an eventfd, made by the first start()
-  mutable std::mutex mutex_;  // guards every member below
-  bool stopped_ = true;
-  Id next_id_ = 1;
-  Records records_;
-  std::unordered_map<std::uint32_t, Peer> peers_;  // peers holding slots or sessions
-  std::size_t served_ = 0;
-  std::size_t shed_ = 0;
-  std::size_t waiting_ = 0;
-  std::size_t websockets_ = 0;  // sessions counted
-  std::map<Id, Session> sessions_;
-  std::size_t uncounted_sessions_ = 0;
-  std::vector<Lingering> lingering_;
+  mutable platform::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = true;
+  Id next_id_ GUARDED_BY(mutex_) = 1;
+  Records records_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint32_t, Peer> peers_ GUARDED_BY(mutex_);  // peers holding slots or sessions
+  std::size_t served_ GUARDED_BY(mutex_) = 0;
+  std::size_t shed_ GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
+  std::size_t websockets_ GUARDED_BY(mutex_) = 0;  // sessions counted
+  std::map<Id, Session> sessions_ GUARDED_BY(mutex_);
+  std::size_t uncounted_sessions_ GUARDED_BY(mutex_) = 0;
+  std::vector<Lingering> lingering_ GUARDED_BY(mutex_);
   // What the last watch() appended, in order: waiting connections, then
   // lingering sockets.
-  std::vector<Id> watched_waiting_;
-  std::size_t watched_lingering_ = 0;
+  std::vector<Id> watched_waiting_ GUARDED_BY(mutex_);
+  std::size_t watched_lingering_ GUARDED_BY(mutex_) = 0;
   // When a waiting connection that has sent bytes may find a connection to
   // shed; none while no such one waits.
-  std::optional<Clock::time_point> retry_at_;
+  std::optional<Clock::time_point> retry_at_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rurarezivud

@@ -19,6 +19,7 @@
 
 #include "framework/system/errno_text.h"
 #include "RurarEzivudApp/web/origin_check.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -120,7 +121,7 @@ std::string WebServer::start() {
   if (!shared_->admission.start()) return fail("eventfd() failed: ");
   listen_socket_ = fd;
   {
-    std::lock_guard<std::mutex> lock(shared_->threads_mutex);
+    platform::MutexLock lock(shared_->threads_mutex);
     shared_->stopping = false;
   }
   running_.store(true);
@@ -138,13 +139,13 @@ void WebServer::stop() {
     listen_socket_ = -1;
   }
   shared.admission.stop();
-  std::unique_lock<std::mutex> lock(shared.threads_mutex);
+  platform::MutexLock lock(shared.threads_mutex);
   shared.stopping = true;
   shut_down_all(shared.reading_sockets);
   shut_down_all(shared.ws_watches);
   shared.socket_waiting.notify_all();
   const bool answered = shared.connections_changed.wait_for(lock, shared.limits.stop_grace,
-                                                            [&] { return shared.http_in_progress == 0; });
+                                                            [&]() REQUIRES(shared.threads_mutex) { return shared.http_in_progress == 0; });
   if (!answered) {
     shut_down_all(shared.http_sockets);
     if (shared.stop_overdue) {
@@ -153,7 +154,7 @@ void WebServer::stop() {
       lock.lock();
     }
   }
-  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&] {
+  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&]() REQUIRES(shared.threads_mutex) {
     return shared.http_in_progress == 0 && shared.websocket_handlers == 0;
   });
 }
@@ -205,7 +206,7 @@ void WebServer::track_locked(Shared& shared, const Connection& connection) {
 void WebServer::hand_to_thread(const std::shared_ptr<Shared>& shared, Connection connection) {
   bool handed = false;
   {
-    std::lock_guard<std::mutex> lock(shared->threads_mutex);
+    platform::MutexLock lock(shared->threads_mutex);
     track_locked(*shared, connection);
     if (shared->idle_threads > shared->handed.size()) {
       shared->handed.push_back(connection);
@@ -237,10 +238,10 @@ void* WebServer::connection_thread(void* arg) {
       connection = *next;
       continue;
     }
-    std::unique_lock<std::mutex> lock(shared->threads_mutex);
+    platform::MutexLock lock(shared->threads_mutex);
     ++shared->idle_threads;
     shared->socket_waiting.wait_for(lock, K_IDLE_THREAD_KEEP,
-                                    [&] { return !shared->handed.empty() || shared->stopping; });
+                                    [&]() REQUIRES(shared->threads_mutex) { return !shared->handed.empty() || shared->stopping; });
     --shared->idle_threads;
     if (shared->handed.empty()) return nullptr;
     connection = shared->handed.front();
@@ -267,7 +268,7 @@ std::optional<WebServer::Connection> WebServer::finish(Shared& shared, const Con
   // record lived could be shut down again under a new connection's number.
   std::optional<Connection> next = shared.admission.release(connection);
   {
-    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    platform::MutexLock lock(shared.threads_mutex);
     shared.reading_sockets.erase(connection.socket);
     shared.http_sockets.erase(connection.socket);
     --shared.http_in_progress;
@@ -320,7 +321,7 @@ WebServer::Reading WebServer::read_request(Shared& shared, const Connection& con
   Reading reading;
   reading.refusal = shared.admission.read_ended(connection);
   {
-    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    platform::MutexLock lock(shared.threads_mutex);
     shared.reading_sockets.erase(socket);
     // The server is going away; the peer sees the connection close.
     if (shared.stopping) return Reading{};
@@ -365,7 +366,7 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
   if (watch < 0) return false;
   bool watched;
   {
-    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    platform::MutexLock lock(shared.threads_mutex);
     watched = !shared.stopping;
     if (watched) shared.ws_watches.insert(watch);
   }
@@ -375,7 +376,7 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
   }
   const Admission::Upgrade admitted = shared.admission.begin_websocket(connection, watch);
   {
-    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    platform::MutexLock lock(shared.threads_mutex);
     if (admitted.refusal.empty()) {
       shared.http_sockets.erase(connection.socket);
       --shared.http_in_progress;
@@ -398,7 +399,7 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
   }
   shared.admission.end_websocket(connection);
   {
-    std::lock_guard<std::mutex> lock(shared.threads_mutex);
+    platform::MutexLock lock(shared.threads_mutex);
     shared.ws_watches.erase(watch);
     --shared.websocket_handlers;
   }

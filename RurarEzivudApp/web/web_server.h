@@ -18,14 +18,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +33,7 @@
 #include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/web/admission.h"
 #include "RurarEzivudApp/web/origin_check.h"
+#include "platform/mutex.h"
 
 namespace rurarezivud {
 
@@ -191,19 +190,19 @@ class WebServer {
     std::function<void()> stop_overdue;
     Admission admission;
 
-    std::mutex threads_mutex;  // guards the members below
-    std::condition_variable connections_changed;
-    std::condition_variable socket_waiting;
-    std::size_t http_in_progress = 0;     // connections given to threads and not handed to a WebSocket route
-    std::size_t websocket_handlers = 0;   // WebSocket route handlers running
-    std::set<int> http_sockets;           // sockets of those connections
-    std::set<int> reading_sockets;        // of those, still reading their request
+    platform::Mutex threads_mutex;
+    platform::CondVar connections_changed;
+    platform::CondVar socket_waiting;
+    std::size_t http_in_progress GUARDED_BY(threads_mutex) = 0;     // connections given to threads and not handed to a WebSocket route
+    std::size_t websocket_handlers GUARDED_BY(threads_mutex) = 0;   // WebSocket route handlers running
+    std::set<int> http_sockets GUARDED_BY(threads_mutex);           // sockets of those connections
+    std::set<int> reading_sockets GUARDED_BY(threads_mutex);        // of those, still reading their request
     // Duplicates of the sockets handed to WebSocket routes, kept open while
     // their handlers run, so that stop() shuts down the right socket.
-    std::set<int> ws_watches;
-    std::size_t idle_threads = 0;         // connection threads waiting for a socket
-    std::deque<Connection> handed;        // connections handed to idle threads
-    bool stopping = false;
+    std::set<int> ws_watches GUARDED_BY(threads_mutex);
+    std::size_t idle_threads GUARDED_BY(threads_mutex) = 0;         // connection threads waiting for a socket
+    std::deque<Connection> handed GUARDED_BY(threads_mutex);        // connections handed to idle threads
+    bool stopping GUARDED_BY(threads_mutex) = false;
   };
   struct ThreadStart;
   // What reading a connection's request came to: the request and the
@@ -223,8 +222,8 @@ class WebServer {
   // not take is dropped.
   static void refuse(Admission& admission, int socket, const HttpResponse& response);
   // Counts a connection given a slot in as the calling thread's or an
-  // idle thread's; the lock is held.
-  static void track_locked(Shared& shared, const Connection& connection);
+  // idle thread's.
+  static void track_locked(Shared& shared, const Connection& connection) REQUIRES(shared.threads_mutex);
   // Gives a connection given a slot to an idle thread or a new one; when no
   // thread can start, closes it and the connection given its slot gets a try.
   static void hand_to_thread(const std::shared_ptr<Shared>& shared, Connection connection);

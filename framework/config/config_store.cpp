@@ -9,6 +9,7 @@
 #include "framework/config/config_history.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/mutex.h"
 
 namespace velmarch::config {
 
@@ -33,7 +34,7 @@ ConfigStoreBase::~ConfigStoreBase() {
 }
 
 void ConfigStoreBase::set_path(std::string path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   path_ = std::move(path);
   // What a process killed inside a save left beside the file.
   if (!path_.empty()) remove_stale_temporaries(path_);
@@ -42,13 +43,13 @@ void ConfigStoreBase::set_path(std::string path) {
 }
 
 void ConfigStoreBase::save() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   save_locked();
 }
 
 template <typename T>
 T ConfigStoreBase::get(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return table_.get<T>(name);
 }
 
@@ -56,12 +57,12 @@ template std::string ConfigStoreBase::get<std::string>(const std::string&) const
 template long long ConfigStoreBase::get<long long>(const std::string&) const;
 
 Config ConfigStoreBase::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return table_;
 }
 
 LoadReport ConfigStoreBase::last_load_report() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return report_;
 }
 
@@ -94,7 +95,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
           // Set and saved under one lock, so that a failed save can put the
           // field back before anyone sees it: memory never holds a change
           // that the file does not.
-          std::lock_guard<std::mutex> lock(mutex_);
+          platform::MutexLock lock(mutex_);
           const ConfigValue previous = table_.find(name).value;
           table_.set<T>(name, std::move(value));
           save_error = save_locked();
@@ -116,7 +117,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
 }
 
 std::string ConfigStoreBase::config_history_path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (path_.empty()) return {};
   return fs_tools::join_path(fs_tools::dir_name(path_), "config_history.log");
 }
@@ -134,7 +135,7 @@ void ConfigStoreBase::listen_on_bus(bus::IHub& bus, const proto::bus::NodeIdenti
       "config_envelopes's ConfigSetRequest)");
   std::shared_ptr<bus::LocalClient> previous;
   {
-    std::lock_guard<std::mutex> lock(bus_node_mutex_);
+    platform::MutexLock lock(bus_node_mutex_);
     previous = std::exchange(bus_node_, std::move(node));
   }
   velmarch::detail::release_last_reference(std::move(previous));
@@ -143,7 +144,7 @@ void ConfigStoreBase::listen_on_bus(bus::IHub& bus, const proto::bus::NodeIdenti
 void ConfigStoreBase::stop_listening_on_bus() {
   std::shared_ptr<bus::LocalClient> node;
   {
-    std::lock_guard<std::mutex> lock(bus_node_mutex_);
+    platform::MutexLock lock(bus_node_mutex_);
     node = std::move(bus_node_);
   }
   velmarch::detail::release_last_reference(std::move(node));

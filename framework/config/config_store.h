@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "framework/config/config.h"
 #include "framework/config/config_codec.h"
 #include "framework/config/config_envelopes.h"
+#include "platform/mutex.h"
 
 namespace velmarch::config {
 
@@ -97,20 +97,20 @@ class ConfigStoreBase {
   ~ConfigStoreBase();
 
  private:
-  void load_locked();
+  void load_locked() REQUIRES(mutex_);
   // Why the file could not be written ("could not save <path>: <reason>"),
   // or "" when it was or the store has no file.
-  std::string save_locked() const;
+  std::string save_locked() const REQUIRES(mutex_);
 
   const IConfigCodec& codec_;
 
-  mutable std::mutex mutex_;  // guards the three members below
-  Config table_;
-  std::string path_;  // empty: not bound to a file
-  LoadReport report_;
+  mutable platform::Mutex mutex_;
+  Config table_ GUARDED_BY(mutex_);
+  std::string path_ GUARDED_BY(mutex_);  // empty: not bound to a file
+  LoadReport report_ GUARDED_BY(mutex_);
 
-  std::mutex bus_node_mutex_;  // guards bus_node_
-  std::shared_ptr<bus::LocalClient> bus_node_;  // last: released before the table
+  platform::Mutex bus_node_mutex_;
+  std::shared_ptr<bus::LocalClient> bus_node_ GUARDED_BY(bus_node_mutex_);  // last: released before the table
 };
 
 // A store over a field table. N is the frame-buffer size of the store's own

@@ -1,6 +1,7 @@
 #include "framework/log/log_line_index.h"
 
 #include "framework/system/files.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -15,12 +16,12 @@ constexpr std::size_t K_HEAD_BYTES = 4096;
 }  // namespace
 
 std::uint64_t LogLineIndex::epoch() const {
-  std::lock_guard<std::mutex> lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   return index_epoch_;
 }
 
 void LogLineIndex::invalidate() {
-  std::lock_guard<std::mutex> lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   reset_locked(std::string(), FileIdentity{});
   ++index_epoch_;
 }
@@ -45,7 +46,7 @@ LogRange LogLineIndex::read(int fd, const std::string& path, std::uint64_t epoch
   std::uint64_t start_offset = 0;
   std::uint64_t lines_before = 0;
   {
-    std::lock_guard<std::mutex> lock(index_mutex_);
+    platform::MutexLock lock(index_mutex_);
     // A file that took the place of the indexed one, even with its inode
     // number, differs in birth time or, rewritten in place, in its first
     // bytes (its size alone may have grown past the indexed size).
@@ -68,7 +69,7 @@ LogRange LogLineIndex::read(int fd, const std::string& path, std::uint64_t epoch
   });
 
   {
-    std::lock_guard<std::mutex> lock(index_mutex_);
+    platform::MutexLock lock(index_mutex_);
     if (known && epoch == index_epoch_ && index_path_ == path && index_file_.same_file(file) &&
         index_line_count_ == lines_before) {
       if (lines_before == 0) index_head_ = head;
@@ -90,17 +91,17 @@ LogRange LogLineIndex::read(int fd, const std::string& path, std::uint64_t epoch
 }
 
 std::string LogLineIndex::path() const {
-  std::lock_guard<std::mutex> lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   return index_path_;
 }
 
 std::vector<LogLineIndex::Checkpoint> LogLineIndex::checkpoints() const {
-  std::lock_guard<std::mutex> lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   return index_checkpoints_;
 }
 
 std::uint64_t LogLineIndex::line_count() const {
-  std::lock_guard<std::mutex> lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   return index_line_count_;
 }
 

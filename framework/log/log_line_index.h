@@ -6,11 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework/log/log_file_io.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -52,16 +52,16 @@ class LogLineIndex {
   std::uint64_t line_count() const;
 
  private:
-  void reset_locked(const std::string& path, const FileIdentity& file);
+  void reset_locked(const std::string& path, const FileIdentity& file) REQUIRES(index_mutex_);
 
-  mutable std::mutex index_mutex_;
-  std::string index_path_;                    // guarded by index_mutex_
-  FileIdentity index_file_;                   // guarded by index_mutex_
-  std::string index_head_;                    // the file's first bytes at the fill; guarded by index_mutex_
-  std::vector<Checkpoint> index_checkpoints_;  // guarded by index_mutex_
-  std::uint64_t index_line_count_ = 0;        // guarded by index_mutex_
-  std::uint64_t index_file_size_ = 0;         // guarded by index_mutex_
-  std::uint64_t index_epoch_ = 0;             // guarded by index_mutex_
+  mutable platform::Mutex index_mutex_;
+  std::string index_path_ GUARDED_BY(index_mutex_);
+  FileIdentity index_file_ GUARDED_BY(index_mutex_);
+  std::string index_head_ GUARDED_BY(index_mutex_);  // the file's first bytes at the fill
+  std::vector<Checkpoint> index_checkpoints_ GUARDED_BY(index_mutex_);
+  std::uint64_t index_line_count_ GUARDED_BY(index_mutex_) = 0;
+  std::uint64_t index_file_size_ GUARDED_BY(index_mutex_) = 0;
+  std::uint64_t index_epoch_ GUARDED_BY(index_mutex_) = 0;
 };
 
 }  // namespace velmarch

@@ -11,6 +11,7 @@
 #include "framework/log/log_file_io.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -72,7 +73,8 @@ bool Logger::redirect_to_file(const std::string& path) {
   }
 
   {
-    std::unique_lock<std::mutex> lock = lock_when_idle();
+    platform::MutexLock lock(queue_mutex_);
+    wait_until_idle(lock);
     std::unique_ptr<ResilientFileBuffer> previous = switch_file_locked(std::move(buffer), actual);
     intended_path_ = path;
     std::vector<std::string> replay;
@@ -96,19 +98,20 @@ bool Logger::redirect_to_file(const std::string& path) {
 void Logger::set_verbose_console_echo(bool on) {
   // A line counts as written before its hook, which echoes it, has run.
   flush();
-  const std::unique_lock<std::mutex> lock = lock_when_idle();
+  platform::MutexLock lock(queue_mutex_);
+  wait_until_idle(lock);
   verbose_console_echo_.store(on, std::memory_order_relaxed);
 }
 
 void Logger::set_incident_trigger_sink(IncidentSink sink) {
   auto stored = sink ? std::make_shared<const IncidentSink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  platform::MutexLock lock(sinks_mutex_);
   incident_sink_ = std::move(stored);
 }
 
 void Logger::register_line_sink(LineSink sink) {
   auto stored = sink ? std::make_shared<const LineSink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  platform::MutexLock lock(sinks_mutex_);
   line_sink_ = std::move(stored);
 }
 
@@ -120,7 +123,7 @@ void Logger::on_log_call(LogLevel level, const std::string& message) {
   if (level != LogLevel::ERROR) return;
   std::shared_ptr<const IncidentSink> sink;
   {
-    std::lock_guard<std::mutex> lock(sinks_mutex_);
+    platform::MutexLock lock(sinks_mutex_);
     sink = incident_sink_;
   }
   if (sink) (*sink)(level, message);
@@ -139,14 +142,14 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
   // itself, and each change raises the flag: the writer's copy of it is
   // taken again under the lock only then.
   if (destination_changed_.exchange(false, std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     line_current_ = current_path_;  // into the writer's own strings, which keep their room
     line_intended_ = intended_path_;
     line_buffer_ = file_buffer_.get();
     line_on_console_ = output_stream_.rdbuf() == &console_buffer_;
   }
   if (line_current_.empty()) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     if (current_path_.empty() && pending_lines_.size() < K_MAX_PENDING_LINES) pending_lines_.push_back(line);
   }
   const bool on_console = line_on_console_;
@@ -162,7 +165,7 @@ void Logger::on_line_written(LogLevel level, const std::string& line) {
   if (level != LogLevel::TRACE) {
     std::shared_ptr<const LineSink> sink;
     {
-      std::lock_guard<std::mutex> lock(sinks_mutex_);
+      platform::MutexLock lock(sinks_mutex_);
       sink = line_sink_;
     }
     if (sink) (*sink)(n, line, generation_.load(std::memory_order_relaxed));
@@ -189,7 +192,7 @@ void Logger::enforce_max_file_size(const std::string& current, std::uint64_t siz
   bool reopened;
   bool open;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     if (!file_buffer_) return;
     reopened = file_buffer_->check_file();
     open = file_buffer_->is_open();
@@ -211,7 +214,7 @@ bool Logger::rotate_no_flush() {
   std::string backup;
   bool moved;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     if (current_path_.empty() || !file_buffer_) return false;
     const std::uint64_t g = generation_.load(std::memory_order_relaxed);
     path = current_path_;
@@ -304,7 +307,7 @@ void Logger::maybe_recover_destination(const std::string& current, const std::st
   }
   bool degraded;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     degraded = file_buffer_ && file_buffer_->is_degraded_to_console();
   }
   if (degraded) fall_back_to_tmp(intended, lost_line);
@@ -331,7 +334,7 @@ void Logger::try_recover_to_intended_path(const std::string& current, const std:
 
   std::unique_ptr<ResilientFileBuffer> fallback_buffer;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     fallback_buffer = switch_file_locked(std::move(buffer), intended);
   }
   if (lost_line != nullptr) {
@@ -355,7 +358,7 @@ void Logger::fall_back_to_tmp(const std::string& intended, const std::string* lo
   }
   std::unique_ptr<ResilientFileBuffer> degraded;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     degraded = switch_file_locked(std::move(buffer), fallback);
   }
   if (lost_line != nullptr) {
@@ -371,7 +374,7 @@ LogStats Logger::stats() {
   LogStats stats;
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     path = current_path_;
     stats.generation = generation_.load(std::memory_order_relaxed);
   }
@@ -394,7 +397,7 @@ LogRange Logger::read_lines(std::uint64_t generation, std::uint64_t from_line, s
     std::string current;
     std::uint64_t current_generation;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       current = current_path_;
       current_generation = generation_.load(std::memory_order_relaxed);
     }
@@ -409,7 +412,7 @@ LogRange Logger::read_lines(std::uint64_t generation, std::uint64_t from_line, s
     const UniqueFd fd = open_regular_for_reading(file);
     bool unchanged;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       unchanged = current_path_ == current && generation_.load(std::memory_order_relaxed) == current_generation;
     }
     if (!unchanged && attempt < K_ATTEMPTS) continue;

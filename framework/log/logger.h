@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "framework/log/log_trace_ring.h"
 #include "framework/log/resilient_file_buffer.h"
 #include "logger/async_ostream_logger.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -119,7 +119,7 @@ class Logger : public AsyncOstreamLogger {
   using TimePoint = ITimeProvider::TimePoint;
 
   // Writer-thread work after each line; `current` and `intended` are the
-  // paths at that line. A redirect waits until it is done (lock_when_idle).
+  // paths at that line. A redirect waits until it is done (wait_until_idle).
   // `size` is the file buffer's size after the line, `now` the line's clock
   // reading.
   void enforce_max_file_size(const std::string& current, std::uint64_t size, TimePoint now);
@@ -136,7 +136,7 @@ class Logger : public AsyncOstreamLogger {
   void fall_back_to_tmp(const std::string& intended, const std::string* lost_line);
 
   // Writes `line` and a newline straight into output_stream_, past the queue
-  // and the per-line work. Writer thread, or a holder of lock_when_idle.
+  // and the per-line work. Writer thread, or a holder of the queue mutex after wait_until_idle.
   void write_line_direct(const std::string& line);
 
   // A buffer on `fallback` when its directory is ours alone and the file is
@@ -146,7 +146,7 @@ class Logger : public AsyncOstreamLogger {
   // Points output_stream_ at `buffer` as the file `path`; returns the buffer
   // it replaces. Caller holds queue_mutex_ with no write in progress.
   std::unique_ptr<ResilientFileBuffer> switch_file_locked(std::unique_ptr<ResilientFileBuffer> buffer,
-                                                          const std::string& path);
+                                                          const std::string& path) REQUIRES(queue_mutex_);
 
   template <typename... Args>
   void log_self(LogLevel level, Args&&... args) {
@@ -156,19 +156,19 @@ class Logger : public AsyncOstreamLogger {
 
   mutable LogLineIndex line_index_;
   ConsoleStreamBuffer console_buffer_;
-  std::unique_ptr<ResilientFileBuffer> file_buffer_;  // guarded by queue_mutex_
+  std::unique_ptr<ResilientFileBuffer> file_buffer_ GUARDED_BY(queue_mutex_);
   std::ostream output_stream_;                         // buffer switched under queue_mutex_
 
-  std::mutex sinks_mutex_;
-  std::shared_ptr<const LineSink> line_sink_;          // guarded by sinks_mutex_
-  std::shared_ptr<const IncidentSink> incident_sink_;  // guarded by sinks_mutex_
+  platform::Mutex sinks_mutex_;
+  std::shared_ptr<const LineSink> line_sink_ GUARDED_BY(sinks_mutex_);
+  std::shared_ptr<const IncidentSink> incident_sink_ GUARDED_BY(sinks_mutex_);
   std::atomic<ILogger*> self_log_sink_{nullptr};
 
   // Raised under queue_mutex_ by every change of the destination below.
   std::atomic<bool> destination_changed_{true};
-  std::string current_path_;               // guarded by queue_mutex_
-  std::string intended_path_;              // guarded by queue_mutex_
-  std::vector<std::string> pending_lines_;  // guarded by queue_mutex_
+  std::string current_path_ GUARDED_BY(queue_mutex_);
+  std::string intended_path_ GUARDED_BY(queue_mutex_);
+  std::vector<std::string> pending_lines_ GUARDED_BY(queue_mutex_);
 
   // Writer thread only.
   // The writer's copy of the destination, taken again whenever

@@ -22,6 +22,7 @@
 #include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
 #include "logger/ilogger.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -115,7 +116,7 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
 PackageManagerService::~PackageManagerService() {
   detail::release_last_reference(std::move(bus_client_));
   {
-    std::lock_guard<std::mutex> lock(supervisor_wait_mutex_);
+    platform::MutexLock lock(supervisor_wait_mutex_);
     stop_.store(true);
   }
   supervisor_wake_.notify_all();
@@ -188,12 +189,12 @@ void PackageManagerService::log(LogLevel level, const std::string& message) {
 }
 
 void PackageManagerService::set_install_step_hook(std::function<void(InstallStep)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   install_step_hook_ = std::move(hook);
 }
 
 void PackageManagerService::set_pass_start_hook(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   pass_start_hook_ = std::move(hook);
 }
 
@@ -299,7 +300,7 @@ void PackageManagerService::take_over_processes(bool registry_whole) {
 }
 
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return install_locked(request);
 }
 
@@ -390,7 +391,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 }
 
 PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("uninstall", name));
   if (const Status error = stop_entry_locked(name, it->second, true); !error.ok()) {
@@ -420,17 +421,17 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
 }
 
 PackageManagerReply PackageManagerService::start(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return start_locked(name);
 }
 
 PackageManagerReply PackageManagerService::stop(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return stop_locked(name);
 }
 
 PackageManagerReply PackageManagerService::restart(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("stop", name));
   // No stop mark: a daemon killed before the start finds the package wanted
@@ -443,7 +444,7 @@ PackageManagerReply PackageManagerService::restart(const std::string& name) {
 
 PackageManagerReply PackageManagerService::set_launch_args(const std::string& name,
                                                            std::vector<std::string> args) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("set_launch_args", name));
   it->second.launch_args.swap(args);
@@ -455,14 +456,14 @@ PackageManagerReply PackageManagerService::set_launch_args(const std::string& na
 }
 
 PackageManagerReply PackageManagerService::manifest(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = registry_.find(name);
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("manifest", name));
   return PackageManagerReply::success(it->second.manifest);
 }
 
 std::vector<PackageSummary> PackageManagerService::list_snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return list_snapshot_locked();
 }
 
@@ -491,7 +492,7 @@ bool PackageManagerService::listed_is_current_locked() const {
 std::shared_ptr<const std::string> PackageManagerService::list_json() {
   std::vector<PackageSummary> packages;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (listed_is_current_locked()) return listed_json_;
     packages = list_snapshot_locked();
   }
@@ -499,7 +500,7 @@ std::shared_ptr<const std::string> PackageManagerService::list_json() {
   // good, each kept with the fields it was made of.
   auto text = std::make_shared<std::string>();
   append_package_list_json(packages, *text);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listed_ = std::move(packages);
   listed_json_ = text;
   return text;
@@ -598,7 +599,7 @@ void PackageManagerService::supervise_loop() {
   std::map<std::string, MonotonicClock::time_point> last_starts;
   while (!stop_.load(std::memory_order_relaxed)) {
     {
-      std::unique_lock<std::mutex> wait_lock(supervisor_wait_mutex_);
+      platform::MutexLock wait_lock(supervisor_wait_mutex_);
       supervisor_wake_.wait_for(wait_lock, supervise_poll_, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
@@ -609,7 +610,7 @@ void PackageManagerService::supervise_loop() {
 
 void PackageManagerService::supervise_pass(
     std::map<std::string, MonotonicClock::time_point>& last_starts) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   in_pass_ = true;
   bool runtime_changed = false;
   for (auto& [name, e] : registry_) {

@@ -46,11 +46,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +64,7 @@
 #include "framework/services/package_runtime.h"
 #include "framework/system/monotonic_clock.h"
 #include "logger/log_level.h"
+#include "platform/mutex.h"
 
 class AppContext;
 class ILogger;
@@ -194,44 +193,44 @@ class PackageManagerService {
 
   // Removes unfinished installs and puts back a kept copy whose install
   // directory is missing; leaves alone what a registry entry names.
-  void repair_store();
+  void repair_store() REQUIRES(mutex_);
   // Adopts or ends the processes runtime.json names (see the file comment);
   // with `registry_whole`, one of a package not installed that runs from the
   // store is ended.
-  void take_over_processes(bool registry_whole);
+  void take_over_processes(bool registry_whole) REQUIRES(mutex_);
   // Removes the store's temporary files and, with `registry_whole`, every
   // entry of the store that no registry entry names: other versions, the
   // directories of packages not installed and package directories left
   // empty. Runs after take_over_processes, so that nothing runs from them.
-  void reconcile_store(bool registry_whole);
+  void reconcile_store(bool registry_whole) REQUIRES(mutex_);
   // Removes every entry of the package directory `package_dir` that no
   // registry entry names, then the directory when that left it empty (or it
   // is no directory); with `report` each removal is logged.
-  void remove_unregistered_locked(const std::string& package_dir, bool report);
+  void remove_unregistered_locked(const std::string& package_dir, bool report) REQUIRES(mutex_);
 
-  PackageManagerReply install_locked(const PackageInstallRequest& request);
-  PackageManagerReply start_locked(const std::string& name);
-  PackageManagerReply stop_locked(const std::string& name);
+  PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
+  PackageManagerReply start_locked(const std::string& name) REQUIRES(mutex_);
+  PackageManagerReply stop_locked(const std::string& name) REQUIRES(mutex_);
   // Marks the entry stopped (with mark_stopped; else leaves its mark as it
   // is), saves, then ends its process. The save's error text when it failed;
   // nothing has changed then.
-  Status stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped);
+  Status stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped) REQUIRES(mutex_);
   // Ends the entry's process, if any, and forgets it.
-  void end_process_locked(const std::string& name, PackageEntry& entry);
+  void end_process_locked(const std::string& name, PackageEntry& entry) REQUIRES(mutex_);
   // The error text when registry.json could not be written.
-  Status save_registry() const;
-  void save_runtime();
+  Status save_registry() const REQUIRES(mutex_);
+  void save_runtime() REQUIRES(mutex_);
   // Records the process just started for `name`: within a supervisor pass,
   // which writes the whole runtime file once at its end, in the file's
   // journal; otherwise, or when the journal cannot be written, in the file.
-  void record_start_locked(const std::string& name, const PackageProcess& process);
-  void run_install_step(InstallStep step);
+  void record_start_locked(const std::string& name, const PackageProcess& process) REQUIRES(mutex_);
+  void run_install_step(InstallStep step) REQUIRES(mutex_);
   void log(LogLevel level, const std::string& message);
   void supervise_loop();
   void supervise_pass(std::map<std::string, MonotonicClock::time_point>& last_starts);
-  std::vector<PackageSummary> list_snapshot_locked() const;
+  std::vector<PackageSummary> list_snapshot_locked() const REQUIRES(mutex_);
   // Whether listed_ still holds every entry's listing fields.
-  bool listed_is_current_locked() const;
+  bool listed_is_current_locked() const REQUIRES(mutex_);
 
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
@@ -243,20 +242,20 @@ class PackageManagerService {
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
 
-  std::mutex mutex_;  // guards what follows, every write of the store's files and every operation
-  PackageRegistry registry_;
-  PackageProcesses processes_;  // one record for each entry whose pid is above 0
-  bool runtime_save_failing_ = false;  // the last write of runtime.json failed; each pass tries again
-  bool runtime_journaled_ = false;     // starts recorded in the journal only; the next pass writes the file
-  bool in_pass_ = false;               // a supervisor pass is under way
-  std::function<void(InstallStep)> install_step_hook_;
-  std::function<void(const std::string&)> pass_start_hook_;
+  platform::Mutex mutex_;  // also held by every write of the store's files and every operation
+  PackageRegistry registry_ GUARDED_BY(mutex_);
+  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
+  bool runtime_save_failing_ GUARDED_BY(mutex_) = false;  // the last write of runtime.json failed; each pass tries again
+  bool runtime_journaled_ GUARDED_BY(mutex_) = false;  // starts recorded in the journal only; the next pass writes the file
+  bool in_pass_ GUARDED_BY(mutex_) = false;            // a supervisor pass is under way
+  std::function<void(InstallStep)> install_step_hook_ GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> pass_start_hook_ GUARDED_BY(mutex_);
   // The last listing list_json() made, and the fields it was made of.
-  std::vector<PackageSummary> listed_;
-  std::shared_ptr<const std::string> listed_json_;
+  std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
 
-  std::mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
-  std::condition_variable supervisor_wake_;
+  platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
+  platform::CondVar supervisor_wake_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> supervisor_passes_{0};
   std::thread supervisor_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/system/files.h"
+#include "platform/mutex.h"
 
 extern char** environ;
 
@@ -366,18 +367,18 @@ void ChildGroups::kill_running() { end(false); }
 void ChildGroups::abort_all() { end(true); }
 
 void ChildGroups::end(bool abort) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   aborted_ = aborted_ || abort;
   for (const pid_t pid : running_) kill_child(pid, true);
 }
 
 bool ChildGroups::aborted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return aborted_;
 }
 
 pid_t ChildGroups::start(const ChildLaunch& launch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // A child started only to be killed could still act before the signal
   // reached it (a curl could reach the registry).
   if (aborted_) return -ECANCELED;
@@ -388,7 +389,7 @@ pid_t ChildGroups::start(const ChildLaunch& launch) {
 }
 
 void ChildGroups::leave(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   running_.erase(pid);
 }
 

@@ -18,12 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -195,9 +196,9 @@ class ChildGroups {
   // Kills every child entered now; with `abort` marks the set aborted.
   void end(bool abort);
 
-  mutable std::mutex mutex_;  // guards running_ and aborted_
-  std::set<pid_t> running_;
-  bool aborted_ = false;
+  mutable platform::Mutex mutex_;
+  std::set<pid_t> running_ GUARDED_BY(mutex_);
+  bool aborted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmarch

@@ -18,6 +18,7 @@
 #include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ void AppContext::maybe_start_bus_gateway(const ConfigStore& config) {
 }
 
 void AppContext::set_extra_incident_content_provider(std::function<std::string()> provider) {
-  std::lock_guard<std::mutex> lock(incident_provider_mutex_);
+  platform::MutexLock lock(incident_provider_mutex_);
   extra_incident_content_provider_ = std::move(provider);
 }
 
@@ -211,7 +212,7 @@ void AppContext::write_incident_report(LogLevel level, const std::string& messag
     velmarch::append_merged_trace(out, log_ring.first, log_ring.second, bus_ring.first, bus_ring.second);
   };
   {
-    std::lock_guard<std::mutex> lock(incident_provider_mutex_);
+    platform::MutexLock lock(incident_provider_mutex_);
     report.runtime_state = extra_incident_content_provider_;
   }
   velmarch::write_incident_report(incidents_dir, report);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,6 +26,7 @@
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "logger/log_level.h"
 #include "logger/time_provider.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 struct DefaultHubGatewayTag;
@@ -138,6 +138,6 @@ class AppContext {
 
  private:
   velmarch::IncidentRateLimiter incident_limiter_;
-  mutable std::mutex incident_provider_mutex_;  // guards extra_incident_content_provider_
-  std::function<std::string()> extra_incident_content_provider_;
+  mutable platform::Mutex incident_provider_mutex_;
+  std::function<std::string()> extra_incident_content_provider_ GUARDED_BY(incident_provider_mutex_);
 };

@@ -6,6 +6,7 @@
 
 #include "framework/app/protocol/app_control_envelopes.h"
 #include "framework/bus/node/release_last_reference.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -63,7 +64,7 @@ std::shared_ptr<LoggerBusClient> LoggerBusAdapter::Listener::make_client(const s
   const std::uint64_t seed = std::hash<std::string>{}(executable + "." + name);
   std::uint32_t address;
   {
-    std::lock_guard<std::mutex> lock(next_client_address_mutex_);
+    platform::MutexLock lock(next_client_address_mutex_);
     address = hub_.resolve_local_client_address(next_client_address_, seed, name);
     next_client_address_ = address + 1;
   }
@@ -166,7 +167,7 @@ void LoggerBusAdapter::listen_on_bus(bus::IHub& hub, const proto::bus::NodeIdent
   });
   logger_.register_self_log_sink(self_client.get());
   listener->serve_introspection();
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  platform::MutexLock lock(listener_mutex_);
   listener_ = std::move(listener);
   self_client_ = std::move(self_client);
 }
@@ -175,7 +176,7 @@ void LoggerBusAdapter::stop_listening() {
   std::shared_ptr<Listener> listener;
   std::shared_ptr<LoggerBusClient> self_client;
   {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    platform::MutexLock lock(listener_mutex_);
     listener = std::move(listener_);
     self_client = std::move(self_client_);
   }
@@ -193,7 +194,7 @@ std::shared_ptr<LoggerBusClient> LoggerBusAdapter::make_client(const std::string
 }
 
 std::shared_ptr<LoggerBusAdapter::Listener> LoggerBusAdapter::bus_listener() const {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  platform::MutexLock lock(listener_mutex_);
   return listener_;
 }
 

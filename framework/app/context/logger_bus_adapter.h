@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "framework/bus/wire/node_identity.h"
 #include "framework/log/logger.h"
 #include "logger/time_provider.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -87,8 +87,8 @@ class LoggerBusAdapter {
     Logger& logger_;
     bus::IHub& hub_;
     const std::shared_ptr<SystemTimeProvider> clock_ = std::make_shared<SystemTimeProvider>();
-    std::mutex next_client_address_mutex_;  // guards next_client_address_
-    std::uint32_t next_client_address_;
+    platform::Mutex next_client_address_mutex_;
+    std::uint32_t next_client_address_ GUARDED_BY(next_client_address_mutex_);
   };
 
   // No bus activity until listen_on_bus.
@@ -119,9 +119,9 @@ class LoggerBusAdapter {
 
  private:
   Logger& logger_;
-  mutable std::mutex listener_mutex_;  // guards listener_ and self_client_
-  std::shared_ptr<Listener> listener_;
-  std::shared_ptr<LoggerBusClient> self_client_;
+  mutable platform::Mutex listener_mutex_;
+  std::shared_ptr<Listener> listener_ GUARDED_BY(listener_mutex_);
+  std::shared_ptr<LoggerBusClient> self_client_ GUARDED_BY(listener_mutex_);
 };
 
 }  // namespace velmarch

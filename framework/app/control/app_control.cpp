@@ -17,6 +17,7 @@
 #include "framework/bus/wire/frame_members.h"
 #include "framework/bus/wire/node_identity.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -82,7 +83,7 @@ AppControl::AppControl(AppContext& context, std::function<void()> stop_callback)
 AppControl::~AppControl() { release_control_node(); }
 
 std::shared_ptr<bus::LocalClient> AppControl::control_node() const {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  platform::MutexLock lock(client_mutex_);
   return client_;
 }
 
@@ -93,7 +94,7 @@ void AppControl::serve_control_topic(const std::string& topic, Handler handler, 
 void AppControl::release_control_node() {
   std::shared_ptr<bus::LocalClient> node;
   {
-    std::lock_guard<std::mutex> lock(client_mutex_);
+    platform::MutexLock lock(client_mutex_);
     node = std::move(client_);
   }
   // The release joins the worker, which first answers the request it is
@@ -186,7 +187,7 @@ void AppControl::serve_own_topics() {
 void AppControl::request_reboot(const std::string& reason) {
   context_.logger.log(LogLevel::INFO, "AppControl: reboot requested (", reason, ")");
   {
-    std::lock_guard<std::mutex> lock(reboot_mutex_);
+    platform::MutexLock lock(reboot_mutex_);
     reboot_reason_text_ = reason;
   }
   reboot_flag_.store(true);
@@ -194,19 +195,19 @@ void AppControl::request_reboot(const std::string& reason) {
 }
 
 std::string AppControl::reboot_reason() const {
-  std::lock_guard<std::mutex> lock(reboot_mutex_);
+  platform::MutexLock lock(reboot_mutex_);
   return reboot_reason_text_;
 }
 
 void AppControl::note_main_thread() {
-  std::lock_guard<std::mutex> lock(main_thread_mutex_);
+  platform::MutexLock lock(main_thread_mutex_);
   main_thread_ = ::pthread_self();
 }
 
 bool AppControl::request_crash_test(const std::string& reason) {
   std::optional<pthread_t> target;
   {
-    std::lock_guard<std::mutex> lock(main_thread_mutex_);
+    platform::MutexLock lock(main_thread_mutex_);
     target = main_thread_;
   }
   if (!target) {

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "framework/app/records/crash_log.h"
 #include "framework/app/records/session_log.h"
 #include "framework/bus/node/local_client.h"
+#include "platform/mutex.h"
 
 class AppContext;
 
@@ -140,14 +140,14 @@ class AppControl {
   static void run_crash_test_after_delay(pthread_t target);
 
   const std::function<void()> stop_callback_;
-  mutable std::mutex client_mutex_;  // guards client_
-  std::shared_ptr<bus::LocalClient> client_;
+  mutable platform::Mutex client_mutex_;
+  std::shared_ptr<bus::LocalClient> client_ GUARDED_BY(client_mutex_);
   std::atomic<bool> reboot_flag_{false};
-  mutable std::mutex reboot_mutex_;  // guards reboot_reason_text_
-  std::string reboot_reason_text_;
+  mutable platform::Mutex reboot_mutex_;
+  std::string reboot_reason_text_ GUARDED_BY(reboot_mutex_);
   std::atomic<bool> crash_test_flag_{false};
-  std::mutex main_thread_mutex_;  // guards main_thread_
-  std::optional<pthread_t> main_thread_;
+  platform::Mutex main_thread_mutex_;
+  std::optional<pthread_t> main_thread_ GUARDED_BY(main_thread_mutex_);
   CrashLog crash_log_;
   SessionLog session_log_;
 };

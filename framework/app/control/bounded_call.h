@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace velmarch::detail {
 
@@ -19,10 +19,10 @@ namespace velmarch::detail {
 template <class T>
 std::optional<T> call_with_timeout(std::function<T()> call, std::chrono::milliseconds timeout) {
   struct State {
-    std::mutex mutex;  // guards result and done
-    std::condition_variable cv;
-    std::optional<T> result;
-    bool done = false;
+    platform::Mutex mutex;
+    platform::CondVar cv;
+    std::optional<T> result GUARDED_BY(mutex);
+    bool done GUARDED_BY(mutex) = false;
   };
   auto state = std::make_shared<State>();
   std::thread([state, call = std::move(call)] {
@@ -32,14 +32,14 @@ std::optional<T> call_with_timeout(std::function<T()> call, std::chrono::millise
     } catch (...) {
     }
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       state->result = std::move(result);
       state->done = true;
     }
     state->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (!state->cv.wait_for(lock, timeout, [&] { return state->done; })) return std::nullopt;
+  platform::MutexLock lock(state->mutex);
+  if (!state->cv.wait_for(lock, timeout, [&]() REQUIRES(state->mutex) { return state->done; })) return std::nullopt;
   return std::move(state->result);
 }
 

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
+
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -24,8 +25,8 @@ class IncidentRateLimiter {
 
  private:
   const Clock::duration min_interval_;
-  std::mutex last_admitted_mutex_;
-  std::optional<Clock::time_point> last_admitted_;
+  platform::Mutex last_admitted_mutex_;
+  std::optional<Clock::time_point> last_admitted_ GUARDED_BY(last_admitted_mutex_);
 };
 
 }  // namespace velmarch

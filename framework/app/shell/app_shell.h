@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +31,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +51,7 @@
 #include "framework/app/shell/termination_reasons.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/text/table_formatter.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -106,7 +105,7 @@ class AppShell : public AppControl {
   // application's constructor leaves it unset and propagates.
   static App& instance(AppContext& context) {
     if (App* app = s_instance.load()) return *app;
-    std::lock_guard<std::mutex> lock(s_instance_init_mutex_);
+    platform::MutexLock lock(s_instance_init_mutex_);
     if (App* app = s_instance.load()) return *app;
     static App app(context);
     s_instance.store(&app);
@@ -139,7 +138,7 @@ class AppShell : public AppControl {
 
     record_session_start(argc, argv, m_runtime.snapshot_text());
     {
-      std::lock_guard<std::mutex> lock(m_cv_mutex);
+      platform::MutexLock lock(m_cv_mutex);
       m_running.store(true);
     }
     RunThreads threads(*this);
@@ -218,7 +217,7 @@ class AppShell : public AppControl {
   // under m_cv_mutex, wakes its waiters and the dispatch thread.
   void stop_running() {
     {
-      std::lock_guard<std::mutex> lock(m_cv_mutex);
+      platform::MutexLock lock(m_cv_mutex);
       m_running.store(false);
     }
     m_cv.notify_all();
@@ -324,8 +323,8 @@ class AppShell : public AppControl {
   char** m_argv = nullptr;
   InstanceLock& instance_lock_;  // the context's, held since before the application was built
 
-  static inline std::condition_variable m_cv;
-  static inline std::mutex m_cv_mutex;  // the one mutex m_cv is waited on with
+  static inline platform::CondVar m_cv;
+  static inline platform::Mutex m_cv_mutex;  // the one mutex m_cv is waited on with
 
  private:
   // The threads of one run: the signal-dispatch thread and the crash-handler
@@ -335,17 +334,17 @@ class AppShell : public AppControl {
     explicit RunThreads(AppShell& shell) : shell_(shell) {
       shell_.m_signal_thread = std::thread([this] { shell_.dispatch_signals(); });
       reinstall_ = std::thread([this] {
-        std::unique_lock<std::mutex> lock(reinstall_mutex_);
+        platform::MutexLock lock(reinstall_mutex_);
         while (reinstalling_) {
           install_crash_signal_handlers();
-          reinstall_cv_.wait_for(lock, K_CRASH_HANDLER_REINSTALL_INTERVAL, [this] { return !reinstalling_; });
+          reinstall_cv_.wait_for(lock, K_CRASH_HANDLER_REINSTALL_INTERVAL, [this]() REQUIRES(reinstall_mutex_) { return !reinstalling_; });
         }
       });
     }
     ~RunThreads() {
       end_dispatch();
       {
-        std::lock_guard<std::mutex> lock(reinstall_mutex_);
+        platform::MutexLock lock(reinstall_mutex_);
         reinstalling_ = false;
       }
       reinstall_cv_.notify_all();
@@ -360,9 +359,9 @@ class AppShell : public AppControl {
 
    private:
     AppShell& shell_;
-    std::mutex reinstall_mutex_;  // guards reinstalling_
-    std::condition_variable reinstall_cv_;
-    bool reinstalling_ = true;
+    platform::Mutex reinstall_mutex_;
+    platform::CondVar reinstall_cv_;
+    bool reinstalling_ GUARDED_BY(reinstall_mutex_) = true;
     std::thread reinstall_;
   };
 
@@ -371,12 +370,12 @@ class AppShell : public AppControl {
       detail::StopSignalPipe::wait_and_drain();
       if (m_signal.load() != 0) {
         {
-          std::lock_guard<std::mutex> lock(m_cv_mutex);
+          platform::MutexLock lock(m_cv_mutex);
           m_running.store(false);
         }
         m_cv.notify_all();
       }
-      std::lock_guard<std::mutex> lock(m_cv_mutex);
+      platform::MutexLock lock(m_cv_mutex);
       if (!m_running.load()) break;
     }
     if (const int sig = m_signal.load()) user_signal_handler(sig);
@@ -515,7 +514,7 @@ class AppShell : public AppControl {
 
   static inline std::atomic<App*> s_instance{nullptr};
   static inline std::atomic<int> s_early_signal{0};  // a stop signal taken before s_instance was set
-  static inline std::mutex s_instance_init_mutex_;  // serialises the first construction
+  static inline platform::Mutex s_instance_init_mutex_;  // serialises the first construction
 };
 
 }  // namespace velmarch

@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace velmarch::detail {
 
@@ -14,12 +15,12 @@ namespace {
 
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
-std::mutex g_open_mutex;  // serialises open()
+platform::Mutex g_open_mutex;  // serialises open()
 
 }  // namespace
 
 bool StopSignalPipe::open() {
-  std::lock_guard<std::mutex> lock(g_open_mutex);
+  platform::MutexLock lock(g_open_mutex);
   if (g_write_fd.load() >= 0) return true;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;

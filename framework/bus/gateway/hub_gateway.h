@@ -13,9 +13,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "framework/bus/gateway/hub_bridge.h"
 #include "framework/bus/node/hub.h"
 #include "libraries/interfaces/tcp/tcp_server_interface.h"
+#include "platform/mutex.h"
 
 namespace velmarch {
 
@@ -86,7 +85,7 @@ class HubGateway {
   // reaches the other while it goes.
   ~HubGateway() {
     {
-      std::lock_guard<std::mutex> lock(sync_mutex_);
+      platform::MutexLock lock(sync_mutex_);
       stop_requested_ = true;
     }
     sync_cv_.notify_all();
@@ -120,8 +119,8 @@ class HubGateway {
   }
 
   void run_sync_loop() {
-    std::unique_lock<std::mutex> lock(sync_mutex_);
-    while (!sync_cv_.wait_for(lock, K_SYNC_INTERVAL, [this] { return stop_requested_; })) {
+    platform::MutexLock lock(sync_mutex_);
+    while (!sync_cv_.wait_for(lock, K_SYNC_INTERVAL, [this]() REQUIRES(sync_mutex_) { return stop_requested_; })) {
       lock.unlock();
       local_hub_.discover();
       bus::sync_device_routes(local_hub_, remote_hub_, {}, {});
@@ -132,9 +131,9 @@ class HubGateway {
   proto::interface::TcpServerInterface tcp_server_;
   LocalHub local_hub_;
   RemoteHub remote_hub_;
-  std::mutex sync_mutex_;  // guards stop_requested_
-  std::condition_variable sync_cv_;
-  bool stop_requested_ = false;
+  platform::Mutex sync_mutex_;
+  platform::CondVar sync_cv_;
+  bool stop_requested_ GUARDED_BY(sync_mutex_) = false;
   std::thread sync_thread_;
 };
 

@@ -2,6 +2,7 @@
 // registration for delivery.
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -36,7 +37,7 @@ LocalClientBindings HubCore::make_client_bindings(uint32_t address) {
                                        std::vector<proto::bus::TopicParam> params, bool flag) {
     advertise(topic, std::move(description), kind, std::move(params), flag);
     if (qualified_name.empty()) return;
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     client_topic_owners_[qualified_name] = address;
   };
   bindings.note_subscription = [this](const std::string& topic, std::string description) {
@@ -76,7 +77,7 @@ size_t HubCore::publish_to_as_client(uint32_t client, uint32_t dest, const std::
 
 void HubCore::note_client_subscription(const std::string& topic, std::string description) {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     subscriptions_[topic] = std::move(description);
   }
   refresh_debug_marker();

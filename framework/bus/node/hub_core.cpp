@@ -1,6 +1,7 @@
 #include "framework/bus/node/hub_core.h"
 
 #include "framework/bus/diagnostics/debug_marker.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -47,7 +48,7 @@ void HubCore::start_request_worker() {
 
 void HubCore::stop_request_worker() {
   {
-    std::lock_guard<std::mutex> lock(request_queue_mutex_);
+    platform::MutexLock lock(request_queue_mutex_);
     request_worker_running_ = false;
   }
   stopping_.store(true);
@@ -59,15 +60,15 @@ void HubCore::stop_request_worker() {
 }
 
 void HubCore::set_warning_sink(WarningSink sink) {
-  std::unique_lock<std::mutex> lock(warning_sink_mutex_);
+  platform::MutexLock lock(warning_sink_mutex_);
   warning_sink_ = std::move(sink);
-  warnings_done_.wait(lock, [this] { return warnings_in_flight_ == 0; });
+  warnings_done_.wait(lock, [this]() REQUIRES(warning_sink_mutex_) { return warnings_in_flight_ == 0; });
 }
 
 void HubCore::emit_warning(const std::string& text) const {
   WarningSink sink;
   {
-    std::lock_guard<std::mutex> lock(warning_sink_mutex_);
+    platform::MutexLock lock(warning_sink_mutex_);
     sink = warning_sink_;
     if (sink) ++warnings_in_flight_;
   }
@@ -78,7 +79,7 @@ void HubCore::emit_warning(const std::string& text) const {
   struct Done {
     const HubCore& core;
     ~Done() {
-      std::lock_guard<std::mutex> lock(core.warning_sink_mutex_);
+      platform::MutexLock lock(core.warning_sink_mutex_);
       if (--core.warnings_in_flight_ == 0) core.warnings_done_.notify_all();
     }
   } done{*this};
@@ -86,7 +87,7 @@ void HubCore::emit_warning(const std::string& text) const {
 }
 
 proto::bus::NodeIdentity HubCore::identity_snapshot() const {
-  std::lock_guard<std::mutex> lock(identity_mutex_);
+  platform::MutexLock lock(identity_mutex_);
   return identity_;
 }
 

@@ -22,7 +22,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,7 +29,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +55,7 @@
 #include "framework/bus/wire/network_map.h"
 #include "framework/bus/wire/node_identity.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 #include "proto/bus/message_type.h"
 #include "proto/bus/origin.h"
 
@@ -208,14 +207,16 @@ class HubCore : public IHub {
 
   // Requests: registers `handler` for `topic` (or a pattern) without
   // advertising it.
-  void on_request(const std::string& topic, RequestHandler handler, std::string description);
+  void on_request(const std::string& topic, RequestHandler handler, std::string description)
+      NO_THREAD_SAFETY_ANALYSIS;  // hands add_handler the tables it fills under state_mutex_
 
   // Topics: advertises `topic` (replacing an earlier entry); sends nothing.
   void advertise(const std::string& topic, std::string description, proto::bus::TopicKind kind,
                  std::vector<proto::bus::TopicParam> params, bool flag);
   // Registers an event handler for `topic` or a pattern and broadcasts a
   // SUBSCRIBE_REQUEST for it.
-  void subscribe_pattern(const std::string& topic, EventHandler handler, std::string description);
+  void subscribe_pattern(const std::string& topic, EventHandler handler, std::string description)
+      NO_THREAD_SAFETY_ANALYSIS;  // hands add_handler the tables it fills under state_mutex_
   // (topic name, payload) of every retained payload whose name `pattern`
   // matches.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> matching_retained_events(
@@ -351,11 +352,11 @@ class HubCore : public IHub {
   // Drops assemblies older than K_FRAGMENT_TIMEOUT and makes room for
   // `incoming` bytes of `keep`'s assembly: a sender at its own cap loses its
   // oldest; a full table loses the oldest of the sender that holds the most.
-  // Returns a warning to emit (empty for none). Needs fragments_mutex_.
+  // Returns a warning to emit (empty for none).
   std::string trim_assemblies_locked(std::chrono::steady_clock::time_point now,
-                                     const FragmentKey& keep, size_t incoming);
+                                     const FragmentKey& keep, size_t incoming) REQUIRES(fragments_mutex_);
   void erase_assembly_locked(
-      std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it);
+      std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it) REQUIRES(fragments_mutex_);
   // True when the payload is usable: not flagged, or restored in place.
   static bool decompress_if_flagged(uint8_t flags, uint32_t uncompressed_size,
                                     std::vector<uint8_t>& payload);
@@ -385,12 +386,12 @@ class HubCore : public IHub {
                       uint16_t topic_id, FrameData data);
   void handle_response(uint32_t source, uint32_t msg_id, const FrameData& data);
   void deliver_response(uint32_t source, uint32_t msg_id, const std::vector<uint8_t>& payload);
-  void run_request_worker();
+  void run_request_worker() NO_THREAD_SAFETY_ANALYSIS;  // hands run_tasks its queue
   // Network-map tasks, one at a time, so that a walk never holds up the
   // node's other requests.
-  void run_walk_worker();
+  void run_walk_worker() NO_THREAD_SAFETY_ANALYSIS;  // hands run_tasks its queue
   // Runs `queue`'s tasks in arrival order until the workers stop.
-  void run_tasks(std::deque<RequestTask>& queue, std::condition_variable& cv);
+  void run_tasks(std::deque<RequestTask>& queue, platform::CondVar& cv);
   void run_request_task(const RequestTask& task);
 
   // In-process clients.
@@ -409,9 +410,9 @@ class HubCore : public IHub {
   void handle_event(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id, FrameData data);
   void dispatch_event_handlers(proto::bus::Origin origin, uint32_t msg_id, uint16_t topic_id,
                                const std::string& topic_name, const std::vector<uint8_t>& payload);
-  // Duplicate filter of inbound events; needs state_mutex_. True when the
-  // event repeats the last message id seen for its origin node and topic.
-  bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id);
+  // Duplicate filter of inbound events. True when the event repeats the last
+  // message id seen for its origin node and topic.
+  bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id) REQUIRES(state_mutex_);
 
   // Handler tables, shared by served topics and subscriptions. Files
   // `handler` under the pattern text, or under the topic id after
@@ -424,7 +425,7 @@ class HubCore : public IHub {
     const bool pattern = is_glob_pattern(topic);
     const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
     if (!pattern) register_topic_name(topic_id, topic);
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     if (pattern) {
       by_pattern.emplace(topic, std::move(handler));
     } else {
@@ -501,7 +502,7 @@ class HubCore : public IHub {
   // A candidate found free stays claimed (see end_client_claim).
   bool probe_local_client_candidate(uint32_t candidate);
   // Whether a client of this node has, or is getting, `address`.
-  bool is_client_address_held_here(uint32_t address) const;
+  bool is_client_address_held_here(uint32_t address) const REQUIRES(client_claims_mutex_);
   // Whether a node with a lower address claimed `address` in an answer
   // heard since two windows before `since`.
   bool is_client_claim_outranked(uint32_t address,
@@ -525,7 +526,7 @@ class HubCore : public IHub {
   void handle_discovery_response(uint32_t source, const FrameData& data);
   void snapshot_publications_and_subscriptions_locked(
       std::vector<proto::bus::TopicDescription>& publications,
-      std::vector<proto::bus::TopicDescription>& subscriptions) const;
+      std::vector<proto::bus::TopicDescription>& subscriptions) const REQUIRES(state_mutex_);
   std::vector<std::pair<uint32_t, proto::bus::NodeIdentity>> list_hosted_local_clients();
   // The "own domain" record, then one "forwarded" record per domain route.
   std::vector<proto::bus::DiscoveryRecord> build_discovery_records() const;
@@ -539,8 +540,9 @@ class HubCore : public IHub {
   // existing routes stay.
   void learn_routes(uint32_t responder, const std::vector<proto::bus::DiscoveryRecord>& records);
   // Topic names (without the "<name>." prefix) that the client at
-  // `address` advertised. Needs state_mutex_.
-  std::vector<std::string> module_topics_locked(uint32_t address, const std::string& name) const;
+  // `address` advertised.
+  std::vector<std::string> module_topics_locked(uint32_t address, const std::string& name) const
+      REQUIRES(state_mutex_);
 
   // The network map.
   std::vector<uint8_t> handle_discover_network(const std::vector<uint8_t>& payload);
@@ -587,15 +589,15 @@ class HubCore : public IHub {
 
   PendingRequestTracker pending_requests_;
   CrossedRequestTable crossed_requests_;
-  std::mutex fragments_mutex_;  // guards fragments_, fragment_bytes_, assembly_drop_reported_
-  std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_;
-  size_t fragment_bytes_ = 0;
-  bool assembly_drop_reported_ = false;
+  platform::Mutex fragments_mutex_;
+  std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash> fragments_ GUARDED_BY(fragments_mutex_);
+  size_t fragment_bytes_ GUARDED_BY(fragments_mutex_) = 0;
+  bool assembly_drop_reported_ GUARDED_BY(fragments_mutex_) = false;
   std::atomic<uint32_t> address_;
   const uint32_t preferred_address_;
   const uint64_t address_seed_;
-  mutable std::mutex identity_mutex_;  // guards identity_
-  proto::bus::NodeIdentity identity_;
+  mutable platform::Mutex identity_mutex_;
+  proto::bus::NodeIdentity identity_ GUARDED_BY(identity_mutex_);
   const std::chrono::nanoseconds discovery_debounce_;
   const std::chrono::nanoseconds subscription_ttl_;
   const std::chrono::nanoseconds address_probe_window_;
@@ -604,10 +606,10 @@ class HubCore : public IHub {
   std::atomic<bool> compression_enabled_{false};
   const std::string debug_name_;
   BusTraceRingBuffer<K_BUS_TRACE_CAPACITY> bus_trace_;
-  mutable std::mutex warning_sink_mutex_;  // guards warning_sink_ and warnings_in_flight_
-  mutable std::condition_variable warnings_done_;
-  WarningSink warning_sink_;
-  mutable int warnings_in_flight_ = 0;  // calls of a sink now running
+  mutable platform::Mutex warning_sink_mutex_;
+  mutable platform::CondVar warnings_done_;
+  WarningSink warning_sink_ GUARDED_BY(warning_sink_mutex_);
+  mutable int warnings_in_flight_ GUARDED_BY(warning_sink_mutex_) = 0;  // calls of a sink now running
   std::atomic<AddressState> address_state_{AddressState::Unclaimed};
   std::atomic<uint32_t> claim_token_{0};  // not 0 while a commit is checked
   std::atomic<bool> claim_twin_outranks_{false};
@@ -618,22 +620,22 @@ class HubCore : public IHub {
   mutable std::atomic<int64_t> last_version_mismatch_warning_{std::numeric_limits<int64_t>::min()};
   std::atomic<uint64_t> failed_frames_{0};
 
-  mutable std::mutex state_mutex_;  // guards every member down to last_discovery_reply_
-  std::map<std::string, proto::bus::TopicDescription> publications_;
-  std::unordered_map<std::string, uint32_t> client_topic_owners_;
-  std::map<std::string, std::string> served_descriptions_;
-  std::map<std::string, std::string> subscriptions_;
-  std::set<std::string> roles_;
-  std::multimap<std::string, EventHandler> pattern_event_handlers_;
-  std::multimap<std::string, RequestHandler> pattern_request_handlers_;
+  mutable platform::Mutex state_mutex_;
+  std::map<std::string, proto::bus::TopicDescription> publications_ GUARDED_BY(state_mutex_);
+  std::unordered_map<std::string, uint32_t> client_topic_owners_ GUARDED_BY(state_mutex_);
+  std::map<std::string, std::string> served_descriptions_ GUARDED_BY(state_mutex_);
+  std::map<std::string, std::string> subscriptions_ GUARDED_BY(state_mutex_);
+  std::set<std::string> roles_ GUARDED_BY(state_mutex_);
+  std::multimap<std::string, EventHandler> pattern_event_handlers_ GUARDED_BY(state_mutex_);
+  std::multimap<std::string, RequestHandler> pattern_request_handlers_ GUARDED_BY(state_mutex_);
   // Handlers by topic id, each list in registration order.
-  std::unordered_map<uint16_t, std::vector<EventHandler>> event_handlers_;
-  std::unordered_map<uint16_t, std::vector<RequestHandler>> request_handlers_;
-  TopicRegistry topics_;
-  std::unordered_map<std::string, uint32_t> retained_msg_ids_;
-  std::unordered_map<uint32_t, uint32_t> last_event_msg_ids_;
-  std::deque<uint32_t> last_event_keys_;  // keys of last_event_msg_ids_, oldest first
-  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last_discovery_reply_;
+  std::unordered_map<uint16_t, std::vector<EventHandler>> event_handlers_ GUARDED_BY(state_mutex_);
+  std::unordered_map<uint16_t, std::vector<RequestHandler>> request_handlers_ GUARDED_BY(state_mutex_);
+  TopicRegistry topics_;  // locks itself
+  std::unordered_map<std::string, uint32_t> retained_msg_ids_ GUARDED_BY(state_mutex_);
+  std::unordered_map<uint32_t, uint32_t> last_event_msg_ids_ GUARDED_BY(state_mutex_);
+  std::deque<uint32_t> last_event_keys_ GUARDED_BY(state_mutex_);  // keys of last_event_msg_ids_, oldest first
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last_discovery_reply_ GUARDED_BY(state_mutex_);
 
   DeviceRegistry devices_;
   LocalClientRegistry local_clients_;
@@ -645,10 +647,10 @@ class HubCore : public IHub {
     std::string name;
     std::chrono::steady_clock::time_point since;
   };
-  // Guards claiming_, reserved_ and claimed_ahead_; taken before the client registry's lock.
-  mutable std::mutex client_claims_mutex_;
-  std::set<uint32_t> claiming_;
-  std::map<uint32_t, ClientReservation> reserved_;
+  // Taken before the client registry's lock.
+  mutable platform::Mutex client_claims_mutex_;
+  std::set<uint32_t> claiming_ GUARDED_BY(client_claims_mutex_);
+  std::map<uint32_t, ClientReservation> reserved_ GUARDED_BY(client_claims_mutex_);
   // Addresses resolved by claim_local_client_addresses for clients whose own
   // resolution has not asked yet, with the warnings that resolution gives.
   struct ClaimedAhead {
@@ -656,25 +658,23 @@ class HubCore : public IHub {
     uint32_t address;
     std::vector<std::string> warnings;
   };
-  std::vector<ClaimedAhead> claimed_ahead_;
+  std::vector<ClaimedAhead> claimed_ahead_ GUARDED_BY(client_claims_mutex_);
 
-  mutable std::mutex request_queue_mutex_;  // guards request_queue_, walk_queue_,
-                                            // request_queue_bytes_,
-                                            // request_worker_running_, request_queue_full_
-  std::condition_variable request_queue_cv_;
-  std::condition_variable walk_queue_cv_;
-  std::deque<RequestTask> request_queue_;
-  std::deque<RequestTask> walk_queue_;  // network-map requests
-  size_t request_queue_bytes_ = 0;      // of both queues
-  bool request_worker_running_ = true;
-  bool request_queue_full_ = false;  // a task was dropped and none accepted since
+  mutable platform::Mutex request_queue_mutex_;
+  platform::CondVar request_queue_cv_;
+  platform::CondVar walk_queue_cv_;
+  std::deque<RequestTask> request_queue_ GUARDED_BY(request_queue_mutex_);
+  std::deque<RequestTask> walk_queue_ GUARDED_BY(request_queue_mutex_);  // network-map requests
+  size_t request_queue_bytes_ GUARDED_BY(request_queue_mutex_) = 0;      // of both queues
+  bool request_worker_running_ GUARDED_BY(request_queue_mutex_) = true;
+  bool request_queue_full_ GUARDED_BY(request_queue_mutex_) = false;  // a task was dropped and none accepted since
   std::atomic<bool> stopping_{false};  // set once the workers are asked to stop
 
   RoutingTable routes_;
 
-  std::mutex network_map_mutex_;  // guards network_map_cache_ and network_map_cache_time_
-  std::optional<proto::bus::NetworkDomain> network_map_cache_;
-  std::chrono::steady_clock::time_point network_map_cache_time_{};
+  platform::Mutex network_map_mutex_;
+  std::optional<proto::bus::NetworkDomain> network_map_cache_ GUARDED_BY(network_map_mutex_);
+  std::chrono::steady_clock::time_point network_map_cache_time_ GUARDED_BY(network_map_mutex_){};
 
   std::thread request_worker_;
   std::thread walk_worker_;

@@ -11,6 +11,7 @@
 #include "framework/bus/diagnostics/debug_marker.h"
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/network_map.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -181,7 +182,7 @@ void HubCore::resolve_name_collision() {
     const std::string candidate = base + digit;
     if (taken.count(candidate) != 0) continue;
     {
-      std::lock_guard<std::mutex> lock(identity_mutex_);
+      platform::MutexLock lock(identity_mutex_);
       std::memset(identity_.name, 0, proto::bus::K_IDENTITY_TEXT_SIZE);
       std::memcpy(identity_.name, candidate.data(), candidate.size());
     }
@@ -201,7 +202,7 @@ void HubCore::announce() {
 
 bool HubCore::probe_local_client_candidate(uint32_t candidate) {
   {
-    std::lock_guard<std::mutex> lock(client_claims_mutex_);
+    platform::MutexLock lock(client_claims_mutex_);
     if (candidate == address_.load() || is_client_address_held_here(candidate)) return true;
     claiming_.insert(candidate);
   }
@@ -219,7 +220,7 @@ bool HubCore::is_client_address_held_here(uint32_t address) const {
 }
 
 void HubCore::end_client_claim(uint32_t address, const std::string& name) {
-  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  platform::MutexLock lock(client_claims_mutex_);
   claiming_.erase(address);
   reserved_.erase(address);
   const auto now = std::chrono::steady_clock::now();
@@ -228,12 +229,12 @@ void HubCore::end_client_claim(uint32_t address, const std::string& name) {
   });
   if (!name.empty()) reserved_[address] = ClientReservation{name, now};
   std::erase_if(claimed_ahead_,
-                [&](const ClaimedAhead& ahead) { return reserved_.count(ahead.address) == 0; });
+                [&](const ClaimedAhead& ahead) REQUIRES(client_claims_mutex_) { return reserved_.count(ahead.address) == 0; });
 }
 
 std::vector<proto::bus::DiscoveryRecord> HubCore::build_claim_records() const {
   std::vector<proto::bus::DiscoveryRecord> records;
-  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  platform::MutexLock lock(client_claims_mutex_);
   for (uint32_t address : claiming_) {
     records.push_back({"", address, proto::bus::K_CLAIM_RECORD_KIND, "claiming"});
   }
@@ -294,7 +295,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
   const auto finish = [this](Walk& walk) {
     const std::string& name = walk.claim->name;
     end_client_claim(walk.candidate, name.empty() ? std::string("client") : name);
-    std::lock_guard<std::mutex> lock(client_claims_mutex_);
+    platform::MutexLock lock(client_claims_mutex_);
     claimed_ahead_.push_back(ClaimedAhead{*walk.claim, walk.candidate, std::move(walk.warnings)});
   };
   // Moves `walk` past a taken candidate; true when it has given up.
@@ -316,7 +317,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
       for (;;) {
         bool here;
         {
-          std::lock_guard<std::mutex> lock(client_claims_mutex_);
+          platform::MutexLock lock(client_claims_mutex_);
           here = walk->candidate == address_.load() || is_client_address_held_here(walk->candidate);
           if (!here) claiming_.insert(walk->candidate);
         }
@@ -360,7 +361,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
 
 std::optional<std::pair<uint32_t, std::vector<std::string>>> HubCore::take_claimed_ahead(
     const ClientClaim& claim) {
-  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  platform::MutexLock lock(client_claims_mutex_);
   const auto now = std::chrono::steady_clock::now();
   for (auto it = claimed_ahead_.begin(); it != claimed_ahead_.end(); ++it) {
     if (it->claim.preferred != claim.preferred || it->claim.seed != claim.seed ||
@@ -418,7 +419,7 @@ void HubCore::handle_discovery_request(uint32_t source) {
   uint32_t destination = BROADCAST_ADDRESS;
   if (source != K_ANONYMOUS_SOURCE) {
     const auto now = monotonic_now();
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     const auto last = last_discovery_reply_.find(source);
     if (last != last_discovery_reply_.end() && now - last->second < address_probe_window_) return;
     last_discovery_reply_[source] = now;
@@ -465,7 +466,7 @@ std::vector<uint8_t> HubCore::build_discovery_body() {
   std::vector<TopicDescription> subscriptions;
   std::vector<std::string> roles;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     snapshot_publications_and_subscriptions_locked(publications, subscriptions);
     roles.assign(roles_.begin(), roles_.end());
   }
@@ -491,11 +492,11 @@ std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
   std::vector<proto::bus::HostedModuleInfo> modules;
   for (const auto& [address, identity] : list_hosted_local_clients()) {
     const std::string name = name_of(identity);
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     modules.push_back({address, name, module_topics_locked(address, name)});
   }
   // Addresses resolved for clients not registered yet are held as theirs.
-  std::lock_guard<std::mutex> lock(client_claims_mutex_);
+  platform::MutexLock lock(client_claims_mutex_);
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [address, reservation] : reserved_) {
     if (now - reservation.since > K_CLIENT_RESERVATION_LIFETIME || local_clients_.has(address)) {
@@ -546,7 +547,7 @@ void HubCore::snapshot_publications_and_subscriptions_locked(
 DiscoveredDevice HubCore::own_device() const {
   DiscoveredDevice self;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     snapshot_publications_and_subscriptions_locked(self.publications, self.subscriptions);
     self.roles.assign(roles_.begin(), roles_.end());
   }

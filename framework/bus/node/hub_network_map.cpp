@@ -6,6 +6,7 @@
 
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -81,7 +82,7 @@ NetworkDomain HubCore::local_network_map() {
 NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t> visited,
                                              std::chrono::milliseconds timeout, bool flag) {
   if (flag) {
-    std::lock_guard<std::mutex> lock(network_map_mutex_);
+    platform::MutexLock lock(network_map_mutex_);
     if (network_map_cache_ && monotonic_now() - network_map_cache_time_ < K_NETWORK_MAP_CACHE_TTL) {
       return *network_map_cache_;
     }
@@ -117,7 +118,7 @@ NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t
   }
 
   if (flag) {
-    std::lock_guard<std::mutex> lock(network_map_mutex_);
+    platform::MutexLock lock(network_map_mutex_);
     network_map_cache_ = map;
     network_map_cache_time_ = monotonic_now();
   }
@@ -129,7 +130,7 @@ HubSummary HubCore::own_summary() {
   HubSummary self{address_.load(), name_of(identity), identity.version, {}};
   for (const auto& [address, client_identity] : list_hosted_local_clients()) {
     ModuleSummary module{address, name_of(client_identity), {}};
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     for (const std::string& topic : module_topics_locked(address, module.name)) {
       module.topics.push_back(described_or_bare(publications_, topic));
     }
@@ -179,7 +180,7 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> HubCore::request_to_and_colle
   }
   std::unordered_map<uint32_t, std::vector<uint8_t>> replies;
   {
-    std::unique_lock<std::mutex> lock(waiter->mutex);
+    platform::MutexLock lock(waiter->mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
       waiter->cv.wait_until(lock, deadline);

@@ -6,6 +6,7 @@
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/topic.h"
 #include "libraries/compression/zlibCompression/zlib_compression.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -142,7 +143,7 @@ std::string HubCore::trim_assemblies_locked(std::chrono::steady_clock::time_poin
     size_t held = 0;
     Iterator oldest;
   };
-  const auto holdings = [&](bool by_count) {
+  const auto holdings = [&](bool by_count) REQUIRES(fragments_mutex_) {
     std::vector<Holding> out;
     for (auto it = fragments_.begin(); it != fragments_.end(); ++it) {
       if (it->first == keep) continue;
@@ -155,7 +156,7 @@ std::string HubCore::trim_assemblies_locked(std::chrono::steady_clock::time_poin
     return out;
   };
   std::string warning;
-  const auto drop = [&](Iterator victim, const std::string& what) {
+  const auto drop = [&](Iterator victim, const std::string& what) REQUIRES(fragments_mutex_) {
     if (!assembly_drop_reported_) {
       warning = "[bus] WARNING: " + what + "; further dropped assemblies are not reported";
     }
@@ -201,7 +202,7 @@ void HubCore::handle_fragment(MessageType type, uint32_t src, uint32_t dst, uint
   std::optional<FragmentAssembly> complete;
   std::string warning;
   {
-    std::lock_guard<std::mutex> lock(fragments_mutex_);
+    platform::MutexLock lock(fragments_mutex_);
     const FragmentKey key{fragment_key(src, msg_id), members.origin};
     warning = trim_assemblies_locked(now, key, payload.size());
     auto it = fragments_.find(key);

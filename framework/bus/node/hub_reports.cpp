@@ -3,6 +3,7 @@
 #include "framework/bus/node/bus_report.h"
 #include "framework/bus/node/hub_core.h"
 #include "framework/text/table_formatter.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -25,7 +26,7 @@ void HubCore::print_table_report(std::ostream& out) const {
 void HubCore::validate_subscriptions() const {
   std::map<std::string, std::string> subscriptions;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     subscriptions = subscriptions_;
   }
   const SharedDeviceTable devices = shared_devices();

@@ -4,6 +4,7 @@
 
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -43,8 +44,8 @@ std::optional<HubCore::RequestReply> HubCore::request_impl(const std::string& to
                         proto::bus::topic_hash(topic.c_str()), topic);
   std::optional<RequestReply> result;
   {
-    std::unique_lock<std::mutex> lock(waiter->mutex);
-    if (waiter->cv.wait_for(lock, timeout, [&] { return !waiter->replies.empty(); })) {
+    platform::MutexLock lock(waiter->mutex);
+    if (waiter->cv.wait_for(lock, timeout, [&]() REQUIRES(waiter->mutex) { return !waiter->replies.empty(); })) {
       const auto& [responder, reply] = *waiter->replies.begin();
       result = RequestReply{responder, reply};
     }
@@ -59,7 +60,7 @@ void HubCore::handle_request(uint32_t source, uint32_t msg_id, std::optional<Ori
   RequestTask task;
   task.topic = resolve_topic_name(topic_id);
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     task.handlers = matching_handlers_locked(topic_id, task.topic, pattern_request_handlers_,
                                              request_handlers_);
   }
@@ -77,7 +78,7 @@ void HubCore::handle_request(uint32_t source, uint32_t msg_id, std::optional<Ori
   bool queued = false;
   std::string warning;
   {
-    std::lock_guard<std::mutex> lock(request_queue_mutex_);
+    platform::MutexLock lock(request_queue_mutex_);
     std::deque<RequestTask>& queue = walk ? walk_queue_ : request_queue_;
     const size_t limit = walk ? K_MAX_QUEUED_WALKS : K_MAX_REQUEST_QUEUE;
     const bool too_many = queue.size() >= limit;
@@ -116,10 +117,10 @@ void HubCore::run_request_worker() { run_tasks(request_queue_, request_queue_cv_
 
 void HubCore::run_walk_worker() { run_tasks(walk_queue_, walk_queue_cv_); }
 
-void HubCore::run_tasks(std::deque<RequestTask>& queue, std::condition_variable& cv) {
-  std::unique_lock<std::mutex> lock(request_queue_mutex_);
+void HubCore::run_tasks(std::deque<RequestTask>& queue, platform::CondVar& cv) {
+  platform::MutexLock lock(request_queue_mutex_);
   while (true) {
-    cv.wait(lock, [&] { return !request_worker_running_ || !queue.empty(); });
+    cv.wait(lock, [&]() REQUIRES(request_queue_mutex_) { return !request_worker_running_ || !queue.empty(); });
     if (!request_worker_running_) return;
     RequestTask task = std::move(queue.front());
     queue.pop_front();
@@ -131,7 +132,7 @@ void HubCore::run_tasks(std::deque<RequestTask>& queue, std::condition_variable&
 }
 
 size_t HubCore::queued_request_bytes() const {
-  std::lock_guard<std::mutex> lock(request_queue_mutex_);
+  platform::MutexLock lock(request_queue_mutex_);
   return request_queue_bytes_;
 }
 

@@ -4,6 +4,7 @@
 
 #include "framework/bus/node/hub_core.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -31,7 +32,7 @@ size_t HubCore::publish_event(const std::string& topic, const std::vector<uint8_
   register_topic_name(topic_id, topic);
   const uint32_t msg_id = next_msg_id();
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     topics_.retain(topic, payload);
     retained_msg_ids_[topic] = msg_id;
   }
@@ -43,7 +44,7 @@ void HubCore::advertise(const std::string& topic, std::string description, Topic
                         std::vector<proto::bus::TopicParam> params, bool flag) {
   register_topic_name(proto::bus::topic_hash(topic.c_str()), topic);
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     publications_[topic] =
         TopicDescription{topic, std::move(description), kind, std::move(params), flag};
   }
@@ -51,7 +52,7 @@ void HubCore::advertise(const std::string& topic, std::string description, Topic
 }
 
 void HubCore::advertise_if_new(const std::string& topic) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   publications_.try_emplace(topic, TopicDescription{topic, "", TopicKind::kEvent, {}, false});
 }
 
@@ -79,7 +80,7 @@ void HubCore::handle_subscribe_request(uint32_t source, const FrameData& data) {
   };
   std::vector<Match> matches;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     for (const auto& [name, description] : publications_) {
       if (!proto::bus::glob_match(pattern, name)) continue;
       Match match{name, topics_.retained(name), 0};
@@ -143,7 +144,7 @@ void HubCore::dispatch_event_handlers(Origin origin, uint32_t msg_id, uint16_t t
                                       const std::vector<uint8_t>& payload) {
   std::vector<EventHandler> handlers;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     if (msg_id != 0 && is_duplicate_event_locked(origin, topic_id, msg_id)) return;
     handlers =
         matching_handlers_locked(topic_id, topic_name, pattern_event_handlers_, event_handlers_);

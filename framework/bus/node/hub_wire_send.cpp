@@ -4,6 +4,7 @@
 
 #include "framework/bus/node/hub_core.h"
 #include "libraries/compression/zlibCompression/zlib_compression.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -38,7 +39,7 @@ size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint3
   if (!topic_name.empty()) register_topic_name(topic_id, topic_name);
   if (type == MessageType::EVENT && !topic_name.empty() &&
       (dest == BROADCAST_ADDRESS || dest == domain_)) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     topics_.retain(topic_name, payload);
     retained_msg_ids_[topic_name] = msg_id;
   }

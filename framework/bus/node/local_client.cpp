@@ -3,6 +3,7 @@
 #include "framework/bus/diagnostics/bus_warning.h"
 #include "framework/bus/diagnostics/debug_marker.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 #include <algorithm>
 #include <exception>
@@ -27,14 +28,14 @@ thread_local const LocalClient* t_destroyed_on_worker = nullptr;
 struct LocalClient::ReplyChannel {
   explicit ReplyChannel(decltype(LocalClientBindings::send_response) hook) : send_response(std::move(hook)) {}
 
-  std::mutex mutex;  // guards open; held while a reply is sent
-  bool open = true;
+  platform::Mutex mutex;  // held while a reply is sent
+  bool open GUARDED_BY(mutex) = true;
   const decltype(LocalClientBindings::send_response) send_response;
 };
 
 void LocalClient::PendingReply::send(const std::vector<uint8_t>& payload) const {
   if (sent_->exchange(true)) return;
-  std::lock_guard<std::mutex> lock(channel_->mutex);
+  platform::MutexLock lock(channel_->mutex);
   if (channel_->open && channel_->send_response) channel_->send_response(reply_to_, msg_id_, payload);
 }
 
@@ -68,7 +69,7 @@ LocalClient::~LocalClient() {
   stop_request_worker();
   {
     // Waits for a pending reply being sent now; none goes out after.
-    std::lock_guard<std::mutex> lock(reply_channel_->mutex);
+    platform::MutexLock lock(reply_channel_->mutex);
     reply_channel_->open = false;
   }
   remove_debug_marker(debug_app_name(identity_), marker_name_);
@@ -85,7 +86,7 @@ void LocalClient::subscribe(const std::string& topic, EventHandler handler,
     for (const auto& [name, payload] : matching_retained_(topic)) handler(payload);
   }
   {
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    platform::MutexLock lock(handlers_mutex_);
     if (is_glob_pattern(topic)) {
       event_patterns_.emplace(topic, std::move(handler));
     } else {
@@ -113,7 +114,7 @@ void LocalClient::advertise_with_kind(const std::string& topic, std::string desc
 void LocalClient::serve(const std::string& topic, RequestHandler handler, std::string description,
                         std::vector<proto::bus::TopicParam> params, bool flag) {
   {
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    platform::MutexLock lock(handlers_mutex_);
     if (is_glob_pattern(topic)) {
       request_patterns_.emplace(topic, std::move(handler));
     } else {
@@ -184,8 +185,8 @@ std::optional<std::vector<uint8_t>> LocalClient::request_to(uint32_t dest, const
   std::optional<std::vector<uint8_t>> reply;
   {
     auto& waiter = *open->waiter;
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    const auto answered = [&] {
+    platform::MutexLock lock(waiter.mutex);
+    const auto answered = [&]() REQUIRES(waiter.mutex) {
       return any_responder ? !waiter.replies.empty() : waiter.replies.count(dest) != 0;
     };
     if (waiter.cv.wait_for(lock, timeout, answered)) {
@@ -205,8 +206,8 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
   std::unordered_map<uint32_t, std::vector<uint8_t>> replies;
   {
     auto& waiter = *open->waiter;
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    if (waiter.cv.wait_until(lock, deadline, [&] { return !waiter.replies.empty(); })) {
+    platform::MutexLock lock(waiter.mutex);
+    if (waiter.cv.wait_until(lock, deadline, [&]() REQUIRES(waiter.mutex) { return !waiter.replies.empty(); })) {
       const auto collect_until = std::min(deadline, Clock::now() + K_CALL_COLLECT_WINDOW);
       while (Clock::now() < collect_until) waiter.cv.wait_until(lock, collect_until);
     }
@@ -219,7 +220,7 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
 void LocalClient::push(Frame frame) { dispatch(frame); }
 
 bool LocalClient::has_event_subscription(uint16_t topic_id, const std::string& topic) const {
-  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  platform::MutexLock lock(handlers_mutex_);
   if (topic_id != 0 && event_handlers_.count(topic_id) != 0) return true;
   if (topic.empty()) return false;
   for (const auto& [pattern, handler] : event_patterns_) {
@@ -236,7 +237,7 @@ bool LocalClient::dispatch(const Frame& frame) {
     case MessageType::REQUEST: {
       RequestHandler handler;
       {
-        std::lock_guard<std::mutex> lock(handlers_mutex_);
+        platform::MutexLock lock(handlers_mutex_);
         const auto by_id = frame.topic_id != 0 ? request_handlers_.find(frame.topic_id)
                                                : request_handlers_.end();
         if (by_id != request_handlers_.end()) {
@@ -255,7 +256,7 @@ bool LocalClient::dispatch(const Frame& frame) {
       const size_t bytes = sizeof(RequestTask) + frame.payload.size() + frame.topic.size();
       std::string full;  // what the queue is full of, when the task is dropped
       {
-        std::lock_guard<std::mutex> lock(worker_mutex_);
+        platform::MutexLock lock(worker_mutex_);
         if (request_queue_.size() >= K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY) {
           full = std::to_string(K_LOCAL_CLIENT_REQUEST_QUEUE_CAPACITY) + " requests";
         } else if (queue_bytes_ + bytes > K_LOCAL_CLIENT_REQUEST_QUEUE_BYTES) {
@@ -280,7 +281,7 @@ bool LocalClient::dispatch(const Frame& frame) {
     case MessageType::EVENT: {
       std::vector<EventHandler> handlers;
       {
-        std::lock_guard<std::mutex> lock(handlers_mutex_);
+        platform::MutexLock lock(handlers_mutex_);
         if (frame.topic_id != 0) {
           const auto by_id = event_handlers_.find(frame.topic_id);
           if (by_id != event_handlers_.end()) handlers = by_id->second;
@@ -311,9 +312,9 @@ bool LocalClient::dispatch(const Frame& frame) {
 }
 
 void LocalClient::run_request_worker() {
-  std::unique_lock<std::mutex> lock(worker_mutex_);
+  platform::MutexLock lock(worker_mutex_);
   while (true) {
-    worker_cv_.wait(lock, [this] { return !worker_running_.load() || !request_queue_.empty(); });
+    worker_cv_.wait(lock, [this]() REQUIRES(worker_mutex_) { return !worker_running_.load() || !request_queue_.empty(); });
     if (!worker_running_.load()) return;
     const LocalClient* const self = this;
     {
@@ -348,7 +349,7 @@ void LocalClient::run_request_worker() {
 
 void LocalClient::stop_request_worker() {
   {
-    std::lock_guard<std::mutex> lock(worker_mutex_);
+    platform::MutexLock lock(worker_mutex_);
     worker_running_.store(false);
   }
   worker_cv_.notify_all();
@@ -362,7 +363,7 @@ void LocalClient::stop_request_worker() {
 }
 
 size_t LocalClient::queued_request_bytes() const {
-  std::lock_guard<std::mutex> lock(worker_mutex_);
+  platform::MutexLock lock(worker_mutex_);
   return queue_bytes_;
 }
 

@@ -13,18 +13,17 @@
 #include "framework/bus/tables/pending_request_tracker.h"
 #include "framework/bus/wire/discovery_body.h"
 #include "framework/bus/wire/node_identity.h"
+#include "platform/mutex.h"
 #include "proto/bus/message_type.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -272,19 +271,18 @@ class LocalClient {
   const RequestTask* serving_ = nullptr;
   bool serving_deferred_ = false;
 
-  mutable std::mutex handlers_mutex_;  // guards the four handler tables
-  std::multimap<std::string, EventHandler> event_patterns_;
-  std::multimap<std::string, RequestHandler> request_patterns_;
-  std::unordered_map<uint16_t, std::vector<EventHandler>> event_handlers_;
-  std::unordered_map<uint16_t, std::vector<RequestHandler>> request_handlers_;
+  mutable platform::Mutex handlers_mutex_;
+  std::multimap<std::string, EventHandler> event_patterns_ GUARDED_BY(handlers_mutex_);
+  std::multimap<std::string, RequestHandler> request_patterns_ GUARDED_BY(handlers_mutex_);
+  std::unordered_map<uint16_t, std::vector<EventHandler>> event_handlers_ GUARDED_BY(handlers_mutex_);
+  std::unordered_map<uint16_t, std::vector<RequestHandler>> request_handlers_ GUARDED_BY(handlers_mutex_);
 
   PendingRequestTracker pending_;
 
-  mutable std::mutex worker_mutex_;  // guards request_queue_, queue_bytes_ and writes of
-                                     // worker_running_
-  std::condition_variable worker_cv_;
-  std::deque<RequestTask> request_queue_;
-  size_t queue_bytes_ = 0;
+  mutable platform::Mutex worker_mutex_;  // also held by each write of worker_running_
+  platform::CondVar worker_cv_;
+  std::deque<RequestTask> request_queue_ GUARDED_BY(worker_mutex_);
+  size_t queue_bytes_ GUARDED_BY(worker_mutex_) = 0;
   std::atomic<bool> worker_running_{true};
   std::atomic<bool> queue_drop_reported_{false};
   std::thread worker_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/mutex.h"
+
 namespace velmarch::bus {
 
 AddressClaimTable::AddressClaimTable(size_t capacity, Clock::duration lifetime)
@@ -9,7 +11,7 @@ AddressClaimTable::AddressClaimTable(size_t capacity, Clock::duration lifetime)
 
 void AddressClaimTable::note(uint32_t node, const std::vector<uint32_t>& claims,
                              Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (claims.empty()) {
     entries_.erase(node);
     return;
@@ -33,7 +35,7 @@ void AddressClaimTable::note(uint32_t node, const std::vector<uint32_t>& claims,
 std::vector<uint32_t> AddressClaimTable::claimants(uint32_t address,
                                                    Clock::time_point since) const {
   std::vector<uint32_t> nodes;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [node, entry] : entries_) {
     if (entry.heard < since) continue;
     if (std::find(entry.claims.begin(), entry.claims.end(), address) != entry.claims.end()) {
@@ -44,7 +46,7 @@ std::vector<uint32_t> AddressClaimTable::claimants(uint32_t address,
 }
 
 size_t AddressClaimTable::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -14,9 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -50,8 +51,8 @@ class AddressClaimTable {
 
   const size_t capacity_;
   const Clock::duration lifetime_;
-  mutable std::mutex mutex_;  // guards entries_
-  std::unordered_map<uint32_t, Entry> entries_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmarch::bus

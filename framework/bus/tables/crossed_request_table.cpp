@@ -1,5 +1,7 @@
 #include "framework/bus/tables/crossed_request_table.h"
 
+#include "platform/mutex.h"
+
 namespace velmarch::bus {
 
 size_t CrossedRequestTable::RequesterKeyHash::operator()(const RequesterKey& key) const {
@@ -15,7 +17,7 @@ uint32_t CrossedRequestTable::id_across(proto::bus::Origin origin, uint32_t msg_
                                         Clock::time_point now,
                                         const std::function<uint32_t()>& fresh_id) {
   const RequesterKey key{origin.domain, origin.node, msg_id};
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   trim_locked(now);
   const auto known = by_requester_.find(key);
   if (known != by_requester_.end()) return known->second;
@@ -35,14 +37,14 @@ uint32_t CrossedRequestTable::id_across(proto::bus::Origin origin, uint32_t msg_
 
 std::optional<CrossedRequestTable::Requester> CrossedRequestTable::find(
     uint32_t id, Clock::time_point now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = by_id_.find(id);
   if (it == by_id_.end() || now - it->second.noted > lifetime_) return std::nullopt;
   return it->second.requester;
 }
 
 size_t CrossedRequestTable::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return by_id_.size();
 }
 

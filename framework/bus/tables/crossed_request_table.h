@@ -11,6 +11,7 @@
 // K_CROSSED_REQUEST_CAPACITY the oldest entry goes.
 #pragma once
 
+#include "platform/mutex.h"
 #include "proto/bus/origin.h"
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -71,15 +71,14 @@ class CrossedRequestTable {
     size_t operator()(const RequesterKey& key) const;
   };
   // Drops expired entries and, to make room for one more, the oldest.
-  // Needs mutex_.
-  void trim_locked(Clock::time_point now);
+  void trim_locked(Clock::time_point now) REQUIRES(mutex_);
 
   const size_t capacity_;
   const Clock::duration lifetime_;
-  mutable std::mutex mutex_;  // guards the three tables below
-  std::unordered_map<uint32_t, Entry> by_id_;
-  std::unordered_map<RequesterKey, uint32_t, RequesterKeyHash> by_requester_;
-  std::deque<std::pair<uint32_t, Clock::time_point>> order_;  // (id, noted), oldest first
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint32_t, Entry> by_id_ GUARDED_BY(mutex_);
+  std::unordered_map<RequesterKey, uint32_t, RequesterKeyHash> by_requester_ GUARDED_BY(mutex_);
+  std::deque<std::pair<uint32_t, Clock::time_point>> order_ GUARDED_BY(mutex_);  // (id, noted), oldest first
 };
 
 }  // namespace velmarch::bus

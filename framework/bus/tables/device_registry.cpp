@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace velmarch::bus {
 
 namespace {
@@ -86,7 +88,7 @@ void DeviceRegistry::upsert(uint32_t address, DiscoveredDevice device, bool cut)
   bool report_cut = false;
   std::shared_ptr<const DiscoveredDevice> replaced;  // released after the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = devices_.find(address);
     if (it != devices_.end()) {
       count_modules_locked(*it->second.device, -1);
@@ -120,20 +122,20 @@ void DeviceRegistry::upsert(uint32_t address, DiscoveredDevice device, bool cut)
 }
 
 std::optional<DiscoveredDevice> DeviceRegistry::find(uint32_t address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = devices_.find(address);
   if (it == devices_.end()) return std::nullopt;
   return *it->second.device;
 }
 
 bool DeviceRegistry::has_hosted_module(uint32_t address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return hosted_module_counts_.count(address) != 0;
 }
 
 bool DeviceRegistry::claims_address(uint32_t address,
                                     std::chrono::steady_clock::time_point since) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto own = devices_.find(address);
   if (own != devices_.end() && own->second.device->last_seen >= since) return true;
   if (hosted_module_counts_.count(address) == 0) return false;
@@ -148,7 +150,7 @@ bool DeviceRegistry::claims_address(uint32_t address,
 
 std::unordered_map<uint32_t, DiscoveredDevice> DeviceRegistry::snapshot() const {
   std::unordered_map<uint32_t, DiscoveredDevice> copy;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   copy.reserve(devices_.size());
   for (const auto& [address, entry] : devices_) copy.emplace(address, *entry.device);
   return copy;
@@ -156,14 +158,14 @@ std::unordered_map<uint32_t, DiscoveredDevice> DeviceRegistry::snapshot() const 
 
 SharedDeviceTable DeviceRegistry::shared_snapshot() const {
   SharedDeviceTable shared;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   shared.reserve(devices_.size());
   for (const auto& [address, entry] : devices_) shared.emplace(address, entry.device);
   return shared;
 }
 
 size_t DeviceRegistry::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return bytes_;
 }
 

@@ -15,12 +15,12 @@
 #include "framework/bus/diagnostics/bus_warning.h"
 #include "framework/bus/wire/discovery_body.h"
 #include "framework/bus/wire/node_identity.h"
+#include "platform/mutex.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -92,22 +92,21 @@ class DeviceRegistry {
   // Keeps `device` within the record limit; true when entries were dropped.
   bool trim(DiscoveredDevice& device) const;
   // Removes the record with the oldest last_seen other than `keep`'s;
-  // false when there is none. Needs mutex_.
-  bool evict_oldest_locked(uint32_t keep);
+  // false when there is none.
+  bool evict_oldest_locked(uint32_t keep) REQUIRES(mutex_);
   // Adds `delta` (+1 or -1) to the hosted-module counts of `device`.
-  // Needs mutex_.
-  void count_modules_locked(const DiscoveredDevice& device, int delta);
+  void count_modules_locked(const DiscoveredDevice& device, int delta) REQUIRES(mutex_);
 
   const size_t capacity_;
   const WarningSink warn_;
   const size_t budget_;
   const size_t record_limit_;
-  mutable std::mutex mutex_;  // guards every member below
-  std::unordered_map<uint32_t, Entry> devices_;
-  std::unordered_map<uint32_t, size_t> hosted_module_counts_;  // module address -> listings
-  size_t bytes_ = 0;
-  bool eviction_reported_ = false;
-  bool cut_reported_ = false;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint32_t, Entry> devices_ GUARDED_BY(mutex_);
+  std::unordered_map<uint32_t, size_t> hosted_module_counts_ GUARDED_BY(mutex_);  // module address -> listings
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
+  bool eviction_reported_ GUARDED_BY(mutex_) = false;
+  bool cut_reported_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmarch::bus

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -31,8 +32,8 @@ class LocalClientRegistry {
   std::vector<std::pair<uint32_t, std::shared_ptr<LocalClient>>> live_snapshot();
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, std::weak_ptr<LocalClient>> local_clients_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint32_t, std::weak_ptr<LocalClient>> local_clients_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmarch::bus

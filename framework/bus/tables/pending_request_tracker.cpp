@@ -1,5 +1,7 @@
 #include "framework/bus/tables/pending_request_tracker.h"
 
+#include "platform/mutex.h"
+
 namespace velmarch::bus {
 
 std::shared_ptr<PendingRequestTracker::Waiter> PendingRequestTracker::register_waiter(
@@ -7,7 +9,7 @@ std::shared_ptr<PendingRequestTracker::Waiter> PendingRequestTracker::register_w
   auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<Waiter> replaced;  // released after the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto& slot = waiters_[msg_id];
     replaced = std::move(slot);
     slot = waiter;
@@ -17,7 +19,7 @@ std::shared_ptr<PendingRequestTracker::Waiter> PendingRequestTracker::register_w
 
 void PendingRequestTracker::unregister(uint32_t msg_id) {
   std::shared_ptr<Waiter> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = waiters_.find(msg_id);
   if (it == waiters_.end()) return;
   removed = std::move(it->second);
@@ -28,13 +30,13 @@ bool PendingRequestTracker::deliver(uint32_t msg_id, uint32_t source,
                                     std::vector<uint8_t> payload) {
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto it = waiters_.find(msg_id);
     if (it == waiters_.end()) return false;
     waiter = it->second;
   }
   {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
+    platform::MutexLock lock(waiter->mutex);
     waiter->replies.insert_or_assign(source, std::move(payload));
   }
   waiter->cv.notify_all();
@@ -44,13 +46,13 @@ bool PendingRequestTracker::deliver(uint32_t msg_id, uint32_t source,
 void PendingRequestTracker::wake_all() {
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     waiters.reserve(waiters_.size());
     for (const auto& [msg_id, waiter] : waiters_) waiters.push_back(waiter);
   }
   for (const auto& waiter : waiters) {
     // Taking the lock orders this wake-up after a waiter's last look.
-    { std::lock_guard<std::mutex> lock(waiter->mutex); }
+    { platform::MutexLock lock(waiter->mutex); }
     waiter->cv.notify_all();
   }
 }

@@ -3,21 +3,21 @@
 // reply, reads the replies under the waiter's lock and unregisters.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
 class PendingRequestTracker {
  public:
   struct Waiter {
-    std::mutex mutex;                                          // guards replies
-    std::condition_variable cv;                                // notified after each reply
-    std::unordered_map<uint32_t, std::vector<uint8_t>> replies;  // by responder address
+    platform::Mutex mutex;
+    platform::CondVar cv;                                // notified after each reply
+    std::unordered_map<uint32_t, std::vector<uint8_t>> replies GUARDED_BY(mutex);  // by responder address
   };
 
   PendingRequestTracker() = default;
@@ -41,8 +41,8 @@ class PendingRequestTracker {
   void wake_all();
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;
+  platform::Mutex mutex_;
+  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmarch::bus

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace velmarch::bus {
 
 RoutingTable::RoutingTable(size_t learned_capacity, WarningSink warn, size_t per_sender)
@@ -28,7 +30,7 @@ bool RoutingTable::store(uint32_t key, uint32_t next_hop, RouteSender sender, bo
   bool stored = false;
   Route displaced;  // its sender is destroyed after the lock is released
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = routes_.find(key);
     const bool exists = it != routes_.end();
     if (exists && !replace) return false;
@@ -78,19 +80,19 @@ bool RoutingTable::store(uint32_t key, uint32_t next_hop, RouteSender sender, bo
 }
 
 std::optional<Route> RoutingTable::find(uint32_t key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = routes_.find(key);
   if (it == routes_.end()) return std::nullopt;
   return it->second;
 }
 
 bool RoutingTable::has(uint32_t key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return routes_.count(key) != 0;
 }
 
 std::unordered_map<uint32_t, Route> RoutingTable::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return routes_;
 }
 

@@ -11,13 +11,13 @@
 #pragma once
 
 #include "framework/bus/diagnostics/bus_warning.h"
+#include "platform/mutex.h"
 #include "proto/bus/message_type.h"
 #include "proto/bus/origin.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -78,13 +78,13 @@ class RoutingTable {
   const size_t learned_capacity_;
   const size_t per_sender_;
   const WarningSink warn_;
-  mutable std::mutex mutex_;  // guards every member below
-  std::unordered_map<uint32_t, Route> routes_;
-  size_t learned_count_ = 0;  // routes without a sender
-  std::unordered_map<uint32_t, uint32_t> teacher_of_;  // learned route key -> its sender
-  std::unordered_map<uint32_t, size_t> taught_;        // sender -> routes of teacher_of_
-  bool refusal_reported_ = false;
-  bool sender_refusal_reported_ = false;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint32_t, Route> routes_ GUARDED_BY(mutex_);
+  size_t learned_count_ GUARDED_BY(mutex_) = 0;  // routes without a sender
+  std::unordered_map<uint32_t, uint32_t> teacher_of_ GUARDED_BY(mutex_);  // learned route key -> its sender
+  std::unordered_map<uint32_t, size_t> taught_ GUARDED_BY(mutex_);        // sender -> routes of teacher_of_
+  bool refusal_reported_ GUARDED_BY(mutex_) = false;
+  bool sender_refusal_reported_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmarch::bus

@@ -1,6 +1,7 @@
 #include "framework/bus/tables/topic_registry.h"
 
 #include "framework/bus/wire/topic.h"
+#include "platform/mutex.h"
 
 namespace velmarch::bus {
 
@@ -16,7 +17,7 @@ TopicRegistry::TopicRegistry(WarningSink warn, size_t learned_budget)
 
 void TopicRegistry::register_name(uint16_t id, const std::string& name) {
   if (name.empty() || is_glob_pattern(name)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   names_.try_emplace(id, name);
 }
 
@@ -25,7 +26,7 @@ void TopicRegistry::learn_name(uint16_t id, const std::string& name) {
   const size_t bytes = name.size() + K_NAME_ENTRY_OVERHEAD;
   std::string warning;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (names_.count(id) != 0) return;
     if (name.size() > K_MAX_LEARNED_TOPIC_NAME) {
       if (long_name_reported_) return;
@@ -49,19 +50,19 @@ void TopicRegistry::learn_name(uint16_t id, const std::string& name) {
 }
 
 size_t TopicRegistry::learned_name_bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return learned_name_bytes_;
 }
 
 std::string TopicRegistry::resolve_name(uint16_t id) const {
   if (id == 0) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = names_.find(id);
   return it == names_.end() ? std::string() : it->second;
 }
 
 void TopicRegistry::retain(const std::string& topic, std::vector<uint8_t> payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (payload.size() > K_MAX_RETAINED_PAYLOAD) {
     retained_.erase(topic);
     return;
@@ -70,7 +71,7 @@ void TopicRegistry::retain(const std::string& topic, std::vector<uint8_t> payloa
 }
 
 std::optional<std::vector<uint8_t>> TopicRegistry::retained(const std::string& topic) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto it = retained_.find(topic);
   if (it == retained_.end()) return std::nullopt;
   return it->second;
@@ -79,7 +80,7 @@ std::optional<std::vector<uint8_t>> TopicRegistry::retained(const std::string& t
 std::vector<std::pair<std::string, std::vector<uint8_t>>> TopicRegistry::matching_retained(
     const std::string& pattern) const {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> matches;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [topic, payload] : retained_) {
     if (proto::bus::glob_match(pattern, topic)) matches.emplace_back(topic, payload);
   }

@@ -9,10 +9,10 @@
 #pragma once
 
 #include "framework/bus/diagnostics/bus_warning.h"
+#include "platform/mutex.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -61,12 +61,12 @@ class TopicRegistry {
  private:
   const WarningSink warn_;
   const size_t learned_budget_;
-  mutable std::mutex mutex_;  // guards every member below
-  std::unordered_map<uint16_t, std::string> names_;
-  size_t learned_name_bytes_ = 0;
-  bool long_name_reported_ = false;
-  bool budget_reported_ = false;
-  std::unordered_map<std::string, std::vector<uint8_t>> retained_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<uint16_t, std::string> names_ GUARDED_BY(mutex_);
+  size_t learned_name_bytes_ GUARDED_BY(mutex_) = 0;
+  bool long_name_reported_ GUARDED_BY(mutex_) = false;
+  bool budget_reported_ GUARDED_BY(mutex_) = false;
+  std::unordered_map<std::string, std::vector<uint8_t>> retained_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmarch::bus

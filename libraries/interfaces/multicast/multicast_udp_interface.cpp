@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/mutex.h"
+
 namespace proto::interface {
 namespace {
 
@@ -91,7 +93,7 @@ int64_t MulticastUdpInterface::now_ns() const {
 bool MulticastUdpInterface::open_multicast(const std::string& group, uint16_t port,
                                            const std::string& interface_address) {
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    platform::MutexLock lock(socket_mutex_);
     group_ = group;
     port_ = port;
     interface_address_ = interface_address;
@@ -100,7 +102,7 @@ bool MulticastUdpInterface::open_multicast(const std::string& group, uint16_t po
 }
 
 bool MulticastUdpInterface::open() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  platform::MutexLock lock(lifecycle_mutex_);
   if (running_) return true;
   if (!open_socket()) return false;
   last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
@@ -110,12 +112,12 @@ bool MulticastUdpInterface::open() {
 }
 
 bool MulticastUdpInterface::close() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  platform::MutexLock lock(lifecycle_mutex_);
   if (!running_) return true;
   running_ = false;
   std::shared_ptr<Socket> old;
   {
-    std::lock_guard<std::mutex> socket_lock(socket_mutex_);
+    platform::MutexLock socket_lock(socket_mutex_);
     old.swap(socket_);
   }
   // The descriptor itself closes when the last user lets go of it.
@@ -126,12 +128,12 @@ bool MulticastUdpInterface::close() {
 }
 
 std::shared_ptr<MulticastUdpInterface::Socket> MulticastUdpInterface::current_socket() const {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  platform::MutexLock lock(socket_mutex_);
   return socket_;
 }
 
 bool MulticastUdpInterface::open_socket() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  platform::MutexLock lock(socket_mutex_);
   socket_ = open_socket_locked();
   return socket_ != nullptr;
 }
@@ -206,7 +208,7 @@ bool MulticastUdpInterface::end_frame() {
 bool MulticastUdpInterface::write(CustomSpan<uint8_t> data, std::chrono::milliseconds) {
   if (!running_) return false;
   {
-    std::lock_guard<std::recursive_mutex> lock(frame_mutex_);
+    platform::RecursiveMutexLock lock(frame_mutex_);
     if (in_frame_) {
       frame_buffer_.insert(frame_buffer_.end(), data.begin(), data.end());
       return true;
@@ -218,7 +220,7 @@ bool MulticastUdpInterface::write(CustomSpan<uint8_t> data, std::chrono::millise
 bool MulticastUdpInterface::encrypt_and_send(CustomSpan<uint8_t> data) {
   std::optional<proto::crypto::ChaCha20> cipher;
   {
-    std::lock_guard<std::mutex> lock(cipher_mutex_);
+    platform::MutexLock lock(cipher_mutex_);
     cipher = cipher_;
   }
   if (!cipher) return send_datagram(data);
@@ -277,7 +279,7 @@ int MulticastUdpInterface::take_datagram(const Socket& sock, uint8_t* buffer, si
 }
 
 bool MulticastUdpInterface::receive_one(const Socket& sock) {
-  std::lock_guard<std::mutex> lock(receive_mutex_);
+  platform::MutexLock lock(receive_mutex_);
   const int n = take_datagram(sock, receive_buffer_.data(), receive_buffer_.size());
   if (n <= 0) return false;
   handle_datagram_locked(size_t(n));
@@ -287,7 +289,7 @@ bool MulticastUdpInterface::receive_one(const Socket& sock) {
 void MulticastUdpInterface::receive_pending() {
   const auto sock = current_socket();
   if (!sock) return;
-  std::lock_guard<std::mutex> lock(receive_mutex_);
+  platform::MutexLock lock(receive_mutex_);
   // The socket holds no more than its receive buffer's worth, each datagram
   // charged at least its bytes and K_DATAGRAM_BOOKKEEPING: every datagram
   // waiting now fits the budget.
@@ -318,7 +320,7 @@ void MulticastUdpInterface::handle_datagram_locked(size_t size) {
   last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
   uint8_t* bytes = receive_buffer_.data();
   {
-    std::lock_guard<std::mutex> lock(cipher_mutex_);
+    platform::MutexLock lock(cipher_mutex_);
     if (cipher_) {
       if (size <= K_NONCE_SIZE) return;
       proto::crypto::ChaCha20::Nonce nonce;
@@ -360,7 +362,7 @@ void MulticastUdpInterface::rejoin_if_silent() {
 void MulticastUdpInterface::rejoin() {
   last_rx_ns_.store(now_ns(), std::memory_order_relaxed);
   failed_requests_.store(0, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  platform::MutexLock lock(socket_mutex_);
   if (!running_) return;  // close() is final: open nothing after it
   socket_.reset();
   socket_ = open_socket_locked();
@@ -379,17 +381,17 @@ void MulticastUdpInterface::notify_request_outcome(bool success) {
 }
 
 void MulticastUdpInterface::set_encryption_key(const std::array<uint8_t, 32>& key) {
-  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  platform::MutexLock lock(cipher_mutex_);
   cipher_.emplace(key);
 }
 
 void MulticastUdpInterface::disable_encryption() {
-  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  platform::MutexLock lock(cipher_mutex_);
   cipher_.reset();
 }
 
 bool MulticastUdpInterface::is_encryption_enabled() const {
-  std::lock_guard<std::mutex> lock(cipher_mutex_);
+  platform::MutexLock lock(cipher_mutex_);
   return cipher_.has_value();
 }
 

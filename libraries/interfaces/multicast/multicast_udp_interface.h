@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libraries/crypto/chacha20/chacha20.h"
+#include "platform/mutex.h"
 #include "proto/interface/interface.h"
 
 namespace proto::interface {
@@ -66,10 +67,10 @@ class MulticastUdpInterface : public IInterface {
 
   // Locks the frame for this thread; writes of other threads wait for
   // end_frame().
-  void begin_frame() override;
+  void begin_frame() override ACQUIRE(frame_mutex_);
   // Sends the bytes written since begin_frame() as one datagram. True when it
   // was sent whole; an empty frame sends nothing and is true.
-  bool end_frame() override;
+  bool end_frame() override RELEASE(frame_mutex_);
   // Inside a frame appends `data`; outside one sends it as a datagram of its
   // own. False when closed or when the send fails. `timeout` is not used.
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
@@ -110,7 +111,7 @@ class MulticastUdpInterface : public IInterface {
 
   std::shared_ptr<Socket> current_socket() const;
   bool open_socket();
-  std::shared_ptr<Socket> open_socket_locked();
+  std::shared_ptr<Socket> open_socket_locked() REQUIRES(socket_mutex_);
   bool encrypt_and_send(CustomSpan<uint8_t> data);
   bool send_datagram(CustomSpan<uint8_t> data);
   void reader_loop();
@@ -124,9 +125,8 @@ class MulticastUdpInterface : public IInterface {
   // Takes one waiting datagram and hands it to the callbacks; true when one
   // was handed over.
   bool receive_one(const Socket& sock);
-  // Hands the datagram of `size` bytes in receive_buffer_ to the callbacks;
-  // needs receive_mutex_.
-  void handle_datagram_locked(size_t size);
+  // Hands the datagram of `size` bytes in receive_buffer_ to the callbacks.
+  void handle_datagram_locked(size_t size) REQUIRES(receive_mutex_);
   void rejoin();
   void rejoin_if_silent();
   // The reader's longest wait, in milliseconds, before the watchdog is due.
@@ -140,33 +140,32 @@ class MulticastUdpInterface : public IInterface {
   const Clock now_;
   const bool steady_clock_;  // whether now_ is the steady clock the reader can sleep on
   const int wake_fd_;        // an eventfd; readable ends the reader's wait
-  std::mutex lifecycle_mutex_;  // serialises open and close; guards reader_
+  platform::Mutex lifecycle_mutex_;  // serialises open and close
   std::atomic<bool> running_{false};
-  std::thread reader_;
+  std::thread reader_ GUARDED_BY(lifecycle_mutex_);
 
-  mutable std::mutex socket_mutex_;  // guards socket_, group_, interface_address_, port_
-  std::shared_ptr<Socket> socket_;
-  std::string group_;
-  std::string interface_address_ = "0.0.0.0";
-  uint16_t port_ = 0;
+  mutable platform::Mutex socket_mutex_;
+  std::shared_ptr<Socket> socket_ GUARDED_BY(socket_mutex_);
+  std::string group_ GUARDED_BY(socket_mutex_);
+  std::string interface_address_ GUARDED_BY(socket_mutex_) = "0.0.0.0";
+  uint16_t port_ GUARDED_BY(socket_mutex_) = 0;
 
   std::atomic<int64_t> last_rx_ns_{0};
   std::atomic<int> failed_requests_{0};
   std::atomic<bool> rejoin_requested_{false};
   std::atomic<uint64_t> rejoins_{0};
 
-  std::recursive_mutex frame_mutex_;  // held from begin_frame to end_frame; guards the frame
-  bool in_frame_ = false;
-  std::vector<uint8_t> frame_buffer_;
+  platform::RecursiveMutex frame_mutex_;  // held from begin_frame to end_frame
+  bool in_frame_ GUARDED_BY(frame_mutex_) = false;
+  std::vector<uint8_t> frame_buffer_ GUARDED_BY(frame_mutex_);
 
-  mutable std::mutex cipher_mutex_;  // guards cipher_
-  std::optional<proto::crypto::ChaCha20> cipher_;
+  mutable platform::Mutex cipher_mutex_;
+  std::optional<proto::crypto::ChaCha20> cipher_ GUARDED_BY(cipher_mutex_);
 
   // Held while a datagram is taken from the socket and handed over, so that
-  // datagrams reach the callbacks one at a time and in order; guards
-  // receive_buffer_.
-  std::mutex receive_mutex_;
-  std::vector<uint8_t> receive_buffer_;
+  // datagrams reach the callbacks one at a time and in order.
+  platform::Mutex receive_mutex_;
+  std::vector<uint8_t> receive_buffer_ GUARDED_BY(receive_mutex_);
 };
 
 }  // namespace proto::interface

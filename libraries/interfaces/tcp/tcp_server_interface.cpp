@@ -11,11 +11,14 @@
 #include <cerrno>
 
 #include "libraries/interfaces/tcp/frame_delimiter.h"
+#include "platform/mutex.h"
 
 namespace proto::interface {
 
 struct TcpServerInterface::ClientConn {
-  std::mutex fd_mutex;  // guards fd: send, shutdown and close
+  // Held by each send, shutdown and close of fd; the reader, which alone
+  // closes it, reads it without.
+  platform::Mutex fd_mutex;
   int fd = -1;
   std::atomic<bool> alive{true};
   std::atomic<bool> finished{false};  // reader ended; thread may be joined
@@ -28,7 +31,7 @@ TcpServerInterface::~TcpServerInterface() { close(); }
 
 bool TcpServerInterface::open_tcp(uint16_t port, const std::string& bind_address) {
   {
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    platform::MutexLock lock(lifecycle_mutex_);
     if (open_) return false;
     port_ = port;
     bind_address_ = bind_address;
@@ -37,7 +40,7 @@ bool TcpServerInterface::open_tcp(uint16_t port, const std::string& bind_address
 }
 
 bool TcpServerInterface::open() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  platform::MutexLock lock(lifecycle_mutex_);
   if (open_) return false;
 
   sockaddr_in addr{};
@@ -93,7 +96,7 @@ void TcpServerInterface::accept_one() {
   if (fd < 0) return;  // the peer left already, or try again at the next poll
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  std::lock_guard<std::mutex> lock(clients_mutex_);
+  platform::MutexLock lock(clients_mutex_);
   const size_t limit = max_clients_.load();
   if (limit != 0) {
     size_t live = 0;
@@ -112,7 +115,7 @@ void TcpServerInterface::accept_one() {
 void TcpServerInterface::reap_finished() {
   std::vector<std::shared_ptr<ClientConn>> ended;
   {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
+    platform::MutexLock lock(clients_mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       if ((*it)->finished) {
         ended.push_back(std::move(*it));
@@ -138,7 +141,7 @@ void TcpServerInterface::reader_loop(ClientConn& conn) {
   }
   conn.alive.store(false, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(conn.fd_mutex);
+    platform::MutexLock lock(conn.fd_mutex);
     ::shutdown(conn.fd, SHUT_RDWR);
     ::close(conn.fd);
     conn.fd = -1;
@@ -150,7 +153,7 @@ void TcpServerInterface::reader_loop(ClientConn& conn) {
 bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
                                  std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  std::lock_guard<std::mutex> lock(conn.fd_mutex);
+  platform::MutexLock lock(conn.fd_mutex);
   if (conn.fd < 0 || !conn.alive.load(std::memory_order_relaxed)) return false;
   const auto deadline = Clock::now() + timeout;
   size_t sent = 0;
@@ -177,7 +180,7 @@ bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
 }
 
 bool TcpServerInterface::write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) {
-  std::lock_guard<std::recursive_mutex> frame_lock(frame_mutex_);
+  platform::RecursiveMutexLock frame_lock(frame_mutex_);
   if (in_frame_) {
     frame_buffer_.insert(frame_buffer_.end(), data.begin(), data.end());
     return open_.load();
@@ -193,7 +196,7 @@ void TcpServerInterface::begin_frame() {
 
 bool TcpServerInterface::end_frame() {
   // The frame lock, taken in begin_frame, is released on every path.
-  std::lock_guard<std::recursive_mutex> frame_lock(frame_mutex_, std::adopt_lock);
+  platform::RecursiveMutexLock frame_lock(frame_mutex_, std::adopt_lock);
   in_frame_ = false;
   if (frame_buffer_.empty()) return true;
   return send_to_all(CustomSpan<uint8_t>(frame_buffer_.data(), frame_buffer_.size()), K_FRAME_SEND_TIMEOUT);
@@ -201,7 +204,7 @@ bool TcpServerInterface::end_frame() {
 
 bool TcpServerInterface::send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
+    platform::MutexLock lock(clients_mutex_);
     for (const auto& conn : clients_)
       if (conn->alive.load(std::memory_order_relaxed)) send_targets_.push_back(conn);
   }
@@ -214,14 +217,14 @@ bool TcpServerInterface::send_to_all(CustomSpan<uint8_t> data, std::chrono::mill
 int TcpServerInterface::read(uint8_t*, size_t) { return -1; }
 
 size_t TcpServerInterface::client_count() const {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
+  platform::MutexLock lock(clients_mutex_);
   size_t live = 0;
   for (const auto& conn : clients_) live += conn->alive.load(std::memory_order_relaxed) ? 1 : 0;
   return live;
 }
 
 bool TcpServerInterface::close() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  platform::MutexLock lock(lifecycle_mutex_);
   if (listen_fd_ < 0) return true;
   open_ = false;
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -232,12 +235,12 @@ bool TcpServerInterface::close() {
 
   std::vector<std::shared_ptr<ClientConn>> conns;
   {
-    std::lock_guard<std::mutex> clients_lock(clients_mutex_);
+    platform::MutexLock clients_lock(clients_mutex_);
     conns.swap(clients_);
   }
   for (auto& conn : conns) {
     conn->alive.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> fd_lock(conn->fd_mutex);
+    platform::MutexLock fd_lock(conn->fd_mutex);
     if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
   }
   for (auto& conn : conns)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "proto/interface/interface.h"
 
 namespace proto::interface {
@@ -47,12 +48,12 @@ class TcpServerInterface : public IInterface {
   // send fails, is dropped. True when at least one client took all bytes.
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) override;
   // Opens a frame for this thread; writes of other threads wait for its end.
-  void begin_frame() override;
+  void begin_frame() override ACQUIRE(frame_mutex_);
   // Sends the bytes collected since begin_frame() to every live client in
   // one send each, as write() does with K_FRAME_SEND_TIMEOUT. True when at
   // least one client took the whole frame; an empty frame sends nothing and
   // is true.
-  bool end_frame() override;
+  bool end_frame() override RELEASE(frame_mutex_);
 
   // At most `limit` live connections (0: no limit, as after construction);
   // one accepted beyond it is closed at once. Applies to later acceptances.
@@ -87,28 +88,28 @@ class TcpServerInterface : public IInterface {
   void wake_acceptor();
   // Sends all of `data` within `timeout`; drops the client otherwise.
   bool send_to(ClientConn& conn, CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
-  // Sends `data` whole to every live client (see write). Needs frame_mutex_.
-  bool send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
+  // Sends `data` whole to every live client (see write).
+  bool send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) REQUIRES(frame_mutex_);
 
-  std::mutex lifecycle_mutex_;  // serialises open and close
+  platform::Mutex lifecycle_mutex_;  // serialises open and close
   std::string bind_address_ = "0.0.0.0";
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: a reader ended, or the server is closing
   std::atomic<bool> open_{false};
   std::atomic<uint16_t> port_{0};
 
-  mutable std::mutex clients_mutex_;  // guards clients_
-  std::vector<std::shared_ptr<ClientConn>> clients_;
+  mutable platform::Mutex clients_mutex_;
+  std::vector<std::shared_ptr<ClientConn>> clients_ GUARDED_BY(clients_mutex_);
   std::thread acceptor_;
 
   std::atomic<size_t> max_clients_{0};
 
   // Held from begin_frame to end_frame and by every send, so clients see
-  // whole frames and writes in order; guards the members below.
-  std::recursive_mutex frame_mutex_;
-  bool in_frame_ = false;
-  std::vector<uint8_t> frame_buffer_;
-  std::vector<std::shared_ptr<ClientConn>> send_targets_;  // empty between sends
+  // whole frames and writes in order.
+  platform::RecursiveMutex frame_mutex_;
+  bool in_frame_ GUARDED_BY(frame_mutex_) = false;
+  std::vector<uint8_t> frame_buffer_ GUARDED_BY(frame_mutex_);
+  std::vector<std::shared_ptr<ClientConn>> send_targets_ GUARDED_BY(frame_mutex_);  // empty between sends
 };
 
 }  // namespace proto::interface

@@ -76,7 +76,9 @@ class ObservedLogger : public Logger {
     for (;;) {
       const long started = started_.load();
       flush();
-      lock_when_idle().unlock();
+      platform::MutexLock lock(queue_mutex_);
+      wait_until_idle(lock);
+      lock.unlock();
       if (started_.load() == started) return;
     }
   }

@@ -148,8 +148,8 @@ TEST(LocalClientConcurrency, TablesUnderParallelUse) {
       (void)devices.has_hosted_module(3);
       (void)routes.snapshot();
       auto w = tracker.register_waiter(3);
-      std::unique_lock<std::mutex> lock(w->mutex);
-      w->cv.wait_for(lock, 1ms, [&] { return !w->replies.empty(); });
+      platform::MutexLock lock(w->mutex);
+      w->cv.wait_for(lock, 1ms, [&]() REQUIRES(w->mutex) { return !w->replies.empty(); });
       lock.unlock();
       tracker.unregister(3);
     }

@@ -362,7 +362,7 @@ TEST(PendingRequestTracker, DeliveryRules) {
   EXPECT_TRUE(tracker.deliver(1, 5, {2}));
   EXPECT_TRUE(tracker.deliver(1, 6, {3}));
   {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
+    platform::MutexLock lock(waiter->mutex);
     EXPECT_EQ(waiter->replies.size(), 2u);
     EXPECT_EQ(waiter->replies.at(5), (Bytes{2}));
     EXPECT_EQ(waiter->replies.at(6), (Bytes{3}));
@@ -371,18 +371,18 @@ TEST(PendingRequestTracker, DeliveryRules) {
   auto second = tracker.register_waiter(1);
   EXPECT_TRUE(tracker.deliver(1, 7, {4}));
   {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
+    platform::MutexLock lock(waiter->mutex);
     EXPECT_EQ(waiter->replies.count(7), 0u);
   }
   {
-    std::lock_guard<std::mutex> lock(second->mutex);
+    platform::MutexLock lock(second->mutex);
     EXPECT_EQ(second->replies.at(7), (Bytes{4}));
   }
 
   tracker.unregister(1);
   EXPECT_FALSE(tracker.deliver(1, 7, {5}));
   tracker.unregister(1);  // nothing registered: nothing happens
-  std::lock_guard<std::mutex> lock(second->mutex);
+  platform::MutexLock lock(second->mutex);
   EXPECT_EQ(second->replies.at(7), (Bytes{4}));  // the waiter outlives its entry
 }
 

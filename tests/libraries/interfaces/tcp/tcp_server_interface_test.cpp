@@ -131,7 +131,7 @@ TEST_F(TcpServerTest, AFrameLeavesWholeAtItsEnd) {
   server_.begin_frame();
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
   auto late = connect();
-  ASSERT_TRUE(eventually([&] { return server_.client_count() == 2; }, 60s));
+  EXPECT_TRUE(eventually([&] { return server_.client_count() == 2; }, 60s));  // an ASSERT would return holding the frame
   for (size_t i = 5; i < fields.size(); ++i) EXPECT_TRUE(server_.write(view(fields[i]), 1s));
   EXPECT_TRUE(server_.end_frame());
   EXPECT_EQ(early[0]->receive(whole.size()), whole);
