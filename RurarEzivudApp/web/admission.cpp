@@ -425,7 +425,7 @@ Admission::Upgrade Admission::begin_websocket(const Connection& connection, int 
     upgrade.refusal = full_text(false);
     return upgrade;
   }
-  const auto full = [this, &connection] {
+  const auto full = [this, &connection]() REQUIRES(mutex_) {
     const auto held = peers_.find(connection.peer);
     return (held != peers_.end() && held->second.websockets >= limits_.max_websockets_per_peer) ||
            websockets_ >= limits_.max_websockets;
