@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -175,14 +176,16 @@ ScriptRun run_lifecycle_script(const std::string& directory, const std::string& 
                                const std::string& name, const std::string& version,
                                const std::string& arch, const std::string& install_path,
                                const std::string& action) {
-  const std::string cmd = "cd " + shell_word(directory) +
-                          " && DOVRA_PACKAGE_NAME=" + shell_word(name) +
-                          " DOVRA_PACKAGE_VERSION=" + shell_word(version) +
-                          " DOVRA_PACKAGE_ARCH=" + shell_word(arch) +
-                          " DOVRA_INSTALL_PATH=" + shell_word(install_path) +
-                          " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " exec sh " + shell_word(script);
-  // The script's shell replaces the one that reads the command, so that it
-  // is the child that ends with this process (see run()).
+  // The shell that reads the command guards the script's process group, so
+  // that what the script starts in turn ends with this process too.
+  const std::string script_command = "DOVRA_PACKAGE_NAME=" + shell_word(name) +
+                                     " DOVRA_PACKAGE_VERSION=" + shell_word(version) +
+                                     " DOVRA_PACKAGE_ARCH=" + shell_word(arch) +
+                                     " DOVRA_INSTALL_PATH=" + shell_word(install_path) +
+                                     " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " sh " + shell_word(script);
+  ChildLaunch launch =
+      shell_launch("cd " + shell_word(directory) + " || exit; " + group_guard_command(script_command));
+  launch.new_session = true;
   RunOptions options;
   options.capture_output = true;
   options.capture_error = true;
@@ -191,7 +194,8 @@ ScriptRun run_lifecycle_script(const std::string& directory, const std::string& 
   options.copy_fd = STDERR_FILENO;
   // A server the script started in the background keeps the pipe open.
   options.end_with_child = true;
-  RunResult ran = run(shell_launch(cmd), options);
+  options.parent_death_signal = SIGTERM;
+  RunResult ran = run(launch, options);
   ScriptRun result{ran.status(), std::move(ran.output)};
   std::string& tail = result.output_tail;
   if (ran.truncated) {

@@ -49,7 +49,8 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
                                 const sigset_t& empty_mask, pid_t parent) {
   restore_default_signals(empty_mask);
   // A parent that ended before the request was made is no longer the parent.
-  if (launch.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+  if (launch.parent_death_signal != 0 &&
+      (::prctl(PR_SET_PDEATHSIG, launch.parent_death_signal) != 0 || ::getppid() != parent)) {
     ::_exit(K_CHILD_FAILURE_STATUS);
   }
 
@@ -342,6 +343,13 @@ ChildLaunch shell_launch(const std::string& command) {
   return launch;
 }
 
+std::string group_guard_command(const std::string& command) {
+  // An asynchronous list reads /dev/null unless given another descriptor,
+  // and a closed standard input cannot be duplicated.
+  return "trap 'kill -KILL 0' TERM; [ -e /dev/fd/0 ] || exec </dev/null; exec 3<&0; " + command +
+         " <&3 3<&- & wait $!";
+}
+
 bool child_ended(pid_t pid) {
   for (;;) {
     siginfo_t info{};
@@ -414,7 +422,7 @@ RunResult run(const ChildLaunch& launch, const RunOptions& options) {
   if (options.capture_error) child.stderr_fd = out_pipe[1];
   child.error_report_fd = report_pipe[1];
   // This thread waits for the child, so the child ends only with it.
-  child.end_with_parent = true;
+  child.parent_death_signal = options.parent_death_signal;
   const pid_t pid = options.groups != nullptr ? options.groups->start(child) : spawn_child(child);
   if (capturing) ::close(out_pipe[1]);
   ::close(report_pipe[1]);

@@ -41,10 +41,11 @@ struct ChildLaunch {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_session = false;  // the child leads a session and process group of its own
-  // The child gets SIGKILL when the thread that started it ends, and so
-  // whenever this process ends, however. Only for a child that the starting
-  // thread waits for: a detached thread's child would die with the thread.
-  bool end_with_parent = false;
+  // When not 0, the child gets this signal when the thread that started it
+  // ends, and so whenever this process ends, however. Only for a child that
+  // the starting thread waits for: a detached thread's child would die with
+  // the thread.
+  int parent_death_signal = 0;
   // When >= 3: a failed change of directory or exec writes its errno (one
   // int) here before the child exits; a successful exec closes it unwritten.
   int error_report_fd = -1;
@@ -67,6 +68,13 @@ inline constexpr bool K_SPAWN_SHARES_MEMORY = true;
 
 // "/bin/sh -c <command>" with this process's environment.
 ChildLaunch shell_launch(const std::string& command);
+
+// A shell command that runs `command`, a simple command, in the background
+// with the standard input kept, waits for it and exits with its status, and
+// on SIGTERM kills its own process group. Run as a child that leads a group
+// and gets SIGTERM as its parent-death signal, it ends what `command` started
+// in turn when the parent ends.
+std::string group_guard_command(const std::string& command);
 
 // The file `name` runs as when searched on PATH the way the shell does (a
 // name holding a slash is taken as it is): a regular file this process may
@@ -149,6 +157,9 @@ struct RunOptions {
   int hangup_fd = -1;
   // The set the child is entered into while it runs.
   ChildGroups* groups = nullptr;
+  // The signal the child gets when the calling thread ends (see run()); a
+  // child that ends its process group on it can take the group along.
+  int parent_death_signal = SIGKILL;
 };
 
 struct RunResult {
@@ -174,7 +185,8 @@ struct RunResult {
 // Starts `launch` and waits for it to end as `options` say; a child killed
 // here gets SIGKILL, and with new_session its whole group does. The child
 // always gets an error report descriptor of run's own, and ends with the
-// calling thread (end_with_parent), so that it never outlives this process.
+// calling thread (parent_death_signal from the options), so that it never
+// outlives this process.
 RunResult run(const ChildLaunch& launch, const RunOptions& options = {});
 
 // Children run by run() that another thread may end at once. A child is

@@ -405,8 +405,9 @@ TEST_F(DaemonProcess, ARestartCutShortByAKillLeavesThePackageRunning) {
 // a package new to the store, while an update waits for the old version's
 // process to take its SIGTERM, and while uninstall.sh runs; and with the
 // temporary files of a settings save and a registry save cut short beside
-// its files. No lifecycle script outlives the kill, and each next daemon
-// finds the store holding what its listing names and nothing else.
+// its files. No lifecycle script, nor a program it waits for, outlives the
+// kill, and each next daemon finds the store holding what its listing names
+// and nothing else.
 TEST_F(DaemonProcess, AKillInsideAnyChangeLeavesTheStoreAsTheListingSays) {
   start_daemon();
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
@@ -455,12 +456,16 @@ TEST_F(DaemonProcess, AKillInsideAnyChangeLeavesTheStoreAsTheListingSays) {
     change.join();
     ASSERT_TRUE(reached) << "the change did not reach its step";
     if (!c.script.empty()) {
-      const pid_t script = static_cast<pid_t>(std::atol(read_file(c.script).c_str()));
-      ASSERT_GT(script, 0);
-      const bool ended = test_support::eventually([&] { return !package_test::alive(script); }, app_test::K_PATIENCE);
-      // It would hold the daemon's output open, and so the wait for its end.
-      if (!ended) ::kill(script, SIGKILL);
-      EXPECT_TRUE(ended) << "the lifecycle script runs on";
+      // The script, and the program it waits for in turn.
+      const std::string child = c.script.substr(0, c.script.size() - std::string(".pid").size()) + ".child";
+      for (const std::string& noted : {c.script, child}) {
+        const pid_t pid = static_cast<pid_t>(std::atol(read_file(noted).c_str()));
+        ASSERT_GT(pid, 0) << noted;
+        const bool ended = test_support::eventually([&] { return !package_test::alive(pid); }, app_test::K_PATIENCE);
+        // It would hold the daemon's output open, and so the wait for its end.
+        if (!ended) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(ended) << noted << " runs on";
+      }
     }
     ASSERT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
     const std::string settings = K_RECORDS_DIR + "/config.json";

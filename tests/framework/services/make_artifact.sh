@@ -59,14 +59,15 @@ echo "$name $version" > "$work/payload/data/file.txt"
 executable='"executable":"bin/run",'
 case "$kind" in
   installfails) echo 'exit 1' > "$work/payload/install.sh" ;;
-  # The lifecycle script notes its shell's pid in <name>.<script>.pid, then
-  # makes the FIFO <name>.<script>.wait and blocks until it is written to.
+  # The lifecycle script notes its shell's pid in <name>.<script>.pid and
+  # waits for a shell of its own, which notes its pid in
+  # <name>.<script>.child, then makes the FIFO <name>.<script>.wait and
+  # blocks until it is written to.
   holdinstall|holduninstall)
     script="${kind#hold}.sh"
     cat > "$work/payload/$script" <<SCRIPT
 echo \$\$ > "\$PKG_RECORD_DIR/$name.$script.pid"
-mkfifo "\$PKG_RECORD_DIR/$name.$script.wait"
-read go < "\$PKG_RECORD_DIR/$name.$script.wait"
+sh -c 'echo \$\$ > "\$1.child"; mkfifo "\$1.wait"; read go < "\$1.wait"' sh "\$PKG_RECORD_DIR/$name.$script"
 SCRIPT
     ;;
   installtells) printf '%s\n' 'echo checking disk' 'echo disk check failed >&2' 'exit 3' > "$work/payload/install.sh" ;;

@@ -237,8 +237,8 @@ TEST_F(PackageStore, AKillInsideAnInstallLeavesNothingTheRegistryDoesNotName) {
   }
 }
 
-// A kill while uninstall.sh runs: the script ends with the process that ran
-// it, and the next start removes the package's files, as the record is
+// A kill while uninstall.sh runs: the script, and the program it waits for
+// in turn, end with the process that ran it, and the next start removes the package's files, as the record is
 // gone already.
 TEST_F(PackageStore, AKillInsideAnUninstallScriptLeavesNoFilesAndNoScript) {
   ASSERT_TRUE(install("holduninstall", "gone", "1.0").ok);
@@ -256,9 +256,11 @@ TEST_F(PackageStore, AKillInsideAnUninstallScriptLeavesNoFilesAndNoScript) {
   int status = 0;
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
   ASSERT_TRUE(blocked) << "uninstall.sh did not run";
-  const pid_t script = static_cast<pid_t>(std::atol(read_file(record_ + "/gone.uninstall.sh.pid").c_str()));
-  ASSERT_GT(script, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(script); }, seconds(30))) << "uninstall.sh runs on";
+  for (const char* noted : {"/gone.uninstall.sh.pid", "/gone.uninstall.sh.child"}) {
+    const pid_t pid = static_cast<pid_t>(std::atol(read_file(record_ + noted).c_str()));
+    ASSERT_GT(pid, 0) << noted;
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, seconds(30))) << noted << " runs on";
+  }
   EXPECT_EQ(registered_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
   EXPECT_TRUE(exists(install_dir("gone", "1.0")));
 

@@ -188,29 +188,44 @@ TEST(Run, EndsWithTheChildAndKillsWhatItLeft) {
 }
 
 // A process killed while it runs a child: the run's child ends with it, in
-// the process's session or one of its own; a child only started outlives it.
+// the process's session or one of its own; a child only started outlives it,
+// and so does one that the run's child waits for in turn, unless the run's
+// child kills its group on the parent-death signal it asked for.
 TEST(Run, TheChildOfARunEndsWithTheProcessAndAStartedOneOutlivesIt) {
   struct Case {
     const char* what;
     bool through_run;
     bool new_session;
+    bool grandchild;  // the pid noted is that of a program the run's child waits for
+    bool guarded;     // the run's child kills its group on SIGTERM, its parent-death signal
+    bool ends;
   };
   const Case cases[] = {
-      {"run", true, false},
-      {"run in a session of its own", true, true},
-      {"spawn_child in a session of its own", false, true},
+      {"run", true, false, false, false, true},
+      {"run in a session of its own", true, true, false, false, true},
+      {"spawn_child in a session of its own", false, true, false, false, false},
+      {"a child of the child of a run", true, true, true, false, false},
+      {"a child of the child of a run that guards its group", true, true, true, true, true},
   };
   test_support::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string noted = dir.path(std::string(c.what) + ".pid");
-    ChildLaunch launch = shell_launch("echo $$ > '" + noted + ".part' && mv '" + noted + ".part' '" + noted +
-                                      "' && exec sleep 100");
+    // A grandchild's command stands in double quotes: its pid is its own.
+    const std::string pid = c.grandchild ? "\\$\\$" : "$$";
+    const std::string note_and_sleep =
+        "echo " + pid + " > '" + noted + ".part' && mv '" + noted + ".part' '" + noted + "' && exec sleep 100";
+    std::string command = note_and_sleep;
+    if (c.grandchild) command = "sh -c \"" + note_and_sleep + "\"; echo ended";
+    if (c.guarded) command = group_guard_command("sh -c \"" + note_and_sleep + "\"");
+    ChildLaunch launch = shell_launch(command);
     launch.new_session = c.new_session;
+    RunOptions options;
+    if (c.guarded) options.parent_death_signal = SIGTERM;
     const pid_t runner = ::fork();
     ASSERT_GE(runner, 0);
     if (runner == 0) {
-      if (c.through_run) run(launch);
+      if (c.through_run) run(launch, options);
       if (!c.through_run && spawn_child(launch) > 0) ::pause();
       ::_exit(0);
     }
@@ -220,7 +235,7 @@ TEST(Run, TheChildOfARunEndsWithTheProcessAndAStartedOneOutlivesIt) {
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);
     ASSERT_TRUE(started);
     const pid_t child = static_cast<pid_t>(std::stol(*read_file(noted, 64)));
-    if (c.through_run) {
+    if (c.ends) {
       EXPECT_TRUE(test_support::eventually([&] { return gone(child); })) << child;
     } else {
       EXPECT_FALSE(gone(child));
