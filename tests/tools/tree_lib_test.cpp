@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
+#include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "tests/support/eventually.h"
 
@@ -26,10 +28,12 @@ int sleeps_of(const std::string& seconds, int signal = 0) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    // A process may end between the listing and the reads: it is not counted.
+    const std::optional<std::string> cmdline = velmarch::read_file(entry.path() / "cmdline", 4096);
     if (cmdline != wanted) continue;
-    std::ifstream stat(entry.path() / "stat");
+    const std::optional<std::string> stat_text = velmarch::read_file(entry.path() / "stat", 4096);
+    if (!stat_text) continue;
+    std::istringstream stat(*stat_text);
     std::string field, state;
     stat >> field >> field >> state;  // pid, (comm), state
     if (state == "Z") continue;
