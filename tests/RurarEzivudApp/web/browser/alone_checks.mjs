@@ -2,7 +2,7 @@
 // else runs: the package "plain" (a program that does not speak the bus) is
 // installed and running, and the registry answers 404 {"error": "no such
 // package"} to every listing. See browser_harness.mjs for the output.
-import { eventually, fail, forgiveFailedLoads, PATIENCE, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { eventually, fail, getJson, forgiveFailedLoads, PATIENCE, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
 import { SUBVIEW_READY } from './subviews.mjs';
 
 const NOT_ON_BUS = 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, ' +
@@ -16,12 +16,6 @@ const plainRow = (page) => page.locator('#packages-table tbody tr[data-package="
 // A URL as a registry's failure holds one, with no place to break a line
 // in its last 40 characters.
 const LONG_URL = 'https://registry.example.com:8443/api/packages/web/main/1.4.0/x86_64_linux/artifact?token=0123456789abcdef0123';
-
-async function getJson(base, path) {
-  const r = await fetch(base + path);
-  if (!r.ok) fail(path + ': HTTP ' + r.status);
-  return r.json();
-}
 
 // The current value of one of the daemon's settings, asked over REST.
 async function setting(base, name) {

@@ -15,6 +15,8 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 export const PATIENCE = 60000;
+// How long a shown view may take to lay itself out before it is judged.
+const SETTLE = 15000;
 
 // axe-core's browser build, from the packages `npm ci` installs; known once
 // runSuite has its arguments.
@@ -39,6 +41,13 @@ function parseArgs(argv) {
 
 export function fail(message) {
   throw new Error(message);
+}
+
+// The JSON of a GET of the daemon's `path`; fails on any status but 2xx.
+export async function getJson(base, path) {
+  const r = await fetch(base + path);
+  if (!r.ok) fail(path + ': HTTP ' + r.status);
+  return r.json();
 }
 
 // Waits until `probe` returns a truthy value, which it returns; fails with
@@ -116,7 +125,12 @@ export async function viewsReadWell(page, base, views, widths = [1280, 390]) {
       await page.goto(base + '/' + hash);
       await page.locator(ready).filter({ visible: true }).first().waitFor({ timeout: PATIENCE });
       if (then) await then(page);
-      for (const p of await readingProblems(page)) found.push(hash + ' at ' + width + ' px: ' + p);
+      // A view that lays itself out after it is shown (the terminal fits
+      // itself to its box) is read once it has settled.
+      let reading = [];
+      await eventually(async () => (reading = await readingProblems(page)).length === 0, 'reads well', SETTLE)
+        .catch(() => {});
+      for (const p of reading) found.push(hash + ' at ' + width + ' px: ' + p);
       for (const p of await accessibilityProblems(page)) found.push(hash + ' at ' + width + ' px: axe ' + p);
     }
   }

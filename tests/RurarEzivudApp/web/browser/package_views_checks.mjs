@@ -2,17 +2,11 @@
 // fixture application "fixture_db", on the running daemon: its log (more
 // than 200 lines, one of them markup), its sessions and its database. See
 // browser_harness.mjs for the output.
-import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import { eventually, fail, getJson, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
 import { SUBVIEW_READY } from './subviews.mjs';
 
 const PACKAGE = 'fixture_db';
 const EVIL_TEXT = '<img src=x onerror=alert(1)>';
-
-async function getJson(base, path) {
-  const r = await fetch(base + path);
-  if (!r.ok) fail(path + ': HTTP ' + r.status);
-  return r.json();
-}
 
 // The view reads the table list once; the daemon finds the application's
 // database provider on the bus a moment after the process starts.
