@@ -125,7 +125,9 @@ TEST_F(RegistryClientTest, ListingOutcomeFollowsTheStatusAndTheTransport) {
     registry_.clear_log();
     RegistryClient::ListingFailure failure;
     EXPECT_EQ(client_->list_packages(&failure), c.body);
-    if (!c.body) EXPECT_EQ(RegistryClient::describe(failure), c.failure);
+    if (!c.body) {
+      EXPECT_EQ(RegistryClient::describe(failure), c.failure);
+    }
     EXPECT_THAT(registry_.requests(), ElementsAre("GET /api/packages"));
   }
   registry_.stop();
