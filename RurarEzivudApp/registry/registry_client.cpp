@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "framework/json/json_value.h"
+#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
@@ -91,7 +91,7 @@ std::string why_unwritable(const std::string& file) {
   for (std::size_t written = 0; written < K_PROBE.size();) {
     const ssize_t n = ::write(fd.get(), K_PROBE.data() + written, K_PROBE.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::strerror(errno);
+    if (n < 0) return velmarch::errno_text(errno);
     if (n == 0) return "";
     written += static_cast<std::size_t>(n);
   }
