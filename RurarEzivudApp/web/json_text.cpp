@@ -13,15 +13,11 @@ namespace rurarezivud::json_text {
 
 namespace {
 
+using velmarch::bus::field_or_empty;
 using velmarch::detail::EnvelopeFieldReader;
 
 std::string_view payload_text(const velmarch::bus::Envelope& envelope) {
   return {reinterpret_cast<const char*>(envelope.payload.data()), envelope.payload.size()};
-}
-
-std::string field(const velmarch::bus::Envelope& envelope, const std::string& key) {
-  const auto it = envelope.fields.find(key);
-  return it == envelope.fields.end() ? std::string() : it->second;
 }
 
 template <class Reply>
@@ -151,17 +147,17 @@ void ConfigList::write(Writer& out) const {
 
 DatabaseInfo DatabaseInfo::parse(const Bytes& bytes) {
   DatabaseInfo info{false, velmarch::bus::decode_envelope(bytes)};
-  info.ok = field(info.reply, "status") == "ok";
+  info.ok = field_or_empty(info.reply, "status") == "ok";
   return info;
 }
 
 void DatabaseInfo::write(Writer& out) const {
   out.raw("{\"loaded\":");
-  out.boolean(field(reply, "loaded") == "1");
+  out.boolean(field_or_empty(reply, "loaded") == "1");
   out.raw(",\"name\":");
-  out.string(field(reply, "name"));
+  out.string(field_or_empty(reply, "name"));
   out.raw(",\"path\":");
-  out.string(field(reply, "path"));
+  out.string(field_or_empty(reply, "path"));
   out.raw(",\"tables\":");
   array(
       out, [this](auto&& each) { velmarch::database::for_each_table(payload_text(reply), each); },
@@ -171,7 +167,7 @@ void DatabaseInfo::write(Writer& out) const {
 
 TableRows TableRows::parse(const Bytes& bytes) {
   TableRows rows{false, velmarch::bus::decode_envelope(bytes)};
-  rows.ok = field(rows.reply, "status") == "ok";
+  rows.ok = field_or_empty(rows.reply, "status") == "ok";
   return rows;
 }
 
@@ -183,12 +179,12 @@ void TableRows::write(Writer& out) const {
     return static_cast<double>(it == reply.fields.end() ? 0 : read_leading_digits(it->second));
   };
   out.raw("{\"column_names\":");
-  const std::string columns = field(reply, "columns");
+  const std::string columns = field_or_empty(reply, "columns");
   array(
       out, [&columns](auto&& each) { for_each_piece(columns, ',', each); },
       [&out](std::string_view name) { out.string(name); });
   out.raw(",\"error\":");
-  out.string(field(reply, "error"));
+  out.string(field_or_empty(reply, "error"));
   out.raw(",\"from_row\":");
   out.number(number_field("from_row"));
   out.raw(",\"ok\":");
