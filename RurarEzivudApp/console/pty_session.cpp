@@ -21,14 +21,6 @@ namespace rurarezivud {
 
 namespace {
 
-std::vector<char*> c_array(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Waits for the descriptor to be ready for `events`; false when the session
 // is being ended (its wake descriptor is readable), `hangup_fd` hung up or
 // `deadline` (when set) passed.
@@ -54,34 +46,36 @@ bool wait_ready(int fd, short events, int wake_fd, int hangup_fd,
 }  // namespace
 
 std::unique_ptr<PtySession> PtySession::spawn() {
-  // Everything the child needs is made here: between the fork and the exec
-  // it makes only async-signal-safe calls.
-  std::vector<std::string> env = velmarch::environment_without({"TERM"});
-  env.push_back(std::string("TERM=") + K_TERM);
-  std::vector<std::string> args{"sh"};
-  std::vector<char*> envp = c_array(env);
-  std::vector<char*> argv = c_array(args);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return nullptr;
   winsize size{};
   size.ws_row = K_INITIAL_ROWS;
   size.ws_col = K_INITIAL_COLS;
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) {
+  int terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, &size) != 0) {
     ::close(wake_fd);
     return nullptr;
   }
-  if (pid == 0) {
-    velmarch::restore_default_signals(empty_mask);
-    velmarch::close_descriptors_from(3);
-    ::execve("/bin/sh", argv.data(), envp.data());
-    ::_exit(velmarch::K_CHILD_FAILURE_STATUS);
-  }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  // Started through the one home of child processes, the shell costs no copy
+  // of this process's memory, however many threads and pages it has.
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"sh"};
+  launch.env = velmarch::environment_without({"TERM"});
+  launch.env.push_back(std::string("TERM=") + K_TERM);
+  launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = terminal;
+  launch.new_session = true;
+  launch.controlling_terminal = true;
+  const pid_t pid = velmarch::spawn_child(launch);
+  ::close(terminal);
+  if (pid < 0) {
+    ::close(master);
+    ::close(wake_fd);
+    return nullptr;
+  }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<PtySession>(new PtySession(master, pid, wake_fd));
 }

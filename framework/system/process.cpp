@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -74,6 +75,7 @@ std::vector<char*> c_array(const std::vector<std::string>& items) {
   }
   close_descriptors_from(report < 0 ? 3 : report + 1);
   if (launch.new_session) ::setsid();
+  if (launch.new_session && launch.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) fail_in_child(report);
   if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) fail_in_child(report);
   ::execve(launch.program.c_str(), argv, envp);
   fail_in_child(report);

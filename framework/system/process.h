@@ -41,6 +41,9 @@ struct ChildLaunch {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_session = false;  // the child leads a session and process group of its own
+  // With new_session: the child's standard input, a terminal, becomes the
+  // controlling terminal of its session; a failure ends the child.
+  bool controlling_terminal = false;
   // When not 0, the child gets this signal when the thread that started it
   // ends, and so whenever this process ends, however. Only for a child that
   // the starting thread waits for: a detached thread's child would die with

@@ -147,6 +147,23 @@ TEST(PtySession, TheShellGetsDefaultSignalsAndNoDescriptorOfTheDaemon) {
   ::close(leak[1]);
 }
 
+// The shell leads a session whose controlling terminal is its own, so that
+// Ctrl-C at the terminal interrupts the command in the foreground.
+TEST(PtySession, TheTerminalControlsTheShellsSessionAndCtrlCInterruptsItsCommand) {
+  std::unique_ptr<PtySession> session = PtySession::spawn();
+  ASSERT_TRUE(session);
+  Output out(*session);
+  type(*session, "read -r pid comm state ppid group sid tty rest < /proc/$$/stat; echo \"sid=$sid tty=$tty\"\n");
+  EXPECT_EQ(out.until("sid=(\\d+) tty=[1-9]\\d*"), std::to_string(session->pid()));
+  // Once the command has printed its mark, the shell has read the line and
+  // the command runs in the foreground: Ctrl-C ends it, not the shell.
+  type(*session, "sh -c 'echo sta''rted; exec sleep 1000'\n");
+  out.until("(started)");
+  type(*session, "\x03");
+  type(*session, "echo \"after=$?\"\n");
+  EXPECT_EQ(out.until("after=(\\d+)"), "130");
+}
+
 TEST(PtySession, EndingWakesTheReaderAndAShellIgnoringHangUpIsKilled) {
   for (const char* shell : {"sh", "bash --norc --noprofile"}) {
     std::unique_ptr<PtySession> session = PtySession::spawn();
