@@ -130,13 +130,35 @@ Admission::Decisions Admission::admit(int socket, std::uint32_t peer) {
     if (later) lower_to(retry_at_, *later);
   }
   if (waiting_ <= limits_.max_waiting) return out;
-  auto leaves = std::find_if(records_.begin(), records_.end(), [](const auto& entry) {
-    return entry.second.stage == Stage::kWaiting && !entry.second.sent;
-  });
-  if (leaves == records_.end()) leaves = waiting;
-  out.refuse.push_back(dismiss_locked(
-      leaves, busy("server busy: " + std::to_string(limits_.max_waiting) + " connections wait for their turn already")));
+  out.refuse.push_back(dismiss_locked(leaving_locked(waiting), busy("server busy: " + std::to_string(limits_.max_waiting) +
+                                                                 " connections wait for their turn already")));
   return out;
+}
+
+Admission::Records::iterator Admission::leaving_locked(Records::iterator newcomer) {
+  std::unordered_map<std::uint32_t, std::size_t> waiting_of;
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    const Record& record = it->second;
+    if (record.stage != Stage::kWaiting) continue;
+    if (!record.sent && it != newcomer) return it;
+    ++waiting_of[record.peer];
+  }
+  // The address that holds the most; of equals, the one that came first.
+  std::uint32_t heaviest = newcomer->second.peer;
+  std::size_t most = 0;
+  for (const auto& [id, record] : records_) {
+    if (record.stage != Stage::kWaiting || waiting_of[record.peer] <= most) continue;
+    heaviest = record.peer;
+    most = waiting_of[record.peer];
+  }
+  auto leaves = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    const Record& record = it->second;
+    if (record.stage != Stage::kWaiting || record.peer != heaviest) continue;
+    if (!record.sent) return it;
+    leaves = it;
+  }
+  return leaves;
 }
 
 std::optional<Admission::Clock::time_point> Admission::watch(std::vector<pollfd>& polled) {
@@ -281,9 +303,12 @@ bool Admission::place_locked(Records::iterator waiting, Clock::time_point now, s
 Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
                                                       std::optional<Clock::time_point>& later) {
   // While one that has sent nothing is still in its first K_STALL_GRACE,
-  // none that has sent some of its request is shed in its place.
+  // one that has sent some of its request is shed in its place only once it
+  // has stalled for a K_STALL_GRACE more: the silent one is shed first when
+  // it is about to be sheddable, but is no reason to wait longer.
   bool silent = false;
   auto stalled = records_.end();
+  auto long_stalled = records_.end();
   for (auto it = records_.begin(); it != records_.end(); ++it) {
     const Record& record = it->second;
     if (record.stage != Stage::kReading || (peer && record.peer != *peer)) continue;
@@ -297,16 +322,21 @@ Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_
       silent = true;
       continue;
     }
-    if (arrived > record.read.bytes_read || silent || stalled != records_.end()) continue;
-    if (const std::optional<Clock::time_point> at = stalls_at(record)) {
-      if (*at <= now) {
-        stalled = it;
-      } else {
-        lower_to(later, *at);
-      }
+    if (arrived > record.read.bytes_read || long_stalled != records_.end()) continue;
+    const std::optional<Clock::time_point> at = stalls_at(record);
+    if (!at) continue;
+    if (*at + K_STALL_GRACE <= now) {
+      long_stalled = it;
+      if (stalled == records_.end()) stalled = it;
+    } else if (*at <= now) {
+      if (stalled == records_.end()) stalled = it;
+      lower_to(later, *at + K_STALL_GRACE);
+    } else {
+      lower_to(later, *at);
     }
   }
-  return silent ? records_.end() : stalled;
+  if (!silent) return stalled;
+  return long_stalled;
 }
 
 std::optional<Admission::Clock::time_point> Admission::stalls_at(const Record& record) const {

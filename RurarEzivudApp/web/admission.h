@@ -15,7 +15,9 @@
 //   K_STALL_GRACE of its slot. Shed first are those that have sent nothing,
 //   oldest first; only when there are none, oldest first, those whose head
 //   is not in yet and those whose body has arrived slower than
-//   `body_rate_floor` since K_STALL_GRACE after their head. One of which
+//   `body_rate_floor` since K_STALL_GRACE after their head (while one that
+//   has sent nothing is in its first K_STALL_GRACE, such a one is shed only
+//   once it has been slow for a K_STALL_GRACE more). One of which
 //   more has arrived than its thread has reported read (waiting unread in
 //   its socket, or read and not yet reported) is behind because its thread
 //   is, and is not shed. A waiting connection that has sent nothing sheds
@@ -28,8 +30,11 @@
 //   is not the client's slowness.
 // - A waiting connection is answered 408 when it has sent nothing within
 //   `head_timeout` of its accept, and 503 when it has sent bytes but found no
-//   slot by then. At most `max_waiting` wait: a further one makes the oldest
-//   waiting one that has sent nothing go (503), or is itself answered 503.
+//   slot by then. At most `max_waiting` wait: a further one makes another
+//   go (503): the oldest other waiting one that has sent nothing or, when
+//   every other one has sent bytes, one of the address that holds the most
+//   waiting connections (its oldest that has sent nothing, else its last to
+//   come), for the newcomer's request may still be on its way.
 // - WebSocket sessions hold no slot: at most `max_websockets_per_peer` per
 //   address and `max_websockets` in all. A session whose socket has hung up
 //   (its peer closed it, or the server shut it down) while its handler still
@@ -221,6 +226,12 @@ class Admission {
   // When a connection that has sent part of its request may be shed (now or
   // earlier when it may be shed already); none when never.
   std::optional<Clock::time_point> stalls_at(const Record& record) const;
+  // The waiting connection that goes when `newcomer` makes too many wait:
+  // the oldest other one that has sent nothing; when there is none, of the
+  // address that holds the most waiting connections (of equals, the one
+  // whose first came first), its oldest that has sent nothing, else its
+  // last to come.
+  Records::iterator leaving_locked(Records::iterator newcomer) REQUIRES(mutex_);
   // Takes the slot from `victim` for a connection of its own address
   // (`for_peer`) or of any, and ends its reading.
   void shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now) REQUIRES(mutex_);

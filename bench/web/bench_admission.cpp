@@ -70,13 +70,42 @@ void serve_routes(WebServer& server) {
   server.route_ws("GET", "/api/console/ws", rurarezivud::handle_console_ws);
 }
 
+// The handshakes of a crowd and the refused ones. Kept apart from the crowd,
+// so that the crowd ends with its scenario, before the server does, and no
+// connection made while the server is torn down is counted.
+class HandshakeTally {
+ public:
+  long handshakes() const { return handshakes_.load(); }
+  long refused() const { return refused_.load(); }
+  // The refusals by the text the server gave ("closed" or "reset" for none),
+  // with their counts.
+  std::map<std::string, int> refusals() const {
+    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    return refusals_;
+  }
+  void answered() { ++handshakes_; }
+  void refused(const std::string& text) {
+    ++handshakes_;
+    ++refused_;
+    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    ++refusals_[text];
+  }
+
+ private:
+  std::atomic<long> handshakes_{0};
+  std::atomic<long> refused_{0};
+  mutable std::mutex refusals_mutex_;
+  std::map<std::string, int> refusals_;  // guarded by refusals_mutex_
+};
+
 // Terminal WebSockets kept open from each of `sources`, `per_source` at a
 // time, each closed by the client `life` after its upgrade and opened again
-// at once; counts the handshakes and the refused ones.
+// at once; counts the handshakes and the refused ones in `tally`.
 class WebSocketCrowd {
  public:
-  WebSocketCrowd(std::uint16_t port, std::vector<std::string> sources, int per_source, std::chrono::milliseconds life)
-      : port_(port), life_(life) {
+  WebSocketCrowd(std::uint16_t port, std::vector<std::string> sources, int per_source, std::chrono::milliseconds life,
+                 std::shared_ptr<HandshakeTally> tally)
+      : port_(port), life_(life), tally_(std::move(tally)) {
     for (int i = 0; i < per_source; ++i) {
       for (const std::string& source : sources) {
         Slot slot;
@@ -90,14 +119,6 @@ class WebSocketCrowd {
     stopping_ = true;
     thread_.join();
   }
-  long handshakes() const { return handshakes_.load(); }
-  long refused() const { return refused_.load(); }
-  // The refusals by the text the server gave ("closed" for none), with their counts.
-  std::map<std::string, int> refusals() const {
-    std::lock_guard<std::mutex> lock(refusals_mutex_);
-    return refusals_;
-  }
-
  private:
   struct Slot {
     std::string source;
@@ -144,7 +165,7 @@ class WebSocketCrowd {
         const ssize_t n = ::recv(slot.connection->fd(), buf, sizeof(buf), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 1) {
-          if (!slot.open) refuse(slot.head.empty() ? "closed" : slot.head);
+          if (!slot.open) tally_->refused(!slot.head.empty() ? slot.head : n == 0 ? "closed" : "reset");
           start(slot);
           continue;
         }
@@ -152,33 +173,23 @@ class WebSocketCrowd {
         slot.head.append(buf, static_cast<std::size_t>(n));
         if (slot.head.find("\r\n\r\n") == std::string::npos) continue;
         if (slot.head.rfind("HTTP/1.1 101 ", 0) == 0) {
-          ++handshakes_;
+          tally_->answered();
           slot.open = true;
           slot.close_at = now + life_;
         } else {
           // The reply's body follows its head in the same segment.
-          refuse(slot.head.substr(slot.head.find("\r\n\r\n") + 4));
+          tally_->refused(slot.head.substr(slot.head.find("\r\n\r\n") + 4));
           start(slot);
         }
       }
     }
   }
 
-  void refuse(const std::string& text) {
-    ++handshakes_;
-    ++refused_;
-    std::lock_guard<std::mutex> lock(refusals_mutex_);
-    ++refusals_[text];
-  }
-
   const std::uint16_t port_;
   const std::chrono::milliseconds life_;
+  const std::shared_ptr<HandshakeTally> tally_;
   std::vector<Slot> slots_;
   std::atomic<bool> stopping_{false};
-  std::atomic<long> handshakes_{0};
-  std::atomic<long> refused_{0};
-  mutable std::mutex refusals_mutex_;
-  std::map<std::string, int> refusals_;  // guarded by refusals_mutex_
   std::thread thread_;
 };
 
@@ -287,19 +298,19 @@ void BM_IdleCrowd(benchmark::State& state) { run_scenario(state, "idle crowd", K
 void BM_SlowBodies(benchmark::State& state) { run_scenario(state, "slow bodies", K_SLOW_BODIES, 256); }
 
 void BM_AllCrowds(benchmark::State& state) {
-  std::shared_ptr<WebSocketCrowd> websockets;
+  const auto websockets = std::make_shared<HandshakeTally>();
   run_scenario(
       state, "all crowds",
       [&](std::uint16_t port) {
-        websockets = std::make_shared<WebSocketCrowd>(port, test_support::loopback_addresses("127.0.5.1", 4),
-                                                      static_cast<int>(WebServer::Limits{}.max_websockets_per_peer),
-                                                      300ms);
-        return std::vector<std::shared_ptr<void>>{std::make_shared<BusyLoops>(2),
-                                                  std::make_shared<ConnectionCrowd>(port, K_IDLE_CROWD),
-                                                  std::make_shared<ConnectionCrowd>(port, K_SLOW_BODIES), websockets};
+        return std::vector<std::shared_ptr<void>>{
+            std::make_shared<BusyLoops>(2), std::make_shared<ConnectionCrowd>(port, K_IDLE_CROWD),
+            std::make_shared<ConnectionCrowd>(port, K_SLOW_BODIES),
+            std::make_shared<WebSocketCrowd>(port, test_support::loopback_addresses("127.0.5.1", 4),
+                                             static_cast<int>(WebServer::Limits{}.max_websockets_per_peer), 300ms,
+                                             websockets)};
       },
       256);
-  if (!websockets) return;
+  if (state.error_occurred()) return;
   char line[160];
   std::snprintf(line, sizeof(line), "all crowds: %ld of %ld terminal WebSocket handshakes refused under the bounds",
                 websockets->refused(), websockets->handshakes());

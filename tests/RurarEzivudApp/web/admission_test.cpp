@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -278,6 +279,93 @@ TEST(Admission, ARequestThatIsInIsNotShedWhileItsThreadIsBehind) {
     ::close(behind.server);
     ::close(waiting.server);
   }
+}
+
+// One that sends its body too slowly is shed in place of one that has sent
+// nothing yet and is still in its first half second only once it has been
+// too slow for half a second more: the silent one goes first when it is
+// about to, but a prompt request does not wait on it for longer.
+TEST(Admission, ASlowBodyIsShedBesideANewSilentOneOnceItHasBeenSlowAGraceMore) {
+  Admission::Limits limits;
+  limits.max_connections = 2;
+  limits.head_timeout = std::chrono::seconds(60);
+  ManualClock clock;
+  Admission admission(limits, clock);
+  ASSERT_TRUE(admission.start());
+  Pair slow, silent, prompt;
+  const Admission::Decisions first = admission.admit(slow.server, 1);
+  ASSERT_EQ(first.serve.size(), 1u);
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+  admission.progress(first.serve.front(), {.bytes_read = head.size() + 1, .head_in = true, .body_bytes = 1});
+  // Slow from K_STALL_GRACE on; the silent one's grace ends a tenth later
+  // than the slow one's extra grace.
+  clock.advance(Admission::K_STALL_GRACE + Admission::K_STALL_GRACE / 5);
+  ASSERT_EQ(admission.admit(silent.server, 2).serve.size(), 1u);
+  clock.advance(Admission::K_STALL_GRACE / 5);
+  ASSERT_EQ(::send(prompt.client, K_REQUEST, std::strlen(K_REQUEST), 0), static_cast<ssize_t>(std::strlen(K_REQUEST)));
+  EXPECT_TRUE(admission.admit(prompt.server, 3).serve.empty()) << "slow, but not for a grace more yet";
+  clock.advance(Admission::K_STALL_GRACE * 3 / 5 - std::chrono::milliseconds(1));
+  Admission::Decisions early;
+  accept_round(admission, clock, early);
+  EXPECT_TRUE(early.serve.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(served_next_round(admission, clock, prompt.server));
+  const std::optional<rurarezivud::HttpResponse> refused = admission.read_ended(first.serve.front());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body,
+            "{\"error\":\"server busy: all 2 connections are in use and this one sends its body slower than 1024 bytes "
+            "a second\"}");
+  EXPECT_EQ(admission.counts(), counts(2, 1, 0)) << "the silent one keeps its slot";
+  admission.stop();
+  for (const int served : {slow.server, silent.server, prompt.server}) ::close(served);
+}
+
+// When a newcomer makes too many wait and every other waiting connection
+// has sent bytes, the newcomer, whose request may be on its way, is not the
+// one that goes: one of the address that holds the most waiting ones goes,
+// of equal addresses the one that came first. One that has sent nothing
+// still goes before any of them.
+TEST(Admission, TooManyWaitingMakeTheHeaviestAddressGiveWayNotTheNewcomer) {
+  Admission::Limits limits;
+  limits.max_connections = 1;
+  limits.max_waiting = 2;
+  limits.head_timeout = std::chrono::seconds(60);
+  ManualClock clock;
+  Admission admission(limits, clock);
+  ASSERT_TRUE(admission.start());
+  Pair holder;
+  const Admission::Decisions held = admission.admit(holder.server, 1);
+  ASSERT_EQ(held.serve.size(), 1u);
+  EXPECT_EQ(admission.read_ended(held.serve.front()), std::nullopt);
+
+  std::vector<std::unique_ptr<Pair>> pairs;
+  // Admits a connection of `peer`, after its request when `sends`; the
+  // socket it makes go, -1 for none.
+  const auto arrive = [&](std::uint32_t peer, bool sends) {
+    pairs.push_back(std::make_unique<Pair>());
+    Pair& pair = *pairs.back();
+    if (sends) {
+      EXPECT_EQ(::send(pair.client, K_REQUEST, std::strlen(K_REQUEST), 0),
+                static_cast<ssize_t>(std::strlen(K_REQUEST)));
+    }
+    const Admission::Decisions out = admission.admit(pair.server, peer);
+    EXPECT_TRUE(out.serve.empty());
+    if (out.refuse.empty()) return -1;
+    EXPECT_EQ(out.refuse.size(), 1u);
+    EXPECT_EQ(out.refuse.front().response.status, 503);
+    EXPECT_EQ(out.refuse.front().response.body,
+              "{\"error\":\"server busy: 2 connections wait for their turn already\"}");
+    return out.refuse.front().socket;
+  };
+  EXPECT_EQ(arrive(7, true), -1);
+  EXPECT_EQ(arrive(7, true), -1);
+  EXPECT_EQ(arrive(8, true), pairs[1]->server) << "address 7 holds two: the last of them goes";
+  EXPECT_EQ(arrive(9, false), pairs[0]->server) << "7, 8 and 9 hold one each; 7's came first";
+  EXPECT_EQ(arrive(10, false), pairs[3]->server) << "the one that has sent nothing for longer";
+  EXPECT_EQ(admission.counts(), counts(1, 0, 2));
+  admission.stop();
+  ::close(holder.server);
+  for (const int served : {pairs[0]->server, pairs[1]->server, pairs[3]->server}) ::close(served);
 }
 
 }  // namespace
