@@ -13,10 +13,13 @@
 //    terminal, so every keystroke comes back from a program as it does from
 //    an editor or a readline shell. One byte typed and its echo read back,
 //    directly on the pseudo-terminal's master, and through the terminal
-//    WebSocket (/api/console/ws) from a C++ client. The two take turns round
-//    by round (ROUNDS, default 15, after one warm-up round) with 200
-//    keystrokes a round; printed are the rounds' p50 and p99 as median
-//    (min-max), with the ratios taken round by round.
+//    WebSocket (/api/console/ws) from a C++ client. Beside them, the two
+//    parts a keystroke through any network relay is made of: a bare TCP
+//    echo between the same cores, and a minimal relay of TCP to a terminal
+//    (one thread polling the socket and the master, as socat relays them).
+//    The four take turns round by round (ROUNDS, default 15, after one
+//    warm-up round) with 200 keystrokes a round; printed are the rounds' p50
+//    and p99 as median (min-max), with the ratios taken round by round.
 //
 // Cores: the relays (the daemon's web server and websockify) and both
 // shells run on SERVER_CPUS (default 0,1); the stream server and the
@@ -25,13 +28,21 @@
 // WebSocket, have the same ends on the same cores.
 //
 // Goals: relay >= websockify and >= 0.6 of the direct stream; echo p50 of
-// the WebSocket <= 1.5 times that of the bare terminal. Needs nothing but loopback. On a machine
+// the WebSocket <= 1.5 times that of the bare terminal. A keystroke through
+// the WebSocket crosses TCP both ways and the terminal both ways, one after
+// the other: the TCP echo and the minimal relay show how much of its time
+// those take on the machine at hand. (The terminal hands bytes on through a
+// kernel worker, which the scheduler starts off the writer's busy core: used
+// from the shell's own cores, as any relay uses it, the terminal costs more
+// cross-core wake-ups than from the client's.) Needs nothing but loopback. On a machine
 // that other work keeps busy, scheduling delays of its many threads swamp
 // the figures; a raised priority (websockify inherits it) keeps the
 // comparison fair:
 //   SERVER_CPUS=6,7 CLIENT_CPUS=4,5 nice -n -15 build/bench/console/bench_console
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +215,78 @@ std::optional<std::pair<double, double>> echo_round(const EchoSide& side) {
   return p50_p99(std::move(samples));
 }
 
+// Accepts one connection on 127.0.0.1 and hands it to `serve` on a thread
+// of its own, started on the caller's cores; the client side is `client`.
+class OneConnection {
+ public:
+  explicit OneConnection(std::function<void(int socket)> serve) {
+    std::uint16_t port = 0;
+    const int listener = test_support::listen_loopback(1, port);
+    client = test_support::connect_loopback(port);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    thread_ = std::thread([serve = std::move(serve), accepted] {
+      serve(accepted);
+      ::close(accepted);
+    });
+  }
+  ~OneConnection() {
+    ::shutdown(client, SHUT_RDWR);
+    thread_.join();
+    ::close(client);
+  }
+  int client = -1;
+
+ private:
+  std::thread thread_;
+};
+
+// Sends every byte back as it comes: the network's share of a keystroke.
+void tcp_echo(int socket) {
+  char buffer[rurarezivud::K_TERMINAL_READ_CHUNK];
+  ssize_t n;
+  while ((n = ::recv(socket, buffer, sizeof(buffer), 0)) > 0) {
+    if (::send(socket, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+  }
+}
+
+// The least a network terminal can do: one thread that waits on the socket
+// and the master together and copies whatever either has to the other.
+void relay_to_terminal(int socket, int master) {
+  char buffer[rurarezivud::K_TERMINAL_READ_CHUNK];
+  for (;;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {master, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+      if (n < 1 || ::write(master, buffer, static_cast<std::size_t>(n)) != n) return;
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::read(master, buffer, sizeof(buffer));
+      if (n < 1 || ::send(socket, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+// A side that types on and reads from a plain TCP connection, waiting as
+// the WebSocket client does.
+EchoSide socket_side(int socket) {
+  return {[socket](const char* bytes, std::size_t n) {
+            return ::send(socket, bytes, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+          },
+          [socket]() -> std::optional<std::string> {
+            char buffer[rurarezivud::K_TERMINAL_READ_CHUNK];
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, -1) != 1) return std::nullopt;
+            const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+            if (n < 1) return std::nullopt;
+            return std::string(buffer, static_cast<std::size_t>(n));
+          }};
+}
+
 }  // namespace
 
 int main() {
@@ -218,6 +301,14 @@ int main() {
     std::fprintf(stderr, "no pseudo-terminal\n");
     return 1;
   }
+  // The TCP echo and the minimal relay serve from the server's cores too.
+  const std::unique_ptr<rurarezivud::PtySession> relayed_shell = rurarezivud::PtySession::spawn();
+  if (!relayed_shell) {
+    std::fprintf(stderr, "no pseudo-terminal\n");
+    return 1;
+  }
+  const OneConnection echoed(tcp_echo);
+  const OneConnection relayed([&](int socket) { relay_to_terminal(socket, relayed_shell->master_fd()); });
   StreamServer source;
   WebServer server("127.0.0.1", 0);
   const std::uint16_t source_port = source.port();
@@ -287,12 +378,14 @@ int main() {
         if (!frame) return std::nullopt;
         return frame->payload;
       }};
-  if (!make_cat(direct_side) || !make_cat(websocket_side)) {
+  const EchoSide tcp_side = socket_side(echoed.client);
+  const EchoSide relay_side = socket_side(relayed.client);
+  if (!make_cat(direct_side) || !make_cat(websocket_side) || !make_cat(relay_side)) {
     std::fprintf(stderr, "a terminal did not become cat\n");
     return 1;
   }
   bool echo_failed = false;
-  std::vector<double> p99_direct, p99_websocket;
+  std::vector<double> p99_direct, p99_websocket, p99_tcp, p99_relay;
   const auto echo_side = [&](const EchoSide& side, std::vector<double>& p99) {
     const auto figures = echo_round(side);
     if (!figures) {
@@ -304,20 +397,25 @@ int main() {
   };
   const int echo_rounds = bench_support::rounds_or(K_ECHO_ROUNDS);
   const bench_support::Rounds echoes({[&] { return echo_side(direct_side, p99_direct); },
-                                      [&] { return echo_side(websocket_side, p99_websocket); }},
+                                      [&] { return echo_side(websocket_side, p99_websocket); },
+                                      [&] { return echo_side(tcp_side, p99_tcp); },
+                                      [&] { return echo_side(relay_side, p99_relay); }},
                                      echo_rounds, 1);
   if (echo_failed) {
     std::fprintf(stderr, "a terminal stopped echoing\n");
     return 1;
   }
   // The warm-up round's p99 is dropped as the Rounds drop its p50.
-  p99_direct.erase(p99_direct.begin());
-  p99_websocket.erase(p99_websocket.begin());
-  const bench_support::Rounds tails = bench_support::Rounds::of_figures({p99_direct, p99_websocket});
-  std::printf("Terminal keystroke to echo, %d keystrokes a round (cat on a raw terminal; the shells on SERVER_CPUS, "
-              "the client on CLIENT_CPUS):\n",
-              K_ECHOES_PER_ROUND);
+  for (std::vector<double>* p99 : {&p99_direct, &p99_websocket, &p99_tcp, &p99_relay}) p99->erase(p99->begin());
+  const bench_support::Rounds tails = bench_support::Rounds::of_figures({p99_direct, p99_websocket, p99_tcp, p99_relay});
+  std::printf("Terminal keystroke to echo, %d keystrokes a round (cat on a raw terminal; the shells, the TCP echo and "
+              "the relay on SERVER_CPUS %s, the client on CLIENT_CPUS %s):\n",
+              K_ECHOES_PER_ROUND, bench_support::cpu_list_text("SERVER_CPUS", "0,1").c_str(),
+              bench_support::cpu_list_text("CLIENT_CPUS", "2,3").c_str());
   echoes.print_ratio("  p50", 1, "WebSocket", 0, "pseudo-terminal", "us", "goal <= 1.5");
   tails.print_ratio("  p99", 1, "WebSocket", 0, "pseudo-terminal", "us");
+  echoes.print_ratio("  p50, the network's share", 2, "TCP echo", 0, "pseudo-terminal", "us");
+  echoes.print_ratio("  p50 against the least relay", 1, "WebSocket", 3, "TCP relayed to a terminal", "us");
+  tails.print_ratio("  p99 against the least relay", 1, "WebSocket", 3, "TCP relayed to a terminal", "us");
   return 0;
 }
