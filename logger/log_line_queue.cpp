@@ -103,21 +103,34 @@ void LogLineQueue::take_back_blocks(LogLineQueue& drained) {
     for (const Block& block : blocks) n += block.capacity() == capacity ? 1 : 0;
     return n;
   };
-  std::size_t small = count(spare_, K_BLOCK_BYTES);
-  std::size_t large = count(spare_, K_LARGE_BLOCK_BYTES);
   const std::size_t large_waiting = count(blocks_, K_LARGE_BLOCK_BYTES);
-  std::vector<Block>& blocks = drained.blocks_;
-  std::size_t left = 0;
-  for (Block& block : blocks) {
-    const bool keep = block.capacity() == K_BLOCK_BYTES         ? small++ < K_MAX_SPARE_BLOCKS
-                      : block.capacity() == K_LARGE_BLOCK_BYTES ? large++ < large_waiting
-                                                                : false;
-    if (keep) {
-      block.used_ = 0;
-      spare_.push_back(std::move(block));
-    } else if (&blocks[left++] != &block) {
-      blocks[left - 1] = std::move(block);
+  std::size_t small = 0;
+  std::size_t large = 0;
+  const auto keep = [&](const Block& block) {
+    if (block.capacity() == K_BLOCK_BYTES) return small++ < K_MAX_SPARE_BLOCKS;
+    if (block.capacity() == K_LARGE_BLOCK_BYTES) return large++ < large_waiting;
+    return false;
+  };
+  std::vector<Block>& rest = drained.blocks_;
+  const std::size_t returned = rest.size();
+  // Spare blocks beyond the limits join the rest.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    if (!keep(spare_[i])) {
+      rest.push_back(std::move(spare_[i]));
+    } else if (kept++ != i) {
+      spare_[kept - 1] = std::move(spare_[i]);
     }
   }
-  blocks.resize(left);
+  spare_.resize(kept);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i < returned && keep(rest[i])) {
+      rest[i].used_ = 0;
+      spare_.push_back(std::move(rest[i]));
+    } else if (left++ != i) {
+      rest[left - 1] = std::move(rest[i]);
+    }
+  }
+  rest.resize(left);
 }

@@ -74,8 +74,9 @@ class LogLineQueue {
   void take_lines(LogLineQueue& into);
 
   // Keeps `drained`'s blocks, their lines dropped, as spare blocks of this
-  // queue as far as the limits above allow; the rest stay in `drained` for
-  // its owner to free (clear), outside any lock.
+  // queue as far as the limits above allow; the rest, and spare blocks
+  // beyond the limits, go to `drained` for its owner to free (clear),
+  // outside any lock.
   void take_back_blocks(LogLineQueue& drained);
 
   // Drops every line and frees the blocks that held them.

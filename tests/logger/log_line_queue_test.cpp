@@ -61,35 +61,27 @@ TEST(LogLineQueue, BlocksComeBackForLaterLinesAndABurstsMemoryIsGivenBack) {
   EXPECT_EQ(queue.spare_bytes(), 0u);
   EXPECT_EQ(lines_of(queue), (std::vector<Line>{{LogLevel::INFO, "two\n"}}));
 
-  // A burst written while new lines wait in large blocks: its large blocks
-  // are kept for them. Written with nothing waiting: only the small blocks
-  // up to their limit stay.
-  struct Case {
-    const char* name;
-    std::size_t waiting_bytes;
-    std::size_t min_spare;
-    std::size_t max_spare;
-  };
+  // A burst written while lines wait in large blocks: its large blocks are
+  // kept for them. Those written with nothing waiting: only small blocks up
+  // to their limit stay.
   const std::size_t small_limit = LogLineQueue::K_MAX_SPARE_BLOCKS * LogLineQueue::K_BLOCK_BYTES;
-  const Case cases[] = {
-      {"lines wait", 2 * LogLineQueue::K_LARGE_BLOCK_BYTES, LogLineQueue::K_LARGE_BLOCK_BYTES, SIZE_MAX},
-      {"nothing waits", 0, 0, small_limit},
-  };
-  for (const Case& c : cases) {
-    LogLineQueue burst_queue;
-    LogLineQueue written;
-    push_lines(burst_queue, 8 * LogLineQueue::K_LARGE_BLOCK_BYTES);
-    burst_queue.take_lines(written);
-    const std::vector<Line> waiting = push_lines(burst_queue, c.waiting_bytes);
-    const std::size_t spare_before = burst_queue.spare_bytes();
-    burst_queue.take_back_blocks(written);
-    const std::size_t kept = burst_queue.spare_bytes() - spare_before;
-    EXPECT_GE(kept, c.min_spare) << c.name;
-    EXPECT_LE(kept, c.max_spare) << c.name;
-    EXPECT_FALSE(written.empty()) << c.name;  // the rest, for its owner to free
-    written.clear();
-    EXPECT_EQ(lines_of(burst_queue), waiting) << c.name;
-  }
+  LogLineQueue burst;
+  push_lines(burst, 8 * LogLineQueue::K_LARGE_BLOCK_BYTES);
+  burst.take_lines(batch);
+  const std::vector<Line> waiting = push_lines(burst, 2 * LogLineQueue::K_LARGE_BLOCK_BYTES);
+  burst.take_back_blocks(batch);
+  EXPECT_GE(burst.spare_bytes(), LogLineQueue::K_LARGE_BLOCK_BYTES);
+  EXPECT_FALSE(batch.empty());  // the rest, for its owner to free
+  batch.clear();
+  EXPECT_EQ(lines_of(burst), waiting);
+
+  burst.take_lines(batch);
+  EXPECT_EQ(lines_of(batch), waiting);
+  burst.take_back_blocks(batch);
+  EXPECT_LE(burst.spare_bytes(), small_limit);
+  EXPECT_FALSE(batch.empty());
+  batch.clear();
+  EXPECT_TRUE(burst.empty());
 }
 
 }  // namespace
