@@ -32,6 +32,12 @@ void blank_control_bytes(std::string& text) {
   }
 }
 
+// Buffers that keep their room between lines give back the room a rare long
+// line took.
+void release_room_of_long_line(std::string& buffer) {
+  if (buffer.capacity() > LogLineQueue::K_BLOCK_BYTES) std::string().swap(buffer);
+}
+
 }  // namespace
 
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
@@ -69,6 +75,7 @@ void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::s
   }
   // A busy writer finds the line when it comes back for the next one.
   if (writer_waits) wake_.notify_all();
+  release_room_of_long_line(line);
 }
 
 void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
@@ -165,5 +172,6 @@ void AsyncOstreamLogger::log_loop() {
       queue_.take_back_blocks(batch);
     }
     batch.clear();
+    release_room_of_long_line(line);
   }
 }
