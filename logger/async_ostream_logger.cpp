@@ -1,8 +1,44 @@
 #include "logger/async_ostream_logger.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "platform/mutex.h"
+
+namespace {
+
+// Replaces every byte below 0x20 and every 0x7F of `text` by a blank. Eight
+// bytes are tested at a time; a word holds such a byte when one of its bytes
+// is below 0x20 (a borrow reaches its top bit, which the byte itself has
+// clear) or equals 0x7F (the same test for 0 on the word xor 0x7F7F...).
+void blank_control_bytes(std::string& text) {
+  constexpr std::uint64_t K_ONES = 0x0101010101010101;
+  constexpr std::uint64_t K_TOPS = K_ONES * 0x80;
+  const auto is_control = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; };
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof(word));
+    const std::uint64_t del = word ^ (K_ONES * 0x7F);
+    if ((((word - K_ONES * 0x20) & ~word) | ((del - K_ONES) & ~del)) & K_TOPS) {
+      for (std::size_t j = i; j < i + sizeof(word); ++j) {
+        if (is_control(static_cast<unsigned char>(text[j]))) text[j] = ' ';
+      }
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (is_control(static_cast<unsigned char>(text[i]))) text[i] = ' ';
+  }
+}
+
+// Buffers that keep their room between lines give back the room a rare long
+// line took.
+void release_room_of_long_line(std::string& buffer) {
+  if (buffer.capacity() > LogLineQueue::K_BLOCK_BYTES) std::string().swap(buffer);
+}
+
+}  // namespace
 
 AsyncOstreamLogger::~AsyncOstreamLogger() { stop_async(); }
 
@@ -11,29 +47,35 @@ std::ostream& AsyncOstreamLogger::get_stream() { return out_; }
 void AsyncOstreamLogger::start_writer() { writer_ = std::thread(&AsyncOstreamLogger::log_loop, this); }
 
 void AsyncOstreamLogger::log_impl(LogLevel level, std::string time_stamp, std::string message) {
-  const char* level_name = log_level_name(level);
-  std::string line;
-  line.reserve(label().size() + std::char_traits<char>::length(level_name) + time_stamp.size() + message.size() + 10);
-  line.append("[").append(label()).append("] [").append(level_name).append("] [");
-  line.append(time_stamp).append("] ");
   // One call, one line: the line numbers that readers and session records
   // use count calls, so a line feed or any other control byte of the message
   // is written as a blank.
-  const std::size_t message_at = line.size();
-  line.append(message);
-  for (std::size_t i = message_at; i < line.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(line[i]);
-    if (byte < 0x20 || byte == 0x7F) line[i] = ' ';
-  }
+  blank_control_bytes(message);
+  // Each thread formats into its own buffer, which keeps its room; the
+  // queue copies the line under the lock.
+  thread_local std::string line;
+  line.clear();
+  line.append("[").append(label()).append("] [").append(log_level_name(level)).append("] [");
+  line.append(time_stamp).append("] ").append(message);
   bool writer_waits;
   {
     platform::MutexLock lock(queue_mutex_);
-    queue_.emplace_back(level, std::move(line));
+    // Memory for more lines is made without the lock, so that the other
+    // callers and the writer do not wait for it.
+    while (!queue_.has_room(line.size())) {
+      const std::size_t bytes = queue_.block_bytes_for(line.size());
+      lock.unlock();
+      LogLineQueue::Block block = LogLineQueue::make_block(bytes);
+      lock.lock();
+      queue_.add_block(std::move(block));
+    }
+    queue_.push(level, line);
     ++lines_queued_;
     writer_waits = writer_waiting_;
   }
   // A busy writer finds the line when it comes back for the next one.
   if (writer_waits) wake_.notify_all();
+  release_room_of_long_line(line);
 }
 
 void AsyncOstreamLogger::on_line_written(LogLevel, const std::string&) {}
@@ -66,18 +108,13 @@ void AsyncOstreamLogger::stop_async() {
 
 void AsyncOstreamLogger::log_loop() {
   // The writer takes every queued line at once, so that the callers meet it
-  // at the queue once a batch, for no longer than a swap, rather than twice
-  // a line; each line is still written, flushed and handed to
-  // on_line_written on its own.
-  Queue batch;
+  // at the queue once a batch rather than twice a line; each line is still
+  // written, flushed and handed to on_line_written on its own.
+  LogLineQueue batch;
+  std::string line;  // the line for on_line_written, which keeps its room
   for (;;) {
     {
       platform::MutexLock lock(queue_mutex_);
-      if (write_in_progress_) {
-        write_in_progress_ = false;
-        hook_in_progress_ = false;
-        if (idle_waiters_ > 0) wake_.notify_all();
-      }
       const auto ready = [this]() REQUIRES(queue_mutex_) {
         return idle_waiters_ == 0 && (!running_.load() || !queue_.empty());
       };
@@ -92,22 +129,20 @@ void AsyncOstreamLogger::log_loop() {
         wake_.notify_all();
         return;
       }
-      queue_.swap(batch);
+      queue_.take_lines(batch);
       write_in_progress_ = true;
       hook_in_progress_ = true;
     }
 
-    for (auto& [level, line] : batch) {
+    batch.for_each([&](LogLevel level, std::string_view text) {
       bool written = false;
       if (out_.rdbuf() == nullptr) {
         std::cerr << "Логгер " << label() << " больше недоступен (null rdbuf).\n";
       } else if (out_.fail()) {
         std::cerr << "Логгер " << label() << " в ошибочном состоянии.\n";
       } else {
-        line.push_back('\n');
-        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
         out_.flush();
-        line.pop_back();
         written = true;
       }
       // A line counts as done for flush() before its hook runs. A flush()
@@ -123,8 +158,20 @@ void AsyncOstreamLogger::log_loop() {
         }
         wake_.notify_all();
       }
-      if (written) on_line_written(level, line);
+      if (written) {
+        line.assign(text.data(), text.size() - 1);
+        on_line_written(level, line);
+      }
+    });
+
+    {
+      platform::MutexLock lock(queue_mutex_);
+      write_in_progress_ = false;
+      hook_in_progress_ = false;
+      if (idle_waiters_ > 0) wake_.notify_all();
+      queue_.take_back_blocks(batch);
     }
     batch.clear();
+    release_room_of_long_line(line);
   }
 }

@@ -1,6 +1,8 @@
 // An ILogger that formats each line on the calling thread, queues it without
 // bound and writes it on its own writer thread to an output stream, flushing
-// after every line.
+// after every line. A call copies its line into memory the queue reuses, so
+// that under a steady load it allocates nothing beyond its message and time
+// stamp.
 #pragma once
 
 #include <atomic>
@@ -11,9 +13,9 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "logger/ilogger.h"
+#include "logger/log_line_queue.h"
 #include "platform/mutex.h"
 
 class AsyncOstreamLogger : public ILogger {
@@ -65,12 +67,9 @@ class AsyncOstreamLogger : public ILogger {
   void start_writer();
   void log_loop();
 
-  // Lines in the order they were queued. The writer swaps the whole queue
-  // for its emptied batch, so that both keep their room and no caller
-  // allocates under the lock once the two have grown to the load.
-  using Queue = std::vector<std::pair<LogLevel, std::string>>;
-
-  Queue queue_ GUARDED_BY(queue_mutex_);
+  // Lines in the order they were queued. The writer takes all of them at
+  // once and hands the emptied blocks back after writing them.
+  LogLineQueue queue_ GUARDED_BY(queue_mutex_);
   std::ostream& out_;
   std::thread writer_;
   std::atomic<bool> running_{true};  // changed under queue_mutex_

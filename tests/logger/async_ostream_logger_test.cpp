@@ -101,6 +101,26 @@ TEST_F(AsyncOstreamLoggerTest, WritesFormattedLineAndReportsIt) {
   EXPECT_EQ(logger.written()[0], "[app] [WARNING] [2024-03-05_12:34:56.789] word");
 }
 
+TEST_F(AsyncOstreamLoggerTest, EveryControlByteBecomesABlankWhereverItStands) {
+  // Each byte value at each place within eight bytes, amid printable text.
+  std::string message;
+  std::string expected;
+  for (int value = 0; value < 256; ++value) {
+    for (int place = 0; place < 9; ++place) {
+      std::string piece = "abcdefghijklmnop";
+      piece[static_cast<std::size_t>(place)] = static_cast<char>(value);
+      message += piece;
+      piece[static_cast<std::size_t>(place)] = value < 0x20 || value == 0x7F ? ' ' : static_cast<char>(value);
+      expected += piece;
+    }
+  }
+  {
+    AsyncOstreamLogger logger("app", clock_, out_);
+    logger.log(LogLevel::INFO, message);
+  }
+  EXPECT_EQ(out_.str(), "[app] [INFO] [2024-03-05_12:34:56.789] " + expected + "\n");
+}
+
 TEST_F(AsyncOstreamLoggerTest, ConcurrentLinesAreWholeAndKeepPerThreadOrder) {
   constexpr int K_THREADS = 4;
   constexpr int K_LINES = 500;
