@@ -176,7 +176,7 @@ int run_main(const char* self) {
                 c.b_p99_us, bench_support::show(c.a_p50_us).c_str(), c.a_p99_us,
                 bench_support::show(c.ratio, 2).c_str(), c.ratio.median <= K_GOAL_RATIO ? "met" : "missed");
   }
-  std::printf("lost or damaged round trips: %d (goal: gateway p50 at most %.0fx direct)\n",
+  std::printf("lost or damaged round trips: %d (goal: gateway p50 at most %.1fx direct)\n",
               failures, K_GOAL_RATIO);
 
   direct->request_to(K_MULTICAST_DOMAIN, "bench.quit", Bytes{}, 1000ms);
