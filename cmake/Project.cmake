@@ -128,7 +128,7 @@ endif()
 # CTest starts the costliest first, so that a case of a minute or more does
 # not start last and run on alone.
 function(vm_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST;SERIAL" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -162,9 +162,20 @@ function(vm_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT} COST ${T_COST})
     return()
   endif()
+  if(T_SERIAL)
+    # SERIAL: a gtest filter of the cases that run with no other test beside
+    # them, because what they time cannot be had from a loaded machine.
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${T_SERIAL}"
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST} RUN_SERIAL TRUE)
+    set(T_FILTER TEST_FILTER "-${T_SERIAL}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${T_FILTER}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 

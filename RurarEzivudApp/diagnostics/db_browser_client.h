@@ -4,7 +4,9 @@
 // K_SETTLE_TIME a "db.info" request to the package's domain collects the
 // providers there; the first one that is the package's hub or one of its
 // modules is the package's database (replies of other providers are not
-// read, so a broken provider of another package cannot fail this one). The
+// read, so a broken provider of another package cannot fail this one, and
+// they do not start the collection window, so a prompt one does not cut
+// short the wait for the package's own large reply). The
 // operation is then sent to that provider's own address alone, so a write
 // never reaches a database of the same name in another package, and it ends
 // at that provider's reply.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 namespace velmarch::bus {
 
@@ -199,7 +200,7 @@ std::optional<std::vector<uint8_t>> LocalClient::request_to(uint32_t dest, const
 
 std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
     uint32_t dest, const std::string& topic, const std::vector<uint8_t>& payload,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, const std::function<bool(uint32_t responder)>& opens_window) {
   const auto open = open_request(dest, topic, payload);
   if (!open) return {};
   const auto deadline = Clock::now() + timeout;
@@ -207,7 +208,26 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
   {
     auto& waiter = *open->waiter;
     platform::MutexLock lock(waiter.mutex);
-    if (waiter.cv.wait_until(lock, deadline, [&]() REQUIRES(waiter.mutex) { return !waiter.replies.empty(); })) {
+    // Responders already judged not to open the window.
+    std::unordered_set<uint32_t> passed_over;
+    const auto unjudged = [&]() REQUIRES(waiter.mutex) { return waiter.replies.size() > passed_over.size(); };
+    bool opened = false;
+    while (!opened && waiter.cv.wait_until(lock, deadline, unjudged)) {
+      std::vector<uint32_t> fresh;
+      for (const auto& [responder, reply] : waiter.replies) {
+        if (passed_over.count(responder) == 0) fresh.push_back(responder);
+      }
+      lock.unlock();
+      for (const uint32_t responder : fresh) {
+        if (!opens_window || opens_window(responder)) {
+          opened = true;
+          break;
+        }
+        passed_over.insert(responder);
+      }
+      lock.lock();
+    }
+    if (opened) {
       const auto collect_until = std::min(deadline, Clock::now() + K_CALL_COLLECT_WINDOW);
       while (Clock::now() < collect_until) waiter.cv.wait_until(lock, collect_until);
     }

@@ -206,10 +206,13 @@ class LocalClient {
                                                  std::chrono::milliseconds timeout);
 
   // One REQUEST and every reply, by responder, that arrives before the
-  // earlier of the deadline and K_CALL_COLLECT_WINDOW after the first.
-  std::unordered_map<uint32_t, std::vector<uint8_t>> call(uint32_t dest, const std::string& topic,
-                                                          const std::vector<uint8_t>& payload,
-                                                          std::chrono::milliseconds timeout);
+  // earlier of the deadline and K_CALL_COLLECT_WINDOW after the first that
+  // `opens_window` accepts (any reply when it is empty). The others are
+  // collected too; `opens_window` is called without any of the client's
+  // locks, so it may take locks of its own.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> call(
+      uint32_t dest, const std::string& topic, const std::vector<uint8_t>& payload,
+      std::chrono::milliseconds timeout, const std::function<bool(uint32_t responder)>& opens_window = {});
 
   // Node side: hands a frame to the client on the calling thread. The
   // caller holds a reference to the client for the length of the call.

@@ -34,8 +34,8 @@ bool DbClient::target_reaches_many() const {
 }
 
 DbClient::Replies DbClient::call_or_request_to(const std::string& topic, const std::vector<std::uint8_t>& bytes,
-                                               Timeout timeout) {
-  if (target_reaches_many()) return call(target_, topic, bytes, timeout);
+                                               Timeout timeout, const ResponderFilter& awaited) {
+  if (target_reaches_many()) return call(target_, topic, bytes, timeout, awaited);
   Replies replies;
   if (auto reply = request_to(target_, topic, bytes, timeout)) replies.emplace(target_, std::move(*reply));
   return replies;
@@ -45,7 +45,7 @@ std::vector<database::DbInfoReply> DbClient::query_all_db_info(Timeout timeout, 
                                                                bool with_tables) {
   std::vector<database::DbInfoReply> kept;
   for (const auto& [responder, bytes] : call_or_request_to(database::DbInfoRequest::K_TOPIC,
-                                                           database::DbInfoRequest{}.build(), timeout)) {
+                                                           database::DbInfoRequest{}.build(), timeout, accept)) {
     if (accept && !accept(responder)) continue;
     database::DbInfoReply reply = database::DbInfoReply::parse(bytes, with_tables);
     if (!reply.ok) continue;

@@ -56,12 +56,17 @@ class DbClient : public bus::LocalClient {
   std::uint32_t target() const { return target_; }
 
   // One request to the target: every reply by responder (see the file
-  // comment); empty when none came within `timeout`.
-  Replies call_or_request_to(const std::string& topic, const std::vector<std::uint8_t>& bytes, Timeout timeout);
+  // comment); empty when none came within `timeout`. Aimed at many, the
+  // collection window opens at the first reply that `awaited` accepts (any
+  // reply when it is empty).
+  Replies call_or_request_to(const std::string& topic, const std::vector<std::uint8_t>& bytes, Timeout timeout,
+                             const ResponderFilter& awaited = {});
 
   // "db.info": the replies with status "ok", each with its provider's
   // address, in no defined order; their tables only `with_tables`. Replies
-  // from responders that `accept` refuses are dropped without being read.
+  // from responders that `accept` refuses are dropped without being read,
+  // and they do not open the collection window, so that another provider's
+  // prompt reply does not cut short the wait for a large one.
   std::vector<database::DbInfoReply> query_all_db_info(Timeout timeout, const ResponderFilter& accept = {},
                                                        bool with_tables = true);
 

@@ -508,6 +508,34 @@ TEST_F(LocalClientTest, CallCollectsUntilTheWindowOrTheDeadline) {
   EXPECT_GE(Clock::now() - start, 100ms);
 }
 
+// A prompt reply from a responder the caller does not wait for does not
+// start the window: a slower reply it waits for, which comes after the
+// window the first would have opened, is still collected.
+TEST_F(LocalClientTest, CallOpensItsWindowAtTheFirstReplyItWaitsFor) {
+  LocalClient* target = nullptr;
+  std::promise<void> passed_over;
+  std::thread replier;
+  hooks_.on_request = [&](const testing::SentRequest& r) {
+    target->push(make_frame(MessageType::RESPONSE, "", {1}, 800, r.msg_id));
+    replier = std::thread([&target, &passed_over, r] {
+      passed_over.get_future().wait();
+      std::this_thread::sleep_for(K_CALL_COLLECT_WINDOW + 200ms);
+      target->push(make_frame(MessageType::RESPONSE, "", {2}, 801, r.msg_id));
+    });
+  };
+  auto client = make_client();
+  target = client.get();
+  std::atomic<int> judged_800{0};
+  const auto replies = client->call(0xFFFFFFFF, "db.info", {}, 60000ms, [&](uint32_t responder) {
+    if (responder == 800 && judged_800++ == 0) passed_over.set_value();
+    return responder == 801;
+  });
+  if (judged_800 == 0) passed_over.set_value();  // so that the replier ends when 800 was never judged
+  replier.join();
+  EXPECT_EQ(judged_800.load(), 1);
+  EXPECT_EQ(replies, (std::unordered_map<uint32_t, Bytes>{{800, {1}}, {801, {2}}}));
+}
+
 TEST_F(LocalClientTest, RequestQueueIsBounded) {
   auto client = make_client();
   std::promise<void> release = hold_worker(*client);
