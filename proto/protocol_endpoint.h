@@ -6,8 +6,11 @@
 // callback. send() builds and writes one frame under the send lock on the
 // caller's thread. An endpoint whose transport threads may wait on the
 // callback can have frames handed over on those threads instead, without
-// the queue (set_inline_delivery). deliver_received() lets a thread wait
-// until every frame received so far has been delivered.
+// the queue (set_inline_delivery), and an endpoint may name the frames
+// whose handling is short enough to run on the receiving thread whenever
+// no frame waits ahead of them (set_direct_delivery_filter).
+// deliver_received() lets a thread wait until every frame received so far
+// has been delivered.
 //
 // An exception from the receive callback drops that frame and is reported
 // once per frame through the warning sink. stop() waits both for the
@@ -49,6 +52,8 @@ class ProtocolEndpoint {
   using Tx = TxContainer<TxFields, Crc>;
   using NamedCopies = typename Rx::NamedCopies;
   using ReceiveCallback = std::function<void(NamedCopies&&)>;
+  // Looks at a complete frame still in the parser.
+  using FrameFilter = std::function<bool(Rx&)>;
   using WarningSink = std::function<void(const std::string&)>;
 
   static constexpr size_t K_MAX_QUEUE_SIZE = 100;
@@ -99,6 +104,14 @@ class ProtocolEndpoint {
   // holds back its client, rather than the queue dropping frames). Called
   // before set_interfaces.
   void set_inline_delivery(bool on) { inline_delivery_ = on; }
+
+  // A complete frame for which `filter` returns true goes to the receive
+  // callback on the receive transport's thread when no frame is queued or
+  // being delivered, in its turn as the worker would have taken it; other
+  // frames, and those that find the worker busy, are queued. For frames
+  // whose handling is short and bounded: the transport's thread waits for
+  // it. Called before set_interfaces.
+  void set_direct_delivery_filter(FrameFilter filter) { direct_filter_ = std::move(filter); }
 
   // Where reports of dropped frames go; standard error while unset.
   void set_warning_sink(WarningSink sink) {
@@ -181,11 +194,9 @@ class ProtocolEndpoint {
       return true;
     }
     void leave() {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --in_flight_;
-      }
-      done_.notify_all();
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Only close_and_wait() waits, once the gate is closed.
+      if (--in_flight_ == 0 && !open_) done_.notify_all();
     }
     // Admits no more calls and waits for those inside to leave.
     void close_and_wait() {
@@ -207,11 +218,13 @@ class ProtocolEndpoint {
       std::cout << " \n\n Packet is received!!\n";
       rx.for_each_type([](auto& field) { field.print(); });
     }
+    const bool direct = direct_filter_ && direct_filter_(rx);
     NamedCopies copies = rx.get_named_copies();
     if (inline_delivery_) {
       deliver(std::move(copies));
       return;
     }
+    if (direct && deliver_if_idle(copies)) return;
     bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -222,15 +235,36 @@ class ProtocolEndpoint {
         dropped = true;
       }
     }
-    queue_cv_.notify_all();
+    queue_cv_.notify_one();
     if (dropped) delivered_cv_.notify_all();
+  }
+
+  // Delivers `frame` on this thread as a batch of its own when nothing is
+  // queued or being delivered; false, the frame untouched, otherwise.
+  bool deliver_if_idle(NamedCopies& frame) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!running_ || delivering_batch_ || !queue_.empty()) return false;
+      batch_from_ = frames_queued_++;
+      delivering_batch_ = true;
+    }
+    deliver(std::move(frame));
+    bool queued_meanwhile = false;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      delivering_batch_ = false;
+      queued_meanwhile = !queue_.empty();
+    }
+    delivered_cv_.notify_all();
+    if (queued_meanwhile) queue_cv_.notify_one();
+    return true;
   }
 
   void worker_loop() {
     std::deque<NamedCopies> batch;
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-      queue_cv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
+      queue_cv_.wait(lock, [this] { return !running_ || (!queue_.empty() && !delivering_batch_); });
       if (!running_) return;
       batch_from_ = undelivered_from_locked();
       delivering_batch_ = true;
@@ -281,8 +315,10 @@ class ProtocolEndpoint {
   bool running_ = true;  // guarded by queue_mutex_
   ReceiveCallback receive_callback_;
   bool inline_delivery_ = false;  // set before frames can arrive
+  FrameFilter direct_filter_;     // set before frames can arrive
   std::thread worker_;
-  // Guards queue_, running_, frames_queued_, batch_from_ and delivering_batch_.
+  // Guards queue_, running_, frames_queued_, batch_from_ and delivering_batch_
+  // (set while the worker or a direct delivery hands frames over).
   std::mutex queue_mutex_;
   std::mutex send_mutex_;   // serialises send() and the builder's transport
   std::condition_variable queue_cv_;      // a frame queued, or stopping

@@ -29,10 +29,11 @@ using Endpoint = proto::bus::BusEndpoint<g_rx_buffer_2, g_tx_buffer_2>;
 
 constexpr auto K_DEADLINE = 5s;
 
-// A frame from node 300 whose payload is the four bytes of `n`.
-std::vector<uint8_t> numbered_frame(uint32_t n) {
+// A frame from node 300 to `dest` whose payload is the four bytes of `n`.
+std::vector<uint8_t> numbered_frame(uint32_t n, uint32_t dest = 0xFFFFFFFF) {
   RawFrame f;
   f.source = 300;
+  f.dest = dest;
   f.data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
             static_cast<uint8_t>(n >> 24)};
   return raw_frame(f);
@@ -322,6 +323,123 @@ TEST(ProtocolEndpointInlineTest, FramesReachTheCallbackOnTheTransportThread) {
   for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
   EXPECT_EQ(warnings.size(), 1u);
   endpoint.stop();
+}
+
+// Frames the filter passes (those to node 1 here) go to the callback on the
+// receiving thread while nothing waits ahead of them, and through the
+// worker when it is busy; the others always through the worker.
+class ProtocolEndpointDirectTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t K_DIRECT = 1;
+
+  void SetUp() override {
+    endpoint_.set_receive_callback([this](Endpoint::NamedCopies&& copies) { on_frame(number_of(summarize(copies))); });
+    endpoint_.set_direct_delivery_filter(
+        [](Endpoint::Rx& rx) { return rx.get<proto::DEST_FIELD>().get_copy() == K_DIRECT; });
+    endpoint_.set_interfaces(wire_, wire_);
+  }
+
+  void hold_at(uint32_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_at_ = n;
+    released_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_until_started(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, K_DEADLINE, [&] { return started_.size() >= n; });
+  }
+  bool wait_until_finished(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, K_DEADLINE, [&] { return finished_.size() >= n; });
+  }
+  std::vector<uint32_t> started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+  }
+  std::vector<uint32_t> finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+  std::thread::id thread_of(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.at(i);
+  }
+  bool overlapped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overlapped_;
+  }
+
+  MemoryInterface wire_{true};
+  Endpoint endpoint_{false};
+
+ private:
+  void on_frame(uint32_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    overlapped_ = overlapped_ || inside_ > 0;
+    ++inside_;
+    started_.push_back(n);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+    if (n == hold_at_) cv_.wait(lock, [this] { return released_; });
+    --inside_;
+    finished_.push_back(n);
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> started_, finished_;
+  std::vector<std::thread::id> threads_;
+  uint32_t hold_at_ = UINT32_MAX;
+  bool released_ = false;
+  int inside_ = 0;
+  bool overlapped_ = false;
+};
+
+TEST_F(ProtocolEndpointDirectTest, PassedFramesReachTheCallbackOnTheReceivingThread) {
+  wire_.inject(numbered_frame(0, K_DIRECT));
+  EXPECT_EQ(finished(), (std::vector<uint32_t>{0})) << "delivered before inject returned";
+  EXPECT_EQ(thread_of(0), std::this_thread::get_id());
+  wire_.inject(numbered_frame(1));
+  ASSERT_TRUE(wait_until_finished(2));
+  EXPECT_NE(thread_of(1), std::this_thread::get_id());
+  EXPECT_EQ(finished(), (std::vector<uint32_t>{0, 1}));
+}
+
+// A passed frame waits its turn behind the worker's frame; deliver_received
+// waits for one being delivered on its receiving thread.
+TEST_F(ProtocolEndpointDirectTest, PassedFramesKeepTheirTurn) {
+  hold_at(0);
+  wire_.inject(numbered_frame(0));
+  ASSERT_TRUE(wait_until_started(1));
+  wire_.inject(numbered_frame(1, K_DIRECT));
+  EXPECT_EQ(started(), (std::vector<uint32_t>{0}));
+  release();
+  ASSERT_TRUE(wait_until_finished(2));
+  EXPECT_EQ(thread_of(1), thread_of(0));  // the worker's
+
+  endpoint_.deliver_received();  // the worker is idle again
+  hold_at(2);
+  std::thread receiving([&] { wire_.inject(numbered_frame(2, K_DIRECT)); });
+  ASSERT_TRUE(wait_until_started(3));
+  EXPECT_EQ(thread_of(2), receiving.get_id());
+  std::vector<uint32_t> at_return;
+  std::thread waiter([&] {
+    endpoint_.deliver_received();
+    at_return = finished();
+  });
+  release();
+  receiving.join();
+  waiter.join();
+  EXPECT_EQ(at_return, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(overlapped());
 }
 
 // A datagram transport that keeps what it receives until asked for it, as

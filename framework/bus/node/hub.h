@@ -51,6 +51,10 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
     this->set_receive_callback([this](typename Endpoint::NamedCopies&& copies) {
       dispatch(received_frame(std::move(copies)));
     });
+    this->set_direct_delivery_filter([this](typename Endpoint::Rx& rx) {
+      return is_quick_to_dispatch(rx.template get<proto::TYPE_FIELD>().get_copy(),
+                                  rx.template get<proto::DEST_FIELD>().get_copy());
+    });
     start_request_worker();
   }
 

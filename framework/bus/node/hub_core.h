@@ -292,6 +292,11 @@ class HubCore : public IHub {
   // The receive callback: handles one received frame. A frame whose handling
   // throws is dropped with one warning; nothing escapes.
   void dispatch(ReceivedFrame frame);
+  // Whether dispatch of a frame of `type` for `dest` is short enough for the
+  // receiving thread: a request or a reply that stays in the node (queued
+  // for a worker, or handed to a waiter or an in-process client), not one
+  // forwarded out of it.
+  bool is_quick_to_dispatch(uint8_t type, uint32_t dest) const;
 
   // Commits the node's address; called once the transports are bound.
   void resolve_address();

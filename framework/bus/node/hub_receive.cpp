@@ -42,6 +42,12 @@ void HubCore::dispatch(ReceivedFrame frame) {
   }
 }
 
+bool HubCore::is_quick_to_dispatch(uint8_t type, uint32_t dest) const {
+  const auto kind = static_cast<MessageType>(type);
+  if (kind != MessageType::REQUEST && kind != MessageType::RESPONSE) return false;
+  return dest == address_.load() || dest == BROADCAST_ADDRESS || dest == domain_ || local_clients_.has(dest);
+}
+
 void HubCore::dispatch_frame(ReceivedFrame& frame) {
   if (frame.version != PROTOCOL_VERSION) {
     version_mismatch_drops_.fetch_add(1);
