@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "bench/support/bench_support.h"
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/web/web_server.h"
+#include "platform/mutex.h"
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
 #include "tests/support/http_test_client.h"
 
@@ -80,22 +80,22 @@ class HandshakeTally {
   // The refusals by the text the server gave ("closed" or "reset" for none),
   // with their counts.
   std::map<std::string, int> refusals() const {
-    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    platform::MutexLock lock(refusals_mutex_);
     return refusals_;
   }
   void answered() { ++handshakes_; }
   void refused(const std::string& text) {
     ++handshakes_;
     ++refused_;
-    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    platform::MutexLock lock(refusals_mutex_);
     ++refusals_[text];
   }
 
  private:
   std::atomic<long> handshakes_{0};
   std::atomic<long> refused_{0};
-  mutable std::mutex refusals_mutex_;
-  std::map<std::string, int> refusals_;  // guarded by refusals_mutex_
+  mutable platform::Mutex refusals_mutex_;
+  std::map<std::string, int> refusals_ GUARDED_BY(refusals_mutex_);
 };
 
 // Terminal WebSockets kept open from each of `sources`, `per_source` at a
