@@ -297,6 +297,9 @@ class HubCore : public IHub {
   // for a worker, or handed to a waiter or an in-process client), not one
   // forwarded out of it.
   bool is_quick_to_dispatch(uint8_t type, uint32_t dest) const;
+  // Whether a frame for `dest` is handled here (the node, its domain,
+  // broadcast or an in-process client) rather than forwarded.
+  bool stays_in_node(uint32_t dest) const;
 
   // Commits the node's address; called once the transports are bound.
   void resolve_address();

@@ -42,10 +42,13 @@ void HubCore::dispatch(ReceivedFrame frame) {
   }
 }
 
+bool HubCore::stays_in_node(uint32_t dest) const {
+  return dest == address_.load() || dest == domain_ || dest == BROADCAST_ADDRESS || local_clients_.has(dest);
+}
+
 bool HubCore::is_quick_to_dispatch(uint8_t type, uint32_t dest) const {
   const auto kind = static_cast<MessageType>(type);
-  if (kind != MessageType::REQUEST && kind != MessageType::RESPONSE) return false;
-  return dest == address_.load() || dest == BROADCAST_ADDRESS || dest == domain_ || local_clients_.has(dest);
+  return (kind == MessageType::REQUEST || kind == MessageType::RESPONSE) && stays_in_node(dest);
 }
 
 void HubCore::dispatch_frame(ReceivedFrame& frame) {
@@ -60,8 +63,7 @@ void HubCore::dispatch_frame(ReceivedFrame& frame) {
   const uint32_t dst = frame.dest;
   FrameMembers members = decode_members(frame.members);
 
-  const bool for_node = dst == address_.load() || dst == domain_;
-  if (!for_node && dst != BROADCAST_ADDRESS && !local_clients_.has(dst)) {
+  if (!stays_in_node(dst)) {
     if (!frame.data) return;
     // A request that leaves its domain must name where its reply goes.
     if (type == MessageType::REQUEST && !members.origin) {
