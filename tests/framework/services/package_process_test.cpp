@@ -163,11 +163,26 @@ TEST_F(PackageProcess, LaunchArgsApplyFromTheNextRestart) {
 // only then.
 TEST_F(PackageProcess, TheListingTextFollowsEveryChangeAndIsKeptWhileNoneHappens) {
   velmarch::PackageManagerService& s = service();
+  // The supervisor may change a field while the listing is read (it starts
+  // a package installed without a wait): the text is checked against fields
+  // that stayed the same across the read.
   const auto current = [&] {
-    std::string made;
-    velmarch::append_package_list_json(s.list_snapshot(), made);
-    const std::shared_ptr<const std::string> listed = s.list_json();
-    EXPECT_EQ(*listed, made);
+    const auto made = [&] {
+      std::string text;
+      velmarch::append_package_list_json(s.list_snapshot(), text);
+      return text;
+    };
+    std::shared_ptr<const std::string> listed;
+    std::string before;
+    std::string after;
+    for (int tries = 0; tries < 100; ++tries) {
+      before = made();
+      listed = s.list_json();
+      after = made();
+      if (before == after) break;
+    }
+    EXPECT_EQ(before, after) << "the fields kept changing";
+    EXPECT_EQ(*listed, after);
     return listed;
   };
   EXPECT_EQ(*current(), "[]");
