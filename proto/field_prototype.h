@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "proto/empty_data_type.h"
 #include "proto/field_debug_table.h"
 #include "proto/field_flags.h"
@@ -60,7 +60,7 @@ class FieldPrototype {
   static constexpr bool SIZES_ITSELF_IN_SET = false;
 
   std::array<uint8_t, 64> scratch{};  // the completion hook's own state
-  std::mutex mutex;                   // serialises print()
+  platform::Mutex mutex;              // serialises print()
   size_t received = 0;                // bytes of this field received in the current frame
   MatchHook match = MATCH;
   size_t size = SIZE;  // SIZE_MAX while not yet known
@@ -158,7 +158,7 @@ class FieldPrototype {
 
   // Writes the field's debug table to standard output.
   void print() {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     const size_t n = get_size();
     std::ostringstream value;
     if (n != SIZE_MAX) {

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,11 +27,11 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "proto/interface/interface.h"
 #include "proto/rx_container.h"
 #include "proto/span/custom_span.h"
@@ -77,7 +76,7 @@ class ProtocolEndpoint {
   // inside it takes the rest of the delivery with it.
   virtual void set_interfaces(interface::IInterface& rx, interface::IInterface& tx) {
     {
-      std::lock_guard<std::mutex> lock(send_mutex_);
+      platform::MutexLock lock(send_mutex_);
       tx_.set_interface(tx);
     }
     const bool datagram = rx.is_datagram();
@@ -115,7 +114,7 @@ class ProtocolEndpoint {
 
   // Where reports of dropped frames go; standard error while unset.
   void set_warning_sink(WarningSink sink) {
-    std::lock_guard<std::mutex> lock(warning_mutex_);
+    platform::MutexLock lock(warning_mutex_);
     warning_sink_ = std::move(sink);
   }
 
@@ -129,7 +128,7 @@ class ProtocolEndpoint {
   // transport, the transport refused it, or the frame cannot be built.
   template <typename... Infos>
   size_t send(Infos&&... infos) {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    platform::MutexLock lock(send_mutex_);
     const size_t length = tx_.send_packet(std::forward<Infos>(infos)...);
     return tx_.last_send_delivered() ? length : 0;
   }
@@ -143,7 +142,7 @@ class ProtocolEndpoint {
     rx_interface_.store(nullptr);
     rx_interface_token_.reset();
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       running_ = false;
     }
     queue_cv_.notify_all();
@@ -162,9 +161,11 @@ class ProtocolEndpoint {
   void deliver_received() {
     if (endpoint_detail::t_delivering) return;
     if (interface::IInterface* rx = rx_interface_.load()) rx->receive_pending();
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     const uint64_t received = frames_queued_;
-    delivered_cv_.wait(lock, [&] { return !running_ || undelivered_from_locked() >= received; });
+    delivered_cv_.wait(lock, [&]() REQUIRES(queue_mutex_) {
+      return !running_ || undelivered_from_locked() >= received;
+    });
   }
 
   size_t max_queue_size() const { return K_MAX_QUEUE_SIZE; }
@@ -173,7 +174,7 @@ class ProtocolEndpoint {
   // frame is delivered (the batch under way finishes). Safe to call from any
   // thread while the endpoint is alive. Tests wait on it in place of a sleep.
   bool delivery_stopped() {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     return !running_;
   }
 
@@ -188,28 +189,28 @@ class ProtocolEndpoint {
   class DataGate {
    public:
     bool enter() {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!open_) return false;
       ++in_flight_;
       return true;
     }
     void leave() {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       // Only close_and_wait() waits, once the gate is closed.
       if (--in_flight_ == 0 && !open_) done_.notify_all();
     }
     // Admits no more calls and waits for those inside to leave.
     void close_and_wait() {
-      std::unique_lock<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       open_ = false;
-      done_.wait(lock, [this] { return in_flight_ == 0; });
+      done_.wait(lock, [this]() REQUIRES(mutex_) { return in_flight_ == 0; });
     }
 
    private:
-    std::mutex mutex_;  // guards open_ and in_flight_
-    std::condition_variable done_;
-    bool open_ = true;
-    size_t in_flight_ = 0;
+    platform::Mutex mutex_;
+    platform::CondVar done_;
+    bool open_ GUARDED_BY(mutex_) = true;
+    size_t in_flight_ GUARDED_BY(mutex_) = 0;
   };
 
   // The parser's frame handler: copies the complete frame onto the queue.
@@ -227,7 +228,7 @@ class ProtocolEndpoint {
     if (direct && deliver_if_idle(copies)) return;
     bool dropped = false;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       queue_.push_back(std::move(copies));
       ++frames_queued_;
       if (queue_.size() > K_MAX_QUEUE_SIZE) {
@@ -243,7 +244,7 @@ class ProtocolEndpoint {
   // queued or being delivered; false, the frame untouched, otherwise.
   bool deliver_if_idle(NamedCopies& frame) {
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       if (!running_ || delivering_batch_ || !queue_.empty()) return false;
       batch_from_ = frames_queued_++;
       delivering_batch_ = true;
@@ -251,7 +252,7 @@ class ProtocolEndpoint {
     deliver(std::move(frame));
     bool queued_meanwhile = false;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      platform::MutexLock lock(queue_mutex_);
       delivering_batch_ = false;
       queued_meanwhile = !queue_.empty();
     }
@@ -262,9 +263,11 @@ class ProtocolEndpoint {
 
   void worker_loop() {
     std::deque<NamedCopies> batch;
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    platform::MutexLock lock(queue_mutex_);
     for (;;) {
-      queue_cv_.wait(lock, [this] { return !running_ || (!queue_.empty() && !delivering_batch_); });
+      queue_cv_.wait(lock, [this]() REQUIRES(queue_mutex_) {
+        return !running_ || (!queue_.empty() && !delivering_batch_);
+      });
       if (!running_) return;
       batch_from_ = undelivered_from_locked();
       delivering_batch_ = true;
@@ -280,8 +283,7 @@ class ProtocolEndpoint {
 
   // The number of the oldest frame not yet delivered or dropped (frames are
   // numbered from 0 as they are queued); frames_queued_ when there is none.
-  // Needs queue_mutex_.
-  uint64_t undelivered_from_locked() const {
+  uint64_t undelivered_from_locked() const REQUIRES(queue_mutex_) {
     return delivering_batch_ ? batch_from_ : frames_queued_ - queue_.size();
   }
 
@@ -301,7 +303,7 @@ class ProtocolEndpoint {
   }
 
   void warn(const std::string& text) {
-    std::lock_guard<std::mutex> lock(warning_mutex_);
+    platform::MutexLock lock(warning_mutex_);
     if (warning_sink_) {
       try {
         warning_sink_(text);
@@ -312,28 +314,27 @@ class ProtocolEndpoint {
     std::cerr << text << '\n';
   }
 
-  bool running_ = true;  // guarded by queue_mutex_
   ReceiveCallback receive_callback_;
   bool inline_delivery_ = false;  // set before frames can arrive
   FrameFilter direct_filter_;     // set before frames can arrive
   std::thread worker_;
-  // Guards queue_, running_, frames_queued_, batch_from_ and delivering_batch_
-  // (set while the worker or a direct delivery hands frames over).
-  std::mutex queue_mutex_;
-  std::mutex send_mutex_;   // serialises send() and the builder's transport
-  std::condition_variable queue_cv_;      // a frame queued, or stopping
-  std::condition_variable delivered_cv_;  // frames delivered or dropped, or stopping
-  std::deque<NamedCopies> queue_;
-  uint64_t frames_queued_ = 0;  // since construction
-  uint64_t batch_from_ = 0;     // the number of the worker's batch's first frame
-  bool delivering_batch_ = false;
+  platform::Mutex queue_mutex_;
+  platform::Mutex send_mutex_;      // serialises send() and the builder's transport
+  platform::CondVar queue_cv_;      // a frame queued, or stopping
+  platform::CondVar delivered_cv_;  // frames delivered or dropped, or stopping
+  bool running_ GUARDED_BY(queue_mutex_) = true;
+  std::deque<NamedCopies> queue_ GUARDED_BY(queue_mutex_);
+  uint64_t frames_queued_ GUARDED_BY(queue_mutex_) = 0;  // since construction
+  uint64_t batch_from_ GUARDED_BY(queue_mutex_) = 0;     // the number of the batch's first frame
+  // Set while the worker or a direct delivery hands frames over.
+  bool delivering_batch_ GUARDED_BY(queue_mutex_) = false;
   std::atomic<interface::IInterface*> rx_interface_{nullptr};
   std::shared_ptr<DataGate> data_gate_ = std::make_shared<DataGate>();
   typename interface::IInterface::ReceiveToken rx_interface_token_;
   typename Rx::ReceiveToken rx_container_token_;
   std::function<void(Rx&)> frame_handler_;
-  std::mutex warning_mutex_;  // guards warning_sink_
-  WarningSink warning_sink_;
+  platform::Mutex warning_mutex_;
+  WarningSink warning_sink_ GUARDED_BY(warning_mutex_);
 };
 
 }  // namespace proto

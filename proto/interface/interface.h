@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "proto/span/custom_span.h"
 
 namespace proto::interface {
@@ -49,7 +49,7 @@ class IInterface {
   // a copy) lives. Dead entries are erased at the next delivery.
   virtual ReceiveToken add_receive_callback(const ReceiveCallback& callback) {
     auto token = std::make_shared<ReceiveCallback>(callback);
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    platform::MutexLock lock(callbacks_mutex_);
     callbacks_.push_back(token);
     return token;
   }
@@ -76,7 +76,7 @@ class IInterface {
   // once for the delivery, erasing dead entries; holds callbacks_mutex_
   // throughout, so deliveries never overlap and a callback must not register.
   void deliver_locked(CustomSpan<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    platform::MutexLock lock(callbacks_mutex_);
     size_t count = 0;
     for (size_t i = callbacks_.size(); i-- > 0;) {
       if (auto callback = callbacks_[i].lock()) {
@@ -91,7 +91,7 @@ class IInterface {
   // callbacks_mutex_ only while copying, so the caller may run them unlocked.
   std::vector<ReceiveToken> live_callbacks() {
     std::vector<ReceiveToken> live;
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    platform::MutexLock lock(callbacks_mutex_);
     live.reserve(callbacks_.size());
     for (size_t i = callbacks_.size(); i-- > 0;) {
       if (auto callback = callbacks_[i].lock()) {
@@ -104,8 +104,8 @@ class IInterface {
   }
 
   const std::string name_;
-  std::mutex callbacks_mutex_;  // guards callbacks_
-  std::vector<std::weak_ptr<ReceiveCallback>> callbacks_;
+  platform::Mutex callbacks_mutex_;
+  std::vector<std::weak_ptr<ReceiveCallback>> callbacks_ GUARDED_BY(callbacks_mutex_);
 };
 
 }  // namespace proto::interface

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "proto/interface/interface.h"
 #include "proto/span/custom_span.h"
 
@@ -38,7 +38,7 @@ class MemoryInterface : public IInterface {
   bool write(CustomSpan<uint8_t> data, std::chrono::milliseconds /*timeout*/) override {
     std::vector<uint8_t> lone;
     {
-      std::lock_guard<std::mutex> lock(state_mutex_);
+      platform::MutexLock lock(state_mutex_);
       ++write_count_;
       write_sizes_.push_back(data.size());
       if (!open_ || refuse_writes_) return false;
@@ -53,7 +53,7 @@ class MemoryInterface : public IInterface {
   }
 
   void begin_frame() override {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     ++begin_count_;
     in_frame_ = true;
     current_.clear();
@@ -63,7 +63,7 @@ class MemoryInterface : public IInterface {
   bool end_frame() override {
     std::vector<uint8_t> frame;
     {
-      std::lock_guard<std::mutex> lock(state_mutex_);
+      platform::MutexLock lock(state_mutex_);
       ++end_count_;
       in_frame_ = false;
       frame.swap(current_);
@@ -82,41 +82,41 @@ class MemoryInterface : public IInterface {
 
   // Frames sent from now on are also delivered to `peer` (may be this).
   void set_peer(MemoryInterface* peer) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     peer_ = peer;
   }
   void set_refuse_writes(bool refuse) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     refuse_writes_ = refuse;
   }
   // Whether sent frames are kept for frames(); on by default.
   void set_recording(bool on) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     recording_ = on;
   }
 
   std::vector<std::vector<uint8_t>> frames() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     return frames_;
   }
   std::vector<size_t> write_sizes() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     return write_sizes_;
   }
   size_t write_count() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     return write_count_;
   }
   size_t begin_count() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     return begin_count_;
   }
   size_t end_count() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     return end_count_;
   }
   void clear() {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    platform::MutexLock lock(state_mutex_);
     frames_.clear();
     write_sizes_.clear();
     write_count_ = begin_count_ = end_count_ = 0;
@@ -126,7 +126,7 @@ class MemoryInterface : public IInterface {
   void send_frame(std::vector<uint8_t> frame) {
     MemoryInterface* peer = nullptr;
     {
-      std::lock_guard<std::mutex> lock(state_mutex_);
+      platform::MutexLock lock(state_mutex_);
       peer = peer_;
       if (recording_) frames_.push_back(frame);
     }
@@ -135,17 +135,17 @@ class MemoryInterface : public IInterface {
 
   const bool datagram_;
   std::atomic<bool> open_{true};
-  mutable std::mutex state_mutex_;  // guards everything below
-  bool refuse_writes_ = false;
-  bool recording_ = true;
-  bool in_frame_ = false;
-  std::vector<uint8_t> current_;
-  std::vector<std::vector<uint8_t>> frames_;
-  std::vector<size_t> write_sizes_;
-  size_t write_count_ = 0;
-  size_t begin_count_ = 0;
-  size_t end_count_ = 0;
-  MemoryInterface* peer_ = nullptr;
+  mutable platform::Mutex state_mutex_;
+  bool refuse_writes_ GUARDED_BY(state_mutex_) = false;
+  bool recording_ GUARDED_BY(state_mutex_) = true;
+  bool in_frame_ GUARDED_BY(state_mutex_) = false;
+  std::vector<uint8_t> current_ GUARDED_BY(state_mutex_);
+  std::vector<std::vector<uint8_t>> frames_ GUARDED_BY(state_mutex_);
+  std::vector<size_t> write_sizes_ GUARDED_BY(state_mutex_);
+  size_t write_count_ GUARDED_BY(state_mutex_) = 0;
+  size_t begin_count_ GUARDED_BY(state_mutex_) = 0;
+  size_t end_count_ GUARDED_BY(state_mutex_) = 0;
+  MemoryInterface* peer_ GUARDED_BY(state_mutex_) = nullptr;
 };
 
 }  // namespace proto::interface

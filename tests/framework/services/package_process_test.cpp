@@ -210,7 +210,9 @@ TEST_F(PackageProcess, TheListingTextFollowsEveryChangeAndIsKeptWhileNoneHappens
     SCOPED_TRACE("change " + std::to_string(i));
     changes[i]();
     const std::shared_ptr<const std::string> after = current();
-    if (i != 4) EXPECT_NE(*after, before);  // a restart within one second may list the same start time
+    if (i != 4) {  // a restart within one second may list the same start time
+      EXPECT_NE(*after, before);
+    }
     before = *after;
   }
   EXPECT_NE(before.find("\"launch_args\":[\"--mode\",\"fast\"]"), std::string::npos) << before;
