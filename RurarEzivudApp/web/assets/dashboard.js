@@ -33,14 +33,18 @@ function h(tag, props = {}, ...children) {
 
 // Replaces what `container` shows. The element that had the focus in it is
 // found again among the new children by its data-focus-key, so that a poll
-// does not take a keyboard user's place away.
+// does not take a keyboard user's place away; in a text field, with the
+// caret where it was.
 function replaceKeepingFocus(container, children) {
   const focused = document.activeElement;
   const key = focused && container.contains(focused) ? focused.getAttribute('data-focus-key') : null;
+  const caret = focused instanceof HTMLInputElement ? [focused.selectionStart, focused.selectionEnd] : null;
   container.replaceChildren(...children);
   if (key === null) return;
   const again = [...container.querySelectorAll('[data-focus-key]')].find((e) => e.getAttribute('data-focus-key') === key);
-  if (again) again.focus();
+  if (!again) return;
+  again.focus();
+  if (caret && again instanceof HTMLInputElement && caret[0] !== null) again.setSelectionRange(caret[0], caret[1]);
 }
 
 // The button of the action under way, whose toast must not cover it.
@@ -785,17 +789,26 @@ function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => 
       return;
     }
     if (!ctx.alive) return;
+    // What was typed into a setting and not saved stays in it when the table
+    // is read again (after a save of another, which may end while one types).
+    const typed = new Map();
+    for (const input of root.querySelectorAll('tr[data-field] input')) {
+      if (input.value !== input.dataset.shown) typed.set(input.closest('tr').dataset.field, input.value);
+    }
     const fields = listOf(reply, 'fields');
     const rows = fields.map((f) => {
       const field = String(f.name ?? '');
       const applies = appliesWhen(field);
-      const input = h('input', { type: 'text', 'aria-label': field, value: String(f.current_value ?? '') });
+      const shown = String(f.current_value ?? '');
+      const input = h('input', { type: 'text', 'aria-label': field, value: typed.get(field) ?? shown,
+        'data-shown': shown, 'data-focus-key': 'value ' + field });
       const save = actionButton('Save', async () => {
         await api('POST', path, { name: field, value: input.value });
+        input.dataset.shown = input.value;
         toast('saved ' + field + (applies ? '; it ' + applies : ''), 'info');
         onSaved(field);
         await reload();
-      });
+      }, undefined, 'save ' + field);
       return h('tr', { 'data-field': field },
         h('td', { class: 'mono name' }, field),
         h('td', { class: 'description' }, String(f.description ?? ''),
@@ -805,9 +818,9 @@ function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => 
         h('td', { class: 'mono muted default', 'data-label': 'Default' }, String(f.default_value ?? '')),
         h('td', { class: 'actions' }, save));
     });
-    root.replaceChildren(tableBox({ class: 'grid config cards' },
+    replaceKeepingFocus(root, [tableBox({ class: 'grid config cards' },
       headRow(['Name', 'Description', 'Type', 'Value', 'Default', ACTIONS]),
-      h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.'))));
+      h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.')))]);
   };
   root.append(h('p', { class: 'muted' }, 'Loading…'));
   reload();

@@ -264,6 +264,45 @@ const checks = {
     }
   },
 
+  // What a person types into one setting while the table is read again
+  // after the save of another stays in its field, with the focus: the read
+  // is held until the typing is done.
+  async 'settings-typing-kept'({ page, base }) {
+    let holding = false;
+    let asked;
+    const reloadAsked = new Promise((resolve) => { asked = resolve; });
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/self/config', async (route) => {
+      if (holding && route.request().method() === 'GET') {
+        holding = false;
+        asked();
+        await released;
+      }
+      await route.continue();
+    });
+    await page.goto(base + '/#self');
+    const saved = page.locator('#self-config tr[data-field="registry_url"]');
+    await saved.locator('input').waitFor();
+    const field = await page.locator('#self-config tr[data-field]:not([data-field="registry_url"])').first()
+      .getAttribute('data-field');
+    const other = page.locator('#self-config tr[data-field="' + field + '"]');
+    holding = true;
+    await saved.getByRole('button', { name: 'Save' }).click();
+    await reloadAsked;
+    const typed = 'typed while the table was read';
+    const input = other.locator('input');
+    await input.fill(typed);
+    await input.press('ArrowLeft');
+    const row = await other.elementHandle();
+    release();
+    await eventually(() => row.evaluate((e) => !e.isConnected), 'the table is read again after the save');
+    const now = await input.evaluate((e) => ({ value: e.value, focused: e === document.activeElement, caret: e.selectionStart }));
+    if (now.value !== typed) fail('what was typed into ' + field + ' is gone: it shows ' + JSON.stringify(now.value));
+    if (!now.focused) fail(field + ' lost the focus when the table was read again');
+    if (now.caret !== typed.length - 1) fail('the caret in ' + field + ' moved to ' + now.caret);
+  },
+
   // A VNC connection that the daemon cannot carry on to a server tells the
   // port it dialled, the one of vnc_local_port (no server listens there).
   async 'vnc-hint-port'({ page, base, problems }) {

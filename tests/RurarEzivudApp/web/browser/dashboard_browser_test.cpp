@@ -105,10 +105,10 @@ TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
   ASSERT_TRUE(app_test::eventually([&] { return listed_status_over_rest("plain") == "running"; }))
       << curl("GET", "/api/packages/plain/update-status");
 
-  const std::vector<std::string> checks = {"own-log",           "nothing-to-update", "registry-answer-told",
-                                           "plain-program",     "controls-on-a-phone", "settings-save",
-                                           "vnc-hint-port",     "long-failures-wrap", "views-read-well",
-                                           "uninstall-from-page"};
+  const std::vector<std::string> checks = {"own-log",           "nothing-to-update",    "registry-answer-told",
+                                           "plain-program",     "controls-on-a-phone",  "settings-save",
+                                           "settings-typing-kept", "vnc-hint-port",     "long-failures-wrap",
+                                           "views-read-well",   "uninstall-from-page"};
   const browser_test::SuiteRun run = run_suite("alone_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status_over_rest("plain"), "");
