@@ -120,6 +120,7 @@ class ProtocolEndpoint {
 
   void set_debug(bool on) {
     rx_.set_debug(on);
+    platform::MutexLock lock(send_mutex_);
     tx_.set_debug(on);
   }
 
@@ -179,8 +180,15 @@ class ProtocolEndpoint {
   }
 
  protected:
+  // Runs `edit` on the frame builder between two sends.
+  template <typename Edit>
+  void edit_builder(Edit&& edit) {
+    platform::MutexLock lock(send_mutex_);
+    edit(tx_);
+  }
+
   Rx rx_;
-  Tx tx_;
+  Tx tx_ GUARDED_BY(send_mutex_);
 
  private:
   // Admits the transports' data calls into the endpoint until closed; shared
@@ -319,7 +327,7 @@ class ProtocolEndpoint {
   FrameFilter direct_filter_;     // set before frames can arrive
   std::thread worker_;
   platform::Mutex queue_mutex_;
-  platform::Mutex send_mutex_;      // serialises send() and the builder's transport
+  platform::Mutex send_mutex_;
   platform::CondVar queue_cv_;      // a frame queued, or stopping
   platform::CondVar delivered_cv_;  // frames delivered or dropped, or stopping
   bool running_ GUARDED_BY(queue_mutex_) = true;

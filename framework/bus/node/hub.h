@@ -103,7 +103,9 @@ class Hub : public proto::bus::BusEndpoint<RX_BUFFER, TX_BUFFER>, public HubCore
                       proto::bus::bus_frame_infos(type, version, dest, staging, data, size));
   }
 
-  void set_sent_source(uint32_t address) override { this->tx_.set_source_match_value(address); }
+  void set_sent_source(uint32_t address) override {
+    this->edit_builder([address](auto& tx) { tx.set_source_match_value(address); });
+  }
   void set_dropped_source(uint32_t address) override { this->rx_.set_source_match_value(address); }
   void handle_received() override { Endpoint::deliver_received(); }
 
