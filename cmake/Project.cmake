@@ -4,11 +4,18 @@ find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra)
 
-# Under clang every access to a GUARDED_BY member outside its mutex, and every
-# call of a function without the locks it REQUIRES, fails the build
+# Under clang every access to a GUARDED_BY member outside its mutex, every
+# call of a function without the locks it REQUIRES and every pair of locks
+# taken against an ACQUIRED_BEFORE fails the build
 # (platform/thread_annotations.h); other compilers ignore the annotations.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-Wthread-safety -Werror=thread-safety)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
+endif()
+
+# The sanitizer trees check the order of every lock at run time as well
+# (platform/lock_order.h).
+if(VM_SANITIZE)
+  add_compile_definitions(PLATFORM_CHECK_LOCK_ORDER)
 endif()
 
 # Line tables are all the sanitizers' reports and backtraces use; full debug

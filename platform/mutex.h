@@ -12,12 +12,19 @@
 // clang checks a lambda's body on its own, without the locks of the function
 // it stands in: a predicate or callback that reads guarded members while the
 // lock is held says so with REQUIRES.
+//
+// The order in which one thread takes mutexes of different objects is beyond
+// that analysis; a mutex states its place in it (LockOrder,
+// never_held_with) and, where PLATFORM_CHECK_LOCK_ORDER is defined (the
+// sanitizer trees), every lock checks it and a breach ends the process with
+// the rule it broke.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/lock_order.h"
 #include "platform/thread_annotations.h"
 
 namespace platform {
@@ -25,38 +32,69 @@ namespace platform {
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  explicit Mutex(LockOrder order) : order_(order) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock() ACQUIRE() {
+    lock_order::before_lock(this, order_, partner_);
+    mutex_.lock();
+    lock_order::acquired(this, order_);
+  }
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    lock_order::released(this, order_);
+  }
   // Takes the mutex if no thread holds it; returns whether it did.
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mutex_.try_lock()) return false;
+    lock_order::acquired(this, order_);
+    return true;
+  }
   // Tells the analysis that the caller holds the mutex (checked by nothing
   // at run time).
   void assert_held() const ASSERT_CAPABILITY(this) {}
 
+  // From now on no thread holds this mutex and `other` at once. Called
+  // before either is used.
+  void never_held_with(Mutex& other) {
+    partner_ = &other;
+    other.partner_ = this;
+  }
+
  private:
   friend class MutexLock;
   std::mutex mutex_;
+  LockOrder order_ = LockOrder::kFree;
+  const void* partner_ = nullptr;  // never held together with this one
 };
 
 // Holds a Mutex from construction to destruction, except between an unlock()
 // and the next lock().
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex), lock_(mutex.mutex_, std::defer_lock) { lock(); }
   // Takes over a mutex the caller has already locked.
-  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : lock_(mutex.mutex_, std::adopt_lock) {}
-  ~MutexLock() RELEASE() {}
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex), lock_(mutex.mutex_, std::adopt_lock) {}
+  ~MutexLock() RELEASE() {
+    if (lock_.owns_lock()) unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void lock() ACQUIRE() { lock_.lock(); }
-  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() {
+    lock_order::before_lock(&mutex_, mutex_.order_, mutex_.partner_);
+    lock_.lock();
+    lock_order::acquired(&mutex_, mutex_.order_);
+  }
+  void unlock() RELEASE() {
+    lock_.unlock();
+    lock_order::released(&mutex_, mutex_.order_);
+  }
 
  private:
   friend class CondVar;
+  Mutex& mutex_;
   std::unique_lock<std::mutex> lock_;
 };
 

@@ -97,3 +97,81 @@ TEST(CondVar, DeadlineWaitGivesThePredicatesValue) {
 }
 
 }  // namespace
+
+namespace lock_order_cases {
+
+struct Locks {
+  platform::Mutex leaf{platform::LockOrder::kLeaf};
+  platform::Mutex first;
+  platform::Mutex second;
+};
+
+}  // namespace lock_order_cases
+
+TEST(LockOrder, ABreachEndsTheProcessWithTheRuleItBroke) {
+#ifndef PLATFORM_CHECK_LOCK_ORDER
+  GTEST_SKIP() << "the lock order is checked only in the sanitizer trees";
+#else
+  using lock_order_cases::Locks;
+  struct Case {
+    const char* name;
+    void (*breach)(Locks&);
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"a lock under a leaf",
+       [](Locks& l) {
+         platform::MutexLock held(l.leaf);
+         platform::MutexLock next(l.first);
+       },
+       "a mutex taken while a leaf mutex is held"},
+      {"a pair held together, in either order",
+       [](Locks& l) NO_THREAD_SAFETY_ANALYSIS {
+         l.first.never_held_with(l.second);
+         platform::MutexLock held(l.second);
+         l.first.lock();
+       },
+       "two mutexes that are never held together"},
+      {"a mutex taken twice",
+       [](Locks& l) NO_THREAD_SAFETY_ANALYSIS {
+         platform::MutexLock held(l.first);
+         l.first.lock();
+       },
+       "a mutex taken again by the thread that holds it"},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          Locks locks;
+          c.breach(locks);
+        },
+        c.rule);
+  }
+#endif
+}
+
+TEST(LockOrder, LocksThatKeepTheRulesPass) {
+  lock_order_cases::Locks l;
+  l.first.never_held_with(l.second);
+  platform::CondVar changed;
+  {
+    // A leaf last; a wait gives its mutex up and takes it again.
+    platform::MutexLock a(l.first);
+    changed.wait_for(a, std::chrono::milliseconds(0));
+    platform::MutexLock b(l.leaf);
+  }
+  {
+    platform::MutexLock a(l.second);
+    a.unlock();
+    platform::MutexLock b(l.first);
+    if (l.leaf.try_lock()) {
+      l.leaf.unlock();
+    } else {
+      ADD_FAILURE() << "try_lock of a free leaf failed";
+    }
+  }
+  EXPECT_TRUE(is_free_elsewhere(l.first));
+  EXPECT_TRUE(is_free_elsewhere(l.second));
+}

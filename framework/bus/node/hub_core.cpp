@@ -21,6 +21,7 @@ HubCore::HubCore(uint32_t address, const proto::bus::NodeIdentity& identity,
       topics_([this](const std::string& text) { emit_warning(text); }),
       devices_(K_DEVICE_REGISTRY_CAPACITY, [this](const std::string& text) { emit_warning(text); }),
       routes_(K_LEARNED_ROUTE_CAPACITY, [this](const std::string& text) { emit_warning(text); }) {
+  state_mutex_.never_held_with(request_queue_mutex_);
   touch_debug_marker(debug_app_name(identity_), debug_name_, address, "");
   on_request(
       K_DISCOVER_NETWORK_TOPIC,

@@ -14,9 +14,10 @@
 // runs the node's served handlers one task at a time; callers' threads run
 // the public operations, and an address claim on one of them waits at each
 // of its decisions for dispatch to catch up. No lock of the node is held
-// while a user handler runs. Lock order: state_mutex_ before any registry's
-// own lock; the registries are leaves; state_mutex_ and request_queue_mutex_
-// are never held together.
+// while a user handler runs. Lock order, checked at run time in the
+// sanitizer builds (platform/lock_order.h): the tables' own locks are leaves,
+// so state_mutex_ and client_claims_mutex_ come before them; state_mutex_ and
+// request_queue_mutex_ are never held together.
 #pragma once
 
 #include <array>
@@ -655,7 +656,6 @@ class HubCore : public IHub {
     std::string name;
     std::chrono::steady_clock::time_point since;
   };
-  // Taken before the client registry's lock.
   mutable platform::Mutex client_claims_mutex_;
   std::set<uint32_t> claiming_ GUARDED_BY(client_claims_mutex_);
   std::map<uint32_t, ClientReservation> reserved_ GUARDED_BY(client_claims_mutex_);

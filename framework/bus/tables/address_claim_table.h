@@ -51,7 +51,7 @@ class AddressClaimTable {
 
   const size_t capacity_;
   const Clock::duration lifetime_;
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(mutex_);
 };
 

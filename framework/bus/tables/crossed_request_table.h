@@ -75,7 +75,7 @@ class CrossedRequestTable {
 
   const size_t capacity_;
   const Clock::duration lifetime_;
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, Entry> by_id_ GUARDED_BY(mutex_);
   std::unordered_map<RequesterKey, uint32_t, RequesterKeyHash> by_requester_ GUARDED_BY(mutex_);
   std::deque<std::pair<uint32_t, Clock::time_point>> order_ GUARDED_BY(mutex_);  // (id, noted), oldest first

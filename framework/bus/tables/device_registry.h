@@ -101,7 +101,7 @@ class DeviceRegistry {
   const WarningSink warn_;
   const size_t budget_;
   const size_t record_limit_;
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, Entry> devices_ GUARDED_BY(mutex_);
   std::unordered_map<uint32_t, size_t> hosted_module_counts_ GUARDED_BY(mutex_);  // module address -> listings
   size_t bytes_ GUARDED_BY(mutex_) = 0;

@@ -32,7 +32,7 @@ class LocalClientRegistry {
   std::vector<std::pair<uint32_t, std::shared_ptr<LocalClient>>> live_snapshot();
 
  private:
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, std::weak_ptr<LocalClient>> local_clients_ GUARDED_BY(mutex_);
 };
 

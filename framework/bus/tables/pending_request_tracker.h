@@ -41,7 +41,7 @@ class PendingRequestTracker {
   void wake_all();
 
  private:
-  platform::Mutex mutex_;
+  platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 

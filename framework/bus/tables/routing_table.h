@@ -78,7 +78,7 @@ class RoutingTable {
   const size_t learned_capacity_;
   const size_t per_sender_;
   const WarningSink warn_;
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint32_t, Route> routes_ GUARDED_BY(mutex_);
   size_t learned_count_ GUARDED_BY(mutex_) = 0;  // routes without a sender
   std::unordered_map<uint32_t, uint32_t> teacher_of_ GUARDED_BY(mutex_);  // learned route key -> its sender

@@ -61,7 +61,7 @@ class TopicRegistry {
  private:
   const WarningSink warn_;
   const size_t learned_budget_;
-  mutable platform::Mutex mutex_;
+  mutable platform::Mutex mutex_{platform::LockOrder::kLeaf};  // a leaf: nothing else is locked under it
   std::unordered_map<uint16_t, std::string> names_ GUARDED_BY(mutex_);
   size_t learned_name_bytes_ GUARDED_BY(mutex_) = 0;
   bool long_name_reported_ GUARDED_BY(mutex_) = false;

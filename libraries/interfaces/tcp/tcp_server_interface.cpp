@@ -68,31 +68,31 @@ bool TcpServerInterface::open() {
   listen_fd_ = fd;
   wake_fd_ = wake;
   open_ = true;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this, fd, wake] { accept_loop(fd, wake); });
   return true;
 }
 
-void TcpServerInterface::wake_acceptor() {
+void TcpServerInterface::wake_acceptor(int wake_fd) {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
 }
 
-void TcpServerInterface::accept_loop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+void TcpServerInterface::accept_loop(int listen_fd, int wake_fd) {
+  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (open_) {
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if (fds[1].revents & POLLIN) {
       uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
       reap_finished();
     }
     if (!open_) break;
-    if (fds[0].revents & POLLIN) accept_one();
+    if (fds[0].revents & POLLIN) accept_one(listen_fd, wake_fd);
   }
 }
 
-void TcpServerInterface::accept_one() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+void TcpServerInterface::accept_one(int listen_fd, int wake_fd) {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;  // the peer left already, or try again at the next poll
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -109,7 +109,7 @@ void TcpServerInterface::accept_one() {
   auto conn = std::make_shared<ClientConn>();
   conn->fd = fd;
   clients_.push_back(conn);
-  conn->thread = std::thread([this, raw = conn.get()] { reader_loop(*raw); });
+  conn->thread = std::thread([this, raw = conn.get(), wake_fd] { reader_loop(*raw, wake_fd); });
 }
 
 void TcpServerInterface::reap_finished() {
@@ -128,7 +128,7 @@ void TcpServerInterface::reap_finished() {
   for (auto& conn : ended) conn->thread.join();
 }
 
-void TcpServerInterface::reader_loop(ClientConn& conn) {
+void TcpServerInterface::reader_loop(ClientConn& conn, int wake_fd) {
   FrameDelimiter delimiter;
   uint8_t buffer[4096];
   while (open_ && conn.alive.load(std::memory_order_relaxed)) {
@@ -147,7 +147,7 @@ void TcpServerInterface::reader_loop(ClientConn& conn) {
     conn.fd = -1;
   }
   conn.finished = true;
-  wake_acceptor();
+  wake_acceptor(wake_fd);
 }
 
 bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
@@ -228,7 +228,7 @@ bool TcpServerInterface::close() {
   if (listen_fd_ < 0) return true;
   open_ = false;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  wake_acceptor();
+  wake_acceptor(wake_fd_);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;

@@ -79,28 +79,30 @@ class TcpServerInterface : public IInterface {
  private:
   struct ClientConn;
 
-  void accept_loop();
-  void accept_one();
-  void reader_loop(ClientConn& conn);
+  // The acceptor's and the readers' threads are given the descriptors they
+  // use when they start; close() joins them before it closes those.
+  void accept_loop(int listen_fd, int wake_fd);
+  void accept_one(int listen_fd, int wake_fd);
+  void reader_loop(ClientConn& conn, int wake_fd);
   // Joins and removes connections whose reader has ended.
   void reap_finished();
-  // Wakes the acceptor (to reap or to stop).
-  void wake_acceptor();
+  // Wakes the acceptor (to reap or to stop) through its eventfd.
+  static void wake_acceptor(int wake_fd);
   // Sends all of `data` within `timeout`; drops the client otherwise.
   bool send_to(ClientConn& conn, CustomSpan<uint8_t> data, std::chrono::milliseconds timeout);
   // Sends `data` whole to every live client (see write).
   bool send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) REQUIRES(frame_mutex_);
 
   platform::Mutex lifecycle_mutex_;  // serialises open and close
-  std::string bind_address_ = "0.0.0.0";
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd: a reader ended, or the server is closing
+  std::string bind_address_ GUARDED_BY(lifecycle_mutex_) = "0.0.0.0";
+  int listen_fd_ GUARDED_BY(lifecycle_mutex_) = -1;
+  int wake_fd_ GUARDED_BY(lifecycle_mutex_) = -1;  // eventfd: a reader ended, or the server is closing
   std::atomic<bool> open_{false};
   std::atomic<uint16_t> port_{0};
 
   mutable platform::Mutex clients_mutex_;
   std::vector<std::shared_ptr<ClientConn>> clients_ GUARDED_BY(clients_mutex_);
-  std::thread acceptor_;
+  std::thread acceptor_ GUARDED_BY(lifecycle_mutex_);
 
   std::atomic<size_t> max_clients_{0};
 
