@@ -18,11 +18,11 @@ std::string HttpRequest::header(const std::string& name) const {
 }
 
 HttpResponse HttpResponse::json(std::string body, std::int32_t status) {
-  return HttpResponse{status, "application/json", std::move(body), {}};
+  return HttpResponse{status, "application/json", std::move(body), {}, {}};
 }
 
 HttpResponse HttpResponse::html(std::string body, std::int32_t status) {
-  return HttpResponse{status, "text/html; charset=utf-8", std::move(body), {}};
+  return HttpResponse{status, "text/html; charset=utf-8", std::move(body), {}, {}};
 }
 
 HttpResponse HttpResponse::error(const std::string& message, std::int32_t status) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rurarezivud {
 
@@ -33,6 +35,8 @@ struct HttpResponse {
   std::int32_t status = 200;
   std::string content_type;
   std::string body;
+  // Header lines sent after Content-Length, in order, as (name, value).
+  std::vector<std::pair<std::string, std::string>> headers;
   // When set, run by the server on the connection thread once the reply has
   // been written (or its writing has failed) and the connection closed.
   std::function<void()> after_sent;

@@ -99,12 +99,15 @@ void RestRoutes::register_routes(WebServer& server) const {
   // A stop that cannot wait for a command ends it.
   server.set_stop_overdue_handler(&ConsoleExecutor::kill_running);
   server.route_ws("GET", "/api/console/ws", handle_console_ws);
-  server.route("GET", "/static/xterm/xterm.mjs",
-               [](const HttpRequest&) { return static_file_response(k_xterm_mjs, K_JAVASCRIPT_TYPE); });
-  server.route("GET", "/static/xterm/addon-fit.mjs",
-               [](const HttpRequest&) { return static_file_response(k_addon_fit_mjs, K_JAVASCRIPT_TYPE); });
-  server.route("GET", "/static/xterm/xterm.css",
-               [](const HttpRequest&) { return static_file_response(k_xterm_css, K_CSS_TYPE); });
+  server.route("GET", "/static/xterm/xterm.mjs", [](const HttpRequest& r) {
+    return negotiated_response(r, k_xterm_mjs, k_xterm_mjs_gzip, K_JAVASCRIPT_TYPE);
+  });
+  server.route("GET", "/static/xterm/addon-fit.mjs", [](const HttpRequest& r) {
+    return negotiated_response(r, k_addon_fit_mjs, k_addon_fit_mjs_gzip, K_JAVASCRIPT_TYPE);
+  });
+  server.route("GET", "/static/xterm/xterm.css", [](const HttpRequest& r) {
+    return negotiated_response(r, k_xterm_css, k_xterm_css_gzip, K_CSS_TYPE);
+  });
 
   const velmarch::config::ConfigStoreBase& settings = components_.settings;
   server.route_ws("GET", "/api/vnc/ws", [&settings](int socket, const HttpRequest& r) {

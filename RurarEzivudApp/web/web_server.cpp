@@ -295,8 +295,9 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
       if (upgrade(shared_ptr, connection, *reading.ws, *reading.request, refusal)) return std::nullopt;
     } else if (reading.request) {
       reading.request->client_socket = connection.socket;
+      const Body body = reading.request->method == "HEAD" ? Body::kLeftOut : Body::kSent;
       HttpResponse response = dispatch(shared, std::move(*reading.request));
-      write_response(connection.socket, response, shared.limits.write_timeout);
+      write_response(connection.socket, response, shared.limits.write_timeout, body);
       after_sent = std::move(response.after_sent);
     }
   } catch (...) {
@@ -409,18 +410,26 @@ bool WebServer::upgrade(const std::shared_ptr<Shared>& shared_ptr, const Connect
 }
 
 HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
-  for (const Route& route : shared.routes) {
-    if (!match_route(route.method, route.segments, request)) continue;
-    try {
-      return route.handler(request);
-    } catch (const std::exception& e) {
-      const std::string message = e.what();
-      return HttpResponse::error(message.empty() ? "internal error" : message, 500);
-    } catch (...) {
-      return HttpResponse::error("internal error", 500);
+  const auto matching = [&shared, &request]() -> const Route* {
+    for (const Route& route : shared.routes) {
+      if (match_route(route.method, route.segments, request)) return &route;
     }
+    return nullptr;
+  };
+  const Route* route = matching();
+  if (route == nullptr && request.method == "HEAD") {
+    request.method = "GET";
+    route = matching();
   }
-  return HttpResponse::not_found();
+  if (route == nullptr) return HttpResponse::not_found();
+  try {
+    return route->handler(request);
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    return HttpResponse::error(message.empty() ? "internal error" : message, 500);
+  } catch (...) {
+    return HttpResponse::error("internal error", 500);
+  }
 }
 
 WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point head_deadline,
@@ -619,6 +628,7 @@ std::string WebServer::response_head(const HttpResponse& response) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
   return out;
 }
@@ -627,11 +637,12 @@ std::string WebServer::serialize_response(const HttpResponse& response) {
   return response_head(response) + response.body;
 }
 
-bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout) {
+bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout,
+                               Body body) {
   // The head and the body leave together, without copying the body.
   const std::string head = response_head(response);
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(response.body.data()), response.body.size()}};
+                    {const_cast<char*>(response.body.data()), body == Body::kSent ? response.body.size() : 0}};
   int first = 0;
   auto deadline = Clock::now() + write_timeout;
   while (first < 2) {

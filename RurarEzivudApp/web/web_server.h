@@ -2,6 +2,7 @@
 // thread, each connection served on a detached thread of its own (threads
 // are kept a while for later connections), exactly one request per
 // connection (no keep-alive, no chunked coding, no TLS, no authentication).
+// A HEAD request is answered with the head of its GET reply.
 // Routes are patterns of literal segments and {captures} ({name...} as the
 // last segment takes the rest of the path), tried in registration order.
 // A request that a WebSocket route takes is handed over with its socket; an
@@ -167,15 +168,19 @@ class WebServer {
   static bool match_route(const std::string& method, const std::vector<Segment>& segments,
                           HttpRequest& request);
   static std::string reason_phrase(std::int32_t status);
-  // The reply's head as sent: status line, Content-Type, Content-Length,
-  // Connection: close, blank line.
+  // The reply's head as sent: status line, Content-Type, Content-Length (of
+  // the body), the reply's own header lines, Connection: close, blank line.
   static std::string response_head(const HttpResponse& response);
   // The whole reply as sent: its head, then its body.
   static std::string serialize_response(const HttpResponse& response);
+  // Whether a reply is sent with its body, or with its head alone (the
+  // answer to a HEAD request, whose Content-Length is still the body's).
+  enum class Body { kSent, kLeftOut };
   // Sends the whole reply; false when a send fails or the peer takes none
   // of it for `write_timeout`, the rest then dropped.
   static bool write_response(int socket, const HttpResponse& response,
-                             std::chrono::milliseconds write_timeout = K_DEFAULT_WRITE_TIMEOUT);
+                             std::chrono::milliseconds write_timeout = K_DEFAULT_WRITE_TIMEOUT,
+                             Body body = Body::kSent);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -246,6 +251,8 @@ class WebServer {
   // answered).
   static bool upgrade(const std::shared_ptr<Shared>& shared, const Connection& connection, const WsRoute& route,
                       const HttpRequest& request, std::optional<HttpResponse>& refusal);
+  // The reply of the first route that matches; a HEAD request no route of
+  // its own takes is answered by the GET route of its path.
   static HttpResponse dispatch(const Shared& shared, HttpRequest request);
   // Ends the connection: frees its slot, forgets its socket and closes it,
   // or sends `refusal` and leaves it to linger. Returns the connection given

@@ -1,15 +1,22 @@
 # Writes what embeds the browser files into the daemon, run at build time:
 #   cmake -DMANIFEST=asset_files.txt -DNODE_MODULES=<dir> -DPAGE_DIR=<dir>
-#         -DCORE_FILES=<n> -DCORE_BYTES=<n> -DOUT_DIR=<dir> -P embed_assets.cmake
+#         -DCORE_FILES=<n> -DCORE_BYTES=<n> -DGZIP=<gzip program>
+#         -DOUT_DIR=<dir> -P embed_assets.cmake
 # Checks every file of the manifest against its size, and the noVNC core
 # modules against their count and total size; stitches the dashboard page
-# (dashboard.html with dashboard.css and dashboard.js inline); writes
-#   embedded_assets.S   each file as an .incbin, followed by a NUL byte
-#   embedded_assets.h   a std::string_view constant per file and the tables
+# (dashboard.html with dashboard.css and dashboard.js inline); compresses
+# every file it embeds with `gzip -9n` (no name, no time stamp: the same
+# bytes from the same input); writes
+#   embedded_assets.S   each file as an .incbin, followed by a NUL byte, and
+#                       its gzip stream when that is smaller
+#   embedded_assets.h   a std::string_view constant per file, <name>_gzip
+#                       per gzip stream (empty when there is none), and the
+#                       tables
 #   dashboard_page.html the page as served
+#   gzip/<n>.gz         the gzip streams
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var MANIFEST NODE_MODULES PAGE_DIR CORE_FILES CORE_BYTES OUT_DIR)
+foreach(var MANIFEST NODE_MODULES PAGE_DIR CORE_FILES CORE_BYTES GZIP OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_assets: ${var} is not set")
   endif()
@@ -59,13 +66,29 @@ set(core_count 0)
 set(core_total 0)
 set(errors "")
 
-macro(embed_file path name bytes)
-  set(symbol "rurarezivud_asset_${index}")
+file(MAKE_DIRECTORY "${OUT_DIR}/gzip")
+
+macro(embed_bytes path symbol name bytes)
   asm_string("${path}" quoted)
   string(APPEND asm "\t.balign 16\n\t.globl ${symbol}\n\t.type ${symbol}, @object\n${symbol}:\n"
                     "\t.incbin ${quoted}\n\t.byte 0\n\t.size ${symbol}, . - ${symbol}\n")
   string(APPEND decls "extern const char ${symbol}[];\n")
   string(APPEND views "inline constexpr std::string_view ${name}{${symbol}, ${bytes}};\n")
+endmacro()
+
+macro(embed_file path name bytes)
+  embed_bytes("${path}" "rurarezivud_asset_${index}" "${name}" "${bytes}")
+  set(gzipped "${OUT_DIR}/gzip/${index}.gz")
+  execute_process(COMMAND "${GZIP}" -9 -n -c "${path}" OUTPUT_FILE "${gzipped}" RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "embed_assets: ${GZIP} failed on ${path}: ${gzip_result}")
+  endif()
+  file(SIZE "${gzipped}" gzipped_bytes)
+  if(gzipped_bytes LESS ${bytes})
+    embed_bytes("${gzipped}" "rurarezivud_asset_${index}_gzip" "${name}_gzip" "${gzipped_bytes}")
+  else()
+    string(APPEND views "inline constexpr std::string_view ${name}_gzip{};\n")
+  endif()
   math(EXPR index "${index} + 1")
 endmacro()
 
@@ -94,12 +117,12 @@ foreach(line IN LISTS lines)
     set(name "k_${id}")
   elseif(group STREQUAL "core")
     set(name "k_novnc_${id}")
-    string(APPEND core_rows "    {\"${served}\", ${name}},\n")
+    string(APPEND core_rows "    {\"${served}\", ${name}, ${name}_gzip},\n")
     math(EXPR core_count "${core_count} + 1")
     math(EXPR core_total "${core_total} + ${actual}")
   elseif(group STREQUAL "vendor")
     set(name "k_novnc_vendor_${id}")
-    string(APPEND vendor_rows "    {\"${served}\", ${name}},\n")
+    string(APPEND vendor_rows "    {\"${served}\", ${name}, ${name}_gzip},\n")
   else()
     message(FATAL_ERROR "embed_assets: unknown group \"${group}\" in \"${line}\"")
   endif()

@@ -1,10 +1,15 @@
 // The dashboard page and the browser files on a real web server with the
 // daemon's whole route table: content types, bodies byte for byte against
-// the files npm installed and the page's own sources, 404s, and the module
-// imports of the noVNC files, each of which must reach a served file.
+// the files npm installed and the page's own sources, as they are and as
+// gzip streams once decoded, 404s, and the module imports of the noVNC
+// files, each of which must reach a served file.
 #include "RurarEzivudApp/web/assets/static_assets.h"
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -16,9 +21,11 @@
 
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+using rurarezivud::lower_case;
 using test_support::RawReply;
 
 std::string file_bytes(const std::string& path) {
@@ -109,8 +116,14 @@ TEST_F(StaticAssets, RouteCases) {
     EXPECT_EQ(reply.headers.at("Content-Type"), c.content_type);
     EXPECT_EQ(reply.headers.at("Content-Length"), std::to_string(c.body.size()));
     EXPECT_TRUE(reply.body == c.body) << reply.body.size() << " bytes, expected " << c.body.size();
-    // Only the three headers of every reply: no caching or compression.
-    EXPECT_EQ(reply.headers.size(), 3u);
+    // The three headers of every reply, and a file's Vary, since a client
+    // that takes gzip gets another form of it: no caching headers, and no
+    // coding for a client that does not ask for one.
+    std::map<std::string, std::string> expected = {{"Content-Type", c.content_type},
+                                                   {"Content-Length", std::to_string(c.body.size())},
+                                                   {"Connection", "close"}};
+    if (c.status == 200) expected["Vary"] = "Accept-Encoding";
+    EXPECT_EQ(reply.headers, expected);
   }
 }
 
@@ -124,6 +137,142 @@ TEST_F(StaticAssets, EveryEmbeddedFileIsServedByteForByte) {
     const RawReply reply = request("GET", e.route);
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes served";
+  }
+}
+
+// The bytes the gzip stream `stream` holds; "<damaged>" when it is not
+// exactly one whole stream.
+std::string gunzip(const std::string& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<damaged>";
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "<damaged>";
+}
+
+// Every file served: its route and the file it is served from.
+std::vector<std::pair<std::string, std::string>> served_files() {
+  std::vector<std::pair<std::string, std::string>> out = {{"/", DASHBOARD_PAGE}};
+  for (const ManifestEntry& e : manifest()) out.emplace_back(e.route, std::string(NODE_MODULES) + "/" + e.file);
+  return out;
+}
+
+constexpr const char* K_GZIP = "Accept-Encoding: gzip\r\n";
+
+// The header `name` of `reply`; empty text when it has none.
+std::string header_of(const RawReply& reply, const std::string& name) {
+  const auto it = reply.headers.find(name);
+  return it == reply.headers.end() ? std::string() : it->second;
+}
+
+// Each file goes out as a gzip stream to a client that takes one, with its
+// Vary and Content-Encoding and the Content-Length of the bytes sent; the
+// stream decodes to the file byte for byte and is what `gzip -9n` makes of
+// it.
+TEST_F(StaticAssets, EveryFileGoesOutCompressedToAClientThatTakesGzip) {
+  const auto files = served_files();
+  ASSERT_EQ(files.size(), 1u + 3u + 42u + 10u);
+  std::size_t plain_total = 0;
+  std::size_t sent_total = 0;
+  for (const auto& [route, source] : files) {
+    SCOPED_TRACE(route);
+    const std::string expected = file_bytes(source);
+    const RawReply reply = request("GET", route, "", K_GZIP);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(header_of(reply, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_of(reply, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header_of(reply, "Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_LT(reply.body.size(), expected.size());
+    EXPECT_TRUE(gunzip(reply.body) == expected) << "decodes to another text";
+    EXPECT_TRUE(test_support::run_capture("gzip -9 -n -c '" + source + "'") == reply.body);
+    plain_total += expected.size();
+    sent_total += reply.body.size();
+  }
+  // The text of these files packs to well under half its size.
+  EXPECT_LT(sent_total * 2, plain_total);
+}
+
+// What Accept-Encoding asks for decides the form, the file's Vary either way.
+TEST_F(StaticAssets, AcceptEncodingDecidesTheForm) {
+  const std::string script = node_module("@xterm/xterm/lib/xterm.mjs");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"Accept-Encoding: gzip, deflate, br\r\n", true},
+      {"accept-encoding: GZIP\r\n", true},
+      {"Accept-Encoding: x-gzip\r\n", true},
+      {"Accept-Encoding: *\r\n", true},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: gzip;q=0.5, identity\r\n", false},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: identity;q=0, gzip;q=0.1\r\n", true},
+      {"Accept-Encoding: *;q=0\r\n", false},
+      {"Accept-Encoding: deflate\r\n", false},
+      {"Accept-Encoding: \r\n", false},
+  };
+  for (const auto& [header, gzip] : cases) {
+    SCOPED_TRACE(header);
+    const RawReply reply = request("GET", "/static/xterm/xterm.mjs", "", header);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(header_of(reply, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(reply.headers.count("Content-Encoding"), gzip ? 1u : 0u);
+    EXPECT_EQ(header_of(reply, "Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_TRUE((gzip ? gunzip(reply.body) : reply.body) == script);
+  }
+  // No ranges or validators are served: a Range or a condition gets the
+  // whole file in the form asked for.
+  const RawReply ranged = request("GET", "/static/xterm/xterm.mjs", "",
+                                  std::string(K_GZIP) + "Range: bytes=0-9\r\nIf-None-Match: *\r\n");
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.headers.count("Content-Range"), 0u);
+  EXPECT_TRUE(gunzip(ranged.body) == script);
+  // An error reply has one form only.
+  const RawReply missing = request("GET", "/static/novnc/core/nope.js", "", K_GZIP);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(missing.headers.count("Vary"), 0u);
+}
+
+// A HEAD request gets the head of the form its GET would get.
+TEST_F(StaticAssets, HeadGivesTheHeadOfTheSameForm) {
+  for (const std::string& extra : {std::string(), std::string(K_GZIP)}) {
+    for (const std::string route : {"/", "/static/novnc/core/rfb.js"}) {
+      SCOPED_TRACE(route + " " + extra);
+      const RawReply get = request("GET", route, "", extra);
+      const RawReply head = request("HEAD", route, "", extra);
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(head.headers, get.headers);
+      EXPECT_EQ(head.body, "");
+    }
+  }
+}
+
+// curl as the peer: with --compressed it asks for gzip and decodes it,
+// without it gets the file as it is.
+TEST_F(StaticAssets, CurlDecodesWhatItAskedFor) {
+  const test_support::TempDir dir;
+  const std::string body = dir.path() + "/body";
+  const std::string head = dir.path() + "/head";
+  const std::string expected = node_module("@novnc/novnc/core/rfb.js");
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "--compressed" : "plain");
+    std::remove(body.c_str());
+    test_support::run_capture(std::string("curl -s ") + (compressed ? "--compressed " : "") + "-D " + head + " -o " +
+                              body + " " + url("/static/novnc/core/rfb.js"));
+    EXPECT_TRUE(file_bytes(body) == expected);
+    const std::string headers = lower_case(file_bytes(head));
+    EXPECT_NE(headers.find("\r\nvary: accept-encoding\r\n"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("\r\ncontent-encoding: gzip\r\n") != std::string::npos, compressed) << headers;
   }
 }
 

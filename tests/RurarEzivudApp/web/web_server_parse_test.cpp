@@ -165,4 +165,12 @@ TEST(WebServerParse, ReasonPhrasesAndStatusLine) {
             "HTTP/1.1 502 \r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
 }
 
+TEST(WebServerParse, AReplysOwnHeaderLinesFollowContentLengthInOrder) {
+  HttpResponse response = HttpResponse::json("{}");
+  response.headers = {{"Vary", "Accept-Encoding"}, {"Content-Encoding", "gzip"}};
+  EXPECT_EQ(WebServer::serialize_response(response),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nVary: Accept-Encoding\r\n"
+            "Content-Encoding: gzip\r\nConnection: close\r\n\r\n{}");
+}
+
 }  // namespace

@@ -299,6 +299,37 @@ TEST_F(WebServerTest, UnroutedRequestsAre404) {
   }
 }
 
+// A HEAD request gets the head its GET gets, Content-Length included, and no
+// body; a HEAD route of its own is taken first.
+TEST_F(WebServerTest, HeadIsAnsweredAsGetWithoutTheBody) {
+  for (const std::string path : {"/api/packages", "/echo/x?a=1", "/status/502", "/throw", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    const RawReply get = raw_request(port_, "GET " + path + " HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(get.body.empty());
+    const RawReply head = raw_request(port_, "HEAD " + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.raw, get.raw.substr(0, get.raw.size() - get.body.size()));
+    EXPECT_EQ(head.headers.at("Content-Length"), std::to_string(get.body.size()));
+  }
+  EXPECT_EQ(run_capture("curl -s -I " + url("/api/packages")),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n");
+  // Only GET stands in for HEAD.
+  EXPECT_EQ(raw_request(port_, "HEAD /echo/x HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(raw_request(port_, "head /api/packages HTTP/1.1\r\n\r\n").status, 404);
+
+  WebServer own("127.0.0.1", 0);
+  own.route("GET", "/x", [](const HttpRequest&) { return HttpResponse::json("\"get\""); });
+  own.route("HEAD", "/x", [](const HttpRequest&) { return HttpResponse::json("\"own head\""); });
+  own.route("POST", "/post-only", [](const HttpRequest&) { return HttpResponse::json("{}"); });
+  ASSERT_EQ(own.start(), "");
+  const RawReply head = raw_request(own.port(), "HEAD /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("Content-Length"), "10");
+  EXPECT_EQ(head.body, "");
+  const RawReply post_only = raw_request(own.port(), "HEAD /post-only HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(post_only.status, 404);
+  EXPECT_EQ(post_only.body, "");
+}
+
 TEST_F(WebServerTest, CurlAsPeer) {
   std::string out = run_capture("curl -s -i " + url("/api/packages"));
   EXPECT_EQ(out,
