@@ -48,6 +48,14 @@ void array(Writer& out, EachElement&& each_element, WriteOne&& write_one) {
   out.raw("]");
 }
 
+// The pieces of `text` between `separator`s, as the database replies' lists
+// are cut, as one array of strings.
+void write_pieces(std::string_view text, char separator, Writer& out) {
+  array(
+      out, [text, separator](auto&& each) { velmarch::database::for_each_piece(text, separator, each); },
+      [&out](std::string_view piece) { out.string(piece); });
+}
+
 void write_lines(const EnvelopeFieldReader& reply, Writer& out) {
   array(
       out, [&reply](auto&& each) { reply.for_each_payload_line(each); },
@@ -160,8 +168,16 @@ void DatabaseInfo::write(Writer& out) const {
   out.string(field_or_empty(reply, "path"));
   out.raw(",\"tables\":");
   array(
-      out, [this](auto&& each) { velmarch::database::for_each_table(payload_text(reply), each); },
-      [&out](const velmarch::database::DbTableInfo& table) { out.value(json_helpers::db_table(table)); });
+      out, [this](auto&& each) { velmarch::database::for_each_table_line(payload_text(reply), each); },
+      [&out](const velmarch::database::DbTableLine& table) {
+        out.raw("{\"column_names\":");
+        write_pieces(table.columns, ',', out);
+        out.raw(",\"name\":");
+        out.string(table.name);
+        out.raw(",\"row_count\":");
+        out.number(static_cast<double>(table.row_count));
+        out.raw("}");
+      });
   out.raw("}");
 }
 
@@ -179,10 +195,8 @@ void TableRows::write(Writer& out) const {
     return static_cast<double>(it == reply.fields.end() ? 0 : read_leading_digits(it->second));
   };
   out.raw("{\"column_names\":");
-  const std::string columns = field_or_empty(reply, "columns");
-  array(
-      out, [&columns](auto&& each) { for_each_piece(columns, ',', each); },
-      [&out](std::string_view name) { out.string(name); });
+  const auto columns = reply.fields.find("columns");
+  write_pieces(columns == reply.fields.end() ? std::string_view() : std::string_view(columns->second), ',', out);
   out.raw(",\"error\":");
   out.string(field_or_empty(reply, "error"));
   out.raw(",\"from_row\":");
@@ -192,7 +206,11 @@ void TableRows::write(Writer& out) const {
   out.raw(",\"rows\":");
   array(
       out, [this](auto&& each) { for_each_piece(payload_text(reply), '\n', each); },
-      [&out](std::string_view line) { out.value(json_helpers::db_row(std::string(line))); });
+      [&out](std::string_view line) {
+        array(
+            out, [line](auto&& each) { velmarch::database::for_each_cell(line, each); },
+            [&out](std::string_view cell) { out.string(cell); });
+      });
   out.raw(",\"total_rows\":");
   out.number(number_field("total_rows"));
   out.raw("}");
