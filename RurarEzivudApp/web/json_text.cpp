@@ -48,6 +48,18 @@ void array(Writer& out, EachElement&& each_element, WriteOne&& write_one) {
   out.raw("]");
 }
 
+// json_helpers::crash_record of a record without stack lines, cut where
+// they go: the text up to its backtrace's "[" and the text from its "]" on.
+// No string value holds the key's text, whose quotes would be escaped.
+std::pair<std::string, std::string> crash_record_around_backtrace(const velmarch::CrashRecord& record) {
+  static constexpr std::string_view K_BACKTRACE = "\"backtrace\":[";
+  std::string text = json_helpers::crash_record(record).dump();
+  const std::size_t at = text.find(K_BACKTRACE) + K_BACKTRACE.size();
+  std::string after = text.substr(at);
+  text.resize(at);
+  return {std::move(text), std::move(after)};
+}
+
 // The pieces of `text` between `separator`s, as the database replies' lists
 // are cut, as one array of strings.
 void write_pieces(std::string_view text, char separator, Writer& out) {
@@ -103,16 +115,31 @@ void SessionList::write(Writer& out) const {
 CrashList CrashList::parse(const Bytes& bytes) { return read_app_control_reply<CrashList>(bytes); }
 
 void CrashList::write(Writer& out) const {
-  array(
-      out,
-      [this](auto&& each) {
-        velmarch::detail::CrashRecordReader records(0);
-        reply.for_each_payload_line([&](std::string_view line) {
-          if (const std::optional<velmarch::CrashRecord> record = records.add(line)) each(*record);
-        });
-        if (const std::optional<velmarch::CrashRecord> record = records.finish()) each(*record);
-      },
-      [&out](const velmarch::CrashRecord& record) { out.value(json_helpers::crash_record(record)); });
+  // A record's stack lines are written as they come, between the rest of
+  // its form, which its header line (and its detail line) give.
+  bool first_record = true;
+  bool first_line = true;
+  velmarch::detail::CrashRecordReader records(0, [&](std::string_view line) {
+    if (!first_line) out.raw(",");
+    first_line = false;
+    out.string(line);
+  });
+  out.raw("[");
+  reply.for_each_payload_line([&](std::string_view line) {
+    if (const std::optional<velmarch::CrashRecord> ended = records.add(line)) {
+      out.raw(crash_record_around_backtrace(*ended).second);
+    }
+    if (velmarch::detail::is_crash_header_line(line)) {
+      if (!first_record) out.raw(",");
+      first_record = false;
+      first_line = true;
+      out.raw(crash_record_around_backtrace(*records.current()).first);
+    }
+  });
+  if (const std::optional<velmarch::CrashRecord> ended = records.finish()) {
+    out.raw(crash_record_around_backtrace(*ended).second);
+  }
+  out.raw("]");
 }
 
 TextLines TextLines::parse(const Bytes& bytes) { return read_app_control_reply<TextLines>(bytes); }

@@ -415,8 +415,9 @@ TEST_F(MisbehavingPeers, ASilentPackageAnswersAsNotReplying) {
 // A node that plays a package whose services each answer with about 1 MB
 // of the kinds that cost most on their way to JSON: lines that are empty,
 // or that are each one record holding nothing; and, as the test's `shape_`
-// chooses, the database's wide replies: a table line of many columns, or
-// many columns and one row of many cells, every name and cell empty.
+// chooses, wide replies: one crash of many stack lines, a database table
+// line of many columns, or many columns and one row of many cells, every
+// name and cell empty.
 class LargeReplies : public DiagnosticsRoutes {
  protected:
   static constexpr std::size_t K_PAYLOAD_BYTES = 1000000;
@@ -443,7 +444,8 @@ class LargeReplies : public DiagnosticsRoutes {
     };
     const std::vector<std::tuple<std::string, std::string, std::function<Bytes(const Bytes&)>>> services = {
         {"control", "session_history", answer({reply({}, lines("event=x\n"))})},
-        {"control", "crash_history", answer({reply({}, lines("=== crash ===\n"))})},
+        {"control", "crash_history",
+         answer({reply({}, lines("=== crash ===\n")), reply({}, "=== crash ===\n" + lines("x\n"))})},
         {"control", "crash_incident", answer({reply({}, lines("\n"))})},
         {"logger", "read", answer({reply({}, lines("\n"))})},
         {"config", "list", answer({reply({}, lines("\x1f\x1f\x1f\x1f\x1f\n"))})},
@@ -511,6 +513,7 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
       {"/config", "\"is_default\":false", K_PAYLOAD_BYTES / 6},
       {"/db", "\"row_count\":1}", K_PAYLOAD_BYTES / 6},
       {"/db/t", "[\"\"]", K_PAYLOAD_BYTES},
+      {"/crashes", "\"x\"", K_PAYLOAD_BYTES / 2, kWide},
       {"/db", "\"\"", K_WIDE_INFO_COLUMNS, kWide},
       {"/db/t", "\"\"", K_WIDE_READ_COLUMNS + K_WIDE_READ_CELLS + 1, kWide},  // and the empty error
   };
