@@ -88,8 +88,8 @@ constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 // waits for it. With `output` its standard output is read into *output and
 // its standard error dropped; without, its standard error is read into the
 // result's error (its end, when long: there a tool's last reason stands) and
-// its standard output is this process's. A tool that is not found or cannot be started has status 127
-// and the reason as its error.
+// its standard output is this process's. A tool that is not found or cannot
+// be started has status 127 and the reason as its error.
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir, int stdin_fd,
                     std::string* output = nullptr) {
   ToolResult result;
