@@ -123,10 +123,8 @@ TEST(PackageFiles, TarsReasonIsItsLastLineBeforeItsClosingWords) {
   }
 }
 
-// A run that fails on many members says so at length: the reason is about
-// the last of them, since the end of what tar wrote is kept.
-TEST(PackageFiles, AFailedExtractionKeepsTarsLastReason) {
-  TempDir dir;
+void expect_last_reason_kept(const std::string& parent) {
+  TempDir dir(parent);
   mkdir_recursive(dir.path("content"));
   mkdir_recursive(dir.path("out"));
   // Each member's name is longer than a file name may be.
@@ -143,6 +141,16 @@ TEST(PackageFiles, AFailedExtractionKeepsTarsLastReason) {
   ASSERT_FALSE(ran.ok());
   const std::string reason = tar_reason(ran);
   EXPECT_NE(reason.find(long_name + "49: Cannot open: File name too long"), std::string::npos) << reason;
+}
+
+// A run that fails on many members says so at length: the reason is about
+// the last of them, since the end of what tar wrote is kept. On the tmpfs of
+// /tmp and on the disk of the build tree.
+TEST(PackageFiles, AFailedExtractionKeepsTarsLastReason) {
+  for (const std::string& parent : {std::string("/tmp"), test_support::disk_parent()}) {
+    SCOPED_TRACE(parent);
+    expect_last_reason_kept(parent);
+  }
 }
 
 }  // namespace
