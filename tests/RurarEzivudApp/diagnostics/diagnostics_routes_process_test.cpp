@@ -415,9 +415,9 @@ TEST_F(MisbehavingPeers, ASilentPackageAnswersAsNotReplying) {
 // A node that plays a package whose services each answer with about 1 MB
 // of the kinds that cost most on their way to JSON: lines that are empty,
 // or that are each one record holding nothing; and, as the test's `shape_`
-// chooses, wide replies: one crash of many stack lines, a database table
-// line of many columns, or many columns and one row of many cells, every
-// name and cell empty.
+// chooses, wide replies: one session or setting of a long value, one crash
+// of many stack lines, a database table line of many columns, or many
+// columns and one row of many cells, every name and cell empty.
 class LargeReplies : public DiagnosticsRoutes {
  protected:
   static constexpr std::size_t K_PAYLOAD_BYTES = 1000000;
@@ -443,12 +443,15 @@ class LargeReplies : public DiagnosticsRoutes {
       return [this, shapes](const Bytes&) { return shapes.at(std::min<std::size_t>(shape_, shapes.size() - 1)); };
     };
     const std::vector<std::tuple<std::string, std::string, std::function<Bytes(const Bytes&)>>> services = {
-        {"control", "session_history", answer({reply({}, lines("event=x\n"))})},
+        {"control", "session_history",
+         answer({reply({}, lines("event=x\n")), reply({}, "event=x args=" + std::string(K_PAYLOAD_BYTES, 'a') + "\n")})},
         {"control", "crash_history",
          answer({reply({}, lines("=== crash ===\n")), reply({}, "=== crash ===\n" + lines("x\n"))})},
         {"control", "crash_incident", answer({reply({}, lines("\n"))})},
         {"logger", "read", answer({reply({}, lines("\n"))})},
-        {"config", "list", answer({reply({}, lines("\x1f\x1f\x1f\x1f\x1f\n"))})},
+        {"config", "list",
+         answer({reply({}, lines("\x1f\x1f\x1f\x1f\x1f\n")),
+                 reply({}, "\x1f\x1f\x1f" + std::string(K_PAYLOAD_BYTES, 'v') + "\x1f\x1f\n")})},
         {"db", "db.info",
          answer({reply({{"name", "bulk"}, {"loaded", "1"}}, lines("t|1|c\n")),
                  reply({{"name", "bulk"}, {"path", "/data/bulk.db"}, {"loaded", "1"}},
@@ -513,7 +516,9 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
       {"/config", "\"is_default\":false", K_PAYLOAD_BYTES / 6},
       {"/db", "\"row_count\":1}", K_PAYLOAD_BYTES / 6},
       {"/db/t", "[\"\"]", K_PAYLOAD_BYTES},
+      {"/sessions", std::string(K_PAYLOAD_BYTES, 'a'), 1, kWide},
       {"/crashes", "\"x\"", K_PAYLOAD_BYTES / 2, kWide},
+      {"/config", std::string(K_PAYLOAD_BYTES, 'v'), 1, kWide},
       {"/db", "\"\"", K_WIDE_INFO_COLUMNS, kWide},
       {"/db/t", "\"\"", K_WIDE_READ_COLUMNS + K_WIDE_READ_CELLS + 1, kWide},  // and the empty error
   };
