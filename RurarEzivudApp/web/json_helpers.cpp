@@ -134,16 +134,8 @@ Value db_table_read(const velmarch::database::DbTableReadReply& reply) {
 
 Value db_row(const std::string& line) {
   Value::Array cells;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t bar = line.find('|', begin);
-    if (bar == std::string::npos) {
-      cells.emplace_back(line.substr(begin));
-      return Value(std::move(cells));
-    }
-    cells.emplace_back(line.substr(begin, bar - begin));
-    begin = bar + 1;
-  }
+  velmarch::database::for_each_cell(line, [&cells](std::string_view cell) { cells.emplace_back(std::string(cell)); });
+  return Value(std::move(cells));
 }
 
 Value db_write_result(const velmarch::database::DbWriteReply& reply) {

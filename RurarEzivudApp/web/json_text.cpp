@@ -48,6 +48,26 @@ void array(Writer& out, EachElement&& each_element, WriteOne&& write_one) {
   out.raw("]");
 }
 
+// json_helpers::crash_record of a record without stack lines, cut where
+// they go: the text up to its backtrace's "[" and the text from its "]" on.
+// No string value holds the key's text, whose quotes would be escaped.
+std::pair<std::string, std::string> crash_record_around_backtrace(const velmarch::CrashRecord& record) {
+  static constexpr std::string_view K_BACKTRACE = "\"backtrace\":[";
+  std::string text = json_helpers::crash_record(record).dump();
+  const std::size_t at = text.find(K_BACKTRACE) + K_BACKTRACE.size();
+  std::string after = text.substr(at);
+  text.resize(at);
+  return {std::move(text), std::move(after)};
+}
+
+// The pieces of `text` between `separator`s, as the database replies' lists
+// are cut, as one array of strings.
+void write_pieces(std::string_view text, char separator, Writer& out) {
+  array(
+      out, [text, separator](auto&& each) { velmarch::database::for_each_piece(text, separator, each); },
+      [&out](std::string_view piece) { out.string(piece); });
+}
+
 void write_lines(const EnvelopeFieldReader& reply, Writer& out) {
   array(
       out, [&reply](auto&& each) { reply.for_each_payload_line(each); },
@@ -95,16 +115,31 @@ void SessionList::write(Writer& out) const {
 CrashList CrashList::parse(const Bytes& bytes) { return read_app_control_reply<CrashList>(bytes); }
 
 void CrashList::write(Writer& out) const {
-  array(
-      out,
-      [this](auto&& each) {
-        velmarch::detail::CrashRecordReader records(0);
-        reply.for_each_payload_line([&](std::string_view line) {
-          if (const std::optional<velmarch::CrashRecord> record = records.add(line)) each(*record);
-        });
-        if (const std::optional<velmarch::CrashRecord> record = records.finish()) each(*record);
-      },
-      [&out](const velmarch::CrashRecord& record) { out.value(json_helpers::crash_record(record)); });
+  // A record's stack lines are written as they come, between the rest of
+  // its form, which its header line (and its detail line) give.
+  bool first_record = true;
+  bool first_line = true;
+  velmarch::detail::CrashRecordReader records(0, [&](std::string_view line) {
+    if (!first_line) out.raw(",");
+    first_line = false;
+    out.string(line);
+  });
+  out.raw("[");
+  reply.for_each_payload_line([&](std::string_view line) {
+    if (const std::optional<velmarch::CrashRecord> ended = records.add(line)) {
+      out.raw(crash_record_around_backtrace(*ended).second);
+    }
+    if (velmarch::detail::is_crash_header_line(line)) {
+      if (!first_record) out.raw(",");
+      first_record = false;
+      first_line = true;
+      out.raw(crash_record_around_backtrace(*records.current()).first);
+    }
+  });
+  if (const std::optional<velmarch::CrashRecord> ended = records.finish()) {
+    out.raw(crash_record_around_backtrace(*ended).second);
+  }
+  out.raw("]");
 }
 
 TextLines TextLines::parse(const Bytes& bytes) { return read_app_control_reply<TextLines>(bytes); }
@@ -160,8 +195,16 @@ void DatabaseInfo::write(Writer& out) const {
   out.string(field_or_empty(reply, "path"));
   out.raw(",\"tables\":");
   array(
-      out, [this](auto&& each) { velmarch::database::for_each_table(payload_text(reply), each); },
-      [&out](const velmarch::database::DbTableInfo& table) { out.value(json_helpers::db_table(table)); });
+      out, [this](auto&& each) { velmarch::database::for_each_table_line(payload_text(reply), each); },
+      [&out](const velmarch::database::DbTableLine& table) {
+        out.raw("{\"column_names\":");
+        write_pieces(table.columns, ',', out);
+        out.raw(",\"name\":");
+        out.string(table.name);
+        out.raw(",\"row_count\":");
+        out.number(static_cast<double>(table.row_count));
+        out.raw("}");
+      });
   out.raw("}");
 }
 
@@ -179,10 +222,8 @@ void TableRows::write(Writer& out) const {
     return static_cast<double>(it == reply.fields.end() ? 0 : read_leading_digits(it->second));
   };
   out.raw("{\"column_names\":");
-  const std::string columns = field_or_empty(reply, "columns");
-  array(
-      out, [&columns](auto&& each) { for_each_piece(columns, ',', each); },
-      [&out](std::string_view name) { out.string(name); });
+  const auto columns = reply.fields.find("columns");
+  write_pieces(columns == reply.fields.end() ? std::string_view() : std::string_view(columns->second), ',', out);
   out.raw(",\"error\":");
   out.string(field_or_empty(reply, "error"));
   out.raw(",\"from_row\":");
@@ -192,7 +233,11 @@ void TableRows::write(Writer& out) const {
   out.raw(",\"rows\":");
   array(
       out, [this](auto&& each) { for_each_piece(payload_text(reply), '\n', each); },
-      [&out](std::string_view line) { out.value(json_helpers::db_row(std::string(line))); });
+      [&out](std::string_view line) {
+        array(
+            out, [line](auto&& each) { velmarch::database::for_each_cell(line, each); },
+            [&out](std::string_view cell) { out.string(cell); });
+      });
   out.raw(",\"total_rows\":");
   out.number(number_field("total_rows"));
   out.raw("}");

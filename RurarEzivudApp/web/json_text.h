@@ -1,9 +1,11 @@
 // The JSON forms of the replies that can be large (lists of records, log
 // lines, table rows), written as text straight from the reply as received:
 // the same text as json_helpers' values dumped, but never more than one
-// record's or row's value at a time. A reply thus costs its own bytes and
-// its JSON text, which render() writes twice, first only counting it, so
-// that it is held once at its final size.
+// record's value at a time, and of a crash's stack lines, a table's columns
+// and a row's cells not even that: each is written as it is read, so that
+// a wide reply costs no more than a long one. A reply thus costs its own
+// bytes and its JSON text, which render() writes twice, first only counting
+// it, so that it is held once at its final size.
 #pragma once
 
 #include <cstddef>

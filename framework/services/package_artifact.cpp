@@ -66,9 +66,11 @@ std::string describe_refusal(const ArtifactFailure& failure, ArtifactReader read
       }
       [[fallthrough]];
     case Kind::kUnpack:
-    case Kind::kLink:
-      if (failure.in_payload) return prefix + "payload.tar extraction failed";
-      break;
+    case Kind::kLink: {
+      const std::string text = prefix + (failure.in_payload ? "payload.tar extraction failed" : "tar extraction failed");
+      const std::string reason = failure.kind == Kind::kUnpack ? tar_reason(failure.tar) : std::string();
+      return reason.empty() ? text : text + ": " + reason;
+    }
     case Kind::kNoManifest:
       if (installer) return prefix + "archive has no manifest.json";
       try {

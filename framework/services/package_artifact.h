@@ -60,6 +60,7 @@ enum class ArtifactReader {
 //   no artifact, artifact        "tar extraction failed"              "tar extraction failed"
 //     unpack or link
 //   payload unpack or link       "payload.tar extraction failed"      "payload.tar extraction failed"
+//   (an unpack failure: either text, then ": " and tar_reason of `tar`, when tar said why)
 //   special file                 "the package holds <detail> - only   as an unpack failure of its archive
 //                                regular files and directories are
 //                                installed"

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,9 +87,9 @@ constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 // current directory) and `stdin_fd` (when >= 0) as its standard input, and
 // waits for it. With `output` its standard output is read into *output and
 // its standard error dropped; without, its standard error is read into the
-// result's error (its start, when long) and its standard output is this
-// process's. A tool that is not found or cannot be started has status 127
-// and the reason as its error.
+// result's error (its end, when long: there a tool's last reason stands) and
+// its standard output is this process's. A tool that is not found or cannot
+// be started has status 127 and the reason as its error.
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir, int stdin_fd,
                     std::string* output = nullptr) {
   ToolResult result;
@@ -120,6 +122,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   options.capture_output = output != nullptr;
   options.capture_error = output == nullptr;
   options.output_cap = K_TOOL_ERROR_LIMIT;
+  options.keep_last = output == nullptr;
   RunResult ran = run(launch, options);
   if (ran.failure == RunResult::Failure::kPipe) {
     result.error = "cannot make a pipe: " + errno_text(ran.error);
@@ -150,6 +153,40 @@ ToolResult extract_tar(const std::string& archive, const std::string& dir, bool 
   std::vector<std::string> args = {"tar", gzip ? "-xzf" : "-xf", absolute_path(archive)};
   if (::geteuid() == 0) args.emplace_back("--no-same-owner");
   return run_tool(args, dir, -1);
+}
+
+std::string tar_reason(const ToolResult& tar) {
+  static constexpr std::string_view K_CLOSING[] = {"Exiting with failure status due to previous errors",
+                                                   "Error is not recoverable: exiting now", "Child returned status "};
+  const auto closing = [](std::string_view line) {
+    for (const std::string_view words : K_CLOSING) {
+      if (line.find(words) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  const std::string_view text = tar.error;
+  std::string_view reason;
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::size_t newline = text.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view line = text.substr(start, end - start);
+    end = newline == std::string_view::npos ? 0 : newline;
+    if (line.empty()) continue;
+    if (reason.empty()) reason = line;
+    if (!closing(line)) {
+      reason = line;
+      break;
+    }
+  }
+  std::size_t size = std::min(reason.size(), K_TAR_REASON_BYTES);
+  if (size < reason.size()) {
+    while (size > 0 && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
+  }
+  std::string said(reason.substr(0, size));
+  for (char& c : said) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return said;
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path) {

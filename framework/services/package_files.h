@@ -15,7 +15,7 @@ struct ToolResult {
   // The tool's exit status (128 + N when signal N ended it, 127 when it was
   // not found on PATH or could not start); -1 when nothing could be run.
   int status = -1;
-  std::string error;  // the tool's standard error (its start, when long), or why it could not run
+  std::string error;  // the tool's standard error (its end, when long), or why it could not run
 
   bool ok() const { return status == 0; }
 };
@@ -26,6 +26,17 @@ struct ToolResult {
 // means nothing to it; a relative `archive` is taken from the current
 // directory. Standard error is captured into the result.
 ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip);
+
+// The most of a tool's reason tar_reason gives.
+inline constexpr std::size_t K_TAR_REASON_BYTES = 512;
+
+// Why the failed `tar` run says it failed: the last line of its standard
+// error other than its closing words ("Exiting with failure status due to
+// previous errors", "Error is not recoverable: exiting now", "Child returned
+// status N"), or the last line when all are such, with control bytes as
+// blanks and cut to at most K_TAR_REASON_BYTES at a character's start;
+// empty when tar wrote nothing.
+std::string tar_reason(const ToolResult& tar);
 
 // Lower-case hexadecimal SHA-256 of the file, read on the standard input of
 // "sha256sum", else of "shasum -a 256" (where only that is installed);

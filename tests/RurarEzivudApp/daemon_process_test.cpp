@@ -35,7 +35,9 @@
 namespace daemon_test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using velmarch::run_shell;
 using velmarch::shell_word;
 using velmarch::json::Value;
@@ -508,7 +510,8 @@ TEST_F(DaemonProcess, OnAFullStoreChangesAnswerTheReasonAndTarsErrorIsLogged) {
   EXPECT_TRUE(package_test::alive(package));
   reply = install_over_bus("good", "web", "2.0");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->field("error"), "install: tar extraction failed");
+  EXPECT_THAT(reply->field("error"), StartsWith("install: tar extraction failed: tar: "));
+  EXPECT_THAT(reply->field("error"), EndsWith(": No space left on device"));
   EXPECT_TRUE(app_test::file_gets(K_LOG_PATH, "[ERROR]"));
   const std::string log = read_file(K_LOG_PATH);
   const std::size_t error = log.find("install: extracting " + artifact_path("good", "web", "2.0"));

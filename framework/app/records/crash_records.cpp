@@ -148,6 +148,7 @@ std::optional<CrashRecord> CrashRecordReader::add(std::string_view line) {
     std::optional<CrashRecord> ended = std::move(current_);
     current_.emplace();
     parse_crash_header_line(line, *current_);
+    stack_line_count_ = 0;
     in_activity_ = false;
     return ended;
   }
@@ -157,8 +158,13 @@ std::optional<CrashRecord> CrashRecordReader::add(std::string_view line) {
     in_activity_ = true;
   } else if (line.starts_with(K_DETAIL_PREFIX)) {
     r.detail = line.substr(K_DETAIL_PREFIX.size());
-  } else if (max_backtrace_lines_ == 0 || r.backtrace.size() < max_backtrace_lines_) {
-    r.backtrace.emplace_back(line);
+  } else if (max_backtrace_lines_ == 0 || stack_line_count_ < max_backtrace_lines_) {
+    ++stack_line_count_;
+    if (stack_lines_) {
+      stack_lines_(line);
+    } else {
+      r.backtrace.emplace_back(line);
+    }
   }
   return std::nullopt;
 }

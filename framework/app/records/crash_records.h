@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -81,16 +82,26 @@ std::vector<CrashRecord> parse_crash_history_stream(std::istream& in, std::size_
 // parse_crash_history_stream does, holding one record at a time.
 class CrashRecordReader {
  public:
-  // At most `max_backtrace_lines` stack lines a record (0: all).
-  explicit CrashRecordReader(std::size_t max_backtrace_lines) : max_backtrace_lines_(max_backtrace_lines) {}
+  // Receives each stack line of the record being read, as it comes.
+  using StackLines = std::function<void(std::string_view line)>;
+
+  // At most `max_backtrace_lines` stack lines a record (0: all). With
+  // `stack_lines`, they go to it instead of into the records' backtraces,
+  // so that a record of many lines is never held whole.
+  explicit CrashRecordReader(std::size_t max_backtrace_lines, StackLines stack_lines = nullptr)
+      : max_backtrace_lines_(max_backtrace_lines), stack_lines_(std::move(stack_lines)) {}
   // Takes the next line; the record that a header line ends, if any.
   std::optional<CrashRecord> add(std::string_view line);
   // After the last line: the last record, if any.
   std::optional<CrashRecord> finish();
+  // The record being read, once its header line came.
+  const CrashRecord* current() const { return current_ ? &*current_ : nullptr; }
 
  private:
   const std::size_t max_backtrace_lines_;
+  const StackLines stack_lines_;
   std::optional<CrashRecord> current_;
+  std::size_t stack_line_count_ = 0;  // of the current record
   bool in_activity_ = false;
 };
 

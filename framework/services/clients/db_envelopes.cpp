@@ -54,17 +54,21 @@ std::uint64_t read_leading_digits(const std::string& text) {
 
 DbBytes DbInfoRequest::build() const { return {}; }
 
-void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each) {
+void for_each_table_line(std::string_view payload, const std::function<void(const DbTableLine&)>& each) {
   for_each_piece(payload, '\n', [&each](std::string_view line) {
     const std::size_t first = line.find('|');
     if (first == std::string_view::npos) return;
     const std::size_t second = line.find('|', first + 1);
     if (second == std::string_view::npos) return;
-    DbTableInfo table;
-    table.name = line.substr(0, first);
-    table.row_count = read_leading_digits(std::string(line.substr(first + 1, second - first - 1)));
-    table.column_names = split(line.substr(second + 1), ',');
-    each(std::move(table));
+    each(DbTableLine{line.substr(0, first),
+                     read_leading_digits(std::string(line.substr(first + 1, second - first - 1))),
+                     line.substr(second + 1)});
+  });
+}
+
+void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each) {
+  for_each_table_line(payload, [&each](const DbTableLine& line) {
+    each(DbTableInfo{std::string(line.name), line.row_count, split(line.columns, ',')});
   });
 }
 

@@ -71,6 +71,19 @@ struct DbInfoReply {
   static DbInfoReply parse(const DbBytes& bytes, bool with_tables = true);
 };
 
+// A table line of a "db.info" reply's payload, its column names not yet
+// cut: `columns` is the text after the second "|", whose pieces
+// for_each_piece(columns, ',', ...) gives. The views point into the payload.
+struct DbTableLine {
+  std::string_view name;
+  std::uint64_t row_count = 0;
+  std::string_view columns;
+};
+
+// Calls `each` with every table line of a "db.info" reply's payload, in
+// order, as DbInfoReply::parse reads them.
+void for_each_table_line(std::string_view payload, const std::function<void(const DbTableLine&)>& each);
+
 // Calls `each` with the table of every line of a "db.info" reply's payload,
 // in order, as DbInfoReply::parse reads them.
 void for_each_table(std::string_view payload, const std::function<void(DbTableInfo&&)>& each);
@@ -148,6 +161,14 @@ std::uint64_t read_leading_digits(const std::string& text);
 template <class Each>
 void for_each_piece(std::string_view text, char separator, Each&& each) {
   for_each_split(text, separator, SplitEnds::kTerminated, std::forward<Each>(each));
+}
+
+// Calls `each` with the cells of a read reply's row line, in order: the
+// pieces between its "|"s, every one kept, so that a line without "|" is
+// one cell (an empty line one empty cell) and a final "|" adds an empty one.
+template <class Each>
+void for_each_cell(std::string_view line, Each&& each) {
+  for_each_split(line, '|', SplitEnds::kEvery, std::forward<Each>(each));
 }
 
 }  // namespace velmarch::database

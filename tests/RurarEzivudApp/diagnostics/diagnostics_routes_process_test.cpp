@@ -7,6 +7,8 @@
 // at all.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -411,30 +413,53 @@ TEST_F(MisbehavingPeers, ASilentPackageAnswersAsNotReplying) {
 }
 
 // A node that plays a package whose services each answer with about 1 MB
-// of the kind that costs most on its way to JSON: lines that are empty, or
-// that are each one record holding nothing.
+// of the kinds that cost most on their way to JSON: lines that are empty,
+// or that are each one record holding nothing; and, as the test's `shape_`
+// chooses, wide replies: one session or setting of a long value, one crash
+// of many stack lines, a database table line of many columns, or many
+// columns and one row of many cells, every name and cell empty.
 class LargeReplies : public DiagnosticsRoutes {
  protected:
   static constexpr std::size_t K_PAYLOAD_BYTES = 1000000;
+  static constexpr std::size_t K_WIDE_INFO_COLUMNS = K_PAYLOAD_BYTES;
+  static constexpr std::size_t K_WIDE_READ_COLUMNS = 200000;
+  static constexpr std::size_t K_WIDE_READ_CELLS = 800001;
+  enum Shape : int { kNarrow, kWide };
 
   void SetUp() override {
     DiagnosticsRoutes::SetUp();
     ASSERT_TRUE(bulky_.open());
-    const auto answer = [](std::unordered_map<std::string, std::string> fields, const std::string& line) {
+    const auto reply = [](std::unordered_map<std::string, std::string> fields, const std::string& payload) {
+      fields["status"] = "ok";
+      return velmarch::bus::encode_envelope({std::move(fields), Bytes(payload.begin(), payload.end())});
+    };
+    const auto lines = [](const std::string& line) {
       std::string payload;
       while (payload.size() + line.size() <= K_PAYLOAD_BYTES) payload += line;
-      fields["status"] = "ok";
-      const Bytes bytes = velmarch::bus::encode_envelope({std::move(fields), Bytes(payload.begin(), payload.end())});
-      return [bytes](const Bytes&) { return bytes; };
+      return payload;
+    };
+    // The reply of each shape, the narrow one for every shape a topic has none of.
+    const auto answer = [this](std::vector<Bytes> shapes) {
+      return [this, shapes](const Bytes&) { return shapes.at(std::min<std::size_t>(shape_, shapes.size() - 1)); };
     };
     const std::vector<std::tuple<std::string, std::string, std::function<Bytes(const Bytes&)>>> services = {
-        {"control", "session_history", answer({}, "event=x\n")},
-        {"control", "crash_history", answer({}, "=== crash ===\n")},
-        {"control", "crash_incident", answer({}, "\n")},
-        {"logger", "read", answer({}, "\n")},
-        {"config", "list", answer({}, "\x1f\x1f\x1f\x1f\x1f\n")},
-        {"db", "db.info", answer({{"name", "bulk"}, {"loaded", "1"}}, "t|1|c\n")},
-        {"db", "db.table.read", answer({{"columns", "c"}, {"total_rows", "1"}}, "\n")},
+        {"control", "session_history",
+         answer({reply({}, lines("event=x\n")), reply({}, "event=x args=" + std::string(K_PAYLOAD_BYTES, 'a') + "\n")})},
+        {"control", "crash_history",
+         answer({reply({}, lines("=== crash ===\n")), reply({}, "=== crash ===\n" + lines("x\n"))})},
+        {"control", "crash_incident", answer({reply({}, lines("\n"))})},
+        {"logger", "read", answer({reply({}, lines("\n"))})},
+        {"config", "list",
+         answer({reply({}, lines("\x1f\x1f\x1f\x1f\x1f\n")),
+                 reply({}, "\x1f\x1f\x1f" + std::string(K_PAYLOAD_BYTES, 'v') + "\x1f\x1f\n")})},
+        {"db", "db.info",
+         answer({reply({{"name", "bulk"}, {"loaded", "1"}}, lines("t|1|c\n")),
+                 reply({{"name", "bulk"}, {"path", "/data/bulk.db"}, {"loaded", "1"}},
+                       "t|1|" + std::string(K_WIDE_INFO_COLUMNS, ',') + "\n")})},
+        {"db", "db.table.read",
+         answer({reply({{"columns", "c"}, {"total_rows", "1"}}, lines("\n")),
+                 reply({{"columns", std::string(K_WIDE_READ_COLUMNS, ',')}, {"total_rows", "1"}},
+                       std::string(K_WIDE_READ_CELLS - 1, '|') + "\n")})},
     };
     std::uint32_t address = 3910;
     for (const auto& [module, topic, handler] : services) {
@@ -454,6 +479,7 @@ class LargeReplies : public DiagnosticsRoutes {
     return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10) * 1024;
   }
 
+  std::atomic<int> shape_{kNarrow};  // read on the bus node's threads
   test_support::TestBusNode<2> bulky_{"bulky", 3892};
   std::map<std::string, test_support::OwnedClient<velmarch::bus::LocalClient>> modules_;
 };
@@ -480,6 +506,7 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
     std::string path;
     std::string element;    // a piece of text each record or line of the reply gives once
     std::size_t elements;   // how many the reply holds
+    Shape shape = kNarrow;
   };
   const std::vector<Case> cases = {
       {"/sessions", "\"is_start\":false", K_PAYLOAD_BYTES / 8},
@@ -489,8 +516,14 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
       {"/config", "\"is_default\":false", K_PAYLOAD_BYTES / 6},
       {"/db", "\"row_count\":1}", K_PAYLOAD_BYTES / 6},
       {"/db/t", "[\"\"]", K_PAYLOAD_BYTES},
+      {"/sessions", std::string(K_PAYLOAD_BYTES, 'a'), 1, kWide},
+      {"/crashes", "\"x\"", K_PAYLOAD_BYTES / 2, kWide},
+      {"/config", std::string(K_PAYLOAD_BYTES, 'v'), 1, kWide},
+      {"/db", "\"\"", K_WIDE_INFO_COLUMNS, kWide},
+      {"/db/t", "\"\"", K_WIDE_READ_COLUMNS + K_WIDE_READ_CELLS + 1, kWide},  // and the empty error
   };
   for (const Case& c : cases) {
+    shape_ = c.shape;
     const std::string path = "/api/packages/bulky" + c.path;
     // Asked until the whole reply comes through (a datagram of it may be
     // lost on the way); the first also warms what a first call of a route
@@ -508,7 +541,7 @@ TEST_F(LargeReplies, AMegabyteReplyCostsTheDaemonAtMostThirtyTwoMegabytesOnEvery
     ASSERT_TRUE(whole) << path << ": " << reply.status << " " << reply.body.substr(0, 200);
     if (!K_PLAIN_ALLOCATOR) continue;
     EXPECT_LE(peak, idle + K_ALLOWED_BYTES) << path << ": idle " << idle << ", peak " << peak;
-    std::cout << path << ": " << reply.body.size() << " bytes of JSON, peak " << (peak - std::min(peak, idle)) / 1024
+    std::cout << path << (c.shape == kWide ? " (wide)" : "") << ": " << reply.body.size() << " bytes of JSON, peak " << (peak - std::min(peak, idle)) / 1024
               << " KiB above the idle " << idle / 1024 << " KiB\n";
   }
 }

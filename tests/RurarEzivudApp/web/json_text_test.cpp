@@ -85,11 +85,12 @@ TEST(JsonText, CrashesAsJsonHelpersWriteThem) {
   EXPECT_EQ(text_of<jt::CrashList>(bytes),
             Value(jh::crash_records(velmarch::CrashHistoryReply::parse(bytes).records)).dump());
   // Lines before the first record and the recent activity of a record are
-  // not part of any.
+  // not part of any; a detail line may come among the stack lines.
   const Bytes odd = envelope({{"status", "ok"}}, "stray\n=== crash === pid=1 ts=2\nbt\n--- recent activity ---\nx\n"
-                                                 "=== crash === pid=3\ndetail: d\n");
+                                                 "=== crash === pid=3\ndetail: d\n"
+                                                 "=== crash === pid=5\nbt1\ndetail: late\nbt2\n");
   const auto odd_records = velmarch::CrashHistoryReply::parse(odd).records;
-  ASSERT_EQ(odd_records.size(), 2u);
+  ASSERT_EQ(odd_records.size(), 3u);
   EXPECT_EQ(text_of<jt::CrashList>(odd), Value(jh::crash_records(odd_records)).dump());
 }
 

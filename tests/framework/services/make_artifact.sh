@@ -89,6 +89,10 @@ SCRIPT
   absexec) executable='"executable":"/bin/sleep",' ;;
   climbexec) executable='"executable":"../../../../../bin/sleep",' ;;
   fifo) mkfifo "$work/payload/data/pipe" ;;
+  # 1.5 MB of zeros (a small artifact), then one more file.
+  bigpayload)
+    mkdir "$work/big" && head -c 1500000 /dev/zero > "$work/big/zeros" && echo last > "$work/big/last"
+    tar -cf "$work/payload.tar" -C "$work/payload" . -C "$work/big" zeros last ;;
   chardev) mknod "$work/payload/data/mem" c 1 1 ;;
 esac
 [ -f "$work/payload.tar" ] || tar -cf "$work/payload.tar" -C "$work/payload" .

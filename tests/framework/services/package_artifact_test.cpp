@@ -94,7 +94,8 @@ TEST_F(PackageArtifact, EachRefusalInBothReadersWords) {
        Kind::kChecksum, false, "install: checksum mismatch - refusing to install a corrupt/tampered artifact",
        "checksum mismatch - refusing to install a corrupt/tampered update"},
       {"a payload that is no tar", "", R"({"executable":"bin/run"})", "echo text > art/payload.tar", Kind::kUnpack,
-       true, "install: payload.tar extraction failed", "payload.tar extraction failed"},
+       true, "install: payload.tar extraction failed: tar: This does not look like a tar archive",
+       "payload.tar extraction failed: tar: This does not look like a tar archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,7 +117,8 @@ TEST_F(PackageArtifact, EachRefusalInBothReadersWords) {
   EXPECT_EQ(plain->kind, Kind::kUnpack);
   EXPECT_FALSE(plain->in_payload);
   EXPECT_NE(plain->tar.status, 0);
-  EXPECT_EQ(describe_refusal(*plain, ArtifactReader::kInstaller), "install: tar extraction failed");
+  EXPECT_EQ(describe_refusal(*plain, ArtifactReader::kInstaller),
+            "install: tar extraction failed: gzip: stdin: not in gzip format");
   const std::optional<ArtifactFailure> missing = unpack_artifact(dir_.path("missing.tar.gz"), dir_.path(""), &manifest);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, Kind::kNoArtifact);

@@ -91,5 +91,67 @@ TEST(PackageFiles, ExtractionTakesAnyArchiveNameAndTellsWhyItFailed) {
   EXPECT_EQ(sha256_of_file(dir.path("no such file")), std::nullopt);
 }
 
+// Of what tar wrote, its reason is the last line that is not one of its
+// closing words, whole when short, cut at a character when long.
+TEST(PackageFiles, TarsReasonIsItsLastLineBeforeItsClosingWords) {
+  const std::string long_name(600, 'a');
+  // "é" is two bytes: a cut inside one leaves it out whole.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
+  struct Case {
+    std::string error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"tar: ./a: Cannot write: No space left on device\ntar: Exiting with failure status due to previous errors",
+       "tar: ./a: Cannot write: No space left on device"},
+      {"gzip: stdin: not in gzip format\ntar: Child returned status 1\ntar: Error is not recoverable: exiting now\n",
+       "gzip: stdin: not in gzip format"},
+      {"tar: ./a: first\ntar: ./b: second\n\ntar: Exiting with failure status due to previous errors",
+       "tar: ./b: second"},
+      {"tar: Error is not recoverable: exiting now", "tar: Error is not recoverable: exiting now"},
+      {"tar: ./a\tb\x1b: Cannot open", "tar: ./a b : Cannot open"},
+      {"tar: ./" + long_name + ": Cannot open", "tar: ./" + long_name.substr(0, K_TAR_REASON_BYTES - 7)},
+      {"tar: xxxx" + accents, "tar: xxxx" + accents.substr(0, 2 * 251)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 80));
+    const std::string reason = tar_reason(ToolResult{2, c.error});
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_LE(reason.size(), K_TAR_REASON_BYTES);
+  }
+}
+
+void expect_last_reason_kept(const std::string& parent) {
+  TempDir dir(parent);
+  mkdir_recursive(dir.path("content"));
+  mkdir_recursive(dir.path("out"));
+  // Each member's name is longer than a file name may be.
+  std::string members;
+  for (int i = 10; i < 50; ++i) {
+    test_support::write_file(dir.path("content/f" + std::to_string(i)), "x");
+    members += " f" + std::to_string(i);
+  }
+  const std::string long_name(300, 'n');
+  ASSERT_TRUE(run_shell("cd " + shell_word(dir.path("content")) + " && tar -cf ../long.tar --transform 's,^f," +
+                        long_name + ",'" + members)
+                  .ok());
+  const ToolResult ran = extract_tar(dir.path("long.tar"), dir.path("out"), false);
+  ASSERT_FALSE(ran.ok());
+  const std::string reason = tar_reason(ran);
+  EXPECT_NE(reason.find(long_name + "49: Cannot open: File name too long"), std::string::npos) << reason;
+}
+
+// A run that fails on many members says so at length: the reason is about
+// the last of them, since the end of what tar wrote is kept. On the tmpfs of
+// /tmp and on the disk of the build tree.
+TEST(PackageFiles, AFailedExtractionKeepsTarsLastReason) {
+  for (const std::string& parent : {std::string("/tmp"), test_support::disk_parent()}) {
+    SCOPED_TRACE(parent);
+    expect_last_reason_kept(parent);
+  }
+}
+
 }  // namespace
 }  // namespace velmarch

@@ -119,7 +119,7 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
   const std::string script_failed = "install: install.sh exited non-zero - rolled back, nothing installed (exit status 1)";
   check_failures({
       {"", "demo", "2.0", "install: tar extraction failed"},
-      {"notgzip", "demo", "2.0", "install: tar extraction failed"},
+      {"notgzip", "demo", "2.0", "install: tar extraction failed: gzip: stdin: not in gzip format"},
       {"symlink", "demo", "2.0", "install: tar extraction failed"},
       {"hardlink", "demo", "2.0", "install: tar extraction failed"},
       {"nomanifest", "demo", "2.0", "install: archive has no manifest.json"},
@@ -127,7 +127,7 @@ TEST_F(PackageInstallFailure, BrokenArtifacts) {
       {"nopayload", "demo", "2.0", "install: archive has no payload.tar"},
       {"badsum", "demo", "2.0", "install: checksum mismatch - refusing to install a corrupt/tampered artifact"},
       {"upper", "demo", "2.0", "install: checksum mismatch - refusing to install a corrupt/tampered artifact"},
-      {"badpayload", "demo", "2.0", "install: payload.tar extraction failed"},
+      {"badpayload", "demo", "2.0", "install: payload.tar extraction failed: tar: This does not look like a tar archive"},
       {"installfails", "demo", "2.0", script_failed},
       {"installfails", "demo", "1.0", script_failed},
       {"installtells", "demo", "2.0",

@@ -23,6 +23,7 @@
 namespace package_test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using velmarch::run_shell;
 using velmarch::shell_word;
@@ -335,21 +336,26 @@ TEST_F(PackageStore, OnAFullDiskEveryChangeFailsWithTheReasonAndNothingIsLost) {
   struct Case {
     const char* what;
     std::function<velmarch::PackageManagerReply()> op;
-    std::string error;
+    std::string error;  // of an unpack: how the error starts, tar's reason after it
   };
   const std::vector<Case> cases = {
       {"set_launch_args", [&] { return service().set_launch_args("demo", {"b"}); }, "set_launch_args: " + full},
       {"stop", [&] { return service().stop("demo"); }, "stop: " + full},
       {"restart", [&] { return service().restart("demo"); }, "stop: " + full},
       {"uninstall", [&] { return service().uninstall("demo"); }, "uninstall: " + full},
-      {"install", [&] { return install("good", "demo", "2.0"); }, "install: tar extraction failed"},
-      {"install same", [&] { return install("good", "demo", "1.0"); }, "install: tar extraction failed"},
-      {"install new", [&] { return install("good", "other", "1.0"); }, "install: tar extraction failed"},
+      {"install", [&] { return install("good", "demo", "2.0"); }, "install: tar extraction failed: tar: "},
+      {"install same", [&] { return install("good", "demo", "1.0"); }, "install: tar extraction failed: tar: "},
+      {"install new", [&] { return install("good", "other", "1.0"); }, "install: tar extraction failed: tar: "},
   };
   for (const Case& c : cases) {
     const velmarch::PackageManagerReply r = c.op();
     EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_EQ(r.error, c.error) << c.what;
+    if (c.error.starts_with("install: ")) {
+      EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << c.what;
+      EXPECT_THAT(r.error, EndsWith(": No space left on device")) << c.what;
+    } else {
+      EXPECT_EQ(r.error, c.error) << c.what;
+    }
     EXPECT_EQ(registry_bytes(), registry) << c.what;
     EXPECT_EQ(service().list_installed().data.dump(), listing) << c.what;
     EXPECT_TRUE(alive(pid_)) << c.what;
@@ -492,25 +498,32 @@ TEST_F(PackageStore, ARuntimeFileThatCouldNotBeWrittenIsWrittenOnceItCan) {
   }
 }
 
-// A damaged artifact, a name too long for the file system and a full disk
-// all answer the one text, and tar's reasons in the log tell them apart.
-TEST_F(PackageStore, TarFailuresAreLoggedWithTheirReason) {
+// A damaged artifact, a name too long for the file system and a full disk,
+// while the artifact or its payload is unpacked, each answer the step's text
+// and tar's reason after it, and the log tells it too.
+TEST_F(PackageStore, TarFailuresAreToldAndLoggedWithTheirReason) {
   MountPoint disk = MountPoint::tmpfs(dir_ + "/small", "2m");
   if (!disk.mounted()) GTEST_SKIP() << "no mount permission";
   use_store_name("small");
   const std::string long_version(250, 'v');
-  build_artifacts({"notgzip", "good"}, "demo", "1.0");
+  build_artifacts({"notgzip", "good", "bigpayload"}, "demo", "1.0");
 
+  const std::string artifact = "install: tar extraction failed: ";
+  const std::string payload = "install: payload.tar extraction failed: ";
   struct Case {
     std::string kind;
     std::string version;
     bool fill;
+    std::string told;  // how the error starts
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"notgzip", "1.0", false, "not in gzip format"},
-      {"good", long_version, false, "File name too long"},
-      {"good", "1.0", true, "No space left on device"},
+      {"notgzip", "1.0", false, artifact + "gzip: stdin: ", "not in gzip format"},
+      // tar does not start: its directory cannot be entered.
+      {"good", long_version, false, artifact + "cannot enter ", "File name too long"},
+      // The artifact fits; its payload, unpacked beside it, does not.
+      {"bigpayload", "1.0", false, payload + "tar: ", "No space left on device"},
+      {"good", "1.0", true, artifact + "tar: ", "No space left on device"},
   };
   for (const Case& c : cases) {
     if (c.fill) fill_file_system(dir_ + "/small");
@@ -518,9 +531,13 @@ TEST_F(PackageStore, TarFailuresAreLoggedWithTheirReason) {
     velmarch::PackageInstallRequest req = request(c.kind, "demo", "1.0");
     req.version = c.version;
     const velmarch::PackageManagerReply r = service().install(req);
-    EXPECT_EQ(r.error, "install: tar extraction failed") << c.reason;
+    EXPECT_EQ(r.error.substr(0, c.told.size()), c.told) << r.error;
+    EXPECT_THAT(r.error, EndsWith(c.reason));
+    EXPECT_LE(r.error.size(), c.told.size() + velmarch::K_TAR_REASON_BYTES);
     const std::string logged = log_.text().substr(before);
-    EXPECT_THAT(logged, HasSubstr("ERROR install: extracting " + req.artifact_path));
+    const std::string archive = c.told.starts_with(payload) ? "1.0.staging/payload.tar" : req.artifact_path;
+    EXPECT_THAT(logged, HasSubstr("ERROR install: extracting ")) << logged;
+    EXPECT_THAT(logged, HasSubstr(archive + " into ")) << logged;
     EXPECT_THAT(logged, HasSubstr(c.reason));
   }
 }
