@@ -399,14 +399,19 @@ TEST_F(ControlTopicsTest, HistoriesStatusAndReasons) {
   EXPECT_TRUE(incident.ok);
   EXPECT_TRUE(incident.lines.empty());
 
-  ASSERT_TRUE(eventually([&] {
-    const auto bytes = ask("incident_history", envelope({{"max_records", "0"}}));
-    const auto body = velmarch::bus::decode_envelope(bytes);
-    return body.fields.count("status") != 0 && !body.payload.empty();
-  }));
-  const std::string incidents = text_of(velmarch::bus::decode_envelope(ask("incident_history", envelope({}))).payload);
-  EXPECT_THAT(incidents, HasSubstr("pid=" + std::to_string(app_->pid())));
-  EXPECT_THAT(incidents, HasSubstr("level=ERROR message=[console_app] fixture: disk on fire"));
+  // The report is written by the logging thread while the run goes on; the
+  // history may show it half written first.
+  const std::string report = "pid=" + std::to_string(app_->pid()) + " ts=[0-9]+ level=ERROR message=\\[console_app\\] "
+                             "fixture: disk on fire";
+  std::string incidents;
+  EXPECT_TRUE(eventually([&] {
+    const auto body = velmarch::bus::decode_envelope(ask("incident_history", envelope({{"max_records", "0"}})));
+    incidents = text_of(body.payload);
+    const auto status = body.fields.find("status");
+    return status != body.fields.end() && status->second == "ok" && ::testing::Value(incidents, ContainsRegex(report));
+  })) << incidents;
+  EXPECT_THAT(text_of(velmarch::bus::decode_envelope(ask("incident_history", envelope({}))).payload),
+              ContainsRegex(report));
 
   const auto reasons = velmarch::bus::decode_envelope(ask("termination_reasons", {}));
   EXPECT_EQ(reasons.fields.at("status"), "ok");
