@@ -305,13 +305,15 @@ TEST(ShellCrash, OneIncidentReportForAnErrorBeforeAndAfterTheRestart) {
 }
 
 // A report already in the directory, as an earlier run left it, counts
-// against the limit of the next run by the time in its name.
+// against the limit of the next run by the time in its name: one just
+// written holds off the run's report (whose error comes well within 30 s of
+// it), one 31 s old does not.
 TEST(ShellRun, TheNewestReportOnDiskCountsAgainstTheIncidentLimit) {
   struct Case {
     std::chrono::milliseconds age;
     std::size_t reports_after;
   };
-  const Case cases[] = {{std::chrono::seconds(5), 1}, {std::chrono::seconds(31), 2}};
+  const Case cases[] = {{std::chrono::seconds(0), 1}, {std::chrono::seconds(31), 2}};
   for (const Case& c : cases) {
     velmarch::remove_tree(incidents_dir());
     ASSERT_TRUE(velmarch::mkdir_recursive(incidents_dir(), 0755));
