@@ -104,6 +104,7 @@ AppContext::AppContext(ConfigStore& config, int argc, char** argv, const BusClie
   log_config_load_report(config);
   logger.redirect_to_directory(setting_text(config, "log_dir"));
   incidents_dir = fs_tools::join_path(fs_tools::join_path(app_dir, app_name), "incidents");
+  note_earlier_incident_report();
   logger.set_incident_trigger_sink(
       [this](LogLevel level, const std::string& message) { maybe_generate_incident_report(level, message); });
   maybe_start_bus_gateway(config);
@@ -192,6 +193,14 @@ void AppContext::maybe_start_bus_gateway(const ConfigStore& config) {
 void AppContext::set_extra_incident_content_provider(std::function<std::string()> provider) {
   platform::MutexLock lock(incident_provider_mutex_);
   extra_incident_content_provider_ = std::move(provider);
+}
+
+void AppContext::note_earlier_incident_report() {
+  const std::optional<std::uint64_t> newest_ms = velmarch::newest_incident_report_ms(incidents_dir);
+  if (!newest_ms) return;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  const auto age = std::chrono::milliseconds(now_ms - static_cast<std::int64_t>(*newest_ms));
+  incident_limiter_.note_earlier_report(age, velmarch::IncidentRateLimiter::Clock::now());
 }
 
 void AppContext::maybe_generate_incident_report(LogLevel level, const std::string& message) {

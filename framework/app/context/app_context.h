@@ -104,7 +104,9 @@ class AppContext {
   // lock.
   void set_extra_incident_content_provider(std::function<std::string()> provider);
 
-  // Rate limit (one report per K_INCIDENT_MIN_INTERVAL), then the report.
+  // Rate limit (one report per K_INCIDENT_MIN_INTERVAL, counted from the
+  // newest report in incidents_dir when an earlier image of the process, or
+  // an earlier run, wrote one), then the report.
   void maybe_generate_incident_report(LogLevel level, const std::string& message);
   // Writes one report into incidents_dir and prunes it to the newest 20.
   void write_incident_report(LogLevel level, const std::string& message);
@@ -137,6 +139,9 @@ class AppContext {
   std::shared_ptr<velmarch::LoggerBusClient> log;
 
  private:
+  // Counts the newest report of incidents_dir against the rate limit.
+  void note_earlier_incident_report();
+
   velmarch::IncidentRateLimiter incident_limiter_;
   mutable platform::Mutex incident_provider_mutex_;
   std::function<std::string()> extra_incident_content_provider_ GUARDED_BY(incident_provider_mutex_);

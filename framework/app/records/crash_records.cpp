@@ -73,7 +73,7 @@ std::vector<std::string> crash_trace_for_record(const std::string& path, std::in
   return lines;
 }
 
-void trim_crash_log(const std::string& path, std::uint64_t limit) {
+void trim_crash_log(const std::string& path, std::uint64_t limit, std::uint64_t keep) {
   std::error_code ec;
   const std::uint64_t size = fs_tools::file_size(path, ec);
   if (ec || size <= limit) return;
@@ -94,7 +94,7 @@ void trim_crash_log(const std::string& path, std::uint64_t limit) {
     tail += lines[i].size() + 1;
     if (next_header > 0 && i == headers[next_header - 1]) {
       --next_header;
-      if (tail <= limit) chosen = i;
+      if (tail <= keep) chosen = i;
     }
   }
   if (chosen == 0) return;

@@ -20,8 +20,12 @@
 
 namespace velmarch {
 
-// The size crash.log is trimmed to at start-up: 1 MiB of whole newest records.
+// crash.log is trimmed at start-up once it is larger than 1 MiB, to its
+// newest whole records within half of that: each rewrite then writes at most
+// as much as the records grew since the one before, and a crash loop writes
+// about its own records rather than the whole file at every start.
 constexpr std::uint64_t K_CRASH_LOG_MAX_BYTES = 1'048'576;
+constexpr std::uint64_t K_CRASH_LOG_TRIMMED_BYTES = K_CRASH_LOG_MAX_BYTES / 2;
 
 // One record of crash.log as read back.
 struct CrashRecord {
@@ -57,12 +61,14 @@ std::vector<CrashRecord> read_crash_history(const std::string& path, std::size_t
 std::vector<std::string> crash_trace_for_record(const std::string& path, std::int64_t pid,
                                                 std::int64_t ts);
 
-// Keeps the newest whole records of the file that fit in `limit` bytes, at
-// least the newest one, when the file is larger than that and holds two
-// records or more; lines before the first header go too. The new content is
-// written to a temporary file and renamed over the old one, so a crash during
-// the trim loses no record. A file that cannot be read or replaced is left.
-void trim_crash_log(const std::string& path, std::uint64_t limit = K_CRASH_LOG_MAX_BYTES);
+// When the file is larger than `limit` bytes and holds two records or more,
+// keeps its newest whole records that fit in `keep` bytes (at most `limit`),
+// at least the newest one; lines before the first header go too. The new
+// content is written to a temporary file and renamed over the old one, so a
+// crash during the trim loses no record. A file that cannot be read or
+// replaced is left.
+void trim_crash_log(const std::string& path, std::uint64_t limit = K_CRASH_LOG_MAX_BYTES,
+                    std::uint64_t keep = K_CRASH_LOG_TRIMMED_BYTES);
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 // The rate limit of incident reports: at most one per interval, counted from
-// the last report written, not from the last error.
+// the last report written, not from the last error, also across the images
+// of a process that re-executes itself.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,11 @@ class IncidentRateLimiter {
   // least the interval after the last admitted call, which `now` then
   // replaces. A refused call changes nothing. Safe from any thread.
   bool admit(Clock::time_point now);
+
+  // Counts a report written `age` before `now`, by an earlier image of the
+  // process, as the last admitted one unless a later one was admitted; a
+  // negative age (a wall clock set back since) counts as 0.
+  void note_earlier_report(Clock::duration age, Clock::time_point now);
 
  private:
   const Clock::duration min_interval_;

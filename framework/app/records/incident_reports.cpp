@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include "framework/app/records/lenient_number.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int K_MAX_STACK_FRAMES = 32;
 constexpr char K_REPORT_GLOB[] = "incident-*.txt";
+constexpr std::string_view K_REPORT_PREFIX = "incident-";
+constexpr std::string_view K_REPORT_SUFFIX = ".txt";
 constexpr std::string_view K_TRIGGER_PREFIX = "triggered by: [";
 
 // A fixed-width text field up to its NUL, control bytes as blanks.
@@ -55,8 +58,10 @@ std::string write_incident_report(const std::string& dir, const IncidentReport& 
     const std::string state = report.runtime_state();
     if (!state.empty()) text << "\n=== runtime state ===\n" << state << '\n';
   }
-  const std::string path =
-      fs_tools::join_path(dir, "incident-" + std::to_string(report.time_us / 1000) + ".txt");
+  std::string name(K_REPORT_PREFIX);
+  name += std::to_string(report.time_us / 1000);
+  name += K_REPORT_SUFFIX;
+  const std::string path = fs_tools::join_path(dir, name);
   const bool written = detail::write_file(path, text.str());
   prune_old_incident_reports(dir);
   return written ? path : std::string();
@@ -83,6 +88,20 @@ void prune_old_incident_reports(const std::string& dir) {
   const std::vector<std::string> paths = sorted_reports(dir);
   if (paths.size() <= K_INCIDENT_REPORTS_KEPT) return;
   for (std::size_t i = 0; i + K_INCIDENT_REPORTS_KEPT < paths.size(); ++i) ::unlink(paths[i].c_str());
+}
+
+std::optional<std::uint64_t> newest_incident_report_ms(const std::string& dir) {
+  std::optional<std::uint64_t> newest;
+  for (const std::string& path : fs_tools::list_dir_fs(dir, K_REPORT_GLOB)) {
+    const std::string name = fs_tools::file_name(path);
+    std::uint64_t ms = 0;
+    const char* first = name.data() + K_REPORT_PREFIX.size();
+    const char* last = name.data() + name.size() - K_REPORT_SUFFIX.size();
+    const auto [end, error] = std::from_chars(first, last, ms);
+    if (error != std::errc() || end != last) continue;
+    if (!newest || *newest < ms) newest = ms;
+  }
+  return newest;
 }
 
 std::optional<IncidentRecord> parse_incident_report_file(const std::string& path) {

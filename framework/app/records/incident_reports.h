@@ -74,6 +74,10 @@ void append_merged_trace(std::ostream& out, std::span<const LogTraceEntry> log_r
 // failures are ignored.
 void prune_old_incident_reports(const std::string& dir);
 
+// The time in the name of the newest report of `dir`, in milliseconds since
+// the epoch; empty when it holds none.
+std::optional<std::uint64_t> newest_incident_report_ms(const std::string& dir);
+
 // The summary of one report file; empty only when it cannot be opened.
 std::optional<IncidentRecord> parse_incident_report_file(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -54,12 +55,36 @@ struct SuiteRun {
   }
 };
 
+// The lines of a suite's output that report a check: "ok <name>" or
+// "fail <name>: <reason>".
+inline std::map<std::string, std::string> reported_checks(const std::string& output) {
+  std::map<std::string, std::string> results;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ok ", 0) == 0) {
+      results[line.substr(3)] = "ok";
+    } else if (line.rfind("fail ", 0) == 0) {
+      const std::string rest = line.substr(5);
+      const auto colon = rest.find(": ");
+      results[rest.substr(0, colon)] = colon == std::string::npos ? rest : rest.substr(colon + 2);
+    }
+  }
+  return results;
+}
+
+// How long a whole suite may run: a bound for a hang, below the test's own
+// 15 minutes.
+inline constexpr std::chrono::minutes K_SUITE_BOUND{12};
+
 // Runs `suite` with the checks named, its screenshots written into
-// `shots_dir`; waits for it up to `limit`. A suite takes well under a minute
-// on an idle machine; each of its checks waits up to a minute, and the
-// bound stays below the test's own 15 minutes.
+// `shots_dir`, until it ends. `limit` bounds each check (the wait from one
+// check's report to the next), not the suite: a check that reports nothing
+// for that long is taken for a hang, and the suite is ended, as it is when
+// it runs longer than K_SUITE_BOUND; the checks not reported then read "not
+// reported". Each wait inside a check lasts up to a minute.
 inline SuiteRun run_suite(const std::string& suite, const std::vector<std::string>& checks,
-                          const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(13)) {
+                          const std::string& shots_dir, std::chrono::milliseconds limit = std::chrono::minutes(4)) {
+  using Clock = std::chrono::steady_clock;
   std::string names;
   for (const std::string& c : checks) names += (names.empty() ? "" : ",") + c;
   test_support::TestProcess node(NODE_EXECUTABLE,
@@ -67,18 +92,19 @@ inline SuiteRun run_suite(const std::string& suite, const std::vector<std::strin
                                   "http://127.0.0.1:7080", "--artifacts", shots_dir, "--checks", names},
                                  {.error = test_support::ErrorStream::kWithOutput});
   SuiteRun run;
-  run.exit_status = node.wait_exit(limit);
-  run.output = node.out();
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("ok ", 0) == 0) {
-      run.results[line.substr(3)] = "ok";
-    } else if (line.rfind("fail ", 0) == 0) {
-      const std::string rest = line.substr(5);
-      const auto colon = rest.find(": ");
-      run.results[rest.substr(0, colon)] = colon == std::string::npos ? rest : rest.substr(colon + 2);
-    }
+  const Clock::time_point bound = Clock::now() + K_SUITE_BOUND;
+  std::size_t reported = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now());
+    const bool moved = test_support::eventually(
+        [&] { return !node.running() || reported_checks(node.out()).size() > reported; },
+        std::max(std::chrono::milliseconds(0), std::min(limit, left)), std::chrono::milliseconds(50));
+    if (!node.running() || !moved) break;
+    reported = reported_checks(node.out()).size();
   }
+  run.exit_status = node.wait_exit(std::chrono::milliseconds(0));
+  run.output = node.out();
+  run.results = reported_checks(run.output);
   return run;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,7 +183,8 @@ TEST_F(CrashFile, TrimKeepsTheNewestWholeRecordsThatFit) {
   };
   const Case cases[] = {
       {"at the limit", "", {L / 2, L / 2}, {1, 2}, true},
-      {"three of 400,000", "", {400'000, 400'000, 400'000}, {2, 3}, false},
+      {"three of 400,000", "", {400'000, 400'000, 400'000}, {3}, false},
+      {"trimmed to the lower mark", "", {300'000, 300'000, 250'000, 250'000}, {3, 4}, false},
       {"single record above the limit", "", {L + 10}, {1}, true},
       {"newest alone above the limit", "", {50, 60, L + 1}, {3}, false},
       {"stray lines before the first header go", std::string(700'000, 'j') + "\n", {200'000, 200'000}, {1, 2}, false},
@@ -206,6 +209,48 @@ TEST_F(CrashFile, TrimKeepsTheNewestWholeRecordsThatFit) {
   struct stat st;
   ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Bytes this process has handed to write() so far.
+std::uint64_t bytes_written_by_this_process() {
+  std::istringstream io(read_text("/proc/self/io"));
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// A crash loop at a full file: every start adds one record and trims. The
+// rewrites together write no more than the records grew (past the first
+// rewrite, which the growth before it paid for), and the file stays within
+// its limit at every start.
+TEST_F(CrashFile, ACrashLoopRewritesNoMoreThanItsRecordsGrew) {
+  constexpr std::size_t K_RECORD = 6'400;  // a fatal-signal record with its activity
+  std::string full;
+  for (int pid = 1; full.size() + K_RECORD <= K_CRASH_LOG_MAX_BYTES; ++pid) full += record_of_size(pid, K_RECORD);
+  write_text(log_path(), full);
+  std::uint64_t grown = 0;
+  std::uint64_t rewritten = 0;
+  for (int start = 0; start < 200; ++start) {
+    {
+      std::ofstream out(log_path(), std::ios::app | std::ios::binary);
+      out << record_of_size(100'000 + start, K_RECORD);
+    }
+    grown += K_RECORD;
+    const std::uint64_t before = bytes_written_by_this_process();
+    CrashLog(log_path()).enforce_max_size();
+    rewritten += bytes_written_by_this_process() - before;
+    std::error_code ec;
+    ASSERT_LE(fs_tools::file_size(log_path(), ec), K_CRASH_LOG_MAX_BYTES) << "start " << start;
+  }
+  EXPECT_GT(rewritten, 0u);
+  EXPECT_LE(rewritten, grown + K_CRASH_LOG_TRIMMED_BYTES);
+  const auto records = read_crash_history(log_path(), 0, 0, 0);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().pid, 100'000 + 199);
 }
 
 TEST_F(CrashFile, TrimLeavesAFileWithoutHeadersAndAMissingFile) {

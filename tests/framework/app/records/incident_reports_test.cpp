@@ -129,6 +129,46 @@ TEST(IncidentRateLimiter, ExactlyTheIntervalIsEnough) {
   EXPECT_FALSE(limiter.admit(t0));  // a clock behind the last report
 }
 
+// A report an earlier image of the process wrote counts against the limit of
+// the next one: seen `age` ago, the next report is admitted 30 s after it.
+TEST(IncidentRateLimiter, AnEarlierImagesReportCountsAgainstTheLimit) {
+  using std::chrono::milliseconds;
+  const IncidentRateLimiter::Clock::time_point now{seconds(500)};
+  struct Case {
+    milliseconds age;
+    seconds first_admitted_after;  // from now
+  };
+  const Case cases[] = {
+      {milliseconds(5'000), seconds(25)},
+      {milliseconds(30'000), seconds(0)},
+      {milliseconds(-3'600'000), seconds(30)},  // a wall clock set back: as if just written
+  };
+  for (const Case& c : cases) {
+    IncidentRateLimiter limiter;
+    limiter.note_earlier_report(c.age, now);
+    if (c.first_admitted_after > seconds(0)) {
+      EXPECT_FALSE(limiter.admit(now + c.first_admitted_after - milliseconds(1))) << c.age.count();
+    }
+    EXPECT_TRUE(limiter.admit(now + c.first_admitted_after)) << c.age.count();
+  }
+  // One this image admitted later stays the one counted.
+  IncidentRateLimiter limiter;
+  ASSERT_TRUE(limiter.admit(now));
+  limiter.note_earlier_report(seconds(20), now);
+  EXPECT_FALSE(limiter.admit(now + seconds(29)));
+  EXPECT_TRUE(limiter.admit(now + seconds(30)));
+}
+
+TEST_F(IncidentDir, NewestReportTimeIsTheLargestInTheNames) {
+  EXPECT_FALSE(newest_incident_report_ms(incidents()));
+  ASSERT_TRUE(fs_tools::make_dir_once(incidents(), 0755));
+  for (const char* name : {"incident-999999999999.txt", "incident-1767229200517.txt", "incident-1767229100000.txt",
+                           "incident-17672292005170x.txt", "incident-.txt", "incident-9999999999999.txt.tmp", "notes.txt"}) {
+    write_text(incidents() + "/" + name, "x");
+  }
+  EXPECT_EQ(newest_incident_report_ms(incidents()), std::optional<std::uint64_t>(1767229200517));
+}
+
 TEST_F(IncidentDir, PruneKeepsTheNewestTwentyReportsOnly) {
   ASSERT_TRUE(fs_tools::make_dir_once(incidents(), 0755));
   for (int i = 0; i < 25; ++i) write_text(incidents() + "/incident-17672292" + std::to_string(10000 + i) + ".txt", "x");

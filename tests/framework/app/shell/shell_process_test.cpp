@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/protocol/app_control_envelopes.h"
+#include "framework/system/files.h"
+#include "fs_tools/fs_tools.h"
 #include "tests/support/app_process_support.h"
 
 namespace app_test {
@@ -274,6 +277,60 @@ TEST(ShellCrash, AnUncaughtExceptionOnAWorkerRecordsACrashAndRestarts) {
   EXPECT_EQ(app.wait_exit(), 143);
 }
 
+std::string incidents_dir() { return fixture_records_dir(K_APP) + "/incidents"; }
+std::vector<std::string> incident_reports() {
+  std::vector<std::string> names;
+  for (const std::string& path : fs_tools::list_dir_fs(incidents_dir(), "incident-*.txt")) {
+    names.push_back(fs_tools::file_name(path));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Both images of a crash and its restart log an error within seconds: the
+// limit of one report per 30 s holds across the re-execution.
+TEST(ShellCrash, OneIncidentReportForAnErrorBeforeAndAfterTheRestart) {
+  SKIP_WHERE_THE_SANITIZER_TAKES_THE_SIGNAL();
+  FixtureProcess app(K_APP, {"--log-error", "disk on fire", "--crash-segv"});
+  ASSERT_TRUE(app.err_gets("[app] crash - auto-restarting (attempt 1 of 5)\n"));
+  // The restarted run logs its error before it waits, also when the stop
+  // signal has come first; its log line is flushed when it ends.
+  ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app.pid()) + " restart_count=1"));
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait_exit(), 143);
+  EXPECT_THAT(read_text(fixture_log_path(K_APP)), ContainsRegex("restart_count=1 .*fixture: disk on fire"));
+  const std::vector<std::string> reports = incident_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(read_text(incidents_dir() + "/" + reports[0]), HasSubstr("\npid: " + std::to_string(app.pid()) + "\n"));
+}
+
+// A report already in the directory, as an earlier run left it, counts
+// against the limit of the next run by the time in its name: one just
+// written holds off the run's report (whose error comes well within 30 s of
+// it), one 31 s old does not.
+TEST(ShellRun, TheNewestReportOnDiskCountsAgainstTheIncidentLimit) {
+  struct Case {
+    std::chrono::milliseconds age;
+    std::size_t reports_after;
+  };
+  const Case cases[] = {{std::chrono::seconds(0), 1}, {std::chrono::seconds(31), 2}};
+  for (const Case& c : cases) {
+    velmarch::remove_tree(incidents_dir());
+    ASSERT_TRUE(velmarch::mkdir_recursive(incidents_dir(), 0755));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    write_text(incidents_dir() + "/incident-" + std::to_string((now - c.age).count()) + ".txt",
+               "=== incident report ===\npid: 1\nts: 1\ntriggered by: [ERROR] earlier\n");
+    FixtureProcess app(K_APP, {"--log-error", "disk on fire"});
+    ASSERT_TRUE(file_gets(fixture_log_path(K_APP), run_line(app.pid())));
+    ASSERT_TRUE(file_gets(fixture_log_path(K_APP), "fixture: disk on fire"));
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(), 143);
+    EXPECT_EQ(incident_reports().size(), c.reports_after) << c.age.count() << " ms";
+    ::unlink(fixture_log_path(K_APP).c_str());
+  }
+}
+
 TEST(ShellReboot, ReExecutesWithTheSameArgumentsPidAndOnlyItsOwnDescriptors) {
   const std::string port = std::to_string(20000 + ::getpid() % 20000);
   FixtureProcess app(K_APP, {"--request-reboot", "--listen-port", port});
@@ -344,14 +401,19 @@ TEST_F(ControlTopicsTest, HistoriesStatusAndReasons) {
   EXPECT_TRUE(incident.ok);
   EXPECT_TRUE(incident.lines.empty());
 
-  ASSERT_TRUE(eventually([&] {
-    const auto bytes = ask("incident_history", envelope({{"max_records", "0"}}));
-    const auto body = velmarch::bus::decode_envelope(bytes);
-    return body.fields.count("status") != 0 && !body.payload.empty();
-  }));
-  const std::string incidents = text_of(velmarch::bus::decode_envelope(ask("incident_history", envelope({}))).payload);
-  EXPECT_THAT(incidents, HasSubstr("pid=" + std::to_string(app_->pid())));
-  EXPECT_THAT(incidents, HasSubstr("level=ERROR message=[console_app] fixture: disk on fire"));
+  // The report is written by the logging thread while the run goes on; the
+  // history may show it half written first.
+  const std::string report = "pid=" + std::to_string(app_->pid()) + " ts=[0-9]+ level=ERROR message=\\[console_app\\] "
+                             "fixture: disk on fire";
+  std::string incidents;
+  EXPECT_TRUE(eventually([&] {
+    const auto body = velmarch::bus::decode_envelope(ask("incident_history", envelope({{"max_records", "0"}})));
+    incidents = text_of(body.payload);
+    const auto status = body.fields.find("status");
+    return status != body.fields.end() && status->second == "ok" && ::testing::Value(incidents, ContainsRegex(report));
+  })) << incidents;
+  EXPECT_THAT(text_of(velmarch::bus::decode_envelope(ask("incident_history", envelope({}))).payload),
+              ContainsRegex(report));
 
   const auto reasons = velmarch::bus::decode_envelope(ask("termination_reasons", {}));
   EXPECT_EQ(reasons.fields.at("status"), "ok");
