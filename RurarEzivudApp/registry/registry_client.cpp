@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -68,6 +69,14 @@ std::string why_unwritable(const std::string& file) {
     written += static_cast<std::size_t>(n);
   }
   return "";
+}
+
+// The number member `key` of curl's report as an int, its fraction dropped;
+// 0 for one that is missing, not a number or beyond the range of an int.
+int int_member(const velmarch::json::Value& report, const char* key) {
+  const double number = report.at(key).as_double(0);
+  if (!(number > INT_MIN - 1.0 && number < INT_MAX + 1.0)) return 0;
+  return static_cast<int>(number);
 }
 
 bool succeeded(const RegistryClient::CurlOutcome& outcome) {
@@ -182,8 +191,8 @@ RegistryClient::CurlOutcome RegistryClient::take_outcome(std::string& output) {
   if (newline == std::string::npos) return outcome;
   try {
     const velmarch::json::Value report = velmarch::json::Value::parse(output.substr(newline + 1));
-    outcome.status = static_cast<int>(report.at("http_code").as_double(0));
-    outcome.exit_code = static_cast<int>(report.at("exitcode").as_double(0));
+    outcome.status = int_member(report, "http_code");
+    outcome.exit_code = int_member(report, "exitcode");
     outcome.message = report.at("errormsg").as_string("");
     outcome.redirect = report.at("redirect_url").as_string("");
     outcome.reported = true;

@@ -115,7 +115,8 @@ class RegistryClient {
   };
   // Takes the report off the end of curl's `output`, the text after its
   // last line feed, together with that line feed; `output` is left whole
-  // when there is no report that reads.
+  // when there is no report that reads. A status or exit code that is no
+  // number within the range of an int reads as 0.
   static CurlOutcome take_outcome(std::string& output);
   // The failure that `outcome` and the reply's `body` (as far as it was
   // read) tell, for a run that did not succeed.
