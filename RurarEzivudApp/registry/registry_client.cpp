@@ -247,6 +247,8 @@ std::string RegistryClient::answer_text(const std::string& body) {
   if (text.size() <= K_MAX_ANSWER_BYTES) return text;
   std::size_t end = K_MAX_ANSWER_BYTES;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  // The cut may come right after a blank.
+  if (end > 0 && text[end - 1] == ' ') --end;
   return text.substr(0, end);
 }
 

@@ -99,8 +99,8 @@ class RegistryClient {
   static std::string answered(int status, const std::string& text);
   // What an error reply's body says: the string member "error" of a JSON
   // object, else the body itself; control bytes and runs of white space as
-  // one blank, trimmed, and cut to K_MAX_ANSWER_BYTES at a UTF-8 character
-  // boundary.
+  // one blank, cut to K_MAX_ANSWER_BYTES at a UTF-8 character boundary, and
+  // trimmed.
   static std::string answer_text(const std::string& body);
 
   // What curl reported of one run: the line of JSON it writes after the

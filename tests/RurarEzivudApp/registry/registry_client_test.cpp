@@ -626,6 +626,19 @@ TEST(RegistryClientQuoting, ShellQuoteWritesEachSingleQuoteAsFourCharacters) {
   EXPECT_EQ(RegistryClient::shell_quote("plain $(id) \"q\""), "plain $(id) \"q\"");
 }
 
+TEST(RegistryClientReportTest, AnAnswersTextIsOneTrimmedLineWithinItsBound) {
+  const std::string a199(199, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  not\t\tfound \r\n here  ", "not found here"},
+      {R"({"error":" no such\npackage "})", "no such package"},
+      {a199 + "   b", a199},
+      {std::string(198, 'a') + " \xC3\xA9", std::string(198, 'a')},
+      {std::string(199, 'a') + "\xC3\xA9", a199},
+      {std::string(200, 'a') + " b", std::string(200, 'a')},
+  };
+  for (const auto& [body, text] : cases) EXPECT_EQ(RegistryClient::answer_text(body), text) << body;
+}
+
 TEST(RegistryClientReportTest, AStatusOrExitCodeBeyondAnIntReadsAsZero) {
   struct Case {
     std::string report;
