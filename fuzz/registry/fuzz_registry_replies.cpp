@@ -31,6 +31,7 @@
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_service.h"
 #include "framework/system/files.h"
+#include "fuzz/support/forms.h"
 #include "fuzz/support/utf8.h"
 #include "tests/support/capturing_logger.h"
 
@@ -200,8 +201,5 @@ constexpr Form K_FORMS[] = {curl_output, answer_body, version_list, version_text
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  K_FORMS[data[0] % (sizeof(K_FORMS) / sizeof(K_FORMS[0]))](text);
-  return 0;
+  return fuzz_support::run_form(K_FORMS, data, size);
 }

@@ -22,6 +22,7 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_runtime.h"
 #include "framework/system/files.h"
+#include "fuzz/support/forms.h"
 
 namespace {
 
@@ -100,8 +101,5 @@ constexpr Form K_FORMS[] = {registry_file, runtime_file, config_file};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  K_FORMS[data[0] % (sizeof(K_FORMS) / sizeof(K_FORMS[0]))](text);
-  return 0;
+  return fuzz_support::run_form(K_FORMS, data, size);
 }

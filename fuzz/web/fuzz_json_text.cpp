@@ -20,6 +20,7 @@
 #include "framework/app/protocol/app_control_envelopes.h"
 #include "framework/config/config_envelopes.h"
 #include "framework/services/clients/db_envelopes.h"
+#include "fuzz/support/forms.h"
 #include "fuzz/support/strict_json.h"
 
 namespace {
@@ -108,8 +109,5 @@ constexpr Form K_FORMS[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const Bytes body(data + 1, data + size);
-  K_FORMS[data[0] % (sizeof(K_FORMS) / sizeof(K_FORMS[0]))](body);
-  return 0;
+  return fuzz_support::run_form(K_FORMS, data, size);
 }

@@ -22,6 +22,7 @@
 #include "RurarEzivudApp/console/console_ws.h"
 #include "RurarEzivudApp/web/request_body.h"
 #include "framework/json/json_value.h"
+#include "fuzz/support/forms.h"
 
 namespace {
 
@@ -118,8 +119,5 @@ constexpr Form K_FORMS[] = {launch_args, cell, delete_row, command, resize};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  K_FORMS[data[0] % (sizeof(K_FORMS) / sizeof(K_FORMS[0]))](text);
-  return 0;
+  return fuzz_support::run_form(K_FORMS, data, size);
 }
