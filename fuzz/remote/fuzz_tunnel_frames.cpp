@@ -163,8 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  // What is written back: each DATA payload in frames of at most max_frame
+  // bytes, each sub-frame in a frame of its own, a CLOSE per stream. When
+  // that fits the socket's buffer it is read after the writing, on this
+  // thread alone, which keeps the fuzzer fast; else a reader takes it
+  // meanwhile.
+  std::size_t bound = 0;
+  for (const Frame& frame : frames) {
+    if (frame.type == tunnel::kData) bound += frame.payload.size() * (1 + tunnel::K_HEADER_BYTES) + 64;
+  }
+  for (const auto& [id, subs] : sub_frames) bound += 2 * subs.size();
   std::string written;
-  std::thread reader([&] { written = drain(fds[1]); });
+  std::thread reader;
+  if (bound > 65536) reader = std::thread([&] { written = drain(fds[1]); });
   {
     rurarezivud::TunnelConnection connection(fds[0]);
     std::map<std::uint32_t, rurarezivud::TunnelConnection::StreamEnd> ends;
@@ -191,7 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     connection.shut_down();
   }
-  reader.join();
+  if (reader.joinable()) {
+    reader.join();
+  } else {
+    written = drain(fds[1]);
+  }
   ::close(fds[1]);
 
   std::map<std::uint32_t, std::string> received;
