@@ -14,7 +14,6 @@
 //   4  a bootstrap list, installed against a package store with nothing
 //      in it and downloads that cannot start: every entry is logged as
 //      skipped or as a failed install, in order.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +32,7 @@
 #include "framework/system/files.h"
 #include "fuzz/support/forms.h"
 #include "fuzz/support/utf8.h"
+#include "fuzz/support/work_dir.h"
 #include "tests/support/capturing_logger.h"
 
 namespace {
@@ -143,16 +143,13 @@ void version_texts(const std::string& input) {
 // A store with nothing installed and downloads that cannot start, made once.
 struct Bootstrap {
   Bootstrap() {
-    char pattern[] = "/tmp/fuzz-bootstrap-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("no temporary directory");
-    dir = pattern;
     downloads = dir + "/downloads";
     list = dir + "/list.json";
     if (!velmarch::make_private_dir(downloads, "downloads").ok()) fail("no downloads directory");
     packages = new velmarch::PackageManagerService(dir + "/store", std::chrono::hours(24));
     cannot_start.abort_all();
   }
-  std::string dir;
+  const std::string dir = fuzz_support::work_dir();
   std::string downloads;
   std::string list;
   RegistryClient registry{"http://127.0.0.1:9"};

@@ -8,7 +8,6 @@
 // that can refuse it, be told in both readers' words, and an artifact
 // unpacked whole must leave no link or special file and hold the manifest
 // as parsed.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "framework/services/package_files.h"
 #include "framework/system/files.h"
 #include "fuzz/support/tar_writer.h"
+#include "fuzz/support/work_dir.h"
 
 namespace {
 
@@ -49,15 +49,6 @@ std::vector<std::string_view> fields_of(std::string_view text) {
 
 constexpr char K_TYPES[] = {'0', '5', '2', '1', '6', '3'};
 
-struct Work {
-  Work() {
-    char pattern[] = "/tmp/fuzz-artifact-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("no temporary directory");
-    dir = pattern;
-  }
-  std::string dir;
-};
-
 bool artifact_step(const ArtifactFailure& f) {
   return !f.in_payload && (f.kind == Kind::kUnpack || f.kind == Kind::kLink || f.kind == Kind::kSpecialFile);
 }
@@ -66,7 +57,7 @@ bool artifact_step(const ArtifactFailure& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const Work* const work = new Work;
+  const std::string& work = fuzz_support::work_dir();
   const std::uint8_t flags = data[0];
   const bool with_manifest = (flags & 1) != 0;
   const bool with_payload = (flags & 2) != 0;
@@ -91,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (with_payload) artifact.add('0', "payload.tar", payload.finish());
   if (extra != 0) artifact.add(K_TYPES[extra - 1], extra_name, "x", "manifest.json");
 
-  const std::string artifact_path = work->dir + "/artifact.tar.gz";
-  const std::string extract = work->dir + "/extract";
+  const std::string artifact_path = work + "/artifact.tar.gz";
+  const std::string extract = work + "/extract";
   if (!velmarch::replace_file(artifact_path, fuzz_support::gzip_stored(artifact.finish())).ok()) fail("no artifact");
   velmarch::remove_tree(extract);
   if (!velmarch::make_private_dir(extract, "extract").ok()) fail("no extract directory");
@@ -112,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed || manifest.dump() != parsed->dump()) fail("the manifest is not as parsed", manifest_text);
     if (velmarch::find_linked_file(extract) || velmarch::find_special_file(extract)) fail("a link or special file");
     if (const std::string digest = manifest.at("sha256").as_string(""); !digest.empty()) {
-      const std::string copy = work->dir + "/payload.tar";
+      const std::string copy = work + "/payload.tar";
       if (!velmarch::replace_file(copy, payload.finish()).ok()) fail("no payload copy");
       if (velmarch::sha256_of_file(copy) != digest) fail("a payload taken against its digest", digest);
     }

@@ -6,7 +6,6 @@
 //   2  config.json, decoded over the daemon's settings table.
 // Nothing may throw. What was read must be written out again as a file that
 // reads back to itself, and, for the settings, without a note.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "framework/services/package_runtime.h"
 #include "framework/system/files.h"
 #include "fuzz/support/forms.h"
+#include "fuzz/support/work_dir.h"
 
 namespace {
 
@@ -31,21 +31,12 @@ namespace {
   std::abort();
 }
 
-const std::string& work_dir() {
-  static const std::string* const dir = [] {
-    char pattern[] = "/tmp/fuzz-store-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("no temporary directory");
-    return new std::string(pattern);
-  }();
-  return *dir;
-}
-
 void put(const std::string& path, std::string_view text) {
   if (!velmarch::replace_file(path, text).ok()) fail("a file could not be written", path);
 }
 
 void registry_file(const std::string& text) {
-  const std::string path = work_dir() + "/registry.json";
+  const std::string path = fuzz_support::work_dir() + "/registry.json";
   put(path, text);
   bool whole = false;
   const velmarch::PackageRegistry read = velmarch::read_registry_file(path, &whole);
@@ -65,7 +56,7 @@ void registry_file(const std::string& text) {
 }
 
 void runtime_file(const std::string& text) {
-  const std::string path = work_dir() + "/runtime.json";
+  const std::string path = fuzz_support::work_dir() + "/runtime.json";
   const std::size_t nul = text.find('\0');
   put(path, text.substr(0, nul));
   put(path + ".journal", nul == std::string::npos ? "" : text.substr(nul + 1));
