@@ -19,16 +19,21 @@ namespace rurarezivud {
 namespace {
 
 void apply_resize(PtySession& session, const std::string& text) {
+  if (const auto size = resize_of(text)) session.resize(size->first, size->second);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> resize_of(const std::string& text) {
   velmarch::json::Value size;
   try {
     size = velmarch::json::Value::parse(text);
   } catch (...) {
-    return;
+    return std::nullopt;
   }
-  session.resize(terminal_dimension(size.at("cols").as_double(0)), terminal_dimension(size.at("rows").as_double(0)));
+  return std::make_pair(terminal_dimension(size.at("cols").as_double(0)),
+                        terminal_dimension(size.at("rows").as_double(0)));
 }
-
-}  // namespace
 
 std::uint16_t terminal_dimension(double value) {
   if (std::isnan(value) || value <= 0) return 0;

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "RurarEzivudApp/http/http_message.h"
 
@@ -18,6 +21,11 @@ inline constexpr std::size_t K_TERMINAL_READ_CHUNK = 4096;
 // negative values 0, values of 2^64 and above saturated, then the low 16
 // bits.
 std::uint16_t terminal_dimension(double value);
+
+// The columns and rows of a resize message {"cols":C,"rows":R}, each by
+// terminal_dimension (a missing member or one of another kind as 0);
+// nothing for a text that is not JSON.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> resize_of(const std::string& text);
 
 // The WebSocket route handler; owns `socket` and returns when the session
 // is over. A refused handshake or a missing pseudo-terminal closes the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -44,34 +45,6 @@ std::vector<std::string> curl_command(int stall_seconds, int max_seconds) {
           "--max-time", std::to_string(max_seconds), "-w", K_TRAILER};
 }
 
-// What curl reported of one run.
-struct Outcome {
-  bool reported = false;  // a trailer was read
-  int status = 0;         // the reply's status; 0 when none came
-  int exit_code = 0;
-  std::string message;   // curl's own message
-  std::string redirect;  // where a redirect points, resolved against the URL
-};
-
-// Takes the trailer off curl's output and reads it.
-Outcome take_outcome(std::string& output) {
-  Outcome outcome;
-  const std::size_t newline = output.rfind('\n');
-  if (newline == std::string::npos) return outcome;
-  try {
-    const velmarch::json::Value report = velmarch::json::Value::parse(output.substr(newline + 1));
-    outcome.status = static_cast<int>(report.at("http_code").as_double(0));
-    outcome.exit_code = static_cast<int>(report.at("exitcode").as_double(0));
-    outcome.message = report.at("errormsg").as_string("");
-    outcome.redirect = report.at("redirect_url").as_string("");
-    outcome.reported = true;
-  } catch (const std::exception&) {
-    return outcome;
-  }
-  output.resize(newline);
-  return outcome;
-}
-
 // A registry's error body is read for its text only this far.
 constexpr std::size_t K_MAX_ANSWER_BODY_BYTES = 64 * 1024;
 
@@ -98,30 +71,17 @@ std::string why_unwritable(const std::string& file) {
   return "";
 }
 
-// The failure that curl's outcome and the reply's `body` (as far as it was
-// read) tell.
-RegistryClient::ListingFailure failure_of(const Outcome& outcome, const std::string& body) {
-  using Failure = RegistryClient::ListingFailure;
-  Failure failure;
-  failure.curl_exit = outcome.exit_code;
-  failure.reason = RegistryClient::answer_text(outcome.message);
-  if (outcome.exit_code == 0 && outcome.status > 0) {
-    const bool redirect = outcome.status >= 300 && outcome.status < 400 && !outcome.redirect.empty();
-    failure.kind = Failure::Kind::kAnswered;
-    failure.status = outcome.status;
-    failure.registry_text = redirect ? RegistryClient::answer_text(
-                                           "moved to " + RegistryClient::without_credentials(outcome.redirect))
-                                     : RegistryClient::answer_text(body);
-    failure.reason.clear();
-  } else if ((outcome.status > 0 && outcome.exit_code != K_CURL_WRITE_ERROR) ||
-             outcome.exit_code == K_CURL_PARTIAL_FILE) {
-    // A reply that began and did not end; not one this side could not write.
-    failure.kind = Failure::Kind::kIncomplete;
-  }
-  return failure;
+// The number member `key` of curl's report as an int, its fraction dropped;
+// 0 for one that is missing, not a number or beyond the range of an int.
+int int_member(const velmarch::json::Value& report, const char* key) {
+  const double number = report.at(key).as_double(0);
+  if (!(number > INT_MIN - 1.0 && number < INT_MAX + 1.0)) return 0;
+  return static_cast<int>(number);
 }
 
-bool succeeded(const Outcome& outcome) { return outcome.exit_code == 0 && outcome.status >= 200 && outcome.status < 300; }
+bool succeeded(const RegistryClient::CurlOutcome& outcome) {
+  return outcome.exit_code == 0 && outcome.status >= 200 && outcome.status < 300;
+}
 
 }  // namespace
 
@@ -225,6 +185,45 @@ std::string RegistryClient::answered(int status, const std::string& text) {
   return "the registry answered " + std::to_string(status) + (text.empty() ? "" : ": " + text);
 }
 
+RegistryClient::CurlOutcome RegistryClient::take_outcome(std::string& output) {
+  CurlOutcome outcome;
+  const std::size_t newline = output.rfind('\n');
+  if (newline == std::string::npos) return outcome;
+  try {
+    const velmarch::json::Value report = velmarch::json::Value::parse(output.substr(newline + 1));
+    outcome.status = int_member(report, "http_code");
+    outcome.exit_code = int_member(report, "exitcode");
+    outcome.message = report.at("errormsg").as_string("");
+    outcome.redirect = report.at("redirect_url").as_string("");
+    outcome.reported = true;
+  } catch (const std::exception&) {
+    return outcome;
+  }
+  output.resize(newline);
+  return outcome;
+}
+
+RegistryClient::ListingFailure RegistryClient::failure_of(const CurlOutcome& outcome, const std::string& body) {
+  using Failure = RegistryClient::ListingFailure;
+  Failure failure;
+  failure.curl_exit = outcome.exit_code;
+  failure.reason = RegistryClient::answer_text(outcome.message);
+  if (outcome.exit_code == 0 && outcome.status > 0) {
+    const bool redirect = outcome.status >= 300 && outcome.status < 400 && !outcome.redirect.empty();
+    failure.kind = Failure::Kind::kAnswered;
+    failure.status = outcome.status;
+    failure.registry_text = redirect ? RegistryClient::answer_text(
+                                           "moved to " + RegistryClient::without_credentials(outcome.redirect))
+                                     : RegistryClient::answer_text(body);
+    failure.reason.clear();
+  } else if ((outcome.status > 0 && outcome.exit_code != K_CURL_WRITE_ERROR) ||
+             outcome.exit_code == K_CURL_PARTIAL_FILE) {
+    // A reply that began and did not end; not one this side could not write.
+    failure.kind = Failure::Kind::kIncomplete;
+  }
+  return failure;
+}
+
 std::string RegistryClient::answer_text(const std::string& body) {
   std::string said = body.substr(0, K_MAX_ANSWER_BODY_BYTES);
   try {
@@ -248,6 +247,8 @@ std::string RegistryClient::answer_text(const std::string& body) {
   if (text.size() <= K_MAX_ANSWER_BYTES) return text;
   std::size_t end = K_MAX_ANSWER_BYTES;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  // The cut may come right after a blank.
+  if (end > 0 && text[end - 1] == ' ') --end;
   return text.substr(0, end);
 }
 
@@ -297,7 +298,7 @@ std::optional<std::string> RegistryClient::fetch_body(const std::string& url, in
   command.insert(command.end(), {"--url", url});
   bool too_large = false;
   run_command(command, &body, transfers, &too_large, caller_socket, K_MAX_TRAILER_BYTES);
-  const Outcome outcome = take_outcome(body);
+  const CurlOutcome outcome = take_outcome(body);
   too_large = too_large || body.size() > K_MAX_BODY_BYTES;
   if (outcome.reported && succeeded(outcome) && !too_large) return body;
   if (failure != nullptr) {
@@ -320,7 +321,7 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
   command.insert(command.end(), {"-o", temporary, "--url", url});
   std::string trailer;
   run_command(command, &trailer, transfers, nullptr, -1, K_MAX_TRAILER_BYTES);
-  const Outcome outcome = take_outcome(trailer);
+  const CurlOutcome outcome = take_outcome(trailer);
   if (!outcome.reported || !succeeded(outcome)) {
     std::string said;
     if (outcome.reported) {

@@ -99,9 +99,28 @@ class RegistryClient {
   static std::string answered(int status, const std::string& text);
   // What an error reply's body says: the string member "error" of a JSON
   // object, else the body itself; control bytes and runs of white space as
-  // one blank, trimmed, and cut to K_MAX_ANSWER_BYTES at a UTF-8 character
-  // boundary.
+  // one blank, cut to K_MAX_ANSWER_BYTES at a UTF-8 character boundary, and
+  // trimmed.
   static std::string answer_text(const std::string& body);
+
+  // What curl reported of one run: the line of JSON it writes after the
+  // body (every control byte in it escaped), with the reply's status,
+  // curl's exit code and message and where a redirect points.
+  struct CurlOutcome {
+    bool reported = false;  // a report was read
+    int status = 0;         // the reply's status; 0 when none came
+    int exit_code = 0;
+    std::string message{};   // curl's own message
+    std::string redirect{};  // where a redirect points, resolved against the URL
+  };
+  // Takes the report off the end of curl's `output`, the text after its
+  // last line feed, together with that line feed; `output` is left whole
+  // when there is no report that reads. A status or exit code that is no
+  // number within the range of an int reads as 0.
+  static CurlOutcome take_outcome(std::string& output);
+  // The failure that `outcome` and the reply's `body` (as far as it was
+  // read) tell, for a run that did not succeed.
+  static ListingFailure failure_of(const CurlOutcome& outcome, const std::string& body);
 
   // Downloads that another thread can end: a daemon that stops ends those
   // it no longer waits for (abort_all), so that no curl outlives it.

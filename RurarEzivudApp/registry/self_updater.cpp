@@ -142,6 +142,25 @@ bool is_semver_newer(const std::string& candidate, const std::string& reference)
   return compare_semver(candidate, reference) > 0;
 }
 
+std::string latest_build(const std::string& body, const std::string& arch, std::string* error) {
+  Value reply;
+  try {
+    reply = Value::parse(body);
+  } catch (const std::exception& e) {
+    *error = std::string("malformed registry response: ") + e.what();
+    return "";
+  }
+  std::string best;
+  const Value versions = reply.at("versions");
+  for (const Value& build : versions.as_array()) {
+    if (build.at("arch").as_string("") != arch) continue;
+    const std::string version = build.at("version").as_string("");
+    if (best.empty() || is_semver_newer(version, best)) best = version;
+  }
+  if (best.empty()) *error = "no build for arch \"" + arch + "\" found in registry";
+  return best;
+}
+
 SelfUpdater::Paths SelfUpdater::default_paths() { return Paths{platform::executable_path(), K_WORK_DIR_PREFIX}; }
 
 SelfUpdater::SelfUpdater(RegistryClient& registry, std::string package_name, std::string program_name,
@@ -172,24 +191,8 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
     }
     return result;
   }
-  Value reply;
-  try {
-    reply = Value::parse(*body);
-  } catch (const std::exception& e) {
-    result.error = std::string("malformed registry response: ") + e.what();
-    return result;
-  }
-  std::string best;
-  const Value versions = reply.at("versions");
-  for (const Value& build : versions.as_array()) {
-    if (build.at("arch").as_string("") != arch_) continue;
-    const std::string version = build.at("version").as_string("");
-    if (best.empty() || is_semver_newer(version, best)) best = version;
-  }
-  if (best.empty()) {
-    result.error = "no build for arch \"" + arch_ + "\" found in registry";
-    return result;
-  }
+  const std::string best = latest_build(*body, arch_, &result.error);
+  if (best.empty()) return result;
   result.latest_version = best;
   result.available = is_semver_newer(best, current_version_);
   return result;

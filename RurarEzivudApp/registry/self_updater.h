@@ -65,6 +65,14 @@ int compare_semver(const std::string& a, const std::string& b);
 // compare_semver(candidate, reference) > 0.
 bool is_semver_newer(const std::string& candidate, const std::string& reference);
 
+// The newest version (by compare_semver, the first of equals) among the
+// builds of `arch` in the array "versions" of the registry's version list
+// `body`, each an object with the texts "version" and "arch". Empty, with
+// *error set, when the body is no JSON ("malformed registry response:
+// <parser's message>") or holds no build of `arch` ("no build for arch
+// \"<arch>\" found in registry").
+std::string latest_build(const std::string& body, const std::string& arch, std::string* error);
+
 class SelfUpdater {
  public:
   using RebootCallback = std::function<void(const std::string& reason)>;

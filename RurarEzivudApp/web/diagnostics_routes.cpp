@@ -1,6 +1,5 @@
 #include "RurarEzivudApp/web/diagnostics_routes.h"
 
-#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -72,15 +71,6 @@ namespace jh = json_helpers;
 
 constexpr const char* K_NOT_DISCOVERED = "package not discovered on the bus, or it didn't reply";
 constexpr const char* K_NO_DB_NODE = "no db bus node identifying as this package answered";
-
-// A JSON number cut toward zero into 0..`max`; 0 for a missing member or one
-// of another kind.
-std::uint64_t body_index(const Value& body, const std::string& key, std::uint64_t max) {
-  const double number = std::trunc(body.at(key).as_double(0));
-  if (!(number > 0)) return 0;
-  if (number >= static_cast<double>(max)) return max;
-  return static_cast<std::uint64_t>(number);
-}
 
 HttpResponse json_reply(const Value& value) { return HttpResponse::json(value.dump()); }
 

@@ -86,8 +86,7 @@ void RestRoutes::register_routes(WebServer& server) const {
   server.route("POST", "/api/packages/{name}/launch-args", [&packages, name_of](const HttpRequest& r) {
     std::vector<std::string> args;
     try {
-      const Value list = Value::parse(r.body).at("args");
-      for (const Value& arg : list.as_array()) args.push_back(arg.as_string(""));
+      args = parse_body_args(r.body);
     } catch (const std::exception& e) {
       return HttpResponse::error(std::string("expected {\"args\":[...]}: ") + e.what(), 400);
     }

@@ -156,16 +156,21 @@ json::Value::Object record_of(const std::string& name, const PackageProcess& p) 
 }
 
 // Files the record `item` under its name in `processes`; a record without a
-// name or a pid above 0 is passed over.
+// name, a pid above 0 or a start time within 64 bits is passed over. A
+// listed start beyond 64 bits reads as 0.
 void take_record(const json::Value& item, PackageProcesses& processes) {
   const std::string name = item.at("name").as_string("");
   const double pid = item.at("pid").as_double(-1);
   const double start_time = item.at("start_time").as_double(0);
-  if (name.empty() || pid < 1 || pid > INT_MAX || start_time < 0) return;
+  // 2^64 and 2^63 are exactly representable.
+  constexpr double K_TWO_TO_64 = 18446744073709551616.0;
+  constexpr double K_TWO_TO_63 = 9223372036854775808.0;
+  if (name.empty() || pid < 1 || pid > INT_MAX || !(start_time >= 0 && start_time < K_TWO_TO_64)) return;
   PackageProcess p;
   p.pid = static_cast<pid_t>(pid);
   p.start_time = static_cast<std::uint64_t>(start_time);
-  p.started_at = static_cast<std::int64_t>(item.at("started_at").as_double(0));
+  const double started_at = item.at("started_at").as_double(0);
+  if (started_at >= -K_TWO_TO_63 && started_at < K_TWO_TO_63) p.started_at = static_cast<std::int64_t>(started_at);
   p.program = item.at("program").as_string("");
   p.install_dir = item.at("install_dir").as_string("");
   processes.insert_or_assign(name, std::move(p));

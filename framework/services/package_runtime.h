@@ -61,8 +61,9 @@ struct RuntimeFile {
 
 std::string encode_runtime(const RuntimeFile& runtime);
 
-// The records `text` holds; records without a name or a pid above 0 are
-// skipped; empty for text that is not JSON.
+// The records `text` holds; records without a name, a pid above 0 or a
+// start time within 64 bits are skipped, and a "started_at" beyond 64 bits
+// reads as 0; empty for text that is not JSON.
 RuntimeFile decode_runtime(const std::string& text);
 
 // decode_runtime of the file at `path`, with the records of its journal

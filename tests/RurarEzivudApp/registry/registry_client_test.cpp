@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <optional>
 #include <string>
@@ -623,6 +624,42 @@ TEST_F(RegistryClientTest, ANewBaseUrlServesTheNextRequestWhileARunningDownloadK
 TEST(RegistryClientQuoting, ShellQuoteWritesEachSingleQuoteAsFourCharacters) {
   EXPECT_EQ(RegistryClient::shell_quote("it's 'x'"), "it'\\''s '\\''x'\\''");
   EXPECT_EQ(RegistryClient::shell_quote("plain $(id) \"q\""), "plain $(id) \"q\"");
+}
+
+TEST(RegistryClientReportTest, AnAnswersTextIsOneTrimmedLineWithinItsBound) {
+  const std::string a199(199, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  not\t\tfound \r\n here  ", "not found here"},
+      {R"({"error":" no such\npackage "})", "no such package"},
+      {a199 + "   b", a199},
+      {std::string(198, 'a') + " \xC3\xA9", std::string(198, 'a')},
+      {std::string(199, 'a') + "\xC3\xA9", a199},
+      {std::string(200, 'a') + " b", std::string(200, 'a')},
+  };
+  for (const auto& [body, text] : cases) EXPECT_EQ(RegistryClient::answer_text(body), text) << body;
+}
+
+TEST(RegistryClientReportTest, AStatusOrExitCodeBeyondAnIntReadsAsZero) {
+  struct Case {
+    std::string report;
+    int status;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"http_code":404,"exitcode":0,"errormsg":"","redirect_url":""})", 404, 0},
+      {R"({"http_code":404.9,"exitcode":-2147483648.5})", 404, INT_MIN},
+      {R"({"http_code":2147483647.9,"exitcode":-2147483649})", INT_MAX, 0},
+      {R"({"http_code":1e12,"exitcode":-1e300})", 0, 0},
+      {R"({"http_code":2147483648,"exitcode":"7"})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string output = "body\n" + c.report;
+    const RegistryClient::CurlOutcome outcome = RegistryClient::take_outcome(output);
+    EXPECT_TRUE(outcome.reported) << c.report;
+    EXPECT_EQ(outcome.status, c.status) << c.report;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.report;
+    EXPECT_EQ(output, "body") << c.report;
+  }
 }
 
 }  // namespace

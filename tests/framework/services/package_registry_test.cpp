@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,32 @@ TEST(RuntimeFile, RoundTripsAndSkipsRecordsWithoutNameOrPid) {
   EXPECT_EQ(velmarch::encode_runtime(back), text);
   EXPECT_TRUE(velmarch::decode_runtime(R"({"processes":[{"name":"x","pid":0},{"pid":5},7]})").processes.empty());
   EXPECT_TRUE(velmarch::decode_runtime("not json").processes.empty());
+}
+
+TEST(RuntimeFile, TimesBeyondSixtyFourBitsAreNotReadAsNumbers) {
+  struct Case {
+    std::string times;
+    bool kept;
+    std::uint64_t start_time;
+    std::int64_t started_at;
+  };
+  const std::vector<Case> cases = {
+      {R"("start_time":1e30,"started_at":5)", false, 0, 0},
+      {R"("start_time":18446744073709551616,"started_at":5)", false, 0, 0},
+      {R"("start_time":18446744073709549568,"started_at":-9223372036854775808)", true, 18446744073709549568ULL,
+       INT64_MIN},
+      {R"("start_time":7,"started_at":1e22)", true, 7, 0},
+      {R"("start_time":7,"started_at":-9223372036854777856)", true, 7, 0},
+      {R"("start_time":7.9,"started_at":-1.5)", true, 7, -1},
+  };
+  for (const Case& c : cases) {
+    const velmarch::RuntimeFile read =
+        velmarch::decode_runtime(R"({"boot_id":"b","processes":[{"name":"demo","pid":42,)" + c.times + "}]}");
+    ASSERT_EQ(read.processes.count("demo"), c.kept ? 1u : 0u) << c.times;
+    if (!c.kept) continue;
+    EXPECT_EQ(read.processes.at("demo").start_time, c.start_time) << c.times;
+    EXPECT_EQ(read.processes.at("demo").started_at, c.started_at) << c.times;
+  }
 }
 
 // The journal's records of the file's boot are read over the file's, the
