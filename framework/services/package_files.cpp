@@ -234,6 +234,20 @@ std::optional<std::string> find_special_file(const std::string& dir) {
   return find_entry(fd, "", special);
 }
 
+std::optional<std::string> program_defect(const std::string& install_dir, const std::string& program) {
+  if (install_dir.empty() || !fs_tools::is_dir(install_dir)) {
+    return "install directory " + (install_dir.empty() ? std::string("(none recorded)") : install_dir) + " is missing";
+  }
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) {
+    return errno == ENOENT ? program + " is missing" : program + ": " + errno_text(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return program + " is not a file";
+  if (st.st_size == 0) return program + " is empty - the install is damaged";
+  if (::access(program.c_str(), X_OK) != 0) return program + " is not executable";
+  return std::nullopt;
+}
+
 bool stays_inside(std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return false;
   for (;;) {

@@ -75,6 +75,12 @@ ScriptCheck check_lifecycle_script(const std::string& dir, const std::string& na
 // Links are never followed.
 std::optional<std::string> find_special_file(const std::string& dir);
 
+// Why `program`, a package's executable in `install_dir`, cannot be run,
+// found without running it: "install directory <dir> is missing", "<program>
+// is missing", "... is not a file", "... is empty - the install is damaged",
+// "... is not executable". Nothing when it can.
+std::optional<std::string> program_defect(const std::string& install_dir, const std::string& program);
+
 // True when `relative` is a relative path none of whose components is "..",
 // so that inside a tree without links it names nothing outside it.
 bool stays_inside(std::string_view relative);
