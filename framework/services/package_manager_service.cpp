@@ -122,7 +122,8 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
       clock_(clock),
       log_(log),
       boot_id_(current_boot_id()),
-      bus_client_(std::move(bus_client)) {
+      bus_client_(std::move(bus_client)),
+      intent_file_(intent_path_) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
   RegistryLoad load = load_registry_file(registry_path_, packages_dir_);
@@ -140,12 +141,13 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
   take_over_processes(store_own);
   reconcile_store(store_own);
   // An unfinished record that could not be carried out stays for a later start.
-  if (store_own || !read_store_intent(intent_path_)) intent_file_.open(intent_path_);
+  if (store_own || !read_store_intent(intent_path_)) intent_file_.open();
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
 
 PackageManagerService::~PackageManagerService() {
+  abort_scripts();
   detail::release_last_reference(std::move(bus_client_));
   {
     platform::MutexLock lock(supervisor_wait_mutex_);
@@ -217,6 +219,8 @@ void PackageManagerService::record_start_locked(const std::string& name, const P
     save_runtime();
   }
 }
+
+void PackageManagerService::abort_scripts() { scripts_.abort_all(K_PACKAGE_MANAGER_STOP_GRACE); }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
   if (log_ != nullptr) log_->log(level, message);
@@ -458,7 +462,9 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     return fail("install: install.sh is not a file inside the package directory - nothing installed");
   }
   if (install_script == ScriptCheck::kUsable) {
-    const ScriptRun ran = run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir, "install");
+    const ScriptRun ran = run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir,
+                                               "install", &scripts_, K_PACKAGE_MANAGER_STOP_GRACE);
+    if (scripts_.aborted()) return fail("install: the daemon is stopping - install.sh was ended, nothing installed");
     if (!ran.ok()) return fail(script_failure(ran));
   }
 
@@ -535,7 +541,7 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   if (lies_below(packages_dir_, e.install_path)) {
     if (check_lifecycle_script(e.install_path, "uninstall.sh") == ScriptCheck::kUsable) {
       run_lifecycle_script(e.install_path, "uninstall.sh", e.name, e.version, e.arch, e.install_path,
-                           "uninstall");
+                           "uninstall", &scripts_, K_PACKAGE_MANAGER_STOP_GRACE);
     }
     remove_tree(e.install_path);
   }

@@ -65,6 +65,7 @@
 #include "framework/services/package_runtime.h"
 #include "framework/services/store_intent.h"
 #include "framework/system/monotonic_clock.h"
+#include "framework/system/process.h"
 #include "logger/log_level.h"
 #include "platform/mutex.h"
 
@@ -115,8 +116,9 @@ class PackageManagerService {
   PackageManagerService(AppContext& context, std::string store_root,
                         std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
-  // Releases the bus module (a request in progress is answered first), then
-  // ends and joins the supervisor. Package processes keep running.
+  // Ends the lifecycle scripts running (abort_scripts), releases the bus
+  // module (a request in progress is answered first), then ends and joins the
+  // supervisor. Package processes keep running.
   ~PackageManagerService();
 
   PackageManagerService(const PackageManagerService&) = delete;
@@ -139,6 +141,14 @@ class PackageManagerService {
   // the package's whole directory in the store. Files outside the store are
   // never deleted.
   PackageManagerReply uninstall(const std::string& name);
+
+  // Ends every lifecycle script running now, with what it started in its
+  // group (SIGTERM, then SIGKILL after K_PACKAGE_MANAGER_STOP_GRACE), and
+  // runs none from now on: an install whose install.sh is ended is refused
+  // and leaves nothing, as any refused install. For a stop of the daemon, so
+  // that no operation waits for a script that never ends. Safe from any
+  // thread, without the service lock; returns once the scripts have ended.
+  void abort_scripts();
 
   // Starts the manifest's executable in the install directory, unless running.
   PackageManagerReply start(const std::string& name);
@@ -286,6 +296,8 @@ class PackageManagerService {
   // The last listing list_json() made, and the fields it was made of.
   std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
   std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
+
+  ChildGroups scripts_;  // the lifecycle scripts running; has a lock of its own
 
   platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   platform::CondVar supervisor_wake_;

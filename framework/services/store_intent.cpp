@@ -70,21 +70,20 @@ std::optional<StoreIntent> read_store_intent(const std::string& path) {
   return decode_store_intent(*text);
 }
 
-Status StoreIntentFile::open(const std::string& path) {
-  path_ = path;
+Status StoreIntentFile::open() {
   fd_.reset();
-  if (Status made = replace_file(path, std::string(K_STORE_INTENT_BYTES, ' '), ReplaceOptions{.durable = true});
+  if (Status made = replace_file(path_, std::string(K_STORE_INTENT_BYTES, ' '), ReplaceOptions{.durable = true});
       !made.ok()) {
     return made;
   }
-  fd_ = open_cloexec(path, O_WRONLY);
+  fd_ = open_cloexec(path_, O_WRONLY);
   if (!fd_) return Status::error(errno_text(errno));
   return Status();
 }
 
 Status StoreIntentFile::record(const StoreIntent& intent) {
   if (!fd_) {
-    if (Status opened = open(path_); !opened.ok()) return opened;
+    if (Status opened = open(); !opened.ok()) return opened;
   }
   std::string text = encode_store_intent(intent);
   if (text.size() > K_STORE_INTENT_BYTES) return Status::error("the record is longer than its file");

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/system/files.h"
@@ -55,10 +56,12 @@ std::optional<StoreIntent> read_store_intent(const std::string& path);
 // The record file of one store, open for writing.
 class StoreIntentFile {
  public:
-  // Makes the file at `path` a cleared record of K_STORE_INTENT_BYTES
-  // (replacing what is there), flushed with its directory. The system's
-  // error text when it failed; record() then tries again.
-  Status open(const std::string& path);
+  explicit StoreIntentFile(std::string path) : path_(std::move(path)) {}
+
+  // Makes the file a cleared record of K_STORE_INTENT_BYTES (replacing what
+  // is there), flushed with its directory. The system's error text when it
+  // failed; record() opens it when it is not open.
+  Status open();
 
   // Writes `intent` over the record in place and flushes it. The error text
   // when it could not be written or is longer than the file.
@@ -68,7 +71,7 @@ class StoreIntentFile {
   void clear();
 
  private:
-  std::string path_;
+  const std::string path_;
   UniqueFd fd_;
 };
 

@@ -103,7 +103,7 @@ TEST_F(RegistryRoutesTest, PartsLongerThan255BytesAreRefusedAndNothingIsStored) 
 // before anything is fetched or stored.
 TEST_F(RegistryRoutesTest, ANameThatIsNotValidUtf8IsRefused) {
   const std::string refused = R"({"error":"install: name, version and arch must be valid UTF-8"})";
-  for (const std::string& name : {"%FF%FE", "web%C3", "%ED%A0%80"}) {
+  for (const std::string name : {"%FF%FE", "web%C3", "%ED%A0%80"}) {
     RawReply reply = request("POST", "/api/packages/" + name + "/update", R"({"version":"2.0","arch":"x86_64-linux"})");
     EXPECT_EQ(reply.status, 400) << name;
     EXPECT_EQ(reply.body, refused) << name;
