@@ -29,11 +29,14 @@
 // The store holds one directory for each installed package, with the
 // installed version's directory alone in it: an install removes the other
 // versions once the old process has ended, an uninstall the package's whole
-// directory. A kill at any point of an operation leaves every registered
-// package with its files: construction removes unfinished installs, puts a
-// kept copy back where its directory is missing and, once the processes are
-// taken over, removes every directory no registry entry names and the
-// temporary files of the store's own. An operation whose registry.json
+// directory. Each install and uninstall first records what it will create
+// and remove (store_intent.h). A kill at any point of an operation leaves
+// every registered package with its files: construction puts a kept copy
+// back where its directory is missing and, once the processes are taken
+// over, finishes or undoes the recorded operation and removes the store's
+// own temporary names; every other directory stays, told in the log. It
+// removes nothing beside a registry.json that is missing or not as the
+// daemon writes it, or a package directory that is a link. An operation whose registry.json
 // cannot be written fails with the reason and changes nothing it could undo;
 // a stop or an install ends no process before the change is on disk.
 //
@@ -150,7 +153,10 @@ class PackageManagerService {
   // thread, without the service lock; returns once the scripts have ended.
   void abort_scripts();
 
-  // Starts the manifest's executable in the install directory, unless running.
+  // Starts the manifest's executable in the install directory, unless
+  // running. A program that cannot run (missing, empty, not executable, an
+  // exec that fails) fails the start with its cause, which the listing
+  // shows as the entry's reason and the log tells once.
   PackageManagerReply start(const std::string& name);
 
   // SIGTERM to the package's process group, then SIGKILL to what is left of
