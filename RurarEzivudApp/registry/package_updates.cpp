@@ -303,6 +303,11 @@ void PackageUpdates::close() {
   state.changed.wait_for(lock, K_DRAIN_LIMIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
   state.barred = true;
   state.downloads.abort_all();
+  // An install inside the package manager may wait on an install.sh that
+  // never ends: the scripts are ended, so the call returns.
+  lock.unlock();
+  state.packages.abort_scripts();
+  lock.lock();
   state.changed.wait(lock, [&]() REQUIRES(state.mutex) { return state.in_component_calls == 0; });
   state.changed.wait_for(lock, K_ABORT_WAIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
 }

@@ -30,8 +30,10 @@
 // "error", waiting fetch-installs are answered "fetch_install: the daemon is
 // stopping") and waits up to K_DRAIN_LIMIT for the running ones to finish.
 // Then no update calls the registry client or the package manager any more:
-// downloads still running are killed (no curl outlives the daemon), an
-// update inside such a call is waited for until the call returns, and the
+// downloads still running are killed (no curl outlives the daemon), the
+// package manager's lifecycle scripts are ended (abort_scripts), so that an
+// install waiting on one is refused at once, an update inside such a call is
+// waited for until the call returns, and the
 // rest are given K_ABORT_WAIT to end. A worker that still has not ended
 // touches only the table, which it keeps alive.
 #pragma once

@@ -18,6 +18,11 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
   std::optional<velmarch::PackageRequest> package =
       velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch), &refused);
   if (!package) return HttpResponse::error(refused, 400);
+  if (const velmarch::Status unusable =
+          velmarch::PackageRequest::encoding_refusal(package->name(), package->version(), package->arch());
+      !unusable.ok()) {
+    return HttpResponse::error(unusable.text(), 400);
+  }
   switch (updates.run_update_async(std::move(*package))) {
     case PackageUpdates::Submitted::kAccepted:
       return HttpResponse::json("{\"ok\":true}");

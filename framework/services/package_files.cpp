@@ -212,7 +212,7 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
 ScriptRun run_lifecycle_script(const std::string& directory, const std::string& script,
                                const std::string& name, const std::string& version,
                                const std::string& arch, const std::string& install_path,
-                               const std::string& action) {
+                               const std::string& action, ChildGroups* groups, std::chrono::seconds grace) {
   // The shell that reads the command guards the script's process group, so
   // that what the script starts in turn ends with this process too.
   const std::string script_command = "DOVRA_PACKAGE_NAME=" + shell_word(name) +
@@ -221,7 +221,7 @@ ScriptRun run_lifecycle_script(const std::string& directory, const std::string& 
                                      " DOVRA_INSTALL_PATH=" + shell_word(install_path) +
                                      " DOVRA_PACKAGE_ACTION=" + shell_word(action) + " sh " + shell_word(script);
   ChildLaunch launch =
-      shell_launch("cd " + shell_word(directory) + " || exit; " + group_guard_command(script_command));
+      shell_launch("cd " + shell_word(directory) + " || exit; " + group_guard_command(script_command, grace));
   launch.new_session = true;
   RunOptions options;
   options.capture_output = true;
@@ -232,6 +232,7 @@ ScriptRun run_lifecycle_script(const std::string& directory, const std::string& 
   // A server the script started in the background keeps the pipe open.
   options.end_with_child = true;
   options.parent_death_signal = SIGTERM;
+  options.groups = groups;
   RunResult ran = run(launch, options);
   ScriptRun result{ran.status(), std::move(ran.output)};
   std::string& tail = result.output_tail;
@@ -269,6 +270,20 @@ std::optional<std::string> find_special_file(const std::string& dir) {
     return std::nullopt;
   };
   return find_entry(fd, "", special);
+}
+
+std::optional<std::string> program_defect(const std::string& install_dir, const std::string& program) {
+  if (install_dir.empty() || !fs_tools::is_dir(install_dir)) {
+    return "install directory " + (install_dir.empty() ? std::string("(none recorded)") : install_dir) + " is missing";
+  }
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) {
+    return errno == ENOENT ? program + " is missing" : program + ": " + errno_text(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return program + " is not a file";
+  if (st.st_size == 0) return program + " is empty - the install is damaged";
+  if (::access(program.c_str(), X_OK) != 0) return program + " is not executable";
+  return std::nullopt;
 }
 
 bool stays_inside(std::string_view relative) {

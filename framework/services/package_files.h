@@ -5,11 +5,14 @@
 // quoted word.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmarch {
+
+class ChildGroups;
 
 struct ToolResult {
   // The tool's exit status (128 + N when signal N ended it, 127 when it was
@@ -60,12 +63,16 @@ struct ScriptRun {
 // Runs `sh script` in `directory` with the package's DOVRA_ variables added to
 // this process's environment. What the script writes goes to this process's
 // standard error as it comes, and its end into the result. The run ends when
-// the script's shell has ended, whatever it left running. The script's
-// shell is the child itself, so it ends when this process does.
+// the script's shell has ended, whatever it left running. The script runs
+// in a process group of its own, entered into `groups` (when given) while it
+// runs; a SIGTERM to that group, or the end of this process, ends the script
+// and what it started in its group: SIGTERM, then SIGKILL once `grace` has
+// passed. Once `groups` is aborted no script starts (status -1).
 ScriptRun run_lifecycle_script(const std::string& directory, const std::string& script,
                                const std::string& name, const std::string& version,
                                const std::string& arch, const std::string& install_path,
-                               const std::string& action);
+                               const std::string& action, ChildGroups* groups = nullptr,
+                               std::chrono::seconds grace = std::chrono::seconds(3));
 
 // The first entry below `dir` that is a symbolic link or a regular file with
 // more than one link, as its path relative to `dir`; nothing when there is
@@ -85,6 +92,12 @@ ScriptCheck check_lifecycle_script(const std::string& dir, const std::string& na
 // like for block devices, FIFOs and sockets; nothing when there is none.
 // Links are never followed.
 std::optional<std::string> find_special_file(const std::string& dir);
+
+// Why `program`, a package's executable in `install_dir`, cannot be run,
+// found without running it: "install directory <dir> is missing", "<program>
+// is missing", "... is not a file", "... is empty - the install is damaged",
+// "... is not executable". Nothing when it can.
+std::optional<std::string> program_defect(const std::string& install_dir, const std::string& program);
 
 // True when `relative` is a relative path none of whose components is "..",
 // so that inside a tree without links it names nothing outside it.

@@ -40,6 +40,10 @@ void append_package_list_json(const std::vector<PackageSummary>& packages, std::
     }
     out.append("],\"name\":");
     json::Value::write_string(p.name, out);
+    if (!p.reason.empty()) {
+      out.append(",\"reason\":");
+      json::Value::write_string(p.reason, out);
+    }
     out.append(",\"started_at\":");
     char number[24];
     out.append(number, std::to_chars(number, number + sizeof(number), p.started_at).ptr);

@@ -37,11 +37,13 @@ struct PackageSummary {
   std::string status;  // "running", "stopped" (administratively) or "down"
   std::vector<std::string> launch_args;
   std::int64_t started_at = 0;  // seconds since the epoch of the last start; 0 unless running
+  std::string reason;  // why the last start failed; empty once one succeeds
 };
 
 // Appends `packages` to `out` as the listing's compact JSON: an array of
-// {arch, launch_args, name, started_at, status, version} in that order, the
-// text json::Value::dump() writes for the same members.
+// {arch, launch_args, name, reason, started_at, status, version} in that
+// order, "reason" only where it is not empty: the text json::Value::dump()
+// writes for the same members.
 void append_package_list_json(const std::vector<PackageSummary>& packages, std::string& out);
 
 struct PackageNameRequest {

@@ -1,5 +1,6 @@
 #include "framework/services/package_manager_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +68,25 @@ std::string script_failure(const ScriptRun& ran) {
   return text;
 }
 
+// `path` with empty and "." components dropped, as text.
+std::string normal_path(const std::string& path) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") out += "/" + part;
+    at = end + 1;
+  }
+  if (out.empty()) return path.empty() || path.front() != '/' ? "." : "/";
+  return path.front() == '/' ? out : out.substr(1);
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -97,23 +117,37 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
       runtime_path_(fs_tools::join_path(store_root_, "runtime.json")),
+      intent_path_(fs_tools::join_path(store_root_, "intent.json")),
       supervise_poll_(supervise_poll),
       clock_(clock),
       log_(log),
       boot_id_(current_boot_id()),
-      bus_client_(std::move(bus_client)) {
+      bus_client_(std::move(bus_client)),
+      intent_file_(intent_path_) {
   mkdir_recursive(store_root_);
   mkdir_recursive(packages_dir_);
-  bool registry_whole = false;
-  registry_ = read_registry_file(registry_path_, &registry_whole);
-  repair_store();
-  take_over_processes(registry_whole);
-  reconcile_store(registry_whole);
+  RegistryLoad load = load_registry_file(registry_path_, packages_dir_);
+  registry_ = std::move(load.registry);
+  for (const std::string& path : load.unloaded_paths) unloaded_paths_.insert(normal_path(path));
+  const bool fresh = !fs_tools::path_exists(registry_path_) && fs_tools::list_dir_fs(packages_dir_, "*").empty();
+  if (!load.own_form && !fresh) {
+    this->log(LogLevel::WARNING, "packages: " + registry_path_ + " could not be read whole (it " + load.problem +
+                               "); nothing in the store is removed at this start");
+  } else if (!store_is_own()) {
+    this->log(LogLevel::WARNING, "packages: " + packages_dir_ + " is not a directory of its own (a link?); nothing in it is removed");
+  }
+  const bool store_own = load.own_form && store_is_own();
+  put_back_kept_copies();
+  take_over_processes(store_own);
+  reconcile_store(store_own);
+  // An unfinished record that could not be carried out stays for a later start.
+  if (store_own || !read_store_intent(intent_path_)) intent_file_.open();
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
 
 PackageManagerService::~PackageManagerService() {
+  abort_scripts();
   detail::release_last_reference(std::move(bus_client_));
   {
     platform::MutexLock lock(supervisor_wait_mutex_);
@@ -165,7 +199,9 @@ Status PackageManagerService::save_registry() const {
 }
 
 void PackageManagerService::save_runtime() {
-  const Status saved = write_runtime_file(runtime_path_, RuntimeFile{boot_id_, processes_});
+  RuntimeFile runtime{boot_id_, unclaimed_};
+  for (const auto& [name, p] : processes_) runtime.processes.insert_or_assign(name, p);
+  const Status saved = write_runtime_file(runtime_path_, runtime);
   if (!saved.ok() && !runtime_save_failing_) {
     log(LogLevel::ERROR, "packages: couldn't save " + runtime_path_ + ": " + saved.text() +
                              " - a daemon started again will not know the packages running now");
@@ -183,6 +219,8 @@ void PackageManagerService::record_start_locked(const std::string& name, const P
     save_runtime();
   }
 }
+
+void PackageManagerService::abort_scripts() { scripts_.abort_all(K_PACKAGE_MANAGER_STOP_GRACE); }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {
   if (log_ != nullptr) log_->log(level, message);
@@ -202,48 +240,121 @@ void PackageManagerService::run_install_step(InstallStep step) {
   if (install_step_hook_) install_step_hook_(step);
 }
 
-void PackageManagerService::repair_store() {
-  std::set<std::string> registered;
-  for (const auto& [name, e] : registry_) registered.insert(e.install_path);
+bool PackageManagerService::store_is_own(const std::string& package_dir) const {
+  return fs_tools::is_dir(packages_dir_) && (package_dir.empty() || fs_tools::is_dir(package_dir));
+}
+
+bool PackageManagerService::named_locked(const std::string& path) const {
+  for (const auto& [name, e] : registry_) {
+    if (e.install_path == path) return true;
+  }
+  return unloaded_paths_.count(normal_path(path)) != 0;
+}
+
+void PackageManagerService::put_back_kept_copies() {
+  if (!store_is_own()) return;
   for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
+    if (!fs_tools::is_dir(package_dir)) continue;
     for (const std::string& kept : fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_KEPT_SUFFIX))) {
-      if (registered.count(kept) != 0) continue;
       const std::string dir = kept.substr(0, kept.size() - K_PACKAGE_KEPT_SUFFIX.size());
-      if (!fs_tools::path_exists(dir) && ::rename(kept.c_str(), dir.c_str()) == 0) {
+      if (named_locked(kept) || !fs_tools::is_dir(kept) || fs_tools::path_exists(dir)) continue;
+      if (::rename(kept.c_str(), dir.c_str()) == 0) {
         log(LogLevel::WARNING, "packages: put " + dir + " back from the copy an interrupted install kept");
-      } else {
-        remove_tree(kept);
       }
-    }
-    for (const std::string& staging :
-         fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_STAGING_SUFFIX))) {
-      if (registered.count(staging) != 0) continue;
-      log(LogLevel::WARNING, "packages: removed " + staging + ", left by an interrupted install");
-      remove_tree(staging);
     }
   }
 }
 
-void PackageManagerService::reconcile_store(bool registry_whole) {
+void PackageManagerService::reconcile_store(bool store_own) {
   // No writer runs yet, so a temporary file of the store's is a dead one's.
   for (const std::string& file : {registry_path_, runtime_path_}) ::unlink((file + ".tmp").c_str());
-  if (!registry_whole) {
-    log(LogLevel::WARNING, "packages: " + registry_path_ +
-                               " could not be read whole; the store's directories are left as they are");
-    return;
-  }
+  if (!store_own) return;
+  if (const std::optional<StoreIntent> intent = read_store_intent(intent_path_)) finish_recorded_operation(*intent);
+  std::vector<std::string> unnamed;
   for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
-    remove_unregistered_locked(package_dir, true);
+    if (named_locked(package_dir)) continue;
+    if (!fs_tools::is_dir(package_dir)) {
+      unnamed.push_back(package_dir);
+      continue;
+    }
+    bool holds_named = false;
+    bool removed = false;
+    std::vector<std::string> left;
+    for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
+      if (named_locked(dir)) {
+        holds_named = true;
+      } else if (fs_tools::is_dir(dir) && (ends_with(dir, K_PACKAGE_STAGING_SUFFIX) || ends_with(dir, K_PACKAGE_KEPT_SUFFIX))) {
+        log(LogLevel::WARNING, "packages: removed " + dir + ", left by an interrupted install");
+        remove_tree(dir);
+        removed = true;
+      } else {
+        left.push_back(dir);
+      }
+    }
+    // A package directory that only held an interrupted install's work goes with it.
+    if (removed && !holds_named && left.empty() && ::rmdir(package_dir.c_str()) == 0) continue;
+    if (!holds_named && left.empty()) left.push_back(package_dir);
+    unnamed.insert(unnamed.end(), left.begin(), left.end());
   }
+  for (const std::string& path : unnamed) {
+    log(LogLevel::WARNING, "packages: " + path + " is named by no installed package and no unfinished operation; left in place");
+  }
+}
+
+void PackageManagerService::finish_recorded_operation(const StoreIntent& intent) {
+  const std::string package_dir = fs_tools::join_path(packages_dir_, intent.name);
+  const std::string dir = install_path_of(packages_dir_, intent.name, intent.version);
+  const std::string what = (intent.op == StoreIntent::Op::kInstall ? "an interrupted install of " : "an interrupted uninstall of ") +
+                           intent.name + " " + intent.version;
+  const auto remove = [&](const std::string& path) {
+    if (named_locked(path) || !fs_tools::path_exists(path)) return;
+    log(LogLevel::WARNING, "packages: removed " + path + ", as " + what + " would have");
+    remove_tree(path);
+  };
+  if (store_is_own(package_dir)) {
+    if (intent.op == StoreIntent::Op::kUninstall) {
+      if (registry_.count(intent.name) == 0) {
+        remove(dir);
+        remove_unregistered_locked(package_dir, true);
+      }
+      return;
+    }
+    remove(dir + std::string(K_PACKAGE_STAGING_SUFFIX));
+    remove(dir + std::string(K_PACKAGE_KEPT_SUFFIX));
+    for (const std::string& version : intent.removes) remove(install_path_of(packages_dir_, intent.name, version));
+    if (intent.creates_install_dir) remove(dir);
+  }
+  if (intent.creates_package_dir) ::rmdir(package_dir.c_str());
+}
+
+StoreIntent PackageManagerService::install_intent_locked(const PackageInstallRequest& req,
+                                                         const std::string& final_dir) const {
+  StoreIntent intent;
+  intent.op = StoreIntent::Op::kInstall;
+  intent.name = req.name;
+  intent.version = req.version;
+  const std::string package_dir = fs_tools::dir_name(final_dir);
+  intent.creates_package_dir = !fs_tools::path_exists(package_dir);
+  intent.creates_install_dir = !fs_tools::path_exists(final_dir);
+  for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
+    const std::string version = fs_tools::file_name(dir);
+    if (dir == final_dir || unloaded_paths_.count(normal_path(dir)) != 0) continue;
+    if (PackageRequest::install_refusal(req.name, version, "").ok()) intent.removes.push_back(version);
+  }
+  return intent;
+}
+
+std::string PackageManagerService::record_intent_locked(const char* op, const StoreIntent& intent) {
+  const Status recorded = intent_file_.record(intent);
+  if (recorded.ok()) return {};
+  return std::string(op) + ": couldn't record the operation in " + intent_path_ + ": " + recorded.text();
 }
 
 void PackageManagerService::remove_unregistered_locked(const std::string& package_dir, bool report) {
-  std::set<std::string> registered;
-  for (const auto& [name, e] : registry_) registered.insert(e.install_path);
-  if (registered.count(package_dir) != 0) return;
+  if (named_locked(package_dir)) return;
   if (fs_tools::is_dir(package_dir)) {
     for (const std::string& dir : fs_tools::list_dir_fs(package_dir, "*")) {
-      if (registered.count(dir) != 0) continue;
+      if (named_locked(dir)) continue;
       if (report) log(LogLevel::WARNING, "packages: removed " + dir + ", which no installed package names");
       remove_tree(dir);
     }
@@ -256,7 +367,7 @@ void PackageManagerService::remove_unregistered_locked(const std::string& packag
   if (report) log(LogLevel::INFO, "packages: removed " + package_dir + ", which held no installed package");
 }
 
-void PackageManagerService::take_over_processes(bool registry_whole) {
+void PackageManagerService::take_over_processes(bool store_own) {
   const RuntimeFile runtime = read_runtime_file(runtime_path_);
   if (boot_id_.empty() || runtime.boot_id != boot_id_) {
     // Written at once, so that the starts journaled from now on follow a
@@ -277,16 +388,24 @@ void PackageManagerService::take_over_processes(bool registry_whole) {
     auto it = registry_.find(name);
     if (it == registry_.end()) {
       // Its files go with the store's unnamed directories (reconcile_store).
-      if (registry_whole && lies_below(packages_dir_, p.program)) {
+      if (store_own && lies_below(packages_dir_, p.program) && runs_program(p.pid, p.start_time, p.program)) {
         log(LogLevel::INFO, "packages: " + which + " runs from files no installed package names; ending it");
         end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
       } else {
         log(LogLevel::WARNING, "packages: " + which + " runs but is not installed; left alone");
+        // Kept, so that a start with the package's entry back takes it over.
+        unclaimed_[name] = p;
       }
       continue;
     }
     PackageEntry& e = it->second;
     if (e.administratively_stopped || p.program != program_of(e) || p.install_dir != directory_id(e.install_path)) {
+      // Only a process that runs what the record says is ended: a record
+      // may name a process it never started.
+      if (!runs_program(p.pid, p.start_time, p.program)) {
+        log(LogLevel::WARNING, "packages: " + which + " does not run " + p.program + " as recorded; left alone");
+        continue;
+      }
       log(LogLevel::INFO, "packages: " + which + " was left running by an interrupted stop or install; ending it");
       end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
       continue;
@@ -308,7 +427,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   if (const Status refused = PackageRequest::install_refusal(req.name, req.version, req.arch); !refused.ok()) {
     return PackageManagerReply::failure(refused.text());
   }
-  const std::string final_dir = fs_tools::join_path(fs_tools::join_path(packages_dir_, req.name), req.version);
+  const std::string final_dir = install_path_of(packages_dir_, req.name, req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
   const std::string kept = final_dir + std::string(K_PACKAGE_KEPT_SUFFIX);
   auto fail = [&staging, &final_dir](std::string error) {
@@ -318,6 +437,10 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     return PackageManagerReply::failure(std::move(error));
   };
 
+  if (std::string refused = record_intent_locked("install", install_intent_locked(req, final_dir)); !refused.empty()) {
+    return PackageManagerReply::failure(std::move(refused));
+  }
+  const StoreIntentDone done(intent_file_);
   remove_tree(staging);
   mkdir_recursive(staging);
   json::Value manifest;
@@ -339,7 +462,9 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     return fail("install: install.sh is not a file inside the package directory - nothing installed");
   }
   if (install_script == ScriptCheck::kUsable) {
-    const ScriptRun ran = run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir, "install");
+    const ScriptRun ran = run_lifecycle_script(staging, "install.sh", req.name, req.version, req.arch, final_dir,
+                                               "install", &scripts_, K_PACKAGE_MANAGER_STOP_GRACE);
+    if (scripts_.aborted()) return fail("install: the daemon is stopping - install.sh was ended, nothing installed");
     if (!ran.ok()) return fail(script_failure(ran));
   }
 
@@ -400,6 +525,14 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   // The record goes first: a kill after it leaves unregistered files, never
   // a registered package without them.
   const PackageEntry e = it->second;
+  StoreIntent removal;
+  removal.op = StoreIntent::Op::kUninstall;
+  removal.name = e.name;
+  removal.version = e.version;
+  if (std::string refused = record_intent_locked("uninstall", removal); !refused.empty()) {
+    return PackageManagerReply::failure(std::move(refused));
+  }
+  const StoreIntentDone done(intent_file_);
   registry_.erase(it);
   if (const Status error = save_registry(); !error.ok()) {
     registry_.emplace(name, e);
@@ -408,7 +541,7 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   if (lies_below(packages_dir_, e.install_path)) {
     if (check_lifecycle_script(e.install_path, "uninstall.sh") == ScriptCheck::kUsable) {
       run_lifecycle_script(e.install_path, "uninstall.sh", e.name, e.version, e.arch, e.install_path,
-                           "uninstall");
+                           "uninstall", &scripts_, K_PACKAGE_MANAGER_STOP_GRACE);
     }
     remove_tree(e.install_path);
   }
@@ -471,7 +604,7 @@ std::vector<PackageSummary> PackageManagerService::list_snapshot_locked() const 
   std::vector<PackageSummary> packages;
   packages.reserve(registry_.size());
   for (const auto& [name, e] : registry_) {
-    packages.push_back({e.name, e.version, e.arch, status_of(e), e.launch_args, listed_start_of(e)});
+    packages.push_back({e.name, e.version, e.arch, status_of(e), e.launch_args, listed_start_of(e), e.start_failure});
   }
   return packages;
 }
@@ -482,7 +615,7 @@ bool PackageManagerService::listed_is_current_locked() const {
   for (const auto& [name, e] : registry_) {
     const PackageSummary& p = *listed++;
     if (p.name != e.name || p.version != e.version || p.arch != e.arch || p.status != status_of(e) ||
-        p.launch_args != e.launch_args || p.started_at != listed_start_of(e)) {
+        p.launch_args != e.launch_args || p.started_at != listed_start_of(e) || p.reason != e.start_failure) {
       return false;
     }
   }
@@ -516,7 +649,10 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   PackageEntry& e = it->second;
   if (e.pid > 0) return PackageManagerReply::success();
   const std::string program = program_of(e);
-  if (program.empty()) return PackageManagerReply::failure("start: manifest has no \"executable\" field");
+  if (program.empty()) return start_failed_locked(e, "start: manifest has no \"executable\" field");
+  if (const std::optional<std::string> defect = program_defect(e.install_path, program)) {
+    return start_failed_locked(e, "start: " + *defect);
+  }
 
   // The cleared stop mark is on disk before the process runs. When the mark
   // was clear already the file would not change, so it is not written: a
@@ -529,6 +665,11 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
       return PackageManagerReply::failure(save_failure("start", error.text()));
     }
   }
+  const auto undo_mark = [&] {
+    if (!was_stopped) return;
+    e.administratively_stopped = true;
+    save_registry();
+  };
 
   ChildLaunch launch;
   launch.program = program;
@@ -539,14 +680,32 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   // Out of the daemon's session, no signal meant for the daemon's terminal
   // reaches the package, and a stop reaches everything the package started.
   launch.new_session = true;
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    undo_mark();
+    return PackageManagerReply::failure(std::string("start: fork() failed: ") + errno_text(errno));
+  }
+  UniqueFd report_read(report[0]);
+  launch.error_report_fd = report[1];
   const pid_t pid = spawn_child(launch);
+  ::close(report[1]);
   if (pid < 0) {
-    if (was_stopped) {
-      e.administratively_stopped = true;
-      save_registry();
-    }
+    undo_mark();
     return PackageManagerReply::failure(std::string("start: fork() failed: ") + errno_text(-pid));
   }
+  // The child reports why its change of directory or exec failed, and
+  // closes the report unwritten once the program runs.
+  int exec_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &exec_error, sizeof(exec_error))) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof(exec_error)) && exec_error != 0) {
+    wait_child(pid);
+    undo_mark();
+    return start_failed_locked(e, "start: couldn't run " + program + ": " + errno_text(exec_error));
+  }
+  if (!e.start_failure.empty()) log(LogLevel::INFO, "packages: package '" + name + "' started again");
+  e.start_failure.clear();
 
   e.pid = pid;
   e.started_at = static_cast<std::int64_t>(std::time(nullptr));
@@ -560,6 +719,12 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   p.leads_group = true;
   record_start_locked(name, p);
   return PackageManagerReply::success();
+}
+
+PackageManagerReply PackageManagerService::start_failed_locked(PackageEntry& e, const std::string& reason) {
+  if (e.start_failure != reason) log(LogLevel::ERROR, "packages: package '" + e.name + "' cannot start: " + reason);
+  e.start_failure = reason;
+  return PackageManagerReply::failure(reason);
 }
 
 PackageManagerReply PackageManagerService::stop_locked(const std::string& name) {

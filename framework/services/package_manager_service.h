@@ -29,11 +29,14 @@
 // The store holds one directory for each installed package, with the
 // installed version's directory alone in it: an install removes the other
 // versions once the old process has ended, an uninstall the package's whole
-// directory. A kill at any point of an operation leaves every registered
-// package with its files: construction removes unfinished installs, puts a
-// kept copy back where its directory is missing and, once the processes are
-// taken over, removes every directory no registry entry names and the
-// temporary files of the store's own. An operation whose registry.json
+// directory. Each install and uninstall first records what it will create
+// and remove (store_intent.h). A kill at any point of an operation leaves
+// every registered package with its files: construction puts a kept copy
+// back where its directory is missing and, once the processes are taken
+// over, finishes or undoes the recorded operation and removes the store's
+// own temporary names; every other directory stays, told in the log. It
+// removes nothing beside a registry.json that is missing or not as the
+// daemon writes it, or a package directory that is a link. An operation whose registry.json
 // cannot be written fails with the reason and changes nothing it could undo;
 // a stop or an install ends no process before the change is on disk.
 //
@@ -49,6 +52,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,7 +66,9 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
+#include "framework/services/store_intent.h"
 #include "framework/system/monotonic_clock.h"
+#include "framework/system/process.h"
 #include "logger/log_level.h"
 #include "platform/mutex.h"
 
@@ -113,8 +119,9 @@ class PackageManagerService {
   PackageManagerService(AppContext& context, std::string store_root,
                         std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
-  // Releases the bus module (a request in progress is answered first), then
-  // ends and joins the supervisor. Package processes keep running.
+  // Ends the lifecycle scripts running (abort_scripts), releases the bus
+  // module (a request in progress is answered first), then ends and joins the
+  // supervisor. Package processes keep running.
   ~PackageManagerService();
 
   PackageManagerService(const PackageManagerService&) = delete;
@@ -138,7 +145,18 @@ class PackageManagerService {
   // never deleted.
   PackageManagerReply uninstall(const std::string& name);
 
-  // Starts the manifest's executable in the install directory, unless running.
+  // Ends every lifecycle script running now, with what it started in its
+  // group (SIGTERM, then SIGKILL after K_PACKAGE_MANAGER_STOP_GRACE), and
+  // runs none from now on: an install whose install.sh is ended is refused
+  // and leaves nothing, as any refused install. For a stop of the daemon, so
+  // that no operation waits for a script that never ends. Safe from any
+  // thread, without the service lock; returns once the scripts have ended.
+  void abort_scripts();
+
+  // Starts the manifest's executable in the install directory, unless
+  // running. A program that cannot run (missing, empty, not executable, an
+  // exec that fails) fails the start with its cause, which the listing
+  // shows as the entry's reason and the log tells once.
   PackageManagerReply start(const std::string& name);
 
   // SIGTERM to the package's process group, then SIGKILL to what is left of
@@ -191,26 +209,49 @@ class PackageManagerService {
   // gets no reply), calls the operation and answers its reply envelope.
   void serve_topics();
 
-  // Removes unfinished installs and puts back a kept copy whose install
-  // directory is missing; leaves alone what a registry entry names.
-  void repair_store() REQUIRES(mutex_);
+  // Puts back a kept copy whose install directory is missing, where the
+  // store's directories are its own (see store_is_own).
+  void put_back_kept_copies() REQUIRES(mutex_);
   // Adopts or ends the processes runtime.json names (see the file comment);
-  // with `registry_whole`, one of a package not installed that runs from the
-  // store is ended.
-  void take_over_processes(bool registry_whole) REQUIRES(mutex_);
-  // Removes the store's temporary files and, with `registry_whole`, every
-  // entry of the store that no registry entry names: other versions, the
-  // directories of packages not installed and package directories left
-  // empty. Runs after take_over_processes, so that nothing runs from them.
-  void reconcile_store(bool registry_whole) REQUIRES(mutex_);
-  // Removes every entry of the package directory `package_dir` that no
-  // registry entry names, then the directory when that left it empty (or it
+  // with `store_own`, one of a package not installed that runs from the
+  // store as recorded is ended.
+  void take_over_processes(bool store_own) REQUIRES(mutex_);
+  // With `store_own`: finishes or undoes the operation intent.json records,
+  // and removes the work directories no entry names (.staging, .previous).
+  // Removes the temporary files of the store's own files, and tells once
+  // in the log each directory of the store that nothing names, which stays.
+  // Runs after take_over_processes, so that nothing runs from what goes.
+  void reconcile_store(bool store_own) REQUIRES(mutex_);
+  // Carries out what an interrupted operation recorded: an install's new
+  // directory goes unless an entry names it, the versions it replaced go
+  // once no entry names them; an uninstall's directory goes once its entry
+  // is gone.
+  void finish_recorded_operation(const StoreIntent& intent) REQUIRES(mutex_);
+  // True when the store's package directory and, when given, `package_dir`
+  // in it are directories themselves, no links: removals below them stay
+  // in the store.
+  bool store_is_own(const std::string& package_dir = "") const;
+  // True when a registry entry names `path` as its install directory, or
+  // registry.json named it for an element the daemon could not load.
+  bool named_locked(const std::string& path) const REQUIRES(mutex_);
+  // The record of an install of `request` into `final_dir`: what it creates
+  // and the other versions it removes once done.
+  StoreIntent install_intent_locked(const PackageInstallRequest& request, const std::string& final_dir) const
+      REQUIRES(mutex_);
+  // Records `intent` before its operation touches the store; the failure's
+  // text for `op`'s reply, empty when recorded.
+  std::string record_intent_locked(const char* op, const StoreIntent& intent) REQUIRES(mutex_);
+  // Removes every entry of the package directory `package_dir` that nothing
+  // names (named_locked), then the directory when that left it empty (or it
   // is no directory); with `report` each removal is logged.
   void remove_unregistered_locked(const std::string& package_dir, bool report) REQUIRES(mutex_);
 
   PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
   PackageManagerReply start_locked(const std::string& name) REQUIRES(mutex_);
   PackageManagerReply stop_locked(const std::string& name) REQUIRES(mutex_);
+  // Records why the entry cannot start, logging it once each time the
+  // reason changes, and answers it.
+  PackageManagerReply start_failed_locked(PackageEntry& e, const std::string& reason) REQUIRES(mutex_);
   // Marks the entry stopped (with mark_stopped; else leaves its mark as it
   // is), saves, then ends its process. The save's error text when it failed;
   // nothing has changed then.
@@ -236,6 +277,7 @@ class PackageManagerService {
   const std::string packages_dir_;   // store_root_/store
   const std::string registry_path_;  // store_root_/registry.json
   const std::string runtime_path_;   // store_root_/runtime.json
+  const std::string intent_path_;    // store_root_/intent.json
   const std::chrono::milliseconds supervise_poll_;
   const MonotonicClock& clock_;  // the supervisor's, for the respawn cooldown
   ILogger* const log_;  // null: nothing is logged
@@ -244,7 +286,14 @@ class PackageManagerService {
 
   platform::Mutex mutex_;  // also held by every write of the store's files and every operation
   PackageRegistry registry_ GUARDED_BY(mutex_);
+  // Install paths, normalised, that registry.json named for elements not
+  // loaded: never removed by this daemon.
+  std::set<std::string> unloaded_paths_ GUARDED_BY(mutex_);
+  StoreIntentFile intent_file_ GUARDED_BY(mutex_);
   PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
+  // Records of running processes of packages not installed that this start
+  // left alone; written on with processes_ (which wins for a name).
+  PackageProcesses unclaimed_ GUARDED_BY(mutex_);
   bool runtime_save_failing_ GUARDED_BY(mutex_) = false;  // the last write of runtime.json failed; each pass tries again
   bool runtime_journaled_ GUARDED_BY(mutex_) = false;  // starts recorded in the journal only; the next pass writes the file
   bool in_pass_ GUARDED_BY(mutex_) = false;            // a supervisor pass is under way
@@ -253,6 +302,8 @@ class PackageManagerService {
   // The last listing list_json() made, and the fields it was made of.
   std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
   std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
+
+  ChildGroups scripts_;  // the lifecycle scripts running; has a lock of its own
 
   platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   platform::CondVar supervisor_wake_;

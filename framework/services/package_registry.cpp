@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "framework/services/package_request.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -79,6 +80,41 @@ PackageRegistry read_registry_file(const std::string& path, bool* whole) {
   PackageRegistry registry = text ? decode_registry(*text, &array) : PackageRegistry();
   if (whole != nullptr) *whole = text ? array : !fs_tools::path_exists(path);
   return registry;
+}
+
+std::string install_path_of(const std::string& packages_dir, const std::string& name, const std::string& version) {
+  return fs_tools::join_path(fs_tools::join_path(packages_dir, name), version);
+}
+
+RegistryLoad load_registry_file(const std::string& path, const std::string& packages_dir) {
+  RegistryLoad load;
+  const std::optional<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
+  if (!text) {
+    load.problem = fs_tools::path_exists(path) ? "cannot be read" : "is missing";
+    return load;
+  }
+  bool array = false;
+  const PackageRegistry read = decode_registry(*text, &array);
+  for (const auto& [name, e] : read) {
+    const bool name_usable = PackageRequest::install_refusal(e.name, "0", "").ok();
+    const bool usable = name_usable && PackageRequest::install_refusal(e.name, e.version, e.arch).ok();
+    const std::string own_path = usable ? install_path_of(packages_dir, e.name, e.version) : std::string();
+    if (!usable && load.problem.empty()) load.problem = "holds an entry the installer would refuse";
+    if (usable && e.install_path != own_path && load.problem.empty()) {
+      load.problem = "names " + e.name + "'s directory as " + e.install_path + ", not " + own_path;
+    }
+    if (!usable && !e.install_path.empty()) load.unloaded_paths.push_back(e.install_path);
+    // An entry without a usable version keeps its record, with no directory.
+    if (!name_usable) continue;
+    PackageEntry& loaded = load.registry[name];
+    loaded = e;
+    loaded.install_path = own_path;
+  }
+  if (load.problem.empty() && encode_registry(read) != *text) {
+    load.problem = array ? "is not in the form this daemon writes" : "is not a JSON array";
+  }
+  load.own_form = load.problem.empty();
+  return load;
 }
 
 Status write_registry_file(const std::string& path, const PackageRegistry& registry) {

@@ -25,6 +25,7 @@ struct PackageEntry {
   std::int32_t pid = -1;                 // above 0 while a process runs
   std::int64_t started_at = 0;           // seconds since the epoch of the last start
   bool administratively_stopped = false;
+  std::string start_failure;  // why the last start failed; not written
 };
 
 // Keyed by package name, in byte order.
@@ -47,6 +48,29 @@ inline constexpr std::size_t K_MAX_REGISTRY_FILE_BYTES = 256 * 1024 * 1024;
 // every package the file records; false when it could not be read or is
 // damaged.
 PackageRegistry read_registry_file(const std::string& path, bool* whole = nullptr);
+
+// The install directory of a version, in the one form the daemon makes it:
+// packages_dir/name/version.
+std::string install_path_of(const std::string& packages_dir, const std::string& name, const std::string& version);
+
+// What a start finds in registry.json.
+struct RegistryLoad {
+  // The entries whose name the installer takes, each install_path as
+  // install_path_of makes it; empty for one whose version it refuses.
+  PackageRegistry registry;
+  // The file is byte for byte as the daemon writes `registry`: then it names
+  // every installed package and nothing else. False for a missing file too.
+  bool own_form = false;
+  // Why it is not, for the log; empty when it is.
+  std::string problem;
+  // The install paths the file names, as written, of elements not loaded
+  // or loaded without a directory.
+  std::vector<std::string> unloaded_paths;
+};
+
+// read_registry_file of `path` for a store whose packages lie in
+// `packages_dir`, each element judged as described at RegistryLoad.
+RegistryLoad load_registry_file(const std::string& path, const std::string& packages_dir);
 
 // Writes `registry` to path + ".tmp", flushes it to disk, renames it over
 // `path` and flushes the directory, so that a crash leaves either the old or

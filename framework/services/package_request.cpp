@@ -1,6 +1,9 @@
 #include "framework/services/package_request.h"
 
+#include <exception>
 #include <utility>
+
+#include "framework/json/json_value.h"
 
 namespace velmarch {
 
@@ -16,6 +19,16 @@ bool has_control_byte(std::string_view text) {
     if (b < 0x20 || b == 0x7F) return true;
   }
   return false;
+}
+
+// True when registry.json can hold `text` and give it back byte for byte:
+// the writer replaces what is not valid UTF-8.
+bool survives_registry(const std::string& text) {
+  try {
+    return json::Value::parse(json::Value(text).dump()).as_string("") == text;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -59,9 +72,18 @@ Status PackageRequest::install_refusal(const std::string& name, const std::strin
   if (has_control_byte(name) || has_control_byte(version) || has_control_byte(arch)) {
     return Status::error("install: name, version and arch must not hold control characters");
   }
+  if (Status refused = encoding_refusal(name, version, arch); !refused.ok()) return refused;
   if (ends_with(version, K_PACKAGE_STAGING_SUFFIX) || ends_with(version, K_PACKAGE_KEPT_SUFFIX)) {
     return Status::error("install: version must not end in \"" + std::string(K_PACKAGE_STAGING_SUFFIX) +
                          "\" or \"" + std::string(K_PACKAGE_KEPT_SUFFIX) + "\"");
+  }
+  return Status();
+}
+
+Status PackageRequest::encoding_refusal(const std::string& name, const std::string& version,
+                                        const std::string& arch) {
+  if (!survives_registry(name) || !survives_registry(version) || !survives_registry(arch)) {
+    return Status::error("install: name, version and arch must be valid UTF-8");
   }
   return Status();
 }

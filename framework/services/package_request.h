@@ -43,9 +43,15 @@ class PackageRequest {
   // Why the installer refuses these parts: "install: name/version required"
   // (a name or version that is empty, ".", ".." or holds "/"), "install:
   // name, version and arch must not hold control characters", "install:
-  // version must not end in \".staging\" or \".previous\"". Ok when it
-  // takes them.
+  // name, version and arch must be valid UTF-8" (registry.json could not
+  // give them back byte for byte), "install: version must not end in
+  // \".staging\" or \".previous\"". Ok when it takes them.
   static Status install_refusal(const std::string& name, const std::string& version, const std::string& arch);
+
+  // "install: name, version and arch must be valid UTF-8" when
+  // registry.json could not hold one of them byte for byte; ok otherwise.
+  // Asked before anything is fetched, as such a request cannot succeed.
+  static Status encoding_refusal(const std::string& name, const std::string& version, const std::string& arch);
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }

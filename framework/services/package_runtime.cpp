@@ -277,6 +277,24 @@ bool leads_own_session(pid_t pid, std::uint64_t start_time) {
   return stat && stat->start_time == start_time && stat->group == pid && stat->session == pid;
 }
 
+bool runs_program(pid_t pid, std::uint64_t start_time, const std::string& program) {
+  if (program.empty() || !process_running(pid, start_time)) return false;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), exe, sizeof(exe) - 1);
+  char resolved[PATH_MAX];
+  if (n > 0 && ::realpath(program.c_str(), resolved) != nullptr && std::string(exe, static_cast<std::size_t>(n)) == resolved) {
+    return process_running(pid, start_time);
+  }
+  const std::string cmdline = read_proc_file(proc_path(pid, "cmdline"));
+  std::size_t at = 0;
+  for (int i = 0; i < 3 && at < cmdline.size(); ++i) {
+    const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+    if (cmdline.compare(at, end - at, program) == 0) return process_running(pid, start_time);
+    at = end + 1;
+  }
+  return false;
+}
+
 std::string directory_id(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};

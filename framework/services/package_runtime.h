@@ -100,6 +100,13 @@ bool is_own_child(pid_t pid, std::uint64_t start_time);
 // yet collected, leads its own session and process group.
 bool leads_own_session(pid_t pid, std::uint64_t start_time);
 
+// True when `pid`, running and started at `start_time`, runs `program`: its
+// executable is that file, or one of its first three arguments names it (a
+// script run by its interpreter). What lets a record be trusted to end a
+// process: an unrelated process that a record names runs no package's
+// program.
+bool runs_program(pid_t pid, std::uint64_t start_time, const std::string& program);
+
 // "<device>:<inode>" of the directory; empty when it does not exist. Tells a
 // replaced install directory from the one a process was started in.
 std::string directory_id(const std::string& path);

@@ -345,11 +345,17 @@ ChildLaunch shell_launch(const std::string& command) {
   return launch;
 }
 
-std::string group_guard_command(const std::string& command) {
+std::string group_guard_command(const std::string& command, std::optional<std::chrono::seconds> grace) {
+  // The guard ignores the TERM it sends its group; the timer shares the
+  // group, so the last kill ends it too.
+  const std::string on_term =
+      grace ? "trap \"\" TERM; kill -TERM 0; (sleep " + std::to_string(grace->count()) +
+                  "; kill -KILL 0) & wait $child; kill -KILL 0"
+            : "kill -KILL 0";
   // An asynchronous list reads /dev/null unless given another descriptor,
   // and a closed standard input cannot be duplicated.
-  return "trap 'kill -KILL 0' TERM; [ -e /dev/fd/0 ] || exec </dev/null; exec 3<&0; " + command +
-         " <&3 3<&- & wait $!";
+  return "trap '" + on_term + "' TERM; [ -e /dev/fd/0 ] || exec </dev/null; exec 3<&0; " + command +
+         " <&3 3<&- & child=$!; wait $child";
 }
 
 bool child_ended(pid_t pid) {
@@ -382,6 +388,16 @@ void ChildGroups::end(bool abort) {
   for (const pid_t pid : running_) kill_child(pid, true);
 }
 
+void ChildGroups::abort_all(std::chrono::milliseconds grace) {
+  platform::MutexLock lock(mutex_);
+  aborted_ = true;
+  for (const pid_t pid : running_) {
+    if (!signal_group(pid, SIGTERM)) ::kill(pid, SIGTERM);
+  }
+  left_.wait_for(lock, grace, [&]() REQUIRES(mutex_) { return running_.empty(); });
+  for (const pid_t pid : running_) kill_child(pid, true);
+}
+
 bool ChildGroups::aborted() const {
   platform::MutexLock lock(mutex_);
   return aborted_;
@@ -401,6 +417,7 @@ pid_t ChildGroups::start(const ChildLaunch& launch) {
 void ChildGroups::leave(pid_t pid) {
   platform::MutexLock lock(mutex_);
   running_.erase(pid);
+  left_.notify_all();
 }
 
 RunResult run(const ChildLaunch& launch, const RunOptions& options) {

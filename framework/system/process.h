@@ -74,10 +74,13 @@ ChildLaunch shell_launch(const std::string& command);
 
 // A shell command that runs `command`, a simple command, in the background
 // with the standard input kept, waits for it and exits with its status, and
-// on SIGTERM kills its own process group. Run as a child that leads a group
-// and gets SIGTERM as its parent-death signal, it ends what `command` started
-// in turn when the parent ends.
-std::string group_guard_command(const std::string& command);
+// on SIGTERM kills its own process group: at once, or with `grace` by
+// SIGTERM to the group first and SIGKILL once `command` has ended or the
+// grace has passed. Run as a child that leads a group and gets SIGTERM as its
+// parent-death signal, it ends what `command` started in turn when the
+// parent ends. What moved itself into another group or session is beyond it.
+std::string group_guard_command(const std::string& command,
+                                std::optional<std::chrono::seconds> grace = std::nullopt);
 
 // The file `name` runs as when searched on PATH the way the shell does (a
 // name holding a slash is taken as it is): a regular file this process may
@@ -201,6 +204,10 @@ class ChildGroups {
   // kill_running(), and from now on no child starts: run() reports
   // Failure::kFork with ECANCELED and nothing runs.
   void abort_all();
+  // As abort_all(), but SIGTERM first to the group of every child entered
+  // now, and SIGKILL only to those that have not ended after `grace`.
+  // Returns once every child has left or been killed.
+  void abort_all(std::chrono::milliseconds grace);
   bool aborted() const;
 
  private:
@@ -212,6 +219,7 @@ class ChildGroups {
   void end(bool abort);
 
   mutable platform::Mutex mutex_;
+  platform::CondVar left_;  // a child has left
   std::set<pid_t> running_ GUARDED_BY(mutex_);
   bool aborted_ GUARDED_BY(mutex_) = false;
 };

@@ -413,6 +413,37 @@ TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnUpdateWaitsOnASilentRegistry) {
   EXPECT_EQ(daemon_->wait_exit(), 128 + SIGTERM) << "the daemon did not end";
 }
 
+// A stop while an update's install.sh runs for ever, and ignores SIGTERM
+// with the program it waits for: the daemon ends, the script and that
+// program with it, and the next daemon finds the update not installed and
+// nothing of it in the store.
+TEST_F(DaemonRegistry, AStopEndsTheDaemonWhileAnInstallScriptNeverEnds) {
+  configure();
+  for (const std::string kind : {"holdinstall", "stubborninstall"}) {
+    SCOPED_TRACE(kind);
+    serve_artifact(kind, "web", "2.0");
+    start_daemon();
+    EXPECT_EQ(curl("-X POST -d '{\"version\":\"2.0\",\"arch\":\"x86_64-linux\"}' "
+                   "http://127.0.0.1:7080/api/packages/web/update"),
+              "{\"ok\":true}\n200");
+    const std::string noted = record_ + "/web.install.sh";
+    ASSERT_TRUE(app_test::eventually([&] { return package_test::exists(noted + ".wait"); }));
+    EXPECT_EQ(stop_daemon(), 128 + SIGTERM) << "the daemon did not end";
+    for (const char* suffix : {".pid", ".child"}) {
+      const pid_t pid = static_cast<pid_t>(std::atol(read_file(noted + suffix).c_str()));
+      ASSERT_GT(pid, 0) << suffix;
+      const bool ended = app_test::eventually([&] { return !package_test::alive(pid); });
+      if (!ended) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(ended) << suffix << " runs on";
+    }
+    start_daemon();
+    EXPECT_TRUE(listed("web").is_null());
+    EXPECT_EQ(store_contents(), std::vector<std::string>{});
+    EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+    run_shell("rm -f " + shell_word(noted) + ".*");
+  }
+}
+
 // A registry that keeps a bootstrap download waiting, or trickles it at two
 // bytes a second, does not keep the web server from answering: after the
 // wait (a second here, half a minute by default) the list goes on beside

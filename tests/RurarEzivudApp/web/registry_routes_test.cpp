@@ -99,6 +99,20 @@ TEST_F(RegistryRoutesTest, PartsLongerThan255BytesAreRefusedAndNothingIsStored) 
   EXPECT_NE(request("GET", "/api/packages/" + at_limit + "/update-status").body, R"({"phase":""})");
 }
 
+// A name that registry.json could not give back byte for byte is refused
+// before anything is fetched or stored.
+TEST_F(RegistryRoutesTest, ANameThatIsNotValidUtf8IsRefused) {
+  const std::string refused = R"({"error":"install: name, version and arch must be valid UTF-8"})";
+  for (const std::string name : {"%FF%FE", "web%C3", "%ED%A0%80"}) {
+    RawReply reply = request("POST", "/api/packages/" + name + "/update", R"({"version":"2.0","arch":"x86_64-linux"})");
+    EXPECT_EQ(reply.status, 400) << name;
+    EXPECT_EQ(reply.body, refused) << name;
+    EXPECT_EQ(request("GET", "/api/packages/" + name + "/update-status").body, R"({"phase":""})") << name;
+  }
+  EXPECT_THAT(fixture_.requests(), IsEmpty());
+  EXPECT_EQ(request("GET", "/api/packages").body, R"({"body":[],"ok":true})");
+}
+
 TEST_F(RegistryRoutesTest, AnUpdateIsAnsweredAtOnceAndFollowedToDone) {
   ASSERT_TRUE(install("good", "web", "1.0").ok);
   serve_artifact("good", "web", "2.0");

@@ -144,6 +144,23 @@ TEST_F(RestRoutesTest, StartStopRestartUninstall) {
   EXPECT_TRUE(test_support::eventually([&] { return !package_test::alive(starts[earlier + 1].pid); }));
 }
 
+// A package whose files were damaged (a power cut left its program 0 bytes)
+// answers a start with the cause, and the listing carries it.
+TEST_F(RestRoutesTest, AStartOfADamagedPackageAnswersWhy) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_EQ(request("POST", "/api/packages/demo/stop").status, 200);
+  const std::string program = install_dir("demo", "1.0") + "/bin/run";
+  package_test::write_file(program, "");
+  const std::string cause = "start: " + program + " is empty - the install is damaged";
+  const RawReply started = request("POST", "/api/packages/demo/start");
+  EXPECT_EQ(started.status, 400);
+  EXPECT_EQ(Value::parse(started.body).at("error").as_string(""), cause);
+  const Value listed = Value::parse(request("GET", "/api/packages").body).at("body").as_array().at(0);
+  EXPECT_EQ(listed.at("reason").as_string(""), cause);
+  EXPECT_EQ(listed.at("status").as_string(""), "stopped");
+  EXPECT_EQ(starts("demo").size(), 0u);
+}
+
 TEST_F(RestRoutesTest, OperationsOnUnknownPackagesAre400WithTheServiceText) {
   struct Case {
     std::string path;

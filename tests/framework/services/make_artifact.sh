@@ -70,6 +70,14 @@ echo \$\$ > "\$PKG_RECORD_DIR/$name.$script.pid"
 sh -c 'echo \$\$ > "\$1.child"; mkfifo "\$1.wait"; read go < "\$1.wait"' sh "\$PKG_RECORD_DIR/$name.$script"
 SCRIPT
     ;;
+  # As holdinstall, but the script and the program it waits for ignore SIGTERM.
+  stubborninstall)
+    cat > "$work/payload/install.sh" <<SCRIPT
+trap '' TERM
+echo \$\$ > "\$PKG_RECORD_DIR/$name.install.sh.pid"
+sh -c 'trap "" TERM; echo \$\$ > "\$1.child"; mkfifo "\$1.wait"; read go < "\$1.wait"' sh "\$PKG_RECORD_DIR/$name.install.sh"
+SCRIPT
+    ;;
   installtells) printf '%s\n' 'echo checking disk' 'echo disk check failed >&2' 'exit 3' > "$work/payload/install.sh" ;;
   installfloods)
     printf '%s\n' 'i=1; while [ $i -le 3000 ]; do echo "line $i of the check"; i=$((i + 1)); done; exit 2' \

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -457,6 +459,41 @@ TEST_F(PackageInstall, UninstallDeletesNothingOutsideTheStore) {
   EXPECT_TRUE(exists(outside_ + "/keep"));
   EXPECT_TRUE(exists(root_ + "/store"));
   EXPECT_FALSE(exists(outside_ + "/outside_script_ran"));
+}
+
+// A stop of the scripts while install.sh runs for ever: the script and the
+// program it waits for end, by SIGTERM or, when they ignore it, by SIGKILL
+// after the grace; the install is refused and leaves nothing; no script
+// runs after it.
+TEST_F(PackageInstallFailure, AbortedScriptsEndAndTheirInstallIsRefused) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const std::string registry = registry_bytes();
+  for (const std::string kind : {"holdinstall", "stubborninstall"}) {
+    SCOPED_TRACE(kind);
+    restart_service();
+    const std::string name = "fresh" + kind;
+    const velmarch::PackageInstallRequest req = request(kind, name, "1.0");
+    std::optional<velmarch::PackageManagerReply> reply;
+    std::thread installing([&] { reply = service().install(req); });
+    const std::string noted = record_ + "/" + name + ".install.sh";
+    const bool waiting = eventually([&] { return exists(noted + ".wait"); }, seconds(60));
+    service().abort_scripts();
+    installing.join();
+    ASSERT_TRUE(waiting) << "install.sh did not run";
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "install: the daemon is stopping - install.sh was ended, nothing installed");
+    for (const char* suffix : {".pid", ".child"}) {
+      const pid_t pid = static_cast<pid_t>(std::atol(read_file(noted + suffix).c_str()));
+      ASSERT_GT(pid, 0) << suffix;
+      EXPECT_TRUE(eventually([&] { return !alive(pid); }, seconds(60))) << suffix << " runs on";
+    }
+    EXPECT_EQ(registry_bytes(), registry);
+    EXPECT_EQ(status_of(name), "");
+    EXPECT_FALSE(exists(install_dir(name, "1.0")));
+    EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+    EXPECT_EQ(service().install(req).error,
+              "install: the daemon is stopping - install.sh was ended, nothing installed");
+  }
 }
 
 }  // namespace

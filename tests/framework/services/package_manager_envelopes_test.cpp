@@ -47,24 +47,26 @@ TEST(PackageManagerReplyEnvelope, CarriesStatusErrorOnlyWhenSetAndDataAsCompactJ
   }
 }
 
-// The same members as a value.
+// The same members as a value; "reason" only where there is one.
 json::Value as_value(const PackageSummary& p) {
   json::Value::Array args(p.launch_args.begin(), p.launch_args.end());
-  return json::Value(json::Value::Object{{"name", p.name},
-                                         {"version", p.version},
-                                         {"arch", p.arch},
-                                         {"status", p.status},
-                                         {"launch_args", std::move(args)},
-                                         {"started_at", static_cast<double>(p.started_at)}});
+  json::Value::Object members{{"name", p.name},
+                              {"version", p.version},
+                              {"arch", p.arch},
+                              {"status", p.status},
+                              {"launch_args", std::move(args)},
+                              {"started_at", static_cast<double>(p.started_at)}};
+  if (!p.reason.empty()) members.emplace("reason", p.reason);
+  return json::Value(std::move(members));
 }
 
 TEST(PackageListJson, IsTheTextTheValueFormDumps) {
   const std::vector<std::vector<PackageSummary>> cases = {
       {},
-      {{"alpha", "1.0", "x86_64-linux", "stopped", {"-v", "two words"}, 0}},
-      {{"alpha", "1.0", "x86_64-linux", "down", {}, 0},
-       {"beta", "2.5", "", "running", {"a\"quote", "back\\slash", "tab\tnew\nline\x01"}, 1767225600},
-       {"gamma", "3", "aarch64-linux", "running", {"caf\xc3\xa9", "bad \xff\xc3 bytes", ""}, 9007199254740992}},
+      {{"alpha", "1.0", "x86_64-linux", "stopped", {"-v", "two words"}, 0, ""}},
+      {{"alpha", "1.0", "x86_64-linux", "down", {}, 0, "start: /s/alpha/1.0/bin/run is \"empty\"\n"},
+       {"beta", "2.5", "", "running", {"a\"quote", "back\\slash", "tab\tnew\nline\x01"}, 1767225600, ""},
+       {"gamma", "3", "aarch64-linux", "running", {"caf\xc3\xa9", "bad \xff\xc3 bytes", ""}, 9007199254740992, ""}},
   };
   for (const auto& packages : cases) {
     json::Value::Array values;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/process.h"
+#include "framework/system/shell_command.h"
 #include "framework/services/package_runtime.h"
 #include "tests/framework/services/package_test_support.h"
 
@@ -21,6 +22,8 @@ namespace package_test {
 namespace {
 
 using std::chrono::milliseconds;
+using velmarch::run_shell;
+using velmarch::shell_word;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
@@ -233,14 +236,93 @@ TEST_F(PackageProcess, ManifestWithoutExecutableNeverStarts) {
   EXPECT_EQ(status_of("demo"), "stopped");
 }
 
-// The start succeeds with the fork; the program that is not there shows as
-// a child that has exited, which a pass collects. The supervisor's clock
-// stands still, so after its own start it starts the package no more.
-TEST_F(PackageProcess, MissingExecutableStartsAndShowsRunning) {
-  use_manual_clock();
-  ASSERT_TRUE(install("missingexec", "demo", "1.0").ok);
-  EXPECT_EQ(status_of("demo"), "running");
-  EXPECT_TRUE(eventually([&] { return status_of("demo") == "down"; }));
+// A package that cannot start, whatever the damage, answers each start
+// with the cause, lists it as its reason, and is told once in the log
+// however often the supervisor tries again; a start that succeeds once
+// the files are mended clears it.
+// `text` with its first `from` replaced by `to`.
+std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(PackageProcess, APackageThatCannotStartSaysWhy) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::string& dir)> damage;
+    std::string cause;  // after "start: ", with the program's path for {}
+  };
+  const auto truncate = [](const std::string& dir) { write_file(dir + "/bin/run", ""); };
+  const auto no_exec_bit = [](const std::string& dir) { ASSERT_EQ(::chmod((dir + "/bin/run").c_str(), 0644), 0); };
+  const auto garbage = [](const std::string& dir) { write_file(dir + "/bin/run", std::string("\x7f" "ELF\x01\x02", 6)); };
+  const auto no_dir = [](const std::string& dir) { ASSERT_TRUE(run_shell("rm -rf " + shell_word(dir)).ok()); };
+  const std::vector<Case> cases = {
+      {"good", truncate, "{} is empty - the install is damaged"},
+      {"good", no_exec_bit, "{} is not executable"},
+      {"good", garbage, "couldn't run {}: Exec format error"},
+      {"missingexec", [](const std::string&) {}, "{} is missing"},
+      {"good", no_dir, "install directory {dir} is missing"},
+  };
+  std::vector<std::pair<std::string, std::string>> causes;  // name, cause
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "broken" + std::to_string(n++);
+    SCOPED_TRACE(name + " " + c.cause);
+    ASSERT_TRUE(install(c.kind, name, "1.0", false).ok);
+    ASSERT_TRUE(service().stop(name).ok);
+    const std::string dir = install_dir(name, "1.0");
+    const std::string program = dir + (std::string(c.kind) == "missingexec" ? "/bin/absent" : "/bin/run");
+    c.damage(dir);
+    std::string cause = "start: " + c.cause;
+    cause = replace_first(cause, "{dir}", dir);
+    cause = replace_first(cause, "{}", program);
+
+    EXPECT_EQ(service().start(name).error, cause);
+    EXPECT_EQ(service().restart(name).error, cause);
+    EXPECT_EQ(service().start(name).error, cause);
+    causes.push_back({name, cause});
+  }
+  // Each is told once by the start that found it, and once by a daemon
+  // started again whose supervisor keeps trying.
+  std::string registry = registry_bytes();
+  for (std::size_t at = registry.find("\"administratively_stopped\":true"); at != std::string::npos;
+       at = registry.find("\"administratively_stopped\":true")) {
+    registry.replace(at, 31, "\"administratively_stopped\":false");
+  }
+  for (int daemon = 0; daemon < 2; ++daemon) {
+    SCOPED_TRACE(daemon);
+    const std::string before = log_.text();
+    if (daemon == 1) {
+      write_file(registry_path(), registry);
+      use_manual_clock();
+      for (int i = 0; i < 3; ++i) {
+        wait_passes();
+        clock_.advance(std::chrono::seconds(10));
+      }
+      wait_passes();
+    }
+    const velmarch::PackageManagerReply list = service().list_installed();
+    for (const auto& [name, cause] : causes) {
+      velmarch::json::Value listed;
+      for (const auto& item : list.data.as_array()) {
+        if (item.at("name").as_string("") == name) listed = item;
+      }
+      EXPECT_EQ(listed.at("reason").as_string(""), cause) << name;
+      EXPECT_EQ(listed.at("status").as_string(""), daemon == 0 ? "stopped" : "down") << name;
+      const std::string line = "ERROR packages: package '" + name + "' cannot start: " + cause + "\n";
+      const std::string logged = daemon == 0 ? log_.text() : log_.text().substr(before.size());
+      const std::size_t first = logged.find(line);
+      EXPECT_NE(first, std::string::npos) << logged;
+      EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
+      EXPECT_TRUE(starts(name).empty()) << name;
+    }
+  }
+  // Mended, it starts and the reason is gone.
+  ASSERT_TRUE(install("good", "broken0", "1.0").ok);
+  EXPECT_EQ(wait_starts("broken0", 1).size(), 1u);
+  const velmarch::PackageManagerReply list = service().list_installed();
+  EXPECT_EQ(list.data.as_array().at(0).at("reason").as_string("none"), "none");
 }
 
 // The pass that finds a package ended starts it again at once when the

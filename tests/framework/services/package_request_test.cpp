@@ -45,6 +45,7 @@ TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
   const std::string nul = "name, version and arch must not contain a NUL byte";
   const std::string required = "install: name/version required";
   const std::string control = "install: name, version and arch must not hold control characters";
+  const std::string utf8 = "install: name, version and arch must be valid UTF-8";
   const std::string reserved = "install: version must not end in \".staging\" or \".previous\"";
   struct Case {
     std::string name, version, arch;
@@ -62,6 +63,10 @@ TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
       {"web", "1.0", "x\n", control, control},
       {"web", "1.0.staging", "a", reserved, reserved},
       {"web", "1.previous", "a", reserved, reserved},
+      {"\xFF\xFE", "1.0", "a", utf8, utf8},
+      {"web", "1.\xC3", "a", utf8, utf8},
+      {"web", "1.0", "\xED\xA0\x80", utf8, utf8},  // a surrogate's encoding
+      {"caf\xC3\xA9", "1.0", "a", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     std::string refused;

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/system/process.h"
 #include "framework/system/shell_command.h"
 #include "framework/services/package_registry.h"
 #include "framework/services/package_runtime.h"
@@ -29,6 +30,14 @@ using velmarch::run_shell;
 using velmarch::shell_word;
 using std::chrono::seconds;
 using Step = velmarch::PackageManagerService::InstallStep;
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 class PackageStore : public PackageFixture {
  protected:
@@ -271,11 +280,12 @@ TEST_F(PackageStore, AKillInsideAnUninstallScriptLeavesNoFilesAndNoScript) {
   EXPECT_EQ(status_of("demo"), "running");
 }
 
-// What other kills leave, made by hand: temporary files of the store's
-// files, a package directory emptied or never filled, another version's
-// directory, a stray file. A start removes them all; beside a registry file
-// it cannot read whole, it removes none of the directories.
-TEST_F(PackageStore, AStartRemovesWhatNoEntryNamesUnlessTheRegistryIsDamaged) {
+// What other kills or hands leave: temporary files of the store's files, a
+// package directory emptied or never filled, another version's directory,
+// a stray file. A start removes the temporary files, and leaves each of the
+// rest in place, told once in the log; beside a registry file it cannot
+// read whole it says so.
+TEST_F(PackageStore, AStartLeavesWhatNothingNamesInPlaceAndTellsIt) {
   install_running_demo();
   service_.reset();
   const std::string packages = root_ + "/store";
@@ -287,13 +297,22 @@ TEST_F(PackageStore, AStartRemovesWhatNoEntryNamesUnlessTheRegistryIsDamaged) {
                     .ok());
     ASSERT_EQ(store_contents(), planted);
   };
+  const auto told = [&](const std::string& path) {
+    const std::string line = "WARNING packages: " + packages + "/" + path +
+                             " is named by no installed package and no unfinished operation; left in place\n";
+    std::size_t count = 0;
+    for (std::size_t at = log_.text().find(line); at != std::string::npos; at = log_.text().find(line, at + 1)) ++count;
+    return count;
+  };
   plant();
   service();
-  EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
+  EXPECT_EQ(store_contents(), planted);
   EXPECT_FALSE(exists(registry_path() + ".tmp"));
   EXPECT_FALSE(exists(runtime_path() + ".tmp"));
-  EXPECT_THAT(log_.text(), HasSubstr("WARNING packages: removed " + packages + "/stray/1.0, which no installed package names"));
+  for (const char* path : {"demo/0.9", "empty", "stray.txt", "stray/1.0"}) EXPECT_EQ(told(path), 1u) << path;
+  EXPECT_EQ(told("demo/1.0"), 0u);
   EXPECT_TRUE(alive(pid_));
+  EXPECT_EQ(status_of("demo"), "running");
 
   service_.reset();
   plant();
@@ -307,15 +326,127 @@ TEST_F(PackageStore, AStartRemovesWhatNoEntryNamesUnlessTheRegistryIsDamaged) {
 }
 
 // A package process that runs from files no entry names (its record lost)
-// is ended before its files go.
-TEST_F(PackageStore, AProcessRunningFromFilesNoEntryNamesIsEndedBeforeTheyGo) {
+// is ended; its files stay, as nothing proves them the daemon's to remove.
+TEST_F(PackageStore, AProcessRunningFromFilesNoEntryNamesIsEndedAndTheFilesStay) {
   install_running_demo();
   service_.reset();
   write_file(registry_path(), "[]");
   service();
   EXPECT_TRUE(eventually([&] { return !alive(pid_); }, seconds(30)));
-  EXPECT_EQ(store_contents(), std::vector<std::string>{});
+  EXPECT_EQ(store_contents(), (std::vector<std::string>{"demo", "demo/1.0"}));
   EXPECT_THAT(log_.text(), HasSubstr("runs from files no installed package names; ending it"));
+}
+
+// A registry file in any form but the one the daemon writes, or none at
+// all, removes nothing at a start: not the running package's files, not
+// another version's, not a package's that the file does not name. A
+// package the file still names runs on from its own directory, whatever
+// the file calls that directory; no element without a name shows as a
+// package.
+TEST_F(PackageStore, ACraftedOrDamagedRegistryRemovesNothing) {
+  install_running_demo();
+  ASSERT_TRUE(install("good", "other", "1.0").ok);
+  ASSERT_TRUE(service().stop("other").ok);
+  service_.reset();
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(install_dir("demo", "0.9") + "/bin")).ok());
+  const std::string own = registry_bytes();
+  const std::vector<std::string> planted = store_contents();
+  ASSERT_EQ(planted, (std::vector<std::string>{"demo", "demo/0.9", "demo/1.0", "other", "other/1.0"}));
+  const std::string path = "\"install_path\":\"" + dir() + "\"";
+  const auto replaced = [&](const std::string& with) {
+    std::string text = own;
+    const std::size_t at = text.find(path);
+    text.replace(at, path.size(), with);
+    return text;
+  };
+  const std::string demo_entry = own.substr(1, own.find("},{") + 1 - 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // nothing: no file
+    bool demo_listed;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false},
+      {"[null]", "[null]", false},
+      {"[1]", "[1]", false},
+      {"an object", "{}", false},
+      {"cut short", own.substr(0, own.size() / 2), false},
+      {"trailing slash", replaced("\"install_path\":\"" + dir() + "/\""), true},
+      {"doubled slash", replaced("\"install_path\":\"" + root_ + "/store//demo/1.0\""), true},
+      {"no install_path", replaced("\"install_path\":null"), true},
+      {"same name twice", "[" + replace_all(demo_entry, "1.0", "0.9") + "," + own.substr(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.text) {
+      write_file(registry_path(), *c.text);
+    } else {
+      ASSERT_EQ(::unlink(registry_path().c_str()), 0);
+    }
+    service();
+    EXPECT_EQ(store_contents(), planted);
+    EXPECT_TRUE(exists(dir() + "/bin/run"));
+    EXPECT_TRUE(alive(pid_));
+    EXPECT_EQ(status_of("demo"), c.demo_listed ? "running" : "");
+    const velmarch::PackageManagerReply listed = service().list_installed();
+    for (const auto& item : listed.data.as_array()) {
+      EXPECT_NE(item.at("name").as_string(""), "") << item.dump();
+    }
+    EXPECT_THAT(log_.text(), HasSubstr("nothing in the store is removed at this start"));
+    service_.reset();
+    write_file(registry_path(), own);
+  }
+  EXPECT_EQ(starts("demo").size(), 1u);
+  service();
+  EXPECT_EQ(status_of("demo"), "running");
+  ASSERT_TRUE(service().stop("demo").ok);
+}
+
+// A store whose package directory is a link to a folder elsewhere: nothing
+// there is removed.
+TEST_F(PackageStore, AStoreDirectoryThatIsALinkIsNotFollowed) {
+  ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+  ASSERT_TRUE(service().stop("demo").ok);
+  service_.reset();
+  const std::string elsewhere = outside_ + "/packages";
+  ASSERT_TRUE(run_shell("mv " + shell_word(root_ + "/store") + " " + shell_word(elsewhere) + " && ln -s " +
+                        shell_word(elsewhere) + " " + shell_word(root_ + "/store") + " && mkdir -p " +
+                        shell_word(elsewhere + "/unnamed/1.0") + " " + shell_word(elsewhere + "/demo/1.0.staging"))
+                  .ok());
+  service();
+  EXPECT_TRUE(exists(elsewhere + "/unnamed/1.0"));
+  EXPECT_TRUE(exists(elsewhere + "/demo/1.0.staging"));
+  EXPECT_TRUE(exists(elsewhere + "/demo/1.0/bin/run"));
+  EXPECT_THAT(log_.text(), HasSubstr("is not a directory of its own"));
+}
+
+// A runtime record may name a process the daemon never started: one that
+// does not run the recorded program is left alone, whatever the record
+// claims, for a package not installed and for a stopped one alike.
+TEST_F(PackageStore, ARecordNamingAnUnrelatedProcessEndsNothing) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  wait_starts("demo", 1);
+  ASSERT_TRUE(service().stop("demo").ok);
+  service_.reset();
+  velmarch::ChildLaunch launch;
+  launch.program = "/bin/sleep";
+  launch.args = {"sleep", "600"};
+  launch.new_session = true;
+  const pid_t stranger = velmarch::spawn_child(launch);
+  ASSERT_GT(stranger, 0);
+  velmarch::PackageProcess p;
+  p.pid = stranger;
+  p.start_time = velmarch::process_start_time(stranger).value_or(0);
+  p.program = dir() + "/bin/run";
+  p.install_dir = velmarch::directory_id(dir());
+  velmarch::RuntimeFile crafted{velmarch::current_boot_id(), {{"demo", p}, {"gone", p}}};
+  ASSERT_TRUE(velmarch::write_runtime_file(runtime_path(), crafted).ok());
+  service();
+  EXPECT_THAT(log_.text(), HasSubstr("does not run " + p.program + " as recorded; left alone"));
+  EXPECT_THAT(log_.text(), HasSubstr("package 'gone' (pid " + std::to_string(stranger) + ") runs but is not installed"));
+  EXPECT_TRUE(alive(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 // Every change on a full disk answers the reason and changes nothing; a new
