@@ -74,21 +74,12 @@ Status SystemFileLayer::sync_file(const std::string& path) { return sync_path(pa
 Status SystemFileLayer::sync_dir(const std::string& path) { return sync_path(path, O_RDONLY | O_DIRECTORY); }
 
 Status SystemFileLayer::sync_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(path, ec);
-  if (ec) return from_errno(ec.value());
-  Status first;
-  const auto note = [&first](Status s) {
-    if (first.ok() && !s.ok()) first = std::move(s);
-  };
-  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return from_errno(ec.value());
-    const std::filesystem::file_status st = it->symlink_status(ec);
-    if (std::filesystem::is_regular_file(st)) note(sync_file(it->path().string()));
-    if (std::filesystem::is_directory(st)) note(sync_dir(it->path().string()));
-  }
-  note(sync_dir(path));
-  return first;
+  // One syncfs costs less than a flush of each file of a tree of any size
+  // (bench_packages, PARTS=flush), and the store's file system holds little
+  // else that is waiting to be written.
+  const UniqueFd fd = open_cloexec(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return from_errno(errno);
+  return checked(::syncfs(fd.get()));
 }
 
 FileLayer& real_file_layer() {

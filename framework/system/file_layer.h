@@ -50,8 +50,8 @@ class FileLayer {
   virtual Status sync_tree(const std::string& path) = 0;
 };
 
-// The system's calls. sync_tree flushes each file and directory of the
-// tree on its own.
+// The system's calls. sync_tree flushes the whole file system that holds
+// the tree (syncfs).
 class SystemFileLayer : public FileLayer {
  public:
   Status write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) override;
