@@ -5,7 +5,7 @@
 // The store is then started on what the cut left, and must hold either the
 // state before the operation or the one after it (after it, once the
 // operation had answered), with whole files that run, and nothing left
-// over that no record names.
+// over that no record names. The same on a loop-mounted ext4 and xfs.
 #include <sys/stat.h>
 
 #include <functional>
@@ -22,6 +22,7 @@
 #include "framework/system/file_layer.h"
 #include "framework/system/shell_command.h"
 #include "tests/framework/services/package_test_support.h"
+#include "tests/support/loop_file_system.h"
 #include "tests/support/power_cut_file_layer.h"
 
 namespace package_test {
@@ -94,8 +95,8 @@ class PackagePowerCut : public PackageFixture {
       for (const auto& item : list.data.as_array()) service_->stop(item.at("name").as_string(""));
     }
     service_.reset();
-    run_shell("cat " + shell_word(record_) + "/*.starts 2>/dev/null | while read pid rest; do kill -KILL $pid; done; " +
-              "rm -rf " + shell_word(data_dir()) + " " + shell_word(record_) + "; mkdir -p " +
+    run_shell("cat " + shell_word(record_) + "/*.starts 2>/dev/null | while read pid rest; do kill -KILL $pid 2>/dev/null; done; " +
+              "rm -rf " + shell_word(data_dir()) + " " + shell_word(record_) + " 2>/dev/null; mkdir -p " +
               shell_word(data_dir()) + " " + shell_word(record_));
   }
 
@@ -243,6 +244,39 @@ TEST_F(PackagePowerCut, EveryCutLeavesTheStateBeforeOrAfterWithWholeFilesThatRun
     if (HasFailure()) return;
   }
   clear();
+}
+
+// The same on the kernel's own file systems: the data directory on a
+// loop-mounted ext4 and xfs, and the device copied right after an install
+// and an update have answered, as a power cut would leave it; the store is
+// started on the copy.
+TEST_F(PackagePowerCut, TheDiskRightAfterAnUpdateHoldsTheNewVersionWhole) {
+  build_artifacts({"good"}, "demo", "1.0");
+  build_artifacts({"good"}, "demo", "2.0");
+  take_references();
+  const Operation update{"update", "1.0", nullptr, Listed{"1.0", {}}, Listed{"2.0", {}}};
+  std::string skipped;
+  int tested = 0;
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    clear();
+    {
+      test_support::LoopFileSystem disk;
+      if (const std::string why = disk.open(type, dir_ + "/" + type + ".img", data_dir()); !why.empty()) {
+        skipped += std::string(type) + ": " + why + "; ";
+        continue;
+      }
+      ++tested;
+      ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
+      ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
+      service_.reset();
+      ASSERT_EQ(disk.cut_power(), "");
+      const Listed state = check_left(update, std::string(type) + ", the device right after the update");
+      EXPECT_EQ(state, update.new_state);
+      clear();
+    }
+  }
+  if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 
 }  // namespace
