@@ -25,6 +25,7 @@
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/loop_file_system.h"
 #include "tests/support/power_cut_file_layer.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -474,6 +475,34 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
     }
   }
   EXPECT_GT(old_states, 0u);
+}
+
+// The same on the kernel's own file systems: the executable on a
+// loop-mounted ext4 and xfs, and the device copied right after the install
+// answered, as a power cut would leave it.
+TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
+  serve("good", "1.4.0");
+  std::string skipped;
+  int tested = 0;
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    const std::string mount = dir_.path(std::string("disk-") + type);
+    test_support::LoopFileSystem disk;
+    if (const std::string why = disk.open(type, mount + ".img", mount); !why.empty()) {
+      skipped += std::string(type) + ": " + why + "; ";
+      continue;
+    }
+    ++tested;
+    const std::string executable = mount + "/rurarezivud";
+    write_file(executable, K_OLD_BUILD);
+    ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
+    ASSERT_TRUE(run_shell("sync").ok());
+    ASSERT_EQ(updater({executable, dir_.path("work-")})->install("1.4.0").error, std::nullopt);
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.4.0\n");
+    EXPECT_EQ(read_file(executable + ".previous"), K_OLD_BUILD);
+  }
+  if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 
 }  // namespace
