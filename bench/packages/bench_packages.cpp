@@ -100,19 +100,26 @@ std::string small_artifact(const std::string& name) {
   return out;
 }
 
-// A gzip tar of manifest.json (with the payload's digest) and a 50 MB payload.tar.
-std::string big_artifact() {
-  const std::string art = g_dir + "/big.tar.gz";
-  const std::string w = shell_word(g_dir + "/big");
+// A gzip tar of manifest.json (named `name`, with the payload's digest) and
+// payload.tar, whose files `fill` (shell commands run in payload/) makes;
+// made once a run.
+std::string artifact_of(const std::string& name, const std::string& fill) {
+  const std::string art = g_dir + "/" + name + ".tar.gz";
+  if (std::filesystem::exists(art)) return art;
+  const std::string w = shell_word(g_dir + "/" + name);
   const std::string cmd =
-      "set -e; mkdir -p " + w + "/payload/data " + w + "/art; cd " + w +
-      "; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > payload/data/f$i; done"
+      "set -e; mkdir -p " + w + "/payload " + w + "/art; cd " + w + "/payload; " + fill + "; cd .."
       "; tar -cf art/payload.tar -C payload ."
       "; d=$(sha256sum < art/payload.tar | cut -d' ' -f1)"
-      "; printf '{\"name\":\"big\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
+      "; printf '{\"name\":\"" + name + "\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
       "; tar -czf " + shell_word(art) + " -C art .";
-  if (!run_shell(cmd).ok()) fail("building the artifact failed");
+  if (!run_shell(cmd).ok()) fail("building the artifact " + name + " failed");
   return art;
+}
+
+// 50 files of 1 MB.
+std::string big_artifact() {
+  return artifact_of("big", "mkdir data; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > data/f$i; done");
 }
 
 // The install against the tools it runs, run directly: tar -xzf, sha256sum
@@ -319,19 +326,10 @@ class PerFileFileLayer : public velmarch::SystemFileLayer {
   }
 };
 
-// A gzip tar of manifest.json and a payload.tar of 2000 files of 4 KiB.
+// 2000 files of 4 KiB in 20 directories.
 std::string many_files_artifact() {
-  const std::string art = g_dir + "/many.tar.gz";
-  const std::string w = shell_word(g_dir + "/many");
-  const std::string cmd =
-      "set -e; mkdir -p " + w + "/art; cd " + w +
-      "; for d in $(seq 1 20); do mkdir -p payload/d$d; for f in $(seq 1 100); do"
-      " head -c 4096 /dev/urandom > payload/d$d/f$f; done; done"
-      "; tar -cf art/payload.tar -C payload ."
-      "; printf '{\"name\":\"many\"}' > art/manifest.json"
-      "; tar -czf " + shell_word(art) + " -C art .";
-  if (!run_shell(cmd).ok()) fail("building the artifact of many files failed");
-  return art;
+  return artifact_of("many", "for d in $(seq 1 20); do mkdir d$d; for f in $(seq 1 100); do"
+                             " head -c 4096 /dev/urandom > d$d/f$f; done; done");
 }
 
 // Installs `art` with each layer in turn, round by round.
