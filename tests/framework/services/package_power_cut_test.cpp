@@ -106,6 +106,7 @@ class PackagePowerCut : public PackageFixture {
   std::size_t run_cut(const Operation& op, std::optional<std::size_t> cut, std::size_t* answered) {
     clear();
     if (op.installed_before != nullptr) {
+      start_store();
       const velmarch::PackageManagerReply before = install("good", "demo", op.installed_before, false);
       EXPECT_TRUE(before.ok) << before.error;
     }
@@ -149,12 +150,17 @@ class PackagePowerCut : public PackageFixture {
     }
   }
 
+  // The store, whose supervisor starts nothing: the packages run when the
+  // test starts them, and none is started behind its back.
+  void start_store() { restart_service(std::chrono::hours(1)); }
+
   // Starts the store on what a cut left and checks it; returns the state.
   Listed check_left(const Operation& op, const std::string& where) {
     // runtime.json need not survive: no process does.
     bool whole = false;
     velmarch::read_registry_file(registry_path(), &whole);
     EXPECT_TRUE(whole) << where << ": " << registry_bytes();
+    start_store();
     const Listed state = listed("demo");
     EXPECT_TRUE(state == op.old_state || state == op.new_state) << where << ": " << state;
     if (!state.version.empty()) {
@@ -180,6 +186,7 @@ class PackagePowerCut : public PackageFixture {
   void take_references() {
     for (const char* version : {"1.0", "2.0"}) {
       clear();
+      start_store();
       ASSERT_TRUE(install("good", "demo", version, false).ok);
       references_[version] = tree_of(install_dir("demo", version));
     }
@@ -267,6 +274,7 @@ TEST_F(PackagePowerCut, TheDiskRightAfterAnUpdateHoldsTheNewVersionWhole) {
         continue;
       }
       ++tested;
+      start_store();
       ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
       ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
       service_.reset();
