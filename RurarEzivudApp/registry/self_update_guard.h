@@ -125,7 +125,7 @@ class SelfUpdateGuard {
   static bool watched(int marker);
 
   const std::string executable_;
-  const std::string directory_;  // holds the executable and every file above
+  const std::string directory_;  // the executable's, which holds every file above
   const std::string kept_;
   const std::string pending_;
   const std::string failed_;
