@@ -15,9 +15,11 @@
 #include <utility>
 
 #include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
+#include "fs_tools/fs_tools.h"
 
 extern char** environ;
 
@@ -44,6 +46,7 @@ std::optional<std::string> read_record(const std::string& path) {
 // other threads may hold any lock.
 struct Watch {
   const char* executable;
+  const char* directory;
   const char* kept;
   const char* pending;
   const char* failed;
@@ -146,6 +149,11 @@ void note_stop(int) { stop_signalled = 1; }
     write_record(w, w.not_back_text, w.not_back_size);
     ::_exit(1);
   }
+  const int directory = ::open(w.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
   if (stopped) {
     write_record(w, w.stopped_text, w.stopped_size);
     ::_exit(0);
@@ -166,6 +174,7 @@ void note_stop(int) { stop_signalled = 1; }
 
 SelfUpdateGuard::SelfUpdateGuard(std::string executable)
     : executable_(std::move(executable)),
+      directory_(fs_tools::dir_name(executable_)),
       kept_(executable_ + K_KEPT_SUFFIX),
       pending_(executable_ + K_PENDING_SUFFIX),
       failed_(executable_ + K_FAILED_SUFFIX),
@@ -175,23 +184,32 @@ SelfUpdateGuard::SelfUpdateGuard(std::string executable)
       commit_window_seconds_(seconds_from_environment(K_COMMIT_WINDOW_ENV, K_COMMIT_WINDOW_SECONDS)) {}
 
 velmarch::Status SelfUpdateGuard::keep_previous() const {
-  ::unlink(kept_.c_str());
-  if (::link(executable_.c_str(), kept_.c_str()) == 0) return velmarch::Status();
-  const int link_errno = errno;
-  if (velmarch::run_shell("cp -p " + velmarch::shell_word(executable_) + " " + velmarch::shell_word(kept_)).ok()) {
-    return velmarch::Status();
+  velmarch::FileLayer& files = velmarch::file_layer();
+  files.remove(kept_);
+  // The kept build is on disk before the new one can take its name: a
+  // rollback after a power cut finds it.
+  const velmarch::Status linked = files.link(executable_, kept_);
+  if (!linked.ok() &&
+      (!velmarch::run_shell("cp -p " + velmarch::shell_word(executable_) + " " + velmarch::shell_word(kept_)).ok() ||
+       !files.sync_file(kept_).ok())) {
+    files.remove(kept_);
+    return velmarch::Status::error("couldn't keep " + executable_ + " as " + kept_ + ": " + linked.text());
   }
-  ::unlink(kept_.c_str());
-  return velmarch::Status::error("couldn't keep " + executable_ + " as " + kept_ + ": " +
-                                 velmarch::errno_text(link_errno));
+  if (const velmarch::Status flushed = files.sync_dir(directory_); !flushed.ok()) {
+    files.remove(kept_);
+    return velmarch::Status::error("couldn't keep " + executable_ + " as " + kept_ + ": " + flushed.text());
+  }
+  return velmarch::Status();
 }
 
-void SelfUpdateGuard::drop_previous() const { ::unlink(kept_.c_str()); }
+void SelfUpdateGuard::drop_previous() const { velmarch::file_layer().remove(kept_); }
 
 velmarch::Status SelfUpdateGuard::restore_previous() const {
-  if (::rename(kept_.c_str(), executable_.c_str()) != 0) {
-    return velmarch::Status::error("couldn't put " + kept_ + " back: " + velmarch::errno_text(errno));
+  velmarch::FileLayer& files = velmarch::file_layer();
+  if (const velmarch::Status renamed = files.rename(kept_, executable_); !renamed.ok()) {
+    return velmarch::Status::error("couldn't put " + kept_ + " back: " + renamed.text());
   }
+  files.sync_dir(directory_);
   return velmarch::Status();
 }
 
@@ -211,6 +229,7 @@ velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv
   const std::string failed_partial = failed_ + ".partial";
   Watch w{};
   w.executable = executable_.c_str();
+  w.directory = directory_.c_str();
   w.kept = kept_.c_str();
   w.pending = pending_.c_str();
   w.failed = failed_.c_str();

@@ -75,8 +75,8 @@ class SelfUpdateGuard {
   SelfUpdateGuard(const SelfUpdateGuard&) = delete;
   SelfUpdateGuard& operator=(const SelfUpdateGuard&) = delete;
 
-  // Keeps the executable as E.previous, replacing an older kept one. The
-  // reason when it cannot.
+  // Keeps the executable as E.previous, replacing an older kept one, and
+  // flushes it to disk. The reason when it cannot.
   velmarch::Status keep_previous() const;
   // Removes E.previous.
   void drop_previous() const;
@@ -125,6 +125,7 @@ class SelfUpdateGuard {
   static bool watched(int marker);
 
   const std::string executable_;
+  const std::string directory_;  // the executable's, which holds every file above
   const std::string kept_;
   const std::string pending_;
   const std::string failed_;

@@ -16,6 +16,7 @@
 #include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
 #include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
@@ -257,6 +258,13 @@ velmarch::Status SelfUpdater::install_locked(const std::string& version, const s
     return velmarch::Status::error("couldn't stage the new binary next to " + target);
   }
   ::chmod(staged.c_str(), 0755);
+  // The new file's content is on disk before its name replaces the running
+  // one, and the rename before the update is told done.
+  velmarch::FileLayer& files = velmarch::file_layer();
+  if (const velmarch::Status flushed = files.sync_file(staged); !flushed.ok()) {
+    files.remove(staged);
+    return velmarch::Status::error("couldn't flush " + staged + ": " + flushed.text());
+  }
   if (const velmarch::Status runs = why_it_does_not_run(
           staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), children_);
       !runs.ok()) {
@@ -268,11 +276,14 @@ velmarch::Status SelfUpdater::install_locked(const std::string& version, const s
     ::unlink(staged.c_str());
     return kept;
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(staged.c_str());
+  if (const velmarch::Status renamed = files.rename(staged, target); !renamed.ok()) {
+    files.remove(staged);
     guard_.drop_previous();
-    return velmarch::Status::error("rename() failed: " + velmarch::errno_text(err));
+    return velmarch::Status::error("rename() failed: " + renamed.text());
+  }
+  if (const velmarch::Status flushed = files.sync_dir(fs_tools::dir_name(target)); !flushed.ok()) {
+    guard_.restore_previous();
+    return velmarch::Status::error("couldn't flush " + fs_tools::dir_name(target) + ": " + flushed.text());
   }
   return velmarch::Status();
 }

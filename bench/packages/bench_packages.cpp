@@ -14,11 +14,16 @@
 //    comes one pass period after the daemon's start), and from the first
 //    package's start to the last (goal: 500 within 3 s). DAEMON names
 //    another daemon executable to start.
-// PARTS (install,restart,startup; default all) picks the comparisons.
+//  - the flushes an install makes durable with, on a 50 MB artifact and on
+//    one of 2000 small files: one syncfs of the store's file system (what
+//    the daemon does), and each file and directory flushed on its own, each
+//    against the same install without flushes (goal: at most 1.1 times).
+// PARTS (install,restart,startup,flush; default all) picks the comparisons.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/packages/bench_packages
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +38,8 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "framework/system/file_layer.h"
+#include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "framework/services/package_manager_service.h"
 #include "tests/support/temp_dir.h"
@@ -93,19 +100,26 @@ std::string small_artifact(const std::string& name) {
   return out;
 }
 
-// A gzip tar of manifest.json (with the payload's digest) and a 50 MB payload.tar.
-std::string big_artifact() {
-  const std::string art = g_dir + "/big.tar.gz";
-  const std::string w = shell_word(g_dir + "/big");
+// A gzip tar of manifest.json (named `name`, with the payload's digest) and
+// payload.tar, whose files `fill` (shell commands run in payload/) makes;
+// made once a run.
+std::string artifact_of(const std::string& name, const std::string& fill) {
+  const std::string art = g_dir + "/" + name + ".tar.gz";
+  if (std::filesystem::exists(art)) return art;
+  const std::string w = shell_word(g_dir + "/" + name);
   const std::string cmd =
-      "set -e; mkdir -p " + w + "/payload/data " + w + "/art; cd " + w +
-      "; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > payload/data/f$i; done"
+      "set -e; mkdir -p " + w + "/payload " + w + "/art; cd " + w + "/payload; " + fill + "; cd .."
       "; tar -cf art/payload.tar -C payload ."
       "; d=$(sha256sum < art/payload.tar | cut -d' ' -f1)"
-      "; printf '{\"name\":\"big\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
+      "; printf '{\"name\":\"" + name + "\",\"sha256\":\"%s\"}' \"$d\" > art/manifest.json"
       "; tar -czf " + shell_word(art) + " -C art .";
-  if (!run_shell(cmd).ok()) fail("building the artifact failed");
+  if (!run_shell(cmd).ok()) fail("building the artifact " + name + " failed");
   return art;
+}
+
+// 50 files of 1 MB.
+std::string big_artifact() {
+  return artifact_of("big", "mkdir data; for i in $(seq 1 50); do head -c 1048576 /dev/urandom > data/f$i; done");
 }
 
 // The install against the tools it runs, run directly: tar -xzf, sha256sum
@@ -279,6 +293,75 @@ void start_with_packages(int rounds) {
   }
 }
 
+// The system's calls without a single flush.
+class UnflushedFileLayer : public velmarch::SystemFileLayer {
+ public:
+  velmarch::Status sync_file(const std::string&) override { return {}; }
+  velmarch::Status sync_dir(const std::string&) override { return {}; }
+  velmarch::Status sync_tree(const std::string&) override { return {}; }
+};
+
+// A tree made durable file by file: write-back of every file started first,
+// then each file and directory flushed.
+class PerFileFileLayer : public velmarch::SystemFileLayer {
+ public:
+  velmarch::Status sync_tree(const std::string& path) override {
+    std::vector<velmarch::UniqueFd> files;
+    std::vector<velmarch::UniqueFd> dirs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      const bool dir = entry.is_directory();
+      if (!dir && !entry.is_regular_file()) continue;
+      velmarch::UniqueFd fd = velmarch::open_cloexec(entry.path().string(), O_RDONLY | (dir ? O_DIRECTORY : 0));
+      if (!fd) return velmarch::Status::error("open failed");
+      if (!dir) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      (dir ? dirs : files).push_back(std::move(fd));
+    }
+    dirs.push_back(velmarch::open_cloexec(path, O_RDONLY | O_DIRECTORY));
+    for (const auto* group : {&files, &dirs}) {
+      for (const velmarch::UniqueFd& fd : *group) {
+        if (::fsync(fd.get()) != 0) return velmarch::Status::error("fsync failed");
+      }
+    }
+    return {};
+  }
+};
+
+// 2000 files of 4 KiB in 20 directories.
+std::string many_files_artifact() {
+  return artifact_of("many", "for d in $(seq 1 20); do mkdir d$d; for f in $(seq 1 100); do"
+                             " head -c 4096 /dev/urandom > d$d/f$f; done; done");
+}
+
+// Installs `art` with each layer in turn, round by round.
+void install_flush_cost(const char* what, const std::string& name, const std::string& art, int rounds) {
+  UnflushedFileLayer unflushed;
+  PerFileFileLayer per_file;
+  const auto install_with = [&](velmarch::FileLayer& layer, const std::string& store) {
+    return [&layer, store, &name, &art] {
+      velmarch::PackageManagerService service(store);
+      const velmarch::PackageInstallRequest request{name, "1.0", "", art, false};
+      // The file system's earlier writes are not this install's to flush.
+      ::sync();
+      const velmarch::ScopedFileLayer scoped(layer);
+      return milliseconds_of([&] {
+        const velmarch::PackageManagerReply r = service.install(request);
+        if (!r.ok) fail(r.error);
+      });
+    };
+  };
+  const Rounds taken({install_with(per_file, g_dir + "/flush-store-" + name),
+                      install_with(velmarch::real_file_layer(), g_dir + "/syncfs-store-" + name),
+                      install_with(unflushed, g_dir + "/unflushed-store-" + name)},
+                     rounds, 1);
+  taken.print_ratio(what, 0, "each file flushed", 2, "no flushes", "ms", "goal <= 1.10");
+  taken.print_ratio(what, 1, "one syncfs (the daemon's)", 2, "no flushes", "ms", "goal <= 1.10");
+}
+
+void flush_cost(int rounds) {
+  install_flush_cost("install 50 MB, flushed", "big", big_artifact(), rounds);
+  install_flush_cost("install 2000 files, flushed", "many", many_files_artifact(), rounds);
+}
+
 }  // namespace
 
 int main() {
@@ -289,10 +372,11 @@ int main() {
   g_dir = work.path();
   const int rounds = bench_support::rounds_or(5);
   const char* parts_env = std::getenv("PARTS");
-  const std::string parts = parts_env != nullptr && *parts_env != '\0' ? parts_env : "install,restart,startup";
+  const std::string parts = parts_env != nullptr && *parts_env != '\0' ? parts_env : "install,restart,startup,flush";
   const auto wanted = [&](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
   if (wanted("install")) install_against_floor(rounds);
   if (wanted("restart")) exit_to_restart(rounds);
   if (wanted("startup")) start_with_packages(rounds);
+  if (wanted("flush")) flush_cost(rounds);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "framework/services/package_artifact.h"
 #include "framework/services/package_files.h"
 #include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "fs_tools/fs_tools.h"
@@ -468,6 +469,12 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     if (!ran.ok()) return fail(script_failure(ran));
   }
 
+  // Every file of the new tree is on disk before a name points at it, and
+  // the rename before the registry names the directory.
+  FileLayer& files = file_layer();
+  if (const Status flushed = files.sync_tree(staging); !flushed.ok()) {
+    return fail("install: couldn't flush the unpacked files: " + flushed.text());
+  }
   run_install_step(InstallStep::kStaged);
 
   // A same-version directory is kept aside until the new entry is on disk,
@@ -482,6 +489,11 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
     const int err = errno;
     if (replaces) ::rename(kept.c_str(), final_dir.c_str());
     return fail(std::string("install: couldn't move staged files into place: ") + errno_text(err));
+  }
+  if (const Status flushed = files.sync_dir(fs_tools::dir_name(final_dir)); !flushed.ok()) {
+    remove_tree(final_dir);
+    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
+    return fail("install: couldn't flush " + fs_tools::dir_name(final_dir) + ": " + flushed.text());
   }
   run_install_step(InstallStep::kNewMovedIn);
 

@@ -18,6 +18,7 @@
 
 #include "framework/json/json_value.h"
 #include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 
@@ -229,7 +230,7 @@ Status write_runtime_file(const std::string& path, const RuntimeFile& runtime) {
   if (Status written = replace_file(path, encode_runtime(runtime)); !written.ok()) return written;
   // The file holds every record of the journal now; a journal left behind
   // holds only records the file has or processes that have ended.
-  ::unlink(journal_path(path).c_str());
+  file_layer().remove(journal_path(path));
   return Status();
 }
 
@@ -238,16 +239,7 @@ Status append_runtime_record(const std::string& path, const std::string& boot_id
   json::Value::Object record = record_of(name, process);
   record.emplace("boot_id", json::Value(boot_id));
   const std::string line = json::Value(std::move(record)).dump() + "\n";
-  const UniqueFd fd = open_cloexec(journal_path(path), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return Status::error(errno_text(errno));
-  if (!write_all(fd.get(), line.data(), line.size())) {
-    const int err = errno;
-    // A part of a line would spoil the next one appended.
-    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
-    return Status::error(errno_text(err));
-  }
-  return Status();
+  return file_layer().append_file(journal_path(path), line);
 }
 
 std::string current_boot_id() {

@@ -1,17 +1,18 @@
 #include "framework/system/files.h"
 
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "fs_tools/fs_tools.h"
 
 namespace velmarch {
@@ -21,11 +22,6 @@ namespace {
 constexpr mode_t K_NEW_FILE_MODE = 0644;
 constexpr std::size_t K_READ_CHUNK = 64 * 1024;
 
-
-void sync_directory(const std::string& dir) {
-  const UniqueFd fd = open_cloexec(dir, O_RDONLY | O_DIRECTORY);
-  if (fd) ::fsync(fd.get());
-}
 
 // The six characters mkostemp puts in place of "XXXXXX".
 constexpr std::size_t K_UNIQUE_SUFFIX_BYTES = 6;
@@ -38,14 +34,32 @@ int lock_file(int fd, int operation) {
   }
 }
 
-// The temporary file replace_file writes; its name goes to `name`.
-UniqueFd create_temporary(const std::string& path, bool unique, std::string& name) {
+// The name of a unique temporary file of `path`: path + ".tmp." and six
+// letters or digits.
+std::string unique_temporary_name(const std::string& path) {
+  static constexpr char K_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[K_UNIQUE_SUFFIX_BYTES] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    const auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(std::rand());
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (8 * i));
+  }
+  std::string name = path + ".tmp.";
+  for (const unsigned char c : random) name += K_CHARS[c % (sizeof K_CHARS - 1)];
+  return name;
+}
+
+// Writes the temporary file replace_file renames; its name goes to `name`.
+Status write_temporary(FileLayer& files, const std::string& path, bool unique, std::string_view text, mode_t mode,
+                       std::string& name) {
   if (!unique) {
     name = path + ".tmp";
-    return open_cloexec(name, O_WRONLY | O_CREAT | O_TRUNC, K_NEW_FILE_MODE);
+    return files.write_file(name, text, mode, false);
   }
-  name = path + ".tmp.XXXXXX";
-  return UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  for (;;) {
+    name = unique_temporary_name(path);
+    Status written = files.write_file(name, text, mode, true);
+    if (written.ok() || written.text() != errno_text(EEXIST)) return written;
+  }
 }
 
 }  // namespace
@@ -102,29 +116,24 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit)
 }
 
 Status replace_file(const std::string& path, std::string_view text, ReplaceOptions options) {
+  FileLayer& files = file_layer();
   // Held until the temporary file is renamed or removed (remove_stale_temporaries).
   UniqueFd dir_lock;
   if (options.unique_temporary) {
     dir_lock = open_cloexec(fs_tools::dir_name(path), O_RDONLY | O_DIRECTORY);
     if (dir_lock) lock_file(dir_lock.get(), LOCK_SH);
   }
-  std::string tmp;
-  UniqueFd fd = create_temporary(path, options.unique_temporary, tmp);
-  if (!fd) return Status::error(errno_text(errno));
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : K_NEW_FILE_MODE;
-  int err = 0;
-  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), text.data(), text.size()) ||
-      (options.durable && ::fsync(fd.get()) != 0)) {
-    err = errno;
+  std::string tmp;
+  Status done = write_temporary(files, path, options.unique_temporary, text, mode, tmp);
+  if (done.ok() && options.durable) done = files.sync_file(tmp);
+  if (done.ok()) done = files.rename(tmp, path);
+  if (!done.ok()) {
+    files.remove(tmp);
+    return done;
   }
-  if (::close(fd.release()) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Status::error(errno_text(err));
-  }
-  if (options.durable) sync_directory(fs_tools::dir_name(path));
+  if (options.durable) files.sync_dir(fs_tools::dir_name(path));
   return Status();
 }
 
@@ -138,26 +147,25 @@ void remove_stale_temporaries(const std::string& path) {
     if (name.size() != prefix.size() + K_UNIQUE_SUFFIX_BYTES || name.compare(0, prefix.size(), prefix) != 0) continue;
     const bool generated = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    if (generated) ::unlink(entry.c_str());
+    if (generated) file_layer().remove(entry);
   }
 }
 
-void remove_tree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
+void remove_tree(const std::string& path) { file_layer().remove_tree(path); }
 
 bool mkdir_recursive(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
   if (fs_tools::is_dir(path)) return true;
   const std::string parent = fs_tools::dir_name(path);
   if (parent != path) mkdir_recursive(parent, mode);
-  return fs_tools::make_dir_once(path, static_cast<unsigned short>(mode));
+  if (!file_layer().make_dir(path, mode).ok()) return fs_tools::is_dir(path);
+  file_layer().sync_dir(parent);
+  return true;
 }
 
 Status make_private_dir(const std::string& path, const std::string& what) {
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    return Status::error("couldn't create " + what + " " + path + ": " + errno_text(errno));
+  if (const Status made = file_layer().make_dir(path, 0700); !made.ok()) {
+    return Status::error("couldn't create " + what + " " + path + ": " + made.text());
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -5,7 +5,8 @@
 //
 // Here: what opens a file, reads or writes its content, or makes or removes
 // a whole tree. Paths as text, and single questions about one entry (what
-// it is, its size, a directory's entries), are fs_tools'.
+// it is, its size, a directory's entries), are fs_tools'. Every change
+// goes through file_layer() (file_layer.h), which also makes it durable.
 #pragma once
 
 #include <fcntl.h>
@@ -103,8 +104,8 @@ void remove_stale_temporaries(const std::string& path);
 void remove_tree(const std::string& path);
 
 // Creates `path` and its missing parents, outermost first, each with `mode`
-// (the umask applies), as "mkdir -p" does. True when `path` is a directory
-// afterwards.
+// (the umask applies), as "mkdir -p" does, each new one flushed into its
+// parent at once. True when `path` is a directory afterwards.
 bool mkdir_recursive(const std::string& path, mode_t mode = 0777);
 
 // Creates the one directory `path` with mode 0700, refusing an entry that is

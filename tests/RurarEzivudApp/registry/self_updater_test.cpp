@@ -21,9 +21,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/system/file_layer.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/loop_file_system.h"
+#include "tests/support/power_cut_file_layer.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -433,6 +436,73 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
                                                                 ": the registry's reply ")));
   EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
+}
+
+// A power cut at any step of an install leaves an executable that runs: the
+// old build, or the new one with the old kept beside it for a rollback; once
+// the install has answered, the new one.
+TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
+  serve("good", "1.4.0");
+  const std::string old_answer = "old build\n";
+  const std::string new_answer = "rurarezivud 1.4.0\n";
+  std::size_t answered = 0;
+  std::size_t old_states = 0;
+  for (std::size_t cut = 0; cut <= answered + 1; ++cut) {
+    write_file(executable_, K_OLD_BUILD);
+    ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+    run_shell("rm -f " + shell_word(executable_) + ".*");
+    test_support::PowerCutFileLayer layer(dir_.path("bin"));
+    // The first round counts the steps.
+    if (cut > 0) layer.cut_at(cut - 1);
+    {
+      const velmarch::ScopedFileLayer scoped(layer);
+      ASSERT_EQ(updater(paths())->install("1.4.0").error, std::nullopt);
+    }
+    if (cut == 0) answered = layer.steps();
+    layer.restore();
+    const std::string where = cut == 0 ? std::string("no power cut")
+                                       : "power cut before step " + std::to_string(cut - 1) + " of " +
+                                             std::to_string(answered);
+    const std::string answer = run_shell(shell_word(executable_) + " --version", true).output;
+    if (answer == new_answer) {
+      EXPECT_EQ(read_file(executable_ + ".previous"), K_OLD_BUILD) << where;
+    } else {
+      EXPECT_EQ(answer, old_answer) << where;
+      ++old_states;
+    }
+    if (cut == 0 || cut > answered) {
+      EXPECT_EQ(answer, new_answer) << where;
+    }
+  }
+  EXPECT_GT(old_states, 0u);
+}
+
+// The same on the kernel's own file systems: the executable on a
+// loop-mounted ext4 and xfs, and the device copied right after the install
+// answered, as a power cut would leave it.
+TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
+  serve("good", "1.4.0");
+  std::string skipped;
+  int tested = 0;
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    const std::string mount = dir_.path(std::string("disk-") + type);
+    test_support::LoopFileSystem disk;
+    if (const std::string why = disk.open(type, mount + ".img", mount); !why.empty()) {
+      skipped += std::string(type) + ": " + why + "; ";
+      continue;
+    }
+    ++tested;
+    const std::string executable = mount + "/rurarezivud";
+    write_file(executable, K_OLD_BUILD);
+    ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
+    ASSERT_TRUE(run_shell("sync").ok());
+    ASSERT_EQ(updater({executable, dir_.path("work-")})->install("1.4.0").error, std::nullopt);
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.4.0\n");
+    EXPECT_EQ(read_file(executable + ".previous"), K_OLD_BUILD);
+  }
+  if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 
 }  // namespace

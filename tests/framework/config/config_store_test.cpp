@@ -17,8 +17,10 @@
 
 #include "framework/config/config_history.h"
 #include "framework/config/json_config_codec.h"
+#include "framework/system/file_layer.h"
 #include "fs_tools/fs_tools.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/power_cut_file_layer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -456,6 +458,40 @@ TEST_F(ConfigStoreTest, AFieldsCheckRefusesAtSetAndHealsAtLoad) {
   EXPECT_EQ(store.as_int(K_EVEN), 2);
   EXPECT_EQ(store.as_str(K_NAME), "n");
   EXPECT_TRUE(nlohmann::json::parse(read_file(settings()))["even"]["value"].is_null());
+}
+
+// A power cut at any step of a first start and a setting's save leaves a
+// file that parses, in a directory that is there, with the value before or
+// after the save; once the save has answered, the one after.
+TEST_F(ConfigStoreTest, APowerCutAtAnyStepLeavesTheValueBeforeOrAfter) {
+  const std::string data = dir_.path("data");
+  const std::string file = data + "/etc/config.json";
+  std::size_t answered = 0;
+  std::size_t old_states = 0;
+  for (std::size_t cut = 0; cut <= answered + 1; ++cut) {
+    std::system(("rm -rf '" + data + "' && mkdir '" + data + "'").c_str());
+    test_support::PowerCutFileLayer layer(data);
+    // The first round counts the steps.
+    if (cut > 0) layer.cut_at(cut - 1);
+    {
+      const velmarch::ScopedFileLayer scoped(layer);
+      ASSERT_TRUE(open(file)->set_field("port", "8080").ok);
+    }
+    if (cut == 0) answered = layer.steps();
+    layer.restore();
+    SCOPED_TRACE(cut == 0 ? std::string("no power cut")
+                          : "power cut before step " + std::to_string(cut - 1) + " of " + std::to_string(answered));
+    if (fs_tools::path_exists(file)) {
+      EXPECT_NO_THROW(nlohmann::json::parse(read_file(file)));
+    }
+    const long long port = open(file)->as_int(K_PORT);
+    EXPECT_TRUE(port == 7080 || port == 8080) << port;
+    old_states += port == 7080 ? 1 : 0;
+    if (cut == 0 || cut > answered) {
+      EXPECT_EQ(port, 8080);
+    }
+  }
+  EXPECT_GT(old_states, 0u);
 }
 
 }  // namespace
