@@ -130,19 +130,20 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
   RegistryLoad load = load_registry_file(registry_path_, packages_dir_);
   registry_ = std::move(load.registry);
   for (const std::string& path : load.unloaded_paths) unloaded_paths_.insert(normal_path(path));
-  const bool fresh = !fs_tools::path_exists(registry_path_) && fs_tools::list_dir_fs(packages_dir_, "*").empty();
+  const bool registry_absent = !fs_tools::path_exists(registry_path_);
+  const bool fresh = registry_absent && fs_tools::list_dir_fs(packages_dir_, "*").empty();
   if (!load.own_form && !fresh) {
     this->log(LogLevel::WARNING, "packages: " + registry_path_ + " could not be read whole (it " + load.problem +
-                               "); nothing in the store is removed at this start");
+                               "); nothing in the store is removed at this start" +
+                               (registry_absent ? " but what an unfinished operation recorded it made" : ""));
   } else if (!store_is_own()) {
     this->log(LogLevel::WARNING, "packages: " + packages_dir_ + " is not a directory of its own (a link?); nothing in it is removed");
   }
   const bool store_own = load.own_form && store_is_own();
   put_back_kept_copies();
   take_over_processes(store_own);
-  reconcile_store(store_own);
   // An unfinished record that could not be carried out stays for a later start.
-  if (store_own || !read_store_intent(intent_path_)) intent_file_.open();
+  if (reconcile_store(store_own, registry_absent)) intent_file_.open();
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
 }
@@ -266,11 +267,13 @@ void PackageManagerService::put_back_kept_copies() {
   }
 }
 
-void PackageManagerService::reconcile_store(bool store_own) {
+bool PackageManagerService::reconcile_store(bool store_own, bool registry_absent) {
   // No writer runs yet, so a temporary file of the store's is a dead one's.
   for (const std::string& file : {registry_path_, runtime_path_}) ::unlink((file + ".tmp").c_str());
-  if (!store_own) return;
-  if (const std::optional<StoreIntent> intent = read_store_intent(intent_path_)) finish_recorded_operation(*intent);
+  const std::optional<StoreIntent> intent = read_store_intent(intent_path_);
+  const bool carried_out = store_own || (registry_absent && store_is_own());
+  if (intent && carried_out) finish_recorded_operation(*intent, store_own);
+  if (!store_own) return carried_out || !intent;
   std::vector<std::string> unnamed;
   for (const std::string& package_dir : fs_tools::list_dir_fs(packages_dir_, "*")) {
     if (named_locked(package_dir)) continue;
@@ -300,9 +303,10 @@ void PackageManagerService::reconcile_store(bool store_own) {
   for (const std::string& path : unnamed) {
     log(LogLevel::WARNING, "packages: " + path + " is named by no installed package and no unfinished operation; left in place");
   }
+  return true;
 }
 
-void PackageManagerService::finish_recorded_operation(const StoreIntent& intent) {
+void PackageManagerService::finish_recorded_operation(const StoreIntent& intent, bool registry_read) {
   const std::string package_dir = fs_tools::join_path(packages_dir_, intent.name);
   const std::string dir = install_path_of(packages_dir_, intent.name, intent.version);
   const std::string what = (intent.op == StoreIntent::Op::kInstall ? "an interrupted install of " : "an interrupted uninstall of ") +
@@ -314,7 +318,7 @@ void PackageManagerService::finish_recorded_operation(const StoreIntent& intent)
   };
   if (store_is_own(package_dir)) {
     if (intent.op == StoreIntent::Op::kUninstall) {
-      if (registry_.count(intent.name) == 0) {
+      if (registry_read && registry_.count(intent.name) == 0) {
         remove(dir);
         remove_unregistered_locked(package_dir, true);
       }
@@ -322,7 +326,9 @@ void PackageManagerService::finish_recorded_operation(const StoreIntent& intent)
     }
     remove(dir + std::string(K_PACKAGE_STAGING_SUFFIX));
     remove(dir + std::string(K_PACKAGE_KEPT_SUFFIX));
-    for (const std::string& version : intent.removes) remove(install_path_of(packages_dir_, intent.name, version));
+    if (registry_read) {
+      for (const std::string& version : intent.removes) remove(install_path_of(packages_dir_, intent.name, version));
+    }
     if (intent.creates_install_dir) remove(dir);
   }
   if (intent.creates_package_dir) ::rmdir(package_dir.c_str());
@@ -523,6 +529,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   if (old) end_process_locked(req.name, *old);
   remove_tree(kept);
   remove_unregistered_locked(fs_tools::dir_name(final_dir), false);
+  // Those removals are on disk before the record of the install is cleared.
+  file_layer().sync_dir(fs_tools::dir_name(final_dir));
   if (req.start_after_install) start_locked(req.name);
   return PackageManagerReply::success();
 }
@@ -562,6 +570,10 @@ PackageManagerReply PackageManagerService::uninstall(const std::string& name) {
   if (name.find('/') == std::string::npos && lies_below(packages_dir_, package_dir)) {
     remove_unregistered_locked(package_dir, false);
   }
+  // The removals are on disk before the record of the uninstall is cleared.
+  FileLayer& files = file_layer();
+  if (fs_tools::is_dir(package_dir)) files.sync_dir(package_dir);
+  files.sync_dir(packages_dir_);
   return PackageManagerReply::success();
 }
 

@@ -217,16 +217,20 @@ class PackageManagerService {
   // store as recorded is ended.
   void take_over_processes(bool store_own) REQUIRES(mutex_);
   // With `store_own`: finishes or undoes the operation intent.json records,
-  // and removes the work directories no entry names (.staging, .previous).
-  // Removes the temporary files of the store's own files, and tells once
-  // in the log each directory of the store that nothing names, which stays.
-  // Runs after take_over_processes, so that nothing runs from what goes.
-  void reconcile_store(bool store_own) REQUIRES(mutex_);
+  // and removes the work directories no entry names (.staging, .previous);
+  // with `registry_absent` (no registry.json was ever written: a first
+  // install was cut short) only undoes what the record says its operation
+  // created. Removes the temporary files of the store's own files, and
+  // tells once in the log each directory of the store that nothing names,
+  // which stays. Runs after take_over_processes, so that nothing runs from
+  // what goes. True when a recorded operation was carried out or none was
+  // recorded.
+  bool reconcile_store(bool store_own, bool registry_absent) REQUIRES(mutex_);
   // Carries out what an interrupted operation recorded: an install's new
   // directory goes unless an entry names it, the versions it replaced go
-  // once no entry names them; an uninstall's directory goes once its entry
-  // is gone.
-  void finish_recorded_operation(const StoreIntent& intent) REQUIRES(mutex_);
+  // once no entry names them (only with `registry_read`); an uninstall's
+  // directory goes once its entry is gone.
+  void finish_recorded_operation(const StoreIntent& intent, bool registry_read) REQUIRES(mutex_);
   // True when the store's package directory and, when given, `package_dir`
   // in it are directories themselves, no links: removals below them stay
   // in the store.

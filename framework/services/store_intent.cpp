@@ -1,15 +1,10 @@
 #include "framework/services/store_intent.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <exception>
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_request.h"
-#include "framework/system/errno_text.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 
 namespace velmarch {
@@ -17,6 +12,12 @@ namespace velmarch {
 namespace {
 
 constexpr std::size_t K_MAX_INTENT_BYTES = 1024 * 1024;
+
+// `record` followed by blanks up to the file's size.
+std::string padded_record(std::string record) {
+  record.resize(K_STORE_INTENT_BYTES, ' ');
+  return record;
+}
 
 const char* op_text(StoreIntent::Op op) { return op == StoreIntent::Op::kInstall ? "install" : "uninstall"; }
 
@@ -71,34 +72,30 @@ std::optional<StoreIntent> read_store_intent(const std::string& path) {
 }
 
 Status StoreIntentFile::open() {
-  fd_.reset();
-  if (Status made = replace_file(path_, std::string(K_STORE_INTENT_BYTES, ' '), ReplaceOptions{.durable = true});
+  opened_ = false;
+  if (Status made = replace_file(path_, padded_record("{}"), ReplaceOptions{.durable = true});
       !made.ok()) {
     return made;
   }
-  fd_ = open_cloexec(path_, O_WRONLY);
-  if (!fd_) return Status::error(errno_text(errno));
+  opened_ = true;
   return Status();
 }
 
 Status StoreIntentFile::record(const StoreIntent& intent) {
-  if (!fd_) {
+  if (!opened_) {
     if (Status opened = open(); !opened.ok()) return opened;
   }
-  std::string text = encode_store_intent(intent);
+  const std::string text = encode_store_intent(intent);
   if (text.size() > K_STORE_INTENT_BYTES) return Status::error("the record is longer than its file");
-  text.resize(K_STORE_INTENT_BYTES, ' ');
-  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::fdatasync(fd_.get()) != 0) {
-    return Status::error(errno_text(errno));
-  }
-  return Status();
+  FileLayer& files = file_layer();
+  if (Status written = files.write_at_start(path_, padded_record(text)); !written.ok()) return written;
+  return files.sync_file(path_);
 }
 
 void StoreIntentFile::clear() {
-  if (!fd_) return;
-  const std::string blank(K_STORE_INTENT_BYTES, ' ');
-  [[maybe_unused]] const ssize_t n = ::pwrite(fd_.get(), blank.data(), blank.size(), 0);
+  if (!opened_) return;
+  FileLayer& files = file_layer();
+  if (files.write_at_start(path_, padded_record("{}")).ok()) files.sync_file(path_);
 }
 
 }  // namespace velmarch

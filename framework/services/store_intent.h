@@ -5,8 +5,8 @@
 // compact JSON):
 //   {"creates_install_dir":B,"creates_package_dir":B,"name":"<package>",
 //    "op":"install"|"uninstall","removes":["<version>",...],"version":"<version>"}
-// padded with blanks to K_STORE_INTENT_BYTES; a cleared record is blanks
-// alone. The file keeps that size and is written in place, so that recording
+// padded with blanks to K_STORE_INTENT_BYTES; a cleared record is {} and
+// blanks. The file keeps that size and is written in place, so that recording
 // an operation needs no new space on a full disk.
 //
 // It names versions, never paths: the directories follow from the package
@@ -67,12 +67,12 @@ class StoreIntentFile {
   // when it could not be written or is longer than the file.
   Status record(const StoreIntent& intent);
 
-  // Blanks the record: its operation is done.
+  // Clears the record and flushes it: its operation is done.
   void clear();
 
  private:
   const std::string path_;
-  UniqueFd fd_;
+  bool opened_ = false;  // the file has been made a record of its full length
 };
 
 // Clears the file's record when it goes out of scope: its operation is done.

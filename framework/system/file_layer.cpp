@@ -52,6 +52,12 @@ Status SystemFileLayer::append_file(const std::string& path, std::string_view te
   return Status();
 }
 
+Status SystemFileLayer::write_at_start(const std::string& path, std::string_view text) {
+  const UniqueFd fd = open_cloexec(path, O_WRONLY);
+  if (!fd) return from_errno(errno);
+  return write_all(fd.get(), text.data(), text.size()) ? Status() : from_errno(errno);
+}
+
 Status SystemFileLayer::rename(const std::string& from, const std::string& to) {
   return checked(::rename(from.c_str(), to.c_str()));
 }

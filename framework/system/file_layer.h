@@ -29,6 +29,10 @@ class FileLayer {
   // Appends `text` to `path`, created with mode 0644 when missing, whole or
   // not at all (a failed write is cut off again). Not flushed.
   virtual Status append_file(const std::string& path, std::string_view text) = 0;
+  // Writes `text` over the existing file `path` from its start, keeping its
+  // length where `text` is shorter; no block is added for a text the file
+  // holds already. Not flushed.
+  virtual Status write_at_start(const std::string& path, std::string_view text) = 0;
   // rename(2): `to` is replaced when it exists.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // link(2): a second name for the file `from`.
@@ -56,6 +60,7 @@ class SystemFileLayer : public FileLayer {
  public:
   Status write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) override;
   Status append_file(const std::string& path, std::string_view text) override;
+  Status write_at_start(const std::string& path, std::string_view text) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status link(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;

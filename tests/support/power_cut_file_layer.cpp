@@ -154,6 +154,11 @@ velmarch::Status PowerCutFileLayer::append_file(const std::string& path, std::st
   return real_.append_file(path, text);
 }
 
+velmarch::Status PowerCutFileLayer::write_at_start(const std::string& path, std::string_view text) {
+  step();
+  return real_.write_at_start(path, text);
+}
+
 velmarch::Status PowerCutFileLayer::rename(const std::string& from, const std::string& to) {
   step();
   return real_.rename(from, to);

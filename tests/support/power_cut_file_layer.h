@@ -45,6 +45,7 @@ class PowerCutFileLayer : public velmarch::FileLayer {
 
   velmarch::Status write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) override;
   velmarch::Status append_file(const std::string& path, std::string_view text) override;
+  velmarch::Status write_at_start(const std::string& path, std::string_view text) override;
   velmarch::Status rename(const std::string& from, const std::string& to) override;
   velmarch::Status link(const std::string& from, const std::string& to) override;
   velmarch::Status remove(const std::string& path) override;
