@@ -1,19 +1,67 @@
-// The monotonic clock that components read for ages, time-outs and
-// cooldowns, behind an interface so that a test can own the time they see.
+// The one clock of the program: the monotonic time that components read for
+// ages, time-outs and cooldowns, the wall time that stamps log lines, and
+// the waits that pass such time. Components take it as a reference (real by
+// default) so that a test can own the time they see and wake their waits
+// when it moves that time on.
 #pragma once
 
 #include <chrono>
+#include <climits>
+#include <thread>
+
+#include "platform/mutex.h"
 
 namespace velmarch {
 
 class MonotonicClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
+  using duration = time_point::duration;
+  // Wall-clock time in microseconds since the Unix epoch.
+  using wall_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
   virtual ~MonotonicClock() = default;
   virtual time_point now() const = 0;
 
-  // std::chrono::steady_clock; lives as long as the process.
+  // The wall clock, for time stamps; never for measuring time.
+  virtual wall_time wall_now() const {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  }
+
+  // Waits on `cv` under `lock` until it is notified or now() reaches
+  // `deadline`; may also return spuriously, so callers check their condition
+  // and the deadline again. kTimeout only once the deadline has passed.
+  virtual std::cv_status wait_until(platform::CondVar& cv, platform::MutexLock& lock, time_point deadline) const {
+    return cv.wait_until(lock, deadline);
+  }
+
+  // Blocks the calling thread until now() reaches `deadline`.
+  virtual void sleep_until(time_point deadline) const { std::this_thread::sleep_until(deadline); }
+
+  // The time-out to hand poll(2) for a wait that ends at `deadline`: 0 once
+  // it has passed, -1 for time_point::max(). The caller polls again until
+  // its condition holds or now() reaches the deadline.
+  virtual int poll_timeout_ms(time_point deadline) const {
+    if (deadline == time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now()).count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+  }
+
+  // wait_until(cv, lock, now() + wait) until `ready()` holds; returns its
+  // last value, false when the time ran out first.
+  template <typename Predicate>
+  bool wait_for(platform::CondVar& cv, platform::MutexLock& lock, duration wait, Predicate ready) const
+      NO_THREAD_SAFETY_ANALYSIS {
+    const time_point deadline = now() + wait;
+    while (!ready()) {
+      if (wait_until(cv, lock, deadline) == std::cv_status::timeout) return ready();
+    }
+    return true;
+  }
+
+  void sleep_for(duration wait) const { sleep_until(now() + wait); }
+
+  // std::chrono::steady_clock and system_clock; lives as long as the process.
   static const MonotonicClock& steady();
 };
 

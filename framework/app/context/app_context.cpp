@@ -205,7 +205,7 @@ void AppContext::write_incident_report(LogLevel level, const std::string& messag
   report.pid = ::getpid();
   report.level = level;
   report.message = message;
-  report.time_us = static_cast<std::uint64_t>(clock.now().time_since_epoch().count());
+  report.time_us = static_cast<std::uint64_t>(clock.wall_now().time_since_epoch().count());
   report.append_activity = [this](std::ostream& out) {
     const auto log_ring = logger.log_trace_snapshot();
     const auto bus_ring = hub->bus_trace_snapshot();
