@@ -145,8 +145,8 @@ void WebServer::stop() {
   shut_down_all(shared.reading_sockets);
   shut_down_all(shared.ws_watches);
   shared.socket_waiting.notify_all();
-  const bool answered = shared.connections_changed.wait_for(lock, shared.limits.stop_grace,
-                                                            [&]() REQUIRES(shared.threads_mutex) { return shared.http_in_progress == 0; });
+  const bool answered = shared.clock.wait_for(shared.connections_changed, lock, shared.limits.stop_grace,
+                                              [&]() REQUIRES(shared.threads_mutex) { return shared.http_in_progress == 0; });
   if (!answered) {
     shut_down_all(shared.http_sockets);
     if (shared.stop_overdue) {
@@ -155,7 +155,7 @@ void WebServer::stop() {
       lock.lock();
     }
   }
-  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&]() REQUIRES(shared.threads_mutex) {
+  shared.clock.wait_for(shared.connections_changed, lock, K_STOP_SETTLE, [&]() REQUIRES(shared.threads_mutex) {
     return shared.http_in_progress == 0 && shared.websocket_handlers == 0;
   });
 }

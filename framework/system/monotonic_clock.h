@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -47,30 +48,46 @@ class MonotonicClock {
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
   }
 
-  // wait_until(cv, lock, now() + wait) until `ready()` holds; returns its
-  // last value, false when the time ran out first.
+  // wait_until(cv, lock, deadline) until `ready()` holds; returns its last
+  // value, false when the deadline came first.
   template <typename Predicate>
-  bool wait_for(platform::CondVar& cv, platform::MutexLock& lock, duration wait, Predicate ready) const
+  bool wait_until(platform::CondVar& cv, platform::MutexLock& lock, time_point deadline, Predicate ready) const
       NO_THREAD_SAFETY_ANALYSIS {
-    const time_point deadline = now() + wait;
     while (!ready()) {
       if (wait_until(cv, lock, deadline) == std::cv_status::timeout) return ready();
     }
     return true;
+  }
+  template <typename Predicate>
+  bool wait_for(platform::CondVar& cv, platform::MutexLock& lock, duration wait, Predicate ready) const {
+    return wait_until(cv, lock, now() + wait, std::move(ready));
   }
 
   void sleep_for(duration wait) const { sleep_until(now() + wait); }
 
   // std::chrono::steady_clock and system_clock; lives as long as the process.
   static const MonotonicClock& steady();
+
+  // The clock of components that are given none: steady() unless a test has
+  // installed another with set_process(), which must then outlive its use.
+  static const MonotonicClock& process() { return *installed().load(std::memory_order_acquire); }
+  static void set_process(const MonotonicClock& clock) { installed().store(&clock, std::memory_order_release); }
+
+ private:
+  static std::atomic<const MonotonicClock*>& installed() {
+    static std::atomic<const MonotonicClock*> clock{&steady()};
+    return clock;
+  }
 };
 
 inline const MonotonicClock& MonotonicClock::steady() {
   struct Steady final : MonotonicClock {
     time_point now() const override { return std::chrono::steady_clock::now(); }
   };
-  static const Steady clock;
-  return clock;
+  // Never destroyed: threads and objects that outlive static destruction
+  // may still read it.
+  static const Steady* const clock = new Steady;
+  return *clock;
 }
 
 }  // namespace velmarch

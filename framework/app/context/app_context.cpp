@@ -195,7 +195,7 @@ void AppContext::set_extra_incident_content_provider(std::function<std::string()
 }
 
 void AppContext::maybe_generate_incident_report(LogLevel level, const std::string& message) {
-  if (incident_limiter_.admit(velmarch::IncidentRateLimiter::Clock::now())) write_incident_report(level, message);
+  if (incident_limiter_.admit(velmarch::MonotonicClock::process().now())) write_incident_report(level, message);
 }
 
 void AppContext::write_incident_report(LogLevel level, const std::string& message) {
