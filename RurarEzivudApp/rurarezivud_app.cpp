@@ -8,6 +8,7 @@
 #include "framework/app/context/app_context.h"
 #include "framework/app/shell/stop_signal_pipe.h"
 #include "framework/bus/node/local_client.h"
+#include "platform/monotonic_clock.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/bus/wire/node_identity.h"
 #include "framework/services/package_files.h"
@@ -56,7 +57,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
       tunnel_(context.config.as_str(cfg::K_TUNNEL_ADDR), context.config.as_str(cfg::K_CLIENT_NAME),
               port_setting(context, cfg::K_WEB_PORT), port_setting(context, cfg::K_VNC_LOCAL_PORT)),
       web_server_(context.config.as_str(cfg::K_WEB_ADDR), port_setting(context, cfg::K_WEB_PORT)),
-      start_time_(std::chrono::steady_clock::now()),
+      start_time_(velmarch::MonotonicClock::process().now()),
       updates_(downloads_dir_, registry_, packages_, &context.logger) {
   mkdir_recursive(downloads_dir_);
   rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
@@ -162,8 +163,8 @@ void RurarEzivudApp::apply_bootstrap_package_list() {
   {
     BootstrapDone& state = *bootstrap_done_;
     platform::MutexLock lock(state.mutex);
-    done = state.changed.wait_for(lock, std::chrono::seconds(wait_seconds),
-                                  [&state]() REQUIRES(state.mutex) { return state.done; });
+    done = velmarch::MonotonicClock::process().wait_for(state.changed, lock, std::chrono::seconds(wait_seconds),
+                                                        [&state]() REQUIRES(state.mutex) { return state.done; });
   }
   waited.store(true);
   velmarch::detail::StopSignalPipe::notify();

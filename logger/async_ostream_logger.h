@@ -22,8 +22,7 @@ class AsyncOstreamLogger : public ILogger {
  public:
   // Starts the writer thread last. Neither this constructor nor the idle
   // writer touches `out`, so it may be a member a derived class builds later.
-  template <std::derived_from<ITimeProvider> Clock>
-  AsyncOstreamLogger(std::string label, Clock& clock, std::ostream& out)
+  AsyncOstreamLogger(std::string label, const velmarch::MonotonicClock& clock, std::ostream& out)
       : ILogger(std::move(label), clock), out_(out) {
     start_writer();
   }

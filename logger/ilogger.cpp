@@ -1,6 +1,6 @@
 #include "logger/ilogger.h"
 
-ILogger::ILogger(std::string label, ITimeProvider& clock)
+ILogger::ILogger(std::string label, const velmarch::MonotonicClock& clock)
     : label_(std::move(label)), min_level_(static_cast<std::uint8_t>(LogLevel::INFO)), clock_(clock) {}
 
 void ILogger::set_level(LogLevel level) {
@@ -13,6 +13,6 @@ LogLevel ILogger::get_level() const {
 
 std::string ILogger::get_label() const { return label_; }
 
-ITimeProvider& ILogger::clock() const { return clock_; }
+const velmarch::MonotonicClock& ILogger::clock() const { return clock_; }
 
 void ILogger::on_log_call(LogLevel, const std::string&) {}

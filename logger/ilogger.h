@@ -15,13 +15,14 @@
 #include <utility>
 
 #include "logger/log_level.h"
-#include "logger/time_provider.h"
+#include "platform/monotonic_clock.h"
+#include "logger/time_stamp.h"
 
 class ILogger {
  public:
-  // The minimum level starts at INFO. `clock` is not owned and must outlive
-  // the logger.
-  ILogger(std::string label, ITimeProvider& clock);
+  // The minimum level starts at INFO. `clock` stamps the lines with its wall
+  // time; it is not owned and must outlive the logger.
+  ILogger(std::string label, const velmarch::MonotonicClock& clock);
   virtual ~ILogger() = default;
 
   ILogger(const ILogger&) = delete;
@@ -32,7 +33,7 @@ class ILogger {
   LogLevel get_level() const;
 
   std::string get_label() const;
-  ITimeProvider& clock() const;
+  const velmarch::MonotonicClock& clock() const;
 
   // Concatenates to_string() of every argument, without separators, into the
   // message; safe to call from any thread.
@@ -62,7 +63,7 @@ class ILogger {
  private:
   const std::string label_;
   std::atomic<std::uint8_t> min_level_;
-  ITimeProvider& clock_;
+  const velmarch::MonotonicClock& clock_;
 };
 
 template <typename T>
@@ -100,5 +101,5 @@ void ILogger::log(LogLevel level, Args&&... args) noexcept {
   }
   on_log_call(level, message);
   if (static_cast<std::uint8_t>(level) < min_level_.load(std::memory_order_relaxed)) return;
-  log_impl(level, clock_.time_stamp(), std::move(message));
+  log_impl(level, time_stamp(clock_), std::move(message));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "framework/system/process.h"
 #include "platform/mutex.h"
 
@@ -29,9 +30,8 @@ bool wait_ready(int fd, short events, int wake_fd, int hangup_fd,
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      timeout_ms = static_cast<int>(left.count());
+      timeout_ms = velmarch::MonotonicClock::process().poll_timeout_ms(*deadline);
+      if (timeout_ms == 0) return false;
     }
     pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {hangup_fd, POLLRDHUP, 0}};
     const int n = ::poll(fds, hangup_fd >= 0 ? 3 : 2, timeout_ms);
@@ -135,7 +135,7 @@ ssize_t PtySession::read_output(char* buffer, std::size_t capacity) {
 bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd, std::chrono::milliseconds limit) {
   if (!enter()) return false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit.count() >= 0) deadline = std::chrono::steady_clock::now() + limit;
+  if (limit.count() >= 0) deadline = velmarch::MonotonicClock::process().now() + limit;
   bool ok = true;
   while (length > 0) {
     const ssize_t n = ::write(master_, data, length);
@@ -168,7 +168,7 @@ void PtySession::hang_up() {
   if (!velmarch::signal_group(pid_, SIGHUP)) ::kill(pid_, SIGHUP);
 }
 
-void PtySession::terminate() { terminate(std::chrono::steady_clock::now() + K_HANGUP_GRACE); }
+void PtySession::terminate() { terminate(velmarch::MonotonicClock::process().now() + K_HANGUP_GRACE); }
 
 void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
   platform::MutexLock lock(mutex_);
@@ -180,7 +180,8 @@ void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
   stop_callers_locked();
   lock.unlock();
 
-  const auto grace = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto grace =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - velmarch::MonotonicClock::process().now());
   velmarch::end_child(pid_, SIGHUP, std::max(grace, std::chrono::milliseconds(0)), true);
 
   lock.lock();

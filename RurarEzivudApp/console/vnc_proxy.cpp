@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "RurarEzivudApp/http/ws_connection.h"
+#include "platform/monotonic_clock.h"
 
 namespace rurarezivud {
 
@@ -22,22 +23,22 @@ namespace {
 // Sends every byte; false when a send fails or the peer takes nothing for
 // `idle_limit`.
 bool send_all(int socket, const char* data, std::size_t length, std::chrono::milliseconds idle_limit) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + idle_limit;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process();
+  auto deadline = clock.now() + idle_limit;
   while (length > 0) {
     const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data += n;
       length -= static_cast<std::size_t>(n);
-      deadline = Clock::now() + idle_limit;
+      deadline = clock.now() + idle_limit;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int left = clock.poll_timeout_ms(deadline);
     if (left <= 0) return false;
     pollfd p{socket, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
   }
   return true;
 }

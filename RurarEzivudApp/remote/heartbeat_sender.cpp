@@ -18,11 +18,13 @@ std::chrono::seconds interval_of(std::int64_t seconds) {
 }  // namespace
 
 HeartbeatSender::HeartbeatSender(const RegistryClient& registry, std::string client_name,
-                                 std::string advertise_address, std::int64_t interval_seconds)
+                                 std::string advertise_address, std::int64_t interval_seconds,
+                                 const velmarch::MonotonicClock& clock)
     : registry_(registry),
       client_name_(std::move(client_name)),
       advertise_address_(std::move(advertise_address)),
-      interval_(interval_of(interval_seconds)) {}
+      interval_(interval_of(interval_seconds)),
+      clock_(clock) {}
 
 HeartbeatSender::~HeartbeatSender() { stop(); }
 
@@ -50,7 +52,7 @@ void HeartbeatSender::run() {
   while (running_.load()) {
     send_once();
     platform::MutexLock lock(wait_mutex_);
-    wake_.wait_for(lock, interval_, [this] { return !running_.load(); });
+    clock_.wait_for(wake_, lock, interval_, [this] { return !running_.load(); });
   }
 }
 

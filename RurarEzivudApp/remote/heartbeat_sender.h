@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -38,10 +39,11 @@ class HeartbeatSender {
   static constexpr int K_TIME_LIMIT_SECONDS = 5;
   static constexpr const char* K_PATH = "/api/clients/heartbeat";
 
-  // `registry` must outlive the sender. An interval below 1 s gives
-  // K_DEFAULT_INTERVAL.
+  // `registry` and `clock` must outlive the sender; the interval is waited
+  // on `clock`. An interval below 1 s gives K_DEFAULT_INTERVAL.
   HeartbeatSender(const RegistryClient& registry, std::string client_name, std::string advertise_address,
-                  std::int64_t interval_seconds);
+                  std::int64_t interval_seconds,
+                  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
   // stop().
   ~HeartbeatSender();
 
@@ -77,6 +79,7 @@ class HeartbeatSender {
   const std::string client_name_;
   const std::string advertise_address_;
   const std::chrono::seconds interval_;
+  const velmarch::MonotonicClock& clock_;
   std::atomic<bool> running_{false};
   platform::Mutex thread_mutex_;  // one start or stop at a time
   std::thread heartbeat_thread_ GUARDED_BY(thread_mutex_);

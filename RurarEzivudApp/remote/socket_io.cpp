@@ -16,32 +16,31 @@ namespace rurarezivud {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velmarch::MonotonicClock;
 
 constexpr std::chrono::milliseconds K_CANCEL_POLL{100};
 
-int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds slice) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, slice.count()));
+int remaining_ms(const MonotonicClock& clock, MonotonicClock::time_point deadline, std::chrono::milliseconds slice) {
+  return static_cast<int>(std::min<long long>(clock.poll_timeout_ms(deadline), slice.count()));
 }
 
 // Connects `fd`, a socket opened with SOCK_NONBLOCK and no other status
 // flag, and makes it blocking once connected.
 bool connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout,
-                    const std::function<bool()>& cancelled) {
+                    const std::function<bool()>& cancelled, const MonotonicClock& clock) {
   int rc = ::connect(fd, address, length);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return false;
   if (rc != 0) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const MonotonicClock::time_point deadline = clock.now() + timeout;
     for (;;) {
       if (cancelled && cancelled()) return false;
-      const int wait = remaining_ms(deadline, cancelled ? K_CANCEL_POLL : timeout);
+      const int wait = remaining_ms(clock, deadline, cancelled ? K_CANCEL_POLL : timeout);
       pollfd p{fd, POLLOUT, 0};
       const int n = ::poll(&p, 1, wait);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 1) break;
-      if (Clock::now() >= deadline) return false;
+      if (clock.now() >= deadline) return false;
     }
     int error = 0;
     socklen_t size = sizeof(error);
@@ -53,7 +52,7 @@ bool connect_within(int fd, const sockaddr* address, socklen_t length, std::chro
 }  // namespace
 
 int dial_tcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
-             const std::function<bool()>& cancelled) {
+             const std::function<bool()>& cancelled, const MonotonicClock& clock) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -64,7 +63,7 @@ int dial_tcp(const std::string& host, const std::string& port, std::chrono::mill
     if (cancelled && cancelled()) break;
     const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) continue;
-    if (connect_within(fd, at->ai_addr, at->ai_addrlen, timeout, cancelled)) {
+    if (connect_within(fd, at->ai_addr, at->ai_addrlen, timeout, cancelled, clock)) {
       connected = fd;
     } else {
       ::close(fd);
@@ -74,22 +73,23 @@ int dial_tcp(const std::string& host, const std::string& port, std::chrono::mill
   return connected;
 }
 
-int dial_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+int dial_loopback(std::uint16_t port, std::chrono::milliseconds timeout, const MonotonicClock& clock) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!connect_within(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address), timeout, nullptr)) {
+  if (!connect_within(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address), timeout, nullptr, clock)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-SendOutcome send_bounded(int fd, const char* data, std::size_t length, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+SendOutcome send_bounded(int fd, const char* data, std::size_t length, std::chrono::milliseconds limit,
+                         const MonotonicClock& clock) {
+  const MonotonicClock::time_point deadline = clock.now() + limit;
   while (length > 0) {
     const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -99,7 +99,7 @@ SendOutcome send_bounded(int fd, const char* data, std::size_t length, std::chro
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int wait = remaining_ms(deadline, limit);
+      const int wait = remaining_ms(clock, deadline, limit);
       if (wait <= 0) return SendOutcome::kTimedOut;
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, wait) < 0 && errno != EINTR) return SendOutcome::kFailed;

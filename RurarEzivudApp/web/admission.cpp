@@ -300,51 +300,68 @@ bool Admission::place_locked(Records::iterator waiting, Clock::time_point now, s
   return true;
 }
 
-Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
-                                                      std::optional<Clock::time_point>& later) {
-  // While one that has sent nothing is still in its first K_STALL_GRACE,
-  // one that has sent some of its request is shed in its place only once it
-  // has stalled for a K_STALL_GRACE more: the silent one is shed first when
-  // it is about to be sheddable, but is no reason to wait longer.
-  bool silent = false;
-  auto stalled = records_.end();
-  auto long_stalled = records_.end();
-  for (auto it = records_.begin(); it != records_.end(); ++it) {
-    const Record& record = it->second;
-    if (record.stage != Stage::kReading || (peer && record.peer != *peer)) continue;
-    // While more has arrived than its thread has reported, the delay is the
-    // server's, not the client's: it is not judged.
-    const std::size_t arrived = bytes_arrived(record.socket, record.read.bytes_read);
-    if (arrived == 0) {
-      const Clock::time_point judged = record.slot_given + K_STALL_GRACE;
-      if (judged <= now) return it;
-      lower_to(later, judged);
-      silent = true;
-      continue;
-    }
-    if (arrived > record.read.bytes_read || long_stalled != records_.end()) continue;
-    const std::optional<Clock::time_point> at = stalls_at(record);
-    if (!at) continue;
-    if (*at + K_STALL_GRACE <= now) {
-      long_stalled = it;
-      if (stalled == records_.end()) stalled = it;
-    } else if (*at <= now) {
-      if (stalled == records_.end()) stalled = it;
-      lower_to(later, *at + K_STALL_GRACE);
-    } else {
-      lower_to(later, *at);
-    }
+Admission::Judged Admission::judge(const Reading& reading, Clock::time_point now, const Limits& limits) {
+  if (reading.arrived == 0) {
+    const Clock::time_point judged = reading.slot_given + K_STALL_GRACE;
+    if (judged <= now) return {Standing::kSilentPastGrace, std::nullopt};
+    return {Standing::kSilentInGrace, judged};
   }
-  if (!silent) return stalled;
-  return long_stalled;
+  if (reading.arrived > reading.read.bytes_read) return {Standing::kBehindItsThread, std::nullopt};
+  Clock::time_point slow_from;
+  if (!reading.read.head_in) {
+    slow_from = reading.slot_given + K_STALL_GRACE;
+  } else if (limits.body_rate_floor == 0) {
+    return {Standing::kNeverSlow, std::nullopt};
+  } else {
+    // Slower than the floor once the body's bytes take longer than they would at it.
+    const auto at_floor = std::chrono::milliseconds(reading.read.body_bytes * 1000 / limits.body_rate_floor + 1);
+    slow_from = reading.head_in_at + std::max<std::chrono::milliseconds>(K_STALL_GRACE, at_floor);
+  }
+  if (slow_from + K_STALL_GRACE <= now) return {Standing::kSlowForAGraceMore, std::nullopt};
+  if (slow_from <= now) return {Standing::kSlow, slow_from + K_STALL_GRACE};
+  return {Standing::kNotYetSlow, slow_from};
 }
 
-std::optional<Admission::Clock::time_point> Admission::stalls_at(const Record& record) const {
-  if (!record.read.head_in) return record.slot_given + K_STALL_GRACE;
-  if (limits_.body_rate_floor == 0) return std::nullopt;
-  // Slower than the floor once the body's bytes take longer than they would at it.
-  const auto at_floor = std::chrono::milliseconds(record.read.body_bytes * 1000 / limits_.body_rate_floor + 1);
-  return record.head_in_at + std::max(K_STALL_GRACE, at_floor);
+std::optional<std::size_t> Admission::shed_first(const std::vector<Reading>& oldest_first,
+                                                 std::optional<std::uint32_t> peer, Clock::time_point now,
+                                                 const Limits& limits, std::optional<Clock::time_point>& later) {
+  const auto considered = [&](std::size_t i) { return !peer || oldest_first[i].peer == *peer; };
+  bool beside_silent = false;
+  for (std::size_t i = 0; i < oldest_first.size() && !beside_silent; ++i) {
+    beside_silent = considered(i) && judge(oldest_first[i], now, limits).standing == Standing::kSilentInGrace;
+  }
+  std::optional<std::size_t> chosen;
+  int chosen_rank = 0;
+  std::optional<Clock::time_point> moves_on;
+  for (std::size_t i = 0; i < oldest_first.size(); ++i) {
+    if (!considered(i)) continue;
+    const Judged judged = judge(oldest_first[i], now, limits);
+    const ShedRank& row = *std::find_if(std::begin(K_SHED_ORDER), std::end(K_SHED_ORDER),
+                                        [&](const ShedRank& r) { return r.standing == judged.standing; });
+    const int rank = beside_silent ? row.beside_silent : row.alone;
+    if (rank != 0 && (!chosen || rank < chosen_rank)) {
+      chosen = i;
+      chosen_rank = rank;
+    }
+    if (judged.moves_on) lower_to(moves_on, *judged.moves_on);
+  }
+  if (!chosen && moves_on) lower_to(later, *moves_on);
+  return chosen;
+}
+
+Admission::Records::iterator Admission::victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
+                                                      std::optional<Clock::time_point>& later) {
+  // Those of other addresses are left out: shed_first() would pass them by.
+  readings_.clear();
+  reading_ids_.clear();
+  for (const auto& [id, record] : records_) {
+    if (record.stage != Stage::kReading || (peer && record.peer != *peer)) continue;
+    readings_.push_back(Reading{record.peer, record.slot_given, bytes_arrived(record.socket, record.read.bytes_read),
+                                record.read, record.head_in_at});
+    reading_ids_.push_back(id);
+  }
+  const std::optional<std::size_t> chosen = shed_first(readings_, peer, now, limits_, later);
+  return chosen ? records_.find(reading_ids_[*chosen]) : records_.end();
 }
 
 void Admission::shed_locked(Records::iterator victim, bool for_peer, Clock::time_point now) {

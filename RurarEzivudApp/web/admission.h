@@ -10,18 +10,9 @@
 // - A new connection is served when its address's share and the table have
 //   room; otherwise it waits.
 // - A waiting connection that has sent bytes takes a slot by shedding a
-//   connection being read: one of its own address when that address's share
-//   is full, of any address otherwise. None is shed in the first
-//   K_STALL_GRACE of its slot. Shed first are those that have sent nothing,
-//   oldest first; only when there are none, oldest first, those whose head
-//   is not in yet and those whose body has arrived slower than
-//   `body_rate_floor` since K_STALL_GRACE after their head (while one that
-//   has sent nothing is in its first K_STALL_GRACE, such a one is shed only
-//   once it has been slow for a K_STALL_GRACE more). One of which
-//   more has arrived than its thread has reported read (waiting unread in
-//   its socket, or read and not yet reported) is behind because its thread
-//   is, and is not shed. A waiting connection that has sent nothing sheds
-//   none.
+//   connection being read, one of its own address when that address's share
+//   is full, of any address otherwise, as shed_first() picks it; one that
+//   has sent nothing sheds none.
 // - A shed connection holds no slot; its reading is shut down and its thread
 //   answers it with the refusal read_ended() returns (503).
 // - A freed slot goes to the oldest waiting connection that has sent bytes
@@ -62,7 +53,7 @@
 #include <vector>
 
 #include "RurarEzivudApp/http/http_message.h"
-#include "framework/system/monotonic_clock.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -128,6 +119,65 @@ class Admission {
     std::string refusal;  // the limit reached; empty when the session is admitted
     std::optional<Connection> next;
   };
+
+  // Where a connection being read stands when a slot is sought by shedding
+  // one. Slow: its head not in K_STALL_GRACE after its slot, or its body
+  // arriving slower than body_rate_floor since K_STALL_GRACE after its head.
+  // Behind its thread: more has arrived than its thread has reported read
+  // (waiting unread in its socket, or read and not yet reported); the delay
+  // is the server's, so it is not judged.
+  enum class Standing {
+    kSilentPastGrace,    // has sent nothing, past the first K_STALL_GRACE of its slot
+    kSilentInGrace,      // has sent nothing, in the first K_STALL_GRACE of its slot
+    kBehindItsThread,
+    kSlowForAGraceMore,  // has been slow for a K_STALL_GRACE or more
+    kSlow,               // has been slow for less than a K_STALL_GRACE
+    kNotYetSlow,
+    kNeverSlow,          // a body while body_rate_floor is 0
+  };
+  // One connection being read, as shed_first() sees it.
+  struct Reading {
+    std::uint32_t peer = 0;
+    Clock::time_point slot_given;
+    std::size_t arrived = 0;  // bytes arrived on its socket, read or not
+    ReadState read;           // as its thread last reported
+    Clock::time_point head_in_at;
+  };
+  // Where `reading` stands at `now`, and when it moves on to the next
+  // standing (for kSilentInGrace, kSlow and kNotYetSlow).
+  struct Judged {
+    Standing standing;
+    std::optional<Clock::time_point> moves_on;
+  };
+  static Judged judge(const Reading& reading, Clock::time_point now, const Limits& limits);
+  // The rule of whom to shed, one ordered table: the rank of each standing,
+  // alone and beside a connection that has sent nothing and is in its first
+  // K_STALL_GRACE (it is shed first once it may be, but is no reason to
+  // wait: one slow for a K_STALL_GRACE more goes in its place). The one shed
+  // is of the lowest rank, of equals the oldest; 0 is never shed.
+  struct ShedRank {
+    Standing standing;
+    int alone;
+    int beside_silent;
+  };
+  // clang-format off
+  static constexpr ShedRank K_SHED_ORDER[] = {
+      // standing                     alone  beside a silent one
+      {Standing::kSilentPastGrace,    1,     1},
+      {Standing::kSlowForAGraceMore,  2,     2},
+      {Standing::kSlow,               2,     0},
+      {Standing::kSilentInGrace,      0,     0},
+      {Standing::kBehindItsThread,    0,     0},
+      {Standing::kNotYetSlow,         0,     0},
+      {Standing::kNeverSlow,          0,     0},
+  };
+  // clang-format on
+  // Of `oldest_first` (those of `peer` only, when given), the index of the
+  // one to shed at `now` by K_SHED_ORDER; none when none may be, `later`
+  // then lowered to when one may be.
+  static std::optional<std::size_t> shed_first(const std::vector<Reading>& oldest_first,
+                                               std::optional<std::uint32_t> peer, Clock::time_point now,
+                                               const Limits& limits, std::optional<Clock::time_point>& later);
 
   // Ages and time limits are read from `clock`, which must outlive this.
   explicit Admission(Limits limits, const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
@@ -219,13 +269,10 @@ class Admission {
   // a connection that may not be shed now may be.
   bool place_locked(Records::iterator waiting, Clock::time_point now, std::vector<Connection>& out,
                     std::optional<Clock::time_point>& later) REQUIRES(mutex_);
-  // The connection being read to shed first, of `peer` when given; end()
-  // when none may be shed now.
+  // The connection being read to shed first (shed_first()), of `peer` when
+  // given; end() when none may be shed now.
   Records::iterator victim_locked(std::optional<std::uint32_t> peer, Clock::time_point now,
                                   std::optional<Clock::time_point>& later) REQUIRES(mutex_);
-  // When a connection that has sent part of its request may be shed (now or
-  // earlier when it may be shed already); none when never.
-  std::optional<Clock::time_point> stalls_at(const Record& record) const;
   // The waiting connection that goes when `newcomer` makes too many wait:
   // the oldest other one that has sent nothing; when there is none, of the
   // address that holds the most waiting connections (of equals, the one
@@ -265,6 +312,10 @@ class Admission {
   std::map<Id, Session> sessions_ GUARDED_BY(mutex_);
   std::size_t uncounted_sessions_ GUARDED_BY(mutex_) = 0;
   std::vector<Lingering> lingering_ GUARDED_BY(mutex_);
+  // victim_locked()'s lists of the connections being read, and of their ids,
+  // kept for their capacity.
+  std::vector<Reading> readings_ GUARDED_BY(mutex_);
+  std::vector<Id> reading_ids_ GUARDED_BY(mutex_);
   // What the last watch() appended, in order: waiting connections, then
   // lingering sockets.
   std::vector<Id> watched_waiting_ GUARDED_BY(mutex_);

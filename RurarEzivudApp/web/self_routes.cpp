@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/json/json_value.h"
+#include "platform/monotonic_clock.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/web/json_helpers.h"
 #include "RurarEzivudApp/web/request_body.h"
@@ -17,7 +18,7 @@ using velmarch::json::Value;
 
 HttpResponse status(const SelfComponents& self) {
   const auto uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - self.start_time).count();
+      std::chrono::duration_cast<std::chrono::seconds>(velmarch::MonotonicClock::process().now() - self.start_time).count();
   const std::string& arch = self.updater.arch();
   const std::size_t dash = arch.rfind('-');
   const std::string cpu = dash == std::string::npos ? arch : arch.substr(0, dash);

@@ -25,7 +25,8 @@ namespace rurarezivud {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using velmarch::MonotonicClock;
+using TimePoint = MonotonicClock::time_point;
 
 // Pause of the accept loop when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
@@ -33,25 +34,20 @@ constexpr std::chrono::milliseconds K_ACCEPT_RETRY{20};
 constexpr std::size_t K_LISTENING_POLLED = 1;
 
 
-int poll_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
-
-// The poll time-out until `deadline`, rounded up so that what is due then
-// has come due on waking; -1 (no time-out) without one.
-int poll_ms(std::optional<Clock::time_point> deadline) {
+// The poll time-out until `deadline` on `clock`, rounded up so that what is
+// due then has come due on waking, and at most a minute; -1 (no time-out)
+// without one.
+int poll_ms(const MonotonicClock& clock, std::optional<TimePoint> deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+  return std::min(clock.poll_timeout_ms(*deadline), 60000);
 }
 
 // Waits until `socket` is readable or `deadline` passes; false on time-out.
-bool wait_readable(int socket, Clock::time_point deadline) {
+bool wait_readable(const MonotonicClock& clock, int socket, TimePoint deadline) {
   for (;;) {
-    if (Clock::now() >= deadline) return false;
+    if (clock.now() >= deadline) return false;
     pollfd p{socket, POLLIN, 0};
-    int n = ::poll(&p, 1, poll_ms(deadline));
+    int n = ::poll(&p, 1, poll_ms(clock, deadline));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the receive report it
   }
@@ -68,8 +64,13 @@ void shut_down_all(const std::set<int>& sockets) {
 
 }  // namespace
 
-WebServer::WebServer(std::string address, std::uint16_t port, Limits limits)
-    : address_(std::move(address)), port_(port), shared_(std::make_shared<Shared>(limits)) {}
+std::size_t WebServer::idle_threads() const {
+  platform::MutexLock lock(shared_->threads_mutex);
+  return shared_->idle_threads;
+}
+
+WebServer::WebServer(std::string address, std::uint16_t port, Limits limits, const MonotonicClock& clock)
+    : address_(std::move(address)), port_(port), shared_(std::make_shared<Shared>(limits, clock)) {}
 
 WebServer::~WebServer() { stop(); }
 
@@ -144,8 +145,8 @@ void WebServer::stop() {
   shut_down_all(shared.reading_sockets);
   shut_down_all(shared.ws_watches);
   shared.socket_waiting.notify_all();
-  const bool answered = shared.connections_changed.wait_for(lock, shared.limits.stop_grace,
-                                                            [&]() REQUIRES(shared.threads_mutex) { return shared.http_in_progress == 0; });
+  const bool answered = shared.clock.wait_for(shared.connections_changed, lock, shared.limits.stop_grace,
+                                              [&]() REQUIRES(shared.threads_mutex) { return shared.http_in_progress == 0; });
   if (!answered) {
     shut_down_all(shared.http_sockets);
     if (shared.stop_overdue) {
@@ -154,7 +155,7 @@ void WebServer::stop() {
       lock.lock();
     }
   }
-  shared.connections_changed.wait_for(lock, K_STOP_SETTLE, [&]() REQUIRES(shared.threads_mutex) {
+  shared.clock.wait_for(shared.connections_changed, lock, K_STOP_SETTLE, [&]() REQUIRES(shared.threads_mutex) {
     return shared.http_in_progress == 0 && shared.websocket_handlers == 0;
   });
 }
@@ -164,8 +165,8 @@ void WebServer::accept_loop() {
   std::vector<pollfd> polled;
   while (running_.load()) {
     polled.assign({pollfd{listen_socket_, POLLIN, 0}});
-    const std::optional<Clock::time_point> due = admission.watch(polled);
-    const int ready = ::poll(polled.data(), polled.size(), poll_ms(due));
+    const std::optional<TimePoint> due = admission.watch(polled);
+    const int ready = ::poll(polled.data(), polled.size(), poll_ms(shared_->clock, due));
     carry_out(admission.polled(polled, K_LISTENING_POLLED));
     if (ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
     // Takes every connection that is waiting before polling again.
@@ -175,7 +176,7 @@ void WebServer::accept_loop() {
       int fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (out_of_resources(errno)) std::this_thread::sleep_for(K_ACCEPT_RETRY);
+        if (out_of_resources(errno)) shared_->clock.sleep_for(K_ACCEPT_RETRY);
         break;
       }
       carry_out(admission.admit(fd, peer.sin_addr.s_addr));
@@ -240,8 +241,8 @@ void* WebServer::connection_thread(void* arg) {
     }
     platform::MutexLock lock(shared->threads_mutex);
     ++shared->idle_threads;
-    shared->socket_waiting.wait_for(lock, K_IDLE_THREAD_KEEP,
-                                    [&]() REQUIRES(shared->threads_mutex) { return !shared->handed.empty() || shared->stopping; });
+    shared->clock.wait_for(shared->socket_waiting, lock, K_IDLE_THREAD_KEEP,
+                           [&]() REQUIRES(shared->threads_mutex) { return !shared->handed.empty() || shared->stopping; });
     --shared->idle_threads;
     if (shared->handed.empty()) return nullptr;
     connection = shared->handed.front();
@@ -297,7 +298,7 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
       reading.request->client_socket = connection.socket;
       const Body body = reading.request->method == "HEAD" ? Body::kLeftOut : Body::kSent;
       HttpResponse response = dispatch(shared, std::move(*reading.request));
-      write_response(connection.socket, response, shared.limits.write_timeout, body);
+      write_response(connection.socket, response, shared.limits.write_timeout, body, shared.clock);
       after_sent = std::move(response.after_sent);
     }
   } catch (...) {
@@ -318,7 +319,7 @@ WebServer::Reading WebServer::read_request(Shared& shared, const Connection& con
   std::string text;
   const ReadOutcome outcome = read_full_request(
       socket, connection.slot_given + shared.limits.head_timeout, connection.slot_given + shared.limits.request_timeout,
-      text, [&](const Admission::ReadState& read) { shared.admission.progress(connection, read); });
+      text, [&](const Admission::ReadState& read) { shared.admission.progress(connection, read); }, shared.clock);
   Reading reading;
   reading.refusal = shared.admission.read_ended(connection);
   {
@@ -432,9 +433,9 @@ HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
   }
 }
 
-WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_point head_deadline,
-                                                    Clock::time_point deadline, std::string& text,
-                                                    const ReadProgress& progress) {
+WebServer::ReadOutcome WebServer::read_full_request(int socket, TimePoint head_deadline, TimePoint deadline,
+                                                    std::string& text, const ReadProgress& progress,
+                                                    const MonotonicClock& clock) {
   text.clear();
   char buf[4096];
   std::size_t header_end = std::string::npos;
@@ -446,8 +447,8 @@ WebServer::ReadOutcome WebServer::read_full_request(int socket, Clock::time_poin
     ssize_t n = ::recv(socket, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const Clock::time_point until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
-      if (!wait_readable(socket, until)) return ReadOutcome::kTimedOut;
+      const TimePoint until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
+      if (!wait_readable(clock, socket, until)) return ReadOutcome::kTimedOut;
       continue;
     }
     if (n < 1) break;
@@ -638,13 +639,13 @@ std::string WebServer::serialize_response(const HttpResponse& response) {
 }
 
 bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout,
-                               Body body) {
+                               Body body, const MonotonicClock& clock) {
   // The head and the body leave together, without copying the body.
   const std::string head = response_head(response);
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(response.body.data()), body == Body::kSent ? response.body.size() : 0}};
   int first = 0;
-  auto deadline = Clock::now() + write_timeout;
+  auto deadline = clock.now() + write_timeout;
   while (first < 2) {
     msghdr message{};
     message.msg_iov = parts + first;
@@ -657,7 +658,7 @@ bool WebServer::write_response(int socket, const HttpResponse& response, std::ch
         parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
         parts[first].iov_len -= left;
       }
-      deadline = Clock::now() + write_timeout;
+      deadline = clock.now() + write_timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -665,8 +666,8 @@ bool WebServer::write_response(int socket, const HttpResponse& response, std::ch
     pollfd p{socket, POLLOUT, 0};
     int ready;
     do {
-      if (Clock::now() >= deadline) return false;
-      ready = ::poll(&p, 1, poll_ms(deadline));
+      if (clock.now() >= deadline) return false;
+      ready = ::poll(&p, 1, poll_ms(clock, deadline));
     } while (ready == 0 || (ready < 0 && errno == EINTR));
     if (ready < 0) return false;
   }

@@ -34,6 +34,7 @@
 #include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/web/admission.h"
 #include "RurarEzivudApp/web/origin_check.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -91,8 +92,10 @@ class WebServer {
   // each request whose Host or Origin needs them.
   using TrustedSource = std::function<TrustedAddresses()>;
 
-  // Stores the address and port; opens nothing.
-  WebServer(std::string address, std::uint16_t port, Limits limits);
+  // Stores the address and port; opens nothing. Every limit is measured and
+  // waited on `clock`, which must outlive the server and its threads.
+  WebServer(std::string address, std::uint16_t port, Limits limits,
+            const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
   WebServer(std::string address, std::uint16_t port) : WebServer(std::move(address), port, Limits{}) {}
   // stop().
   ~WebServer();
@@ -140,18 +143,22 @@ class WebServer {
   std::uint16_t port() const { return port_; }
   // The connections held now, by what they are held for.
   Admission::Counts connection_counts() const { return shared_->admission.counts(); }
+  // Connection threads kept waiting for a next connection (each up to
+  // K_IDLE_THREAD_KEEP).
+  std::size_t idle_threads() const;
 
   // The steps of reading and routing a request, each usable on its own.
   enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
   using ReadProgress = std::function<void(const Admission::ReadState&)>;
   // Reads one request from `socket` into `text` until its header block and
   // declared body are in or the peer stops sending; kTimedOut when the
-  // header block is not in by `head_deadline` or the rest by `deadline`.
-  // `progress`, when set, is called after each read, the one that completes
-  // the request included.
-  static ReadOutcome read_full_request(int socket, std::chrono::steady_clock::time_point head_deadline,
-                                       std::chrono::steady_clock::time_point deadline, std::string& text,
-                                       const ReadProgress& progress = nullptr);
+  // header block is not in by `head_deadline` or the rest by `deadline`,
+  // both on `clock`. `progress`, when set, is called after each read, the
+  // one that completes the request included.
+  static ReadOutcome read_full_request(int socket, velmarch::MonotonicClock::time_point head_deadline,
+                                       velmarch::MonotonicClock::time_point deadline, std::string& text,
+                                       const ReadProgress& progress = nullptr,
+                                       const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
   // The Content-Length declared in `header_block`; -1 when none, 0 when
   // unreadable.
   static long extract_content_length(const std::string& header_block);
@@ -177,18 +184,20 @@ class WebServer {
   // answer to a HEAD request, whose Content-Length is still the body's).
   enum class Body { kSent, kLeftOut };
   // Sends the whole reply; false when a send fails or the peer takes none
-  // of it for `write_timeout`, the rest then dropped.
+  // of it for `write_timeout` (on `clock`), the rest then dropped.
   static bool write_response(int socket, const HttpResponse& response,
                              std::chrono::milliseconds write_timeout = K_DEFAULT_WRITE_TIMEOUT,
-                             Body body = Body::kSent);
+                             Body body = Body::kSent,
+                             const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
 
  private:
-  using Clock = std::chrono::steady_clock;
   using Connection = Admission::Connection;
   // What connection threads use; they hold it, so it outlives the server.
   struct Shared {
-    explicit Shared(const Limits& limits) : limits(limits), admission(limits) {}
+    Shared(const Limits& limits, const velmarch::MonotonicClock& clock)
+        : limits(limits), clock(clock), admission(limits, clock) {}
     const Limits limits;
+    const velmarch::MonotonicClock& clock;
     std::vector<Route> routes;
     std::vector<WsRoute> ws_routes;
     TrustedSource trusted;

@@ -29,7 +29,7 @@
 
 #include "bench/support/bench_support.h"
 #include "framework/log/logger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Figures {
 // console nor the measured file.
 class Discard : public ILogger {
  public:
-  explicit Discard(ITimeProvider& clock) : ILogger("discard", clock) {}
+  explicit Discard(const velmarch::MonotonicClock& clock) : ILogger("discard", clock) {}
   std::ostream& get_stream() override { return stream_; }
 
  protected:
@@ -92,7 +92,7 @@ Figures measure(LogOne&& log_one, Finish&& finish) {
 }
 
 Figures run_ours(const std::string& dir) {
-  SystemTimeProvider clock;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   Discard notices(clock);
   velmarch::Logger logger("bench", clock);
   logger.register_self_log_sink(&notices);

@@ -46,7 +46,7 @@
 #include "framework/config/json_config_codec.h"
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   }
   velmarch::config::JsonConfigCodec codec;
   velmarch::config::ConfigStore<8192> settings(rurarezivud::config::K_ALL_FIELDS, codec, "");
-  SystemTimeProvider clock;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   AsyncOstreamLogger log("bench_tunnel", clock, std::cerr);
   rurarezivud::RegistryClient registry("http://127.0.0.1:9");
   rurarezivud::PackageUpdates updates(dir + "/downloads", registry, packages);

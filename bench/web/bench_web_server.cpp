@@ -12,7 +12,7 @@
 #include "framework/config/json_config_codec.h"
 #include "framework/services/package_manager_service.h"
 #include "logger/async_ostream_logger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/registry/package_updates.h"
 #include "RurarEzivudApp/registry/registry_client.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
   velmarch::config::JsonConfigCodec codec;
   velmarch::config::ConfigStore<8192> settings(rurarezivud::config::K_ALL_FIELDS, codec, "");
-  SystemTimeProvider clock;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   AsyncOstreamLogger log("bench_web_server", clock, std::cerr);
   rurarezivud::WebServer server("127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[2])));
   rurarezivud::RegistryClient registry(settings.as_str(rurarezivud::config::K_REGISTRY_URL));

@@ -7,6 +7,7 @@
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/config/config_history.h"
+#include "platform/monotonic_clock.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/mutex.h"
@@ -110,7 +111,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
   const std::string history = config_history_path();
   if (!history.empty() && old_text != text) {
     fs_tools::make_dir_once(fs_tools::dir_name(history), K_DIR_MODE);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const auto now = velmarch::MonotonicClock::process().wall_now();
     append_config_change_line(history, format_config_change_line(now, name, old_text, text));
   }
   return {true, ""};

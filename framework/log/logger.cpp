@@ -118,7 +118,7 @@ void Logger::register_line_sink(LineSink sink) {
 void Logger::register_self_log_sink(ILogger* sink) { self_log_sink_.store(sink, std::memory_order_release); }
 
 void Logger::on_log_call(LogLevel level, const std::string& message) {
-  const auto now_us = clock().now().time_since_epoch().count();
+  const auto now_us = clock().wall_now().time_since_epoch().count();
   log_trace_.record(static_cast<std::uint64_t>(now_us), level, message);
   if (level != LogLevel::ERROR) return;
   std::shared_ptr<const IncidentSink> sink;

@@ -47,8 +47,7 @@ class Logger : public AsyncOstreamLogger {
   using TraceRing = LogTraceRingBuffer<K_TRACE_CAPACITY>;
 
   // Writes to standard output; opens no file. `clock` must outlive the logger.
-  template <std::derived_from<ITimeProvider> Clock>
-  Logger(std::string label, Clock& clock)
+  Logger(std::string label, const MonotonicClock& clock)
       : AsyncOstreamLogger(std::move(label), clock, output_stream_), output_stream_(&console_buffer_) {}
 
   // Writes what is queued, stops the writer, then closes the file.
@@ -116,7 +115,7 @@ class Logger : public AsyncOstreamLogger {
   void on_line_written(LogLevel level, const std::string& line) override;
 
  private:
-  using TimePoint = ITimeProvider::TimePoint;
+  using TimePoint = MonotonicClock::time_point;
 
   // Writer-thread work after each line; `current` and `intended` are the
   // paths at that line. A redirect waits until it is done (wait_until_idle).

@@ -67,7 +67,7 @@
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
 #include "framework/services/store_intent.h"
-#include "framework/system/monotonic_clock.h"
+#include "platform/monotonic_clock.h"
 #include "framework/system/process.h"
 #include "logger/log_level.h"
 #include "platform/mutex.h"

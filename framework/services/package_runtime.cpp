@@ -20,6 +20,7 @@
 #include "framework/system/errno_text.h"
 #include "framework/system/file_layer.h"
 #include "framework/system/files.h"
+#include "platform/monotonic_clock.h"
 #include "framework/system/process.h"
 
 namespace velmarch {
@@ -304,8 +305,9 @@ bool end_process(const PackageProcess& process, std::chrono::milliseconds grace,
   if (end.done()) return false;
   const bool left_behind = end.leader_ended();
   end.signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!end.done() && std::chrono::steady_clock::now() < deadline) pause(poll);
+  const MonotonicClock& clock = MonotonicClock::process();
+  const auto deadline = clock.now() + grace;
+  while (!end.done() && clock.now() < deadline) pause(poll);
   if (!end.done()) {
     end.signal(SIGKILL);
     const std::chrono::milliseconds short_poll = std::min(poll, std::chrono::milliseconds(5));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "framework/system/files.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 extern char** environ;
@@ -210,7 +211,9 @@ bool child_exited(pid_t pid) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
+
+Clock::time_point now() { return MonotonicClock::process().now(); }
 
 constexpr std::size_t K_READ_CHUNK = 4096;
 // How often an end is looked for where the kernel gives no process
@@ -231,7 +234,7 @@ bool wait_ended(pid_t pid, int pidfd, std::optional<Clock::time_point> deadline)
     return true;
   }
   while (!child_ended(pid)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now());
     if (left.count() <= 0) return false;
     if (pidfd < 0) {
       std::this_thread::sleep_for(std::min(left, K_END_CHECK));
@@ -293,7 +296,7 @@ bool read_output(pid_t pid, bool group, int out, int pidfd, std::optional<Clock:
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now());
       if (left.count() <= 0) {
         result.timed_out = true;
         kill_child(pid, group);
@@ -371,7 +374,7 @@ bool signal_group(pid_t group, int sig) { return group > 0 && ::kill(-group, sig
 int end_child(pid_t pid, int first, std::chrono::milliseconds grace, bool whole_group) {
   if (!whole_group || !signal_group(pid, first)) ::kill(pid, first);
   const UniqueFd pidfd = process_descriptor(pid);
-  const bool ended = wait_ended(pid, pidfd.get(), Clock::now() + grace);
+  const bool ended = wait_ended(pid, pidfd.get(), now() + grace);
   // The uncollected child keeps its group's id, so this reaches no other process.
   if (whole_group) signal_group(pid, SIGKILL);
   if (!ended) ::kill(pid, SIGKILL);
@@ -452,7 +455,7 @@ RunResult run(const ChildLaunch& launch, const RunOptions& options) {
   }
 
   std::optional<Clock::time_point> deadline;
-  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  if (options.time_limit) deadline = now() + *options.time_limit;
   if (const int err = read_report(report.get()); err != 0) {
     result.failure = RunResult::Failure::kExec;
     result.error = err;

@@ -169,7 +169,7 @@ TEST_F(TimeStampTest, FormatsLocalTimeWithMilliseconds) {
   };
   for (const auto& c : cases) {
     FakeClock clock(K_BASE_US + c.offset_us);
-    const std::string ts = clock.time_stamp();
+    const std::string ts = time_stamp(clock);
     EXPECT_EQ(ts, c.want) << c.offset_us;
     EXPECT_EQ(ts.size(), 23u);
   }
@@ -177,11 +177,11 @@ TEST_F(TimeStampTest, FormatsLocalTimeWithMilliseconds) {
 
 TEST_F(TimeStampTest, FollowsProcessTimeZone) {
   FakeClock clock(1709642096LL * 1000000 + 250000);
-  EXPECT_EQ(clock.time_stamp(), "2024-03-05_12:34:56.250");
+  EXPECT_EQ(time_stamp(clock), "2024-03-05_12:34:56.250");
   // The same second again, after the zone changed.
   ::setenv("TZ", "EST5", 1);
   ::tzset();
-  EXPECT_EQ(clock.time_stamp(), "2024-03-05_07:34:56.250");
+  EXPECT_EQ(time_stamp(clock), "2024-03-05_07:34:56.250");
 }
 
 // Seconds taken out of order and from several threads each give their own
@@ -194,8 +194,8 @@ TEST_F(TimeStampTest, EachReadingGivesItsOwnSecond) {
   const auto check_all = [&] {
     int wrong = 0;
     for (std::size_t i = 0; i < std::size(offsets_s); ++i) {
-      const auto t = ITimeProvider::TimePoint(std::chrono::microseconds(K_BASE_US + offsets_s[i] * 1000000 + 123456));
-      if (ITimeProvider::format_time_stamp(t) != want[i]) ++wrong;
+      const auto t = velmarch::MonotonicClock::wall_time(std::chrono::microseconds(K_BASE_US + offsets_s[i] * 1000000 + 123456));
+      if (format_time_stamp(t) != want[i]) ++wrong;
     }
     return wrong;
   };
@@ -213,14 +213,14 @@ TEST_F(TimeStampTest, EachReadingGivesItsOwnSecond) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
-TEST(SystemTimeProviderTest, ReadsWallClockInMicroseconds) {
-  SystemTimeProvider clock;
+TEST(SteadyClockTest, ReadsWallClockInMicroseconds) {
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   const auto before = std::chrono::system_clock::now();
-  const auto reading = clock.now();
+  const auto reading = clock.wall_now();
   const auto after = std::chrono::system_clock::now();
   EXPECT_GE(reading, std::chrono::time_point_cast<std::chrono::microseconds>(before));
   EXPECT_LE(reading, after);
-  EXPECT_EQ(clock.time_stamp().size(), 23u);
+  EXPECT_EQ(time_stamp(clock).size(), 23u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logger/ilogger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 
 namespace test_support {
 
@@ -19,7 +19,7 @@ class CapturingLogger : public ILogger {
   using Line = std::pair<LogLevel, std::string>;
 
   // `level`, when given, replaces the logger's default threshold.
-  explicit CapturingLogger(std::optional<LogLevel> level = std::nullopt) : ILogger("test", clock_) {
+  explicit CapturingLogger(std::optional<LogLevel> level = std::nullopt) : ILogger("test", velmarch::MonotonicClock::steady()) {
     if (level) set_level(*level);
   }
   std::ostream& get_stream() override { return stream_; }
@@ -37,7 +37,6 @@ class CapturingLogger : public ILogger {
   }
 
  private:
-  SystemTimeProvider clock_;
   std::ostringstream stream_;
   std::mutex mutex_;  // guards lines_
   std::vector<Line> lines_;

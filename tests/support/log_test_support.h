@@ -15,17 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 
 namespace log_test {
 
-// A clock that stands still until advanced; safe to read from any thread.
-class FakeClock : public ITimeProvider {
+// A clock that stands still until advanced, its monotonic and wall time
+// the same count of microseconds; safe to read from any thread.
+class FakeClock : public velmarch::MonotonicClock {
  public:
   explicit FakeClock(std::int64_t start_us = 1'700'000'000'000'000) : now_us_(start_us) {}
-  TimePoint now() const override {
+  time_point now() const override {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    return TimePoint(std::chrono::microseconds(now_us_.load()));
+    return time_point(std::chrono::microseconds(now_us_.load()));
+  }
+  wall_time wall_now() const override {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return wall_time(std::chrono::microseconds(now_us_.load()));
   }
   void set(std::int64_t us) { now_us_.store(us); }
   void advance(std::chrono::microseconds d) { now_us_.fetch_add(d.count()); }

@@ -198,13 +198,14 @@ void AppContext::set_extra_incident_content_provider(std::function<std::string()
 void AppContext::note_earlier_incident_report() {
   const std::optional<std::uint64_t> newest_ms = velmarch::newest_incident_report_ms(incidents_dir);
   if (!newest_ms) return;
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  // The report's name holds wall time; the limiter counts on the monotonic one.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   const auto age = std::chrono::milliseconds(now_ms - static_cast<std::int64_t>(*newest_ms));
-  incident_limiter_.note_earlier_report(age, velmarch::IncidentRateLimiter::Clock::now());
+  incident_limiter_.note_earlier_report(age, velmarch::MonotonicClock::process().now());
 }
 
 void AppContext::maybe_generate_incident_report(LogLevel level, const std::string& message) {
-  if (incident_limiter_.admit(velmarch::IncidentRateLimiter::Clock::now())) write_incident_report(level, message);
+  if (incident_limiter_.admit(velmarch::MonotonicClock::process().now())) write_incident_report(level, message);
 }
 
 void AppContext::write_incident_report(LogLevel level, const std::string& message) {
@@ -214,7 +215,7 @@ void AppContext::write_incident_report(LogLevel level, const std::string& messag
   report.pid = ::getpid();
   report.level = level;
   report.message = message;
-  report.time_us = static_cast<std::uint64_t>(clock.now().time_since_epoch().count());
+  report.time_us = static_cast<std::uint64_t>(clock.wall_now().time_since_epoch().count());
   report.append_activity = [this](std::ostream& out) {
     const auto log_ring = logger.log_trace_snapshot();
     const auto bus_ring = hub->bus_trace_snapshot();

@@ -25,7 +25,8 @@
 #include "framework/log/logger.h"
 #include "libraries/interfaces/multicast/multicast_udp_interface.h"
 #include "logger/log_level.h"
-#include "logger/time_provider.h"
+#include "platform/monotonic_clock.h"
+#include "logger/time_stamp.h"
 #include "platform/mutex.h"
 
 namespace velmarch {
@@ -127,7 +128,7 @@ class AppContext {
   std::string incidents_dir;
   const std::string executable_path;
   const std::string user;
-  SystemTimeProvider clock;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   proto::interface::MulticastUdpInterface multicast;
   // The process's one shared bus node (a Hub over buffers of its own, built
   // in app_context.cpp alone) and the TCP gateway, when one was started.

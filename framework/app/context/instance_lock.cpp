@@ -22,6 +22,7 @@
 #include "framework/app/context/process_identity.h"
 #include "framework/system/errno_text.h"
 #include "framework/system/files.h"
+#include "platform/monotonic_clock.h"
 
 namespace velmarch {
 
@@ -55,11 +56,12 @@ bool poll_for_lock(int fd, const InstanceLock::StopCheck& stop_requested) {
 
 // Polls `done` every K_INSTANCE_LOCK_POLL until it holds or `timeout` passed.
 bool poll_until(const std::function<bool()>& done, std::chrono::steady_clock::duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process();
+  const auto deadline = clock.now() + timeout;
   for (;;) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(K_INSTANCE_LOCK_POLL);
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(K_INSTANCE_LOCK_POLL);
   }
 }
 

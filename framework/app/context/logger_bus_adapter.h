@@ -25,7 +25,8 @@
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/wire/node_identity.h"
 #include "framework/log/logger.h"
-#include "logger/time_provider.h"
+#include "platform/monotonic_clock.h"
+#include "logger/time_stamp.h"
 #include "platform/mutex.h"
 
 namespace velmarch {
@@ -86,7 +87,7 @@ class LoggerBusAdapter {
    private:
     Logger& logger_;
     bus::IHub& hub_;
-    const std::shared_ptr<SystemTimeProvider> clock_ = std::make_shared<SystemTimeProvider>();
+    const MonotonicClock& clock_ = MonotonicClock::steady();
     platform::Mutex next_client_address_mutex_;
     std::uint32_t next_client_address_ GUARDED_BY(next_client_address_mutex_);
   };

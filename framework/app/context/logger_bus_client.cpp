@@ -8,20 +8,19 @@ namespace velmarch {
 
 std::shared_ptr<LoggerBusClient> LoggerBusClient::create(bus::IHub& hub, std::uint32_t address,
                                                          const proto::bus::NodeIdentity& identity,
-                                                         std::shared_ptr<ITimeProvider> clock,
+                                                         const MonotonicClock& clock,
                                                          std::uint32_t listener_address) {
   auto client = std::make_shared<LoggerBusClient>(address, identity, hub.make_client_bindings(address),
-                                                  std::move(clock), listener_address);
+                                                  clock, listener_address);
   hub.register_local_client(address, client);
   return client;
 }
 
 LoggerBusClient::LoggerBusClient(std::uint32_t address, const proto::bus::NodeIdentity& identity,
-                                 bus::LocalClientBindings bindings, std::shared_ptr<ITimeProvider> clock,
+                                 bus::LocalClientBindings bindings, const MonotonicClock& clock,
                                  std::uint32_t listener_address)
-    : ILogger(bus::identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE), *clock),
+    : ILogger(bus::identity_field_to_string(identity.name, proto::bus::K_IDENTITY_TEXT_SIZE), clock),
       bus::LocalClient(address, identity, std::move(bindings)),
-      clock_(std::move(clock)),
       stream_buffer_(*this),
       stream_(&stream_buffer_),
       listener_address_(listener_address) {

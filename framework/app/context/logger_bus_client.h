@@ -15,7 +15,7 @@
 #include "framework/bus/node/local_client.h"
 #include "framework/bus/wire/node_identity.h"
 #include "logger/ilogger.h"
-#include "logger/time_provider.h"
+#include "platform/monotonic_clock.h"
 
 namespace velmarch {
 
@@ -25,12 +25,13 @@ class LoggerBusClient : public ILogger, public bus::LocalClient {
   // registered with the node; its entries go to `listener_address`.
   static std::shared_ptr<LoggerBusClient> create(bus::IHub& hub, std::uint32_t address,
                                                  const proto::bus::NodeIdentity& identity,
-                                                 std::shared_ptr<ITimeProvider> clock,
+                                                 const MonotonicClock& clock,
                                                  std::uint32_t listener_address);
 
-  // Advertises "log.entry". `clock` stamps the entries.
+  // Advertises "log.entry". `clock` stamps the entries; it must outlive
+  // the client.
   LoggerBusClient(std::uint32_t address, const proto::bus::NodeIdentity& identity,
-                  bus::LocalClientBindings bindings, std::shared_ptr<ITimeProvider> clock,
+                  bus::LocalClientBindings bindings, const MonotonicClock& clock,
                   std::uint32_t listener_address);
 
   // A stream whose finished lines are logged at INFO; one thread at a time.
@@ -59,7 +60,6 @@ class LoggerBusClient : public ILogger, public bus::LocalClient {
     std::string pending_;  // the unfinished line
   };
 
-  const std::shared_ptr<ITimeProvider> clock_;
   StreamBuf stream_buffer_;
   std::ostream stream_;
   const std::uint32_t listener_address_;

@@ -28,7 +28,7 @@ std::string app_record_path(const AppContext& context, const char* file) {
 }
 
 RecordTime record_now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return velmarch::MonotonicClock::process().wall_now();
 }
 
 // `requested` when it is 1 to `max`, otherwise `max`.

@@ -51,6 +51,7 @@
 #include "framework/bus/tables/routing_table.h"
 #include "framework/bus/tables/topic_registry.h"
 #include "framework/bus/wire/discovery_body.h"
+#include "platform/monotonic_clock.h"
 #include "framework/bus/wire/envelope.h"
 #include "framework/bus/wire/frame_members.h"
 #include "framework/bus/wire/network_map.h"
@@ -285,10 +286,9 @@ class HubCore : public IHub {
   // those the transport still holds included. At once on the dispatch
   // thread.
   virtual void handle_received() = 0;
-  // The monotonic clock of fragment time-outs and the version warning.
-  virtual std::chrono::steady_clock::time_point monotonic_now() const {
-    return std::chrono::steady_clock::now();
-  }
+  // The monotonic clock of the node's timers: fragment time-outs, the
+  // version warning, reservations, claims and when devices were last seen.
+  virtual std::chrono::steady_clock::time_point monotonic_now() const { return MonotonicClock::process().now(); }
 
   // The receive callback: handles one received frame. A frame whose handling
   // throws is dropped with one warning; nothing escapes.

@@ -68,7 +68,7 @@ void HubCore::await_probe_window() {
 }
 
 bool HubCore::probe(uint32_t candidate, bool client_claim) {
-  const auto since = std::chrono::steady_clock::now();
+  const auto since = monotonic_now();
   if (client_claim) announce();
   send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
   await_probe_window();
@@ -113,7 +113,7 @@ void HubCore::resolve_address() {
   for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
     if (attempt > 0) candidate = derive_alternate_address(attempt);
     const std::string probe_count = attempt_text(attempt);
-    const auto since = std::chrono::steady_clock::now();
+    const auto since = monotonic_now();
     if (probe(candidate, false)) {
       emit_warning("[bus] WARNING: address " + std::to_string(candidate) +
                    " already in use on this bus (probe " + probe_count +
@@ -216,14 +216,14 @@ bool HubCore::is_client_address_held_here(uint32_t address) const {
   if (local_clients_.has(address) || claiming_.count(address) != 0) return true;
   const auto reserved = reserved_.find(address);
   return reserved != reserved_.end() &&
-         std::chrono::steady_clock::now() - reserved->second.since <= K_CLIENT_RESERVATION_LIFETIME;
+         monotonic_now() - reserved->second.since <= K_CLIENT_RESERVATION_LIFETIME;
 }
 
 void HubCore::end_client_claim(uint32_t address, const std::string& name) {
   platform::MutexLock lock(client_claims_mutex_);
   claiming_.erase(address);
   reserved_.erase(address);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = monotonic_now();
   std::erase_if(reserved_, [&](const auto& entry) {
     return now - entry.second.since > K_CLIENT_RESERVATION_LIFETIME;
   });
@@ -335,7 +335,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
         if (!walk->taken) untested.push_back(walk);
       }
       if (untested.empty()) break;
-      const auto since = std::chrono::steady_clock::now();
+      const auto since = monotonic_now();
       announce();
       for (size_t i = 0; i < untested.size(); ++i) {
         send_envelope(MessageType::DISCOVERY_REQUEST, BROADCAST_ADDRESS, {}, 0);
@@ -362,7 +362,7 @@ void HubCore::claim_local_client_addresses(const std::vector<ClientClaim>& claim
 std::optional<std::pair<uint32_t, std::vector<std::string>>> HubCore::take_claimed_ahead(
     const ClientClaim& claim) {
   platform::MutexLock lock(client_claims_mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = monotonic_now();
   for (auto it = claimed_ahead_.begin(); it != claimed_ahead_.end(); ++it) {
     if (it->claim.preferred != claim.preferred || it->claim.seed != claim.seed ||
         it->claim.name != claim.name) {
@@ -389,7 +389,7 @@ std::shared_ptr<LocalClient> HubCore::connect_resolved(uint32_t preferred, NodeI
   uint32_t candidate = preferred;
   for (int attempt = 0; attempt < K_ADDRESS_ATTEMPTS; ++attempt) {
     if (attempt > 0) candidate = derive_alternate_address(attempt, seed, name);
-    const auto since = std::chrono::steady_clock::now();
+    const auto since = monotonic_now();
     if (probe_local_client_candidate(candidate)) {
       emit_warning(client_candidate_taken_text(candidate, attempt));
       continue;
@@ -457,7 +457,7 @@ void HubCore::handle_discovery_response(uint32_t source, const FrameData& data) 
   device.subscriptions = std::move(decoded.subscriptions);
   device.roles = std::move(decoded.roles);
   device.hosted_modules = std::move(decoded.hosted_modules);
-  device.last_seen = std::chrono::steady_clock::now();
+  device.last_seen = monotonic_now();
   devices_.upsert(source, std::move(device), decoded.cut);
 }
 
@@ -497,7 +497,7 @@ std::vector<proto::bus::HostedModuleInfo> HubCore::hosted_modules_for_wire() {
   }
   // Addresses resolved for clients not registered yet are held as theirs.
   platform::MutexLock lock(client_claims_mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = monotonic_now();
   for (const auto& [address, reservation] : reserved_) {
     if (now - reservation.since > K_CLIENT_RESERVATION_LIFETIME || local_clients_.has(address)) {
       continue;
@@ -513,7 +513,7 @@ void HubCore::note_claims(uint32_t source,
   for (const auto& record : records) {
     if (record.kind == proto::bus::K_CLAIM_RECORD_KIND) claims.push_back(record.domain);
   }
-  peer_claims_.note(source, claims, std::chrono::steady_clock::now());
+  peer_claims_.note(source, claims, monotonic_now());
 }
 
 std::vector<std::string> HubCore::module_topics_locked(uint32_t address,
@@ -553,7 +553,7 @@ DiscoveredDevice HubCore::own_device() const {
   }
   self.identity = identity_snapshot();
   self.address = address_.load();
-  self.last_seen = std::chrono::steady_clock::now();
+  self.last_seen = monotonic_now();
   return self;
 }
 

@@ -99,7 +99,8 @@ NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t
                                                     true};
     const std::vector<uint8_t> body = deeper.build();
     std::set<uint32_t> asked;
-    const auto deadline = std::chrono::steady_clock::now() + K_NETWORK_MAP_WALK_BUDGET;
+    const MonotonicClock& clock = MonotonicClock::process();
+    const auto deadline = clock.now() + K_NETWORK_MAP_WALK_BUDGET;
     for (const auto& [key, route] : routes_.snapshot()) {
       const uint32_t domain = route.next_hop;
       if (!route.domain_route || domain == domain_ || asked.count(domain) != 0 ||
@@ -107,7 +108,7 @@ NetworkDomain HubCore::discover_network_impl(uint8_t depth, std::vector<uint32_t
         continue;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          deadline - clock.now());
       if (stopping_.load() || left <= std::chrono::milliseconds::zero()) break;
       asked.insert(domain);
       const auto replies = request_to_and_collect(domain, K_DISCOVER_NETWORK_TOPIC, body,
@@ -141,7 +142,7 @@ HubSummary HubCore::own_summary() {
 
 void HubCore::append_registry_summaries(NetworkDomain& map) {
   discover();
-  const auto now = std::chrono::steady_clock::now();  // the clock of last_seen
+  const auto now = monotonic_now();  // the clock of last_seen
   const uint32_t own = address_.load();
   for (const auto& [address, shared] : shared_devices()) {
     const DiscoveredDevice& device = *shared;
@@ -181,10 +182,9 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> HubCore::request_to_and_colle
   std::unordered_map<uint32_t, std::vector<uint8_t>> replies;
   {
     platform::MutexLock lock(waiter->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
-      waiter->cv.wait_until(lock, deadline);
-    }
+    const MonotonicClock& clock = MonotonicClock::process();
+    const auto deadline = clock.now() + timeout;
+    while (!stopping_.load() && clock.now() < deadline) clock.wait_until(waiter->cv, lock, deadline);
     replies = waiter->replies;
   }
   unregister_pending_request(msg_id);

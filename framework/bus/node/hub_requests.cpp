@@ -45,7 +45,8 @@ std::optional<HubCore::RequestReply> HubCore::request_impl(const std::string& to
   std::optional<RequestReply> result;
   {
     platform::MutexLock lock(waiter->mutex);
-    if (waiter->cv.wait_for(lock, timeout, [&]() REQUIRES(waiter->mutex) { return !waiter->replies.empty(); })) {
+    if (MonotonicClock::process().wait_for(waiter->cv, lock, timeout,
+                                           [&]() REQUIRES(waiter->mutex) { return !waiter->replies.empty(); })) {
       const auto& [responder, reply] = *waiter->replies.begin();
       result = RequestReply{responder, reply};
     }

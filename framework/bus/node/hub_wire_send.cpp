@@ -100,7 +100,7 @@ std::string HubCore::resolve_topic_name(uint16_t topic_id) const {
 void HubCore::record_bus_trace(char direction, MessageType type, uint32_t src, uint32_t dst,
                                uint32_t msg_id, const std::vector<uint8_t>& payload,
                                const std::string& topic_name) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = MonotonicClock::process().wall_now().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   bus_trace_.record(static_cast<uint64_t>(micros), direction, type, src, dst, msg_id,
                     static_cast<uint16_t>(payload.size()), topic_name,

@@ -3,6 +3,7 @@
 #include "framework/bus/diagnostics/bus_warning.h"
 #include "framework/bus/diagnostics/debug_marker.h"
 #include "framework/bus/wire/topic.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace velmarch::bus {
 namespace {
 
 using proto::bus::MessageType;
-using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> bytes_of(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -190,7 +190,7 @@ std::optional<std::vector<uint8_t>> LocalClient::request_to(uint32_t dest, const
     const auto answered = [&]() REQUIRES(waiter.mutex) {
       return any_responder ? !waiter.replies.empty() : waiter.replies.count(dest) != 0;
     };
-    if (waiter.cv.wait_for(lock, timeout, answered)) {
+    if (MonotonicClock::process().wait_for(waiter.cv, lock, timeout, answered)) {
       reply = any_responder ? waiter.replies.begin()->second : waiter.replies.at(dest);
     }
   }
@@ -203,7 +203,8 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
     std::chrono::milliseconds timeout, const std::function<bool(uint32_t responder)>& opens_window) {
   const auto open = open_request(dest, topic, payload);
   if (!open) return {};
-  const auto deadline = Clock::now() + timeout;
+  const MonotonicClock& clock = MonotonicClock::process();
+  const auto deadline = clock.now() + timeout;
   std::unordered_map<uint32_t, std::vector<uint8_t>> replies;
   {
     auto& waiter = *open->waiter;
@@ -212,7 +213,7 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
     std::unordered_set<uint32_t> passed_over;
     const auto unjudged = [&]() REQUIRES(waiter.mutex) { return waiter.replies.size() > passed_over.size(); };
     bool opened = false;
-    while (!opened && waiter.cv.wait_until(lock, deadline, unjudged)) {
+    while (!opened && clock.wait_until(waiter.cv, lock, deadline, unjudged)) {
       std::vector<uint32_t> fresh;
       for (const auto& [responder, reply] : waiter.replies) {
         if (passed_over.count(responder) == 0) fresh.push_back(responder);
@@ -228,8 +229,8 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> LocalClient::call(
       lock.lock();
     }
     if (opened) {
-      const auto collect_until = std::min(deadline, Clock::now() + K_CALL_COLLECT_WINDOW);
-      while (Clock::now() < collect_until) waiter.cv.wait_until(lock, collect_until);
+      const auto collect_until = std::min(deadline, clock.now() + K_CALL_COLLECT_WINDOW);
+      while (clock.now() < collect_until) clock.wait_until(waiter.cv, lock, collect_until);
     }
     replies = std::move(waiter.replies);
   }

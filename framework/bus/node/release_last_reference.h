@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/monotonic_clock.h"
+
 namespace velmarch::detail {
 
 inline constexpr std::chrono::milliseconds K_CLIENT_RELEASE_WAIT{1000};
@@ -17,10 +19,9 @@ inline constexpr std::chrono::milliseconds K_CLIENT_RELEASE_WAIT{1000};
 // node's temporary references to go (then dropping it anyway).
 template <class T>
 void release_last_reference(std::shared_ptr<T> client, std::chrono::milliseconds limit = K_CLIENT_RELEASE_WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const MonotonicClock& clock = MonotonicClock::process();
+  const auto deadline = clock.now() + limit;
+  while (client.use_count() > 1 && clock.now() < deadline) clock.sleep_for(std::chrono::milliseconds(1));
   client.reset();
 }
 

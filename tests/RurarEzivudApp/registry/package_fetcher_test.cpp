@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/shell_command.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "framework/bus/wire/envelope.h"
 #include "RurarEzivudApp/registry/fetch_install_request.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"

@@ -230,8 +230,10 @@ TEST_F(PackageUpdatesTest, TheStatusTableIsBoundedInEntriesAndBytes) {
   EXPECT_EQ(updates_->status("p" + std::to_string(total - 1)),
             (UpdateStatus{"error", "install: name/version required", "."}));
 
-  // A download error names the URL: three bytes for each of these.
-  const std::string wide(PackageUpdates::K_MAX_PART_BYTES, '\xff');
+  // A download error names the URL: three bytes for each byte of these
+  // (U+00E9, two bytes of UTF-8, as many as a part holds).
+  std::string wide;
+  while (wide.size() + 2 <= PackageUpdates::K_MAX_PART_BYTES) wide += "\xc3\xa9";
   registry_.stop();
   ASSERT_EQ(updates_->run_update_async(package_request(wide, wide, wide, wide)), PackageUpdates::Submitted::kAccepted);
   const std::optional<UpdateStatus> failed = ended(wide, wide);

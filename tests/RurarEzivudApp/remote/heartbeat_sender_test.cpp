@@ -12,6 +12,7 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/remote/heartbeat_sender.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/registry_fixture.h"
 
 namespace {
@@ -120,13 +121,21 @@ TEST_F(HeartbeatSenderTest, AFailedHeartbeatIsDroppedQuietly) {
 // Started with an interval of an hour, the first heartbeat still comes at
 // once; a second start starts no second thread.
 TEST_F(HeartbeatSenderTest, TheFirstHeartbeatGoesOutAtOnceAndOnlyOneThreadRuns) {
-  HeartbeatSender sender(registry_, "rurarezivud", K_ADDRESS, 3600);
+  test_support::ManualClock clock;
+  HeartbeatSender sender(registry_, "rurarezivud", K_ADDRESS, 3600, clock);
   sender.start();
   sender.start();
   EXPECT_TRUE(sender.running());
   ASSERT_EQ(wait_heartbeats(1).size(), 1u);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(clock.await_waiting());
+  clock.advance(3599s);
+  ASSERT_TRUE(clock.await_waiting());
   EXPECT_EQ(heartbeats().size(), 1u);
+  // The hour's end brings the second, from the one thread.
+  clock.advance(1s);
+  EXPECT_EQ(wait_heartbeats(2).size(), 2u);
+  ASSERT_TRUE(clock.await_waiting());
+  EXPECT_EQ(heartbeats().size(), 2u);
   sender.stop();
   EXPECT_FALSE(sender.running());
 }
@@ -148,15 +157,19 @@ TEST_F(HeartbeatSenderTest, AOneSecondIntervalSpacesThemAboutASecondApart) {
 }
 
 TEST_F(HeartbeatSenderTest, AnEmptyAddressSendsNothing) {
-  HeartbeatSender silent(registry_, "silent", "", 1);
+  test_support::ManualClock clock;
+  HeartbeatSender silent(registry_, "silent", "", 1, clock);
   silent.start();
   EXPECT_FALSE(silent.running());
   silent.stop();
-  // A sender that does start shows when the first would have arrived.
-  HeartbeatSender marker(registry_, "marker", K_ADDRESS, 3600);
+  // A sender that does start shows when the first would have arrived, and
+  // waits through the silent one's interval.
+  HeartbeatSender marker(registry_, "marker", K_ADDRESS, 3600, clock);
   marker.start();
   ASSERT_EQ(wait_heartbeats(1).size(), 1u);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(clock.await_waiting());
+  clock.advance(2s);
+  ASSERT_TRUE(clock.await_waiting());
   const std::vector<LoggedRequest> got = heartbeats();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].body.find("\"marker\""), std::string::npos) << got[0].body;

@@ -24,7 +24,7 @@
 #include "framework/config/config_store.h"
 #include "framework/config/json_config_codec.h"
 #include "logger/async_ostream_logger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "RurarEzivudApp/console/pty_session.h"
 #include "RurarEzivudApp/registry/package_updates.h"
@@ -34,6 +34,7 @@
 #include "tests/framework/services/package_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/stalled_tcp_server.h"
 #include "tests/support/test_process.h"
 #include "tests/support/tunnel_fixture.h"
@@ -45,6 +46,13 @@ namespace {
 using test_support::eventually;
 using namespace std::chrono_literals;
 using rurarezivud::TunnelClient;
+
+// A new clock the test moves; it lives as long as the process, since the
+// threads that wait on it (pumps, a web server's) may outlast their owner.
+test_support::ManualClock& test_clock() {
+  static auto* const clocks = new std::vector<test_support::ManualClock*>;
+  return *clocks->emplace_back(new test_support::ManualClock);
+}
 
 const std::string K_GET_PACKAGES = "GET /api/packages HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -102,7 +110,7 @@ class TunnelClientTest : public package_test::PackageFixture {
     ASSERT_TRUE(install("good", "web", "1.0", false).ok);
     ASSERT_TRUE(service().stop("web").ok);
     updates_ = std::make_unique<rurarezivud::PackageUpdates>(dir_ + "/downloads", registry_, service());
-    web_ = std::make_unique<rurarezivud::WebServer>("127.0.0.1", 0);
+    web_ = std::make_unique<rurarezivud::WebServer>("127.0.0.1", 0, rurarezivud::WebServer::Limits{}, web_clock());
     ASSERT_EQ(rurarezivud::RestRoutes({service(), settings_, registry_, *updates_}).start_web_server(*web_, log_, std::cerr),
               "");
     ASSERT_TRUE(server_.ready()) << server_.log();
@@ -115,9 +123,13 @@ class TunnelClientTest : public package_test::PackageFixture {
     PackageFixture::TearDown();
   }
 
+  // The clock of the web server the client's streams reach.
+  virtual const velmarch::MonotonicClock& web_clock() const { return velmarch::MonotonicClock::steady(); }
+
   // Starts a client of the stand-in and waits for its registration.
-  void start_client(std::uint16_t vnc_port = 1, const std::string& name = "device-7") {
-    client_ = std::make_unique<TunnelClient>(server_.address(), name, web_->port(), vnc_port);
+  void start_client(std::uint16_t vnc_port = 1, const std::string& name = "device-7",
+                    const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady()) {
+    client_ = std::make_unique<TunnelClient>(server_.address(), name, web_->port(), vnc_port, clock);
     client_->start();
     ASSERT_EQ(server_.registrations(1).size(), 1u) << server_.log();
   }
@@ -133,7 +145,7 @@ class TunnelClientTest : public package_test::PackageFixture {
 
   velmarch::config::JsonConfigCodec codec_;
   velmarch::config::ConfigStore<8192> settings_{rurarezivud::config::K_ALL_FIELDS, codec_, ""};
-  SystemTimeProvider clock_;
+  const velmarch::MonotonicClock& clock_ = velmarch::MonotonicClock::steady();
   AsyncOstreamLogger log_{"tunnel_test", clock_, std::cerr};
   rurarezivud::RegistryClient registry_{"http://127.0.0.1:9"};
   std::unique_ptr<rurarezivud::PackageUpdates> updates_;
@@ -425,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StalledLocalSide,
 // A shell busy with a command takes no keyboard input for as long as that
 // runs; a paste meanwhile waits for it, and none of it is lost.
 TEST_F(TunnelClientTest, APasteWaitsForABusyShell) {
-  start_client();
+  test_support::ManualClock& clock = test_clock();
+  start_client(1, "device-7", clock);
   const std::string gate = "/tmp/tunnel-paste-gate";
   ::unlink(gate.c_str());
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -437,8 +450,10 @@ TEST_F(TunnelClientTest, APasteWaitsForABusyShell) {
   paste += "echo PASTED=$((3+4))\n";
   ASSERT_TRUE(server_.data(id, keys(paste)));
   // Longer than a local socket may take nothing: the rule that closes such a
-  // socket's stream would have closed this one by now.
-  std::this_thread::sleep_for(TunnelClient::K_LOCAL_WRITE_TIMEOUT + 2s);
+  // socket's stream would have closed this one by the time a later stream
+  // has been served on the same connection.
+  clock.advance(TunnelClient::K_LOCAL_WRITE_TIMEOUT + 2s);
+  EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   EXPECT_FALSE(server_.read(id).closed);
   // The shell's head opens the gate for reading; then it can be let through.
   int release = -1;
@@ -485,14 +500,30 @@ TEST_F(TunnelClientTest, IncompleteSubFramesAreBoundedPerConnection) {
   EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
 }
 
-TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
+// The web server's idle threads end when the test moves its clock on.
+class TunnelClientOnAWebServerClock : public TunnelClientTest {
+ protected:
+  const velmarch::MonotonicClock& web_clock() const override { return web_clock_; }
+  // Moves the web server's time past its idle threads' keep; the threads of
+  // this process once they have ended.
+  std::size_t threads_after_idle_keep() {
+    web_clock_.advance(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
+    eventually([&] { return web_->idle_threads() == 0; });
+    return threads();
+  }
+
+  test_support::ManualClock& web_clock_ = test_clock();
+};
+
+TEST_F(TunnelClientOnAWebServerClock, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
   start_client();
-  // Warm up what the first streams create once (the web server's threads).
+  // Warm up what the first streams create once (the web server's threads),
+  // and let its idle ones end.
   EXPECT_EQ(tunnelled(K_GET_PACKAGES), direct(K_GET_PACKAGES));
   ASSERT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
-  std::this_thread::sleep_for(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
+  const std::size_t thread_count = threads_after_idle_keep();
+  ASSERT_EQ(web_->idle_threads(), 0u);
   const std::size_t fds = open_descriptors();
-  const std::size_t thread_count = threads();
 
   std::vector<int> shells;
   for (int i = 0; i < 100; ++i) {
@@ -523,7 +554,8 @@ TEST_F(TunnelClientTest, AHundredStreamsOpenedAndClosedLeaveNothingBehind) {
   for (int id : shells) EXPECT_EQ(server_.read_until_closed(id).closes, 1) << id;
   EXPECT_TRUE(eventually([&] { return client_->live_pumps() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; })) << open_descriptors() << " > " << fds;
-  EXPECT_TRUE(eventually([&] { return threads() <= thread_count; })) << threads() << " > " << thread_count;
+  EXPECT_TRUE(eventually([&] { return threads_after_idle_keep() <= thread_count; }))
+      << threads() << " > " << thread_count;
 }
 
 TEST_F(TunnelClientTest, StopEndsTheConnectionItsStreamsAndItsPumps) {
@@ -614,16 +646,22 @@ TEST(TunnelClientAddress, AddressesThatCannotBeUsedNeverConnect) {
   ASSERT_TRUE(server.ready());
   const std::string port = std::to_string(server.port("tunnel"));
   std::vector<std::unique_ptr<TunnelClient>> clients;
-  for (const std::string& address : {std::string("127.0.0.1:"), ":" + port, "127.0.0.1" + port, "[127.0.0.1]:" + port,
-                                     "no-such-host.invalid:" + port}) {
-    clients.push_back(std::make_unique<TunnelClient>(address, address, 7080, 5900));
+  test_support::ManualClock& clock = test_clock();
+  const std::vector<std::string> unusable = {"127.0.0.1:", ":" + port, "127.0.0.1" + port, "[127.0.0.1]:" + port,
+                                             "no-such-host.invalid:" + port};
+  for (const std::string& address : unusable) {
+    clients.push_back(std::make_unique<TunnelClient>(address, address, 7080, 5900, clock));
     clients.back()->start();
   }
   // The good one is dialled; the others never are, however often they retry.
-  clients.push_back(std::make_unique<TunnelClient>("localhost:" + port, "good", 7080, 5900));
+  clients.push_back(std::make_unique<TunnelClient>("localhost:" + port, "good", 7080, 5900, clock));
   clients.back()->start();
   const Value::Array registrations = server.registrations(1);
-  std::this_thread::sleep_for(TunnelClient::K_RECONNECT_DELAY + 1s);
+  // Each unusable one pauses before its next attempt, and makes it once the
+  // pause is over.
+  ASSERT_TRUE(clock.await_wait_ending_after(clock.now(), unusable.size()));
+  clock.advance(TunnelClient::K_RECONNECT_DELAY + 1s);
+  ASSERT_TRUE(clock.await_wait_ending_after(clock.now() + TunnelClient::K_RECONNECT_DELAY / 2, unusable.size()));
   const Value reply = server.request({{"op", "state"}});
   EXPECT_EQ(reply.at("registrations").as_double(0), 1);
   EXPECT_EQ(registrations.at(0).at("name").as_string(""), "good");

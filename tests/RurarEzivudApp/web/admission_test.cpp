@@ -368,4 +368,104 @@ TEST(Admission, TooManyWaitingMakeTheHeaviestAddressGiveWayNotTheNewcomer) {
   for (const int served : {pairs[0]->server, pairs[1]->server, pairs[3]->server}) ::close(served);
 }
 
+constexpr std::uint32_t K_OWN = 1;
+constexpr std::uint32_t K_OTHER = 2;
+
+// The rule of whom to shed, case by case: connections being read, oldest
+// first, each given by what has arrived and what its thread has reported,
+// and the one shed at the case's moment, or none and when one may be.
+TEST(AdmissionRule, ShedFirstWalksTheOrderCaseByCase) {
+  using Standing = Admission::Standing;
+  using namespace std::chrono_literals;
+  const Admission::Clock::time_point t0{};
+  const auto ms = [&](long n) { return t0 + std::chrono::milliseconds(n); };
+  Admission::Limits limits;
+  limits.body_rate_floor = 1000;  // a byte a millisecond
+  // Slot at `slot` ms, nothing arrived.
+  const auto silent = [&](long slot, std::uint32_t peer = K_OWN) {
+    return Admission::Reading{peer, ms(slot), 0, {}, {}};
+  };
+  // Slot at `slot` ms; `read` bytes of the head arrived and reported.
+  const auto partial_head = [&](long slot, std::size_t read, std::uint32_t peer = K_OWN) {
+    Admission::Reading r{peer, ms(slot), read, {}, {}};
+    r.read.bytes_read = read;
+    return r;
+  };
+  // Head in at `head` ms, `body` bytes of the body since, all reported.
+  const auto body = [&](long slot, long head, std::size_t body_bytes, std::uint32_t peer = K_OWN) {
+    Admission::Reading r{peer, ms(slot), 100 + body_bytes, {}, ms(head)};
+    r.read.bytes_read = 100 + body_bytes;
+    r.read.head_in = true;
+    r.read.body_bytes = body_bytes;
+    return r;
+  };
+  // More arrived than reported.
+  const auto behind = [&](long slot) {
+    Admission::Reading r = partial_head(slot, 10);
+    r.arrived = 20;
+    return r;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<Admission::Reading> readings;
+    std::optional<std::uint32_t> peer;
+    long now_ms;
+    std::optional<std::size_t> shed;
+    std::optional<long> later_ms;  // when none is shed
+  };
+  const std::vector<Case> cases = {
+      {"nothing being read", {}, std::nullopt, 0, std::nullopt, std::nullopt},
+      {"a silent one in its grace waits for it", {silent(0)}, std::nullopt, 499, std::nullopt, 500},
+      {"a silent one past its grace goes", {silent(0)}, std::nullopt, 500, 0, std::nullopt},
+      {"silent ones go oldest first", {silent(0), silent(10)}, std::nullopt, 600, 0, std::nullopt},
+      {"a silent one goes before an older slow one", {partial_head(0, 5), silent(10)}, std::nullopt, 2000, 1,
+       std::nullopt},
+      {"a slow head goes once its grace is over", {partial_head(0, 5)}, std::nullopt, 500, 0, std::nullopt},
+      {"a head in its grace waits for it", {partial_head(0, 5)}, std::nullopt, 100, std::nullopt, 500},
+      {"slow ones go oldest first, whether slow long or not", {partial_head(0, 5), partial_head(400, 5)},
+       std::nullopt, 1000, 0, std::nullopt},
+      {"the older slow one first even when the younger has been slow longer", {partial_head(600, 5), body(0, 0, 10)},
+       std::nullopt, 1200, 0, std::nullopt},
+      {"beside a silent one in its grace a slow one waits its grace more", {partial_head(0, 5), silent(700)},
+       std::nullopt, 800, std::nullopt, 1000},
+      {"beside a silent one in its grace one slow a grace more goes", {partial_head(0, 5), silent(700)},
+       std::nullopt, 1000, 0, std::nullopt},
+      {"beside a silent one, the one slow a grace more goes before an older slow one",
+       {partial_head(400, 5), partial_head(0, 5), silent(800)}, std::nullopt, 1000, 1, std::nullopt},
+      {"one behind its thread is never shed", {behind(0)}, std::nullopt, 10000, std::nullopt, std::nullopt},
+      {"a body at the floor is not slow", {body(0, 0, 2000)}, std::nullopt, 2000, std::nullopt, 2001},
+      {"a body below the floor is slow after the grace", {body(0, 0, 10)}, std::nullopt, 500, 0, std::nullopt},
+      {"a body within its grace after the head", {body(0, 300, 10)}, std::nullopt, 700, std::nullopt, 800},
+      {"of an address whose share is full, its own only", {silent(0, K_OTHER), partial_head(0, 5, K_OWN)}, K_OWN,
+       600, 1, std::nullopt},
+      {"of an address with none to shed, none", {silent(0, K_OTHER)}, K_OWN, 600, std::nullopt, std::nullopt},
+      {"another address's silent one is no reason to wait", {partial_head(0, 5, K_OWN), silent(300, K_OTHER)}, K_OWN,
+       600, 0, std::nullopt},
+      {"the soonest of those that may be shed later", {partial_head(100, 5), silent(50), body(0, 0, 2000)},
+       std::nullopt, 400, std::nullopt, 550},
+  };
+  for (const Case& c : cases) {
+    std::optional<Admission::Clock::time_point> later;
+    const std::optional<std::size_t> shed = Admission::shed_first(c.readings, c.peer, ms(c.now_ms), limits, later);
+    EXPECT_EQ(shed, c.shed) << c.name;
+    const std::optional<Admission::Clock::time_point> expected_later =
+        c.later_ms ? std::optional(ms(*c.later_ms)) : std::nullopt;
+    EXPECT_EQ(later, expected_later) << c.name;
+  }
+
+  // Each standing, as judge() finds it.
+  const std::vector<std::pair<Admission::Reading, Standing>> standings = {
+      {silent(0), Standing::kSilentPastGrace},     {silent(800), Standing::kSilentInGrace},
+      {behind(0), Standing::kBehindItsThread},     {partial_head(0, 5), Standing::kSlowForAGraceMore},
+      {partial_head(400, 5), Standing::kSlow},     {partial_head(900, 5), Standing::kNotYetSlow},
+  };
+  for (const auto& [reading, standing] : standings) {
+    EXPECT_EQ(Admission::judge(reading, ms(1000), limits).standing, standing);
+  }
+  Admission::Limits unbounded = limits;
+  unbounded.body_rate_floor = 0;
+  EXPECT_EQ(Admission::judge(body(0, 0, 1), ms(100000), unbounded).standing, Standing::kNeverSlow);
+}
+
 }  // namespace

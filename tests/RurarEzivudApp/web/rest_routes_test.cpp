@@ -21,7 +21,7 @@
 
 #include "framework/config/json_config_codec.h"
 #include "framework/json/json_value.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "RurarEzivudApp/config/config_fields.h"
 #include "tests/framework/services/package_test_support.h"
 #include "tests/RurarEzivudApp/web/rest_routes_fixture.h"

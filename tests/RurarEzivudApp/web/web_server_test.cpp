@@ -28,6 +28,7 @@
 #include "tests/RurarEzivudApp/web/connection_crowd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -81,11 +82,19 @@ std::string one_mebibyte_request(std::size_t extra) {
 
 class WebServerTest : public ::testing::Test {
  protected:
+  // A new clock the test moves; it lives as long as the process, since the
+  // server's connection threads may outlast the server.
+  static test_support::ManualClock& test_clock() {
+    static auto* const clocks = new std::vector<test_support::ManualClock*>;
+    return *clocks->emplace_back(new test_support::ManualClock);
+  }
+
   void SetUp() override { build(WebServer::Limits{}); }
 
-  void build(WebServer::Limits limits) {
+  void build(WebServer::Limits limits,
+             const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady()) {
     server_.reset();
-    server_ = std::make_unique<WebServer>("127.0.0.1", 0, limits);
+    server_ = std::make_unique<WebServer>("127.0.0.1", 0, limits, clock);
     server_->route("GET", "/api/packages", [](const HttpRequest&) { return HttpResponse::json("{\"ok\":true}"); });
     server_->route("POST", "/echo/{name}", [this](const HttpRequest& r) {
       ++handled_;
@@ -546,12 +555,15 @@ TEST_F(WebServerTest, RequestPhaseTimesOut) {
 // the rest of the request's time.
 TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
   WebServer::Limits limits;
-  limits.head_timeout = 300ms;
-  limits.request_timeout = 30s;
-  build(limits);
+  limits.head_timeout = 1h;
+  limits.request_timeout = 3h;
+  test_support::ManualClock& clock = test_clock();
+  build(limits, clock);
   {
     RawConnection c(port_);
     c.send_all("GET /api/packages HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(clock.await_wait_ending_after(clock.now() + 30min));
+    clock.advance(1h);
     const RawReply reply = test_support::split_reply(c.read_all(K_PATIENCE));
     EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(reply.body, "{\"error\":\"request timed out\"}");
@@ -559,7 +571,11 @@ TEST_F(WebServerTest, TheRequestHeadHasATimeLimitOfItsOwn) {
   {
     RawConnection c(port_);
     c.send_all("POST /echo/x HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
-    std::this_thread::sleep_for(600ms);  // past the head's limit
+    // The reader waits on the request's limit once the head is in (the only
+    // wait that ends hours on); past the head's limit it waits on.
+    ASSERT_TRUE(clock.await_wait_ending_after(clock.now() + 2h));
+    clock.advance(90min);
+    ASSERT_TRUE(clock.await_wait_ending_after(clock.now() + 1h));
     c.send_all("body");
     const RawReply reply = test_support::split_reply(c.read_all(K_PATIENCE));
     ASSERT_EQ(reply.status, 200);
@@ -978,11 +994,13 @@ TEST_F(WebServerTest, ASessionItsClientClosedMakesRoomWhileItsHandlerEnds) {
 
 TEST_F(WebServerTest, WebSocketRouteGetsTheSocketWithoutTheRequestTimeout) {
   WebServer::Limits limits;
-  limits.request_timeout = 200ms;
-  build(limits);
+  limits.request_timeout = 1h;
+  test_support::ManualClock& clock = test_clock();
+  build(limits, clock);
   RawConnection c(port_);
   c.send_all("GET /ws/abc HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
-  std::this_thread::sleep_for(600ms);  // past the request phase's limit
+  ASSERT_TRUE(eventually([&] { return ws_handled_.load() == 1; }));
+  clock.advance(2h);  // past the request phase's limit
   c.send_all("late");
   EXPECT_EQ(c.read_all(), "ws abc:late");
   EXPECT_EQ(ws_handled_.load(), 1);

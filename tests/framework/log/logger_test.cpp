@@ -44,7 +44,7 @@ bool exists(const std::string& path) {
 // Records the messages logged into it (the file logger's own reports).
 class MessageLog : public ILogger {
  public:
-  explicit MessageLog(ITimeProvider& clock) : ILogger("self", clock) {}
+  explicit MessageLog(const velmarch::MonotonicClock& clock) : ILogger("self", clock) {}
   std::ostream& get_stream() override { return unused_; }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,7 +143,7 @@ class LoggerTest : public ::testing::Test {
   }
   // The line the logger writes for an INFO `message` at the clock's time.
   std::string line_for(const std::string& message) const {
-    return "[" + label_ + "] [INFO] [" + ITimeProvider::format_time_stamp(clock_.now()) + "] " + message;
+    return "[" + label_ + "] [INFO] [" + format_time_stamp(clock_.wall_now()) + "] " + message;
   }
 
   // The logger's own reports for the wanted file and the fallback.
@@ -179,7 +179,7 @@ TEST_F(LoggerTest, LinesBeforeFirstFileAreReplayedIntoIt) {
   EXPECT_EQ(lines[0], "from an earlier run");
   EXPECT_EQ(lines[1], line_for("early 1"));
   EXPECT_EQ(lines[200], line_for("early 200"));
-  EXPECT_EQ(lines[201], "[" + label_ + "] [INFO] [" + clock_.time_stamp() +
+  EXPECT_EQ(lines[201], "[" + label_ + "] [INFO] [" + time_stamp(clock_) +
                             "] Log output redirected here from a previous destination");
   const std::string console = cout_.text();
   EXPECT_NE(console.find(line_for("early 250") + "\n"), std::string::npos);
@@ -620,7 +620,7 @@ TEST_F(LoggerTest, ConsoleEchoAndTraceLinesAndMessagesWithLineFeeds) {
   logger_->settle();
   const std::string console = cout_.text();
   EXPECT_EQ(console, line_for("on console") + "\n" + line_for("a") + "\n" +
-                         "[" + label_ + "] [TRACE] [" + clock_.time_stamp() + "] b\n" + line_for("c d") + "\n" +
+                         "[" + label_ + "] [TRACE] [" + time_stamp(clock_) + "] b\n" + line_for("c d") + "\n" +
                          line_for("e") + "\n");
   const auto lines = record.lines();
   EXPECT_EQ(lines.at({0, 2}), line_for("a"));
@@ -901,7 +901,7 @@ std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
 // The first line of LoggerLostOutput: one that fills a page of the file
 // exactly, so that on the full tmpfs the next line needs a page of its own.
 std::string page_filling_message(const std::string& label, FakeClock& clock) {
-  const std::size_t prefix = ("[" + label + "] [INFO] [" + clock.time_stamp() + "] ").size();
+  const std::size_t prefix = ("[" + label + "] [INFO] [" + time_stamp(clock) + "] ").size();
   return "first" + std::string(4096 - 1 - prefix - 5, '.');
 }
 

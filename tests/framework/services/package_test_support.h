@@ -16,7 +16,7 @@
 
 #include "framework/services/package_manager_service.h"
 #include "logger/ilogger.h"
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 #include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -68,7 +68,7 @@ void fill_file_system(const std::string& dir);
 // A logger that keeps every line it is given.
 class CapturedLog : public ILogger {
  public:
-  CapturedLog() : ILogger("test", clock_) {}
+  CapturedLog() : ILogger("test", velmarch::MonotonicClock::steady()) {}
   std::ostream& get_stream() override { return null_stream_; }
   // Every line so far as "LEVEL message", one per line.
   std::string text() const;
@@ -77,7 +77,6 @@ class CapturedLog : public ILogger {
   void log_impl(LogLevel level, std::string time_stamp, std::string message) override;
 
  private:
-  SystemTimeProvider clock_;
   std::ostream null_stream_{nullptr};
   mutable std::mutex mutex_;  // guards lines_
   std::string lines_;

@@ -81,7 +81,7 @@ class LoggerBusTest : public ::testing::Test {
   FakeWire wire_;
   FakeWireHub hub_;
   FakeWireHub peer_;
-  SystemTimeProvider clock_;
+  const velmarch::MonotonicClock& clock_ = velmarch::MonotonicClock::steady();
   Logger logger_;
   LoggerBusAdapter adapter_{logger_};
   std::shared_ptr<bus::LocalClient> reader_;

@@ -247,8 +247,16 @@ TEST_F(HubInject, UnknownDestinationsGoOnThroughTheNodesRoutes) {
 TEST_F(HubInject, DamagedCompressedPayloadIsSentOutButNotHandled) {
   inject(1, MessageType::REQUEST, {0xde, 0xad, 0xbe, 0xef}, 5, K_FLAG_COMPRESSED, 2000);
   EXPECT_EQ(sent_out(MessageType::REQUEST), 1u);
-  std::this_thread::sleep_for(50ms);  // the worker would have run the handler by now
-  EXPECT_EQ(served_.load(), 0);
+  // Requests are handled in turn: once one injected after it is answered,
+  // the damaged one would have been handled before it.
+  inject(1, MessageType::REQUEST, {9});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& reply : hub_.sent_of(MessageType::RESPONSE)) {
+      if (reply.data == std::vector<uint8_t>{9}) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(served_.load(), 1);
 }
 
 TEST_F(HubInject, GatewaySideSkipsInjectedBroadcastNetworkMapRequests) {

@@ -1,4 +1,4 @@
-#include "logger/time_provider.h"
+#include "logger/time_stamp.h"
 
 #include <time.h>
 
@@ -48,9 +48,7 @@ const SecondText& local_second(std::time_t seconds) {
 
 }  // namespace
 
-std::string ITimeProvider::time_stamp() const { return format_time_stamp(now()); }
-
-std::string ITimeProvider::format_time_stamp(TimePoint t) {
+std::string format_time_stamp(velmarch::MonotonicClock::wall_time t) {
   const auto since_epoch = t.time_since_epoch();
   const long long ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   int millis = static_cast<int>(ms_total % 1000);
@@ -67,8 +65,4 @@ std::string ITimeProvider::format_time_stamp(TimePoint t) {
   const std::size_t room = second.length < 31 ? 31 - second.length : 0;
   out.append(fraction, room < 4 ? room : 4);
   return out;
-}
-
-ITimeProvider::TimePoint SystemTimeProvider::now() const {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
