@@ -67,6 +67,17 @@ function errorText(e) {
   return e && e.message ? e.message : String(e);
 }
 
+const CLOCK = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
+// What a view says when the daemon did not answer its request for `what`
+// at all, a poll of it asking again `interval` ms from now: the browser's
+// own words for it ("Failed to fetch") tell a person nothing.
+function unreachableText(what, interval) {
+  const now = Date.now();
+  return 'The daemon cannot be reached: ' + location.host + PREFIX + ' did not answer the request for ' + what + ' at ' +
+    CLOCK.format(new Date(now)) + '. The page asks again at ' + CLOCK.format(new Date(now + interval)) + '.';
+}
+
 // One REST call: a JSON body when given, the JSON reply when there is one; a
 // reply that is not 2xx throws an Error with the reply's "error" member, or
 // "HTTP <status>".
@@ -170,8 +181,14 @@ class ViewContext {
   }
 }
 
+// One formatter for every time shown: toLocaleString() builds one per call,
+// which a list of hundreds of packages pays for on every poll.
+const LOCAL_TIME = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+});
+
 function localTime(epochSeconds) {
-  return new Date(epochSeconds * 1000).toLocaleString();
+  return LOCAL_TIME.format(new Date(epochSeconds * 1000));
 }
 
 // "12s ago", "5m ago", "3h 7m ago", "2d ago".
@@ -217,8 +234,16 @@ function wsUrl(path) {
   return (location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + path;
 }
 
+// `text` with a place to break a line after each "/", ".", "-", "_", "?",
+// "&", "=", ":" and "@": a URL or a path that does not fit its line breaks
+// between its parts, not inside a word.
+function breakable(text) {
+  const parts = String(text).split(/(?<=[/.\-_?&=:@])(?=[^/.\-_?&=:@])/);
+  return parts.flatMap((part, i) => (i === 0 ? [part] : [h('wbr'), part]));
+}
+
 function kv(pairs) {
-  return h('dl', { class: 'kv' }, pairs.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
+  return h('dl', { class: 'kv' }, pairs.map(([k, v]) => [h('dt', {}, k), h('dd', {}, typeof v === 'string' ? breakable(v) : v)]));
 }
 
 // A table in a box of its own that scrolls sideways when the table is wider
@@ -344,17 +369,33 @@ async function fetchPackages() {
   return packageCache;
 }
 
+// The rows of the package list by package name, kept while other views are
+// shown, and where the window was scrolled when the list was left.
+const listRows = new Map();
+const listPlace = { scrollY: null, opened: null };
+
 function openPackageList(ctx) {
   $('#package-list').hidden = false;
   $('#package-detail').hidden = true;
   const body = $('#packages-table tbody');
   const failure = $('#packages-error');
+  const count = $('#packages-count');
   const shown = $('#packages-updates');
   const showUpdates = () => shown.replaceChildren(...[...updates].map(([name, u]) => updateNotice(name, u, showUpdates)).filter(Boolean));
   showUpdates();
+  // Back from a package's page: the list as it was left, where it was left.
+  if (listPlace.scrollY !== null && listRows.size > 0) {
+    window.scrollTo(0, listPlace.scrollY);
+    const row = listRows.get(listPlace.opened);
+    if (row) row.link.focus({ preventScroll: true });
+  }
+  ctx.onStop(() => { listPlace.scrollY = window.scrollY; });
   let list = null;
+  let hinted = false;
   watchUpdates(ctx, (name, u) => {
     showUpdates();
+    const row = listRows.get(name);
+    if (row) row.show(row.entry);
     if (u && u.over) list.now();
   });
   list = ctx.poll(async () => {
@@ -364,18 +405,81 @@ function openPackageList(ctx) {
     } catch (e) {
       if (!ctx.alive) return;
       // What the list showed is no longer known to hold.
-      failure.textContent = (e.status ? 'Could not list the packages: ' : 'The daemon cannot be reached: ') + errorText(e);
+      failure.textContent = e.status ? 'Could not list the packages: ' + errorText(e) : unreachableText('the package list', 5000);
       failure.hidden = false;
       $('#packages-table').hidden = true;
       $('#packages-empty').hidden = true;
+      $('#packages-start').hidden = true;
+      count.hidden = true;
       return;
     }
     if (!ctx.alive) return;
     failure.hidden = true;
     $('#packages-empty').hidden = packages.length > 0;
+    if (packages.length === 0 && !hinted) {
+      hinted = true;
+      firstSteps(ctx);
+    }
+    $('#packages-start').hidden = packages.length > 0;
     $('#packages-table').hidden = packages.length === 0;
-    replaceKeepingFocus(body, packages.map((p) => packageRow(p, () => list.now())));
+    count.hidden = packages.length === 0;
+    count.textContent = packages.length === 1 ? '1 package' : packages.length + ' packages';
+    await showPackageRows(body, packages, () => list.now(), () => ctx.alive);
+    if (!ctx.alive) return;
+    await checkDeviceUpdates(packages.map((p) => String(p.name ?? '')), () => ctx.alive);
   }, 5000);
+}
+
+// What an empty list says next: packages come from the Registry view, and
+// where the registry's address is set when it is a placeholder or out of
+// reach.
+async function firstSteps(ctx) {
+  const start = $('#packages-start');
+  start.replaceChildren(h('p', {}, 'Packages are installed from the ', h('a', { href: '#registry' }, 'Registry'), ' view.'));
+  let hint = await registryHint(null);
+  if (!hint && ctx.alive) hint = await api('GET', '/api/registry/packages').then(() => null, (e) => registryHint(e));
+  if (ctx.alive && hint) start.append(hint);
+}
+
+// How long the page works on the list at a time before it lets a tap or a
+// key through.
+const LIST_SLICE_MS = 5;
+
+// Brings the rows of `body` to `packages`, a slice of rows at a time while
+// `alive()`: a row is made for a package new to the list and taken away with
+// one that left it, and of the others only the cells whose values changed
+// are written.
+async function showPackageRows(body, packages, refresh, alive) {
+  const names = new Set();
+  let next = body.firstElementChild;
+  let sliceStart = performance.now();
+  for (const p of packages) {
+    if (performance.now() - sliceStart > LIST_SLICE_MS) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!alive()) return;
+      sliceStart = performance.now();
+      // What was shown may have moved meanwhile: the rows placed so far
+      // stay, the next is placed after the last of them.
+      const last = listRows.get([...names].at(-1));
+      next = last ? last.tr.nextElementSibling : body.firstElementChild;
+    }
+    const name = String(p.name ?? '');
+    if (names.has(name)) continue;
+    names.add(name);
+    let row = listRows.get(name);
+    if (!row) {
+      row = packageRow(name, refresh);
+      listRows.set(name, row);
+    }
+    row.show(p);
+    if (row.tr === next) next = next.nextElementSibling;
+    else body.insertBefore(row.tr, next);
+  }
+  for (const [name, row] of listRows) {
+    if (names.has(name)) continue;
+    row.tr.remove();
+    listRows.delete(name);
+  }
 }
 
 // An install or switch of this page in the package list: under way, or
@@ -398,6 +502,8 @@ function shownStatus(name, status) {
   return { text: status, cls: statusClass(status) };
 }
 
+const DONE_TEXT = { start: 'started', stop: 'stopped', restart: 'restarted', uninstall: 'uninstalled' };
+
 // What Start, Stop, Restart and Uninstall of package `name` do; `status()`
 // is the status the page shows for it. Start of a running package starts
 // nothing and says so.
@@ -409,7 +515,7 @@ function packageAction(name, verb, refresh, status) {
     }
     if (verb === 'uninstall' && !confirm('Uninstall ' + name + '?')) return;
     await api('POST', pkgPath(name) + '/' + verb);
-    toast(verb + ': ' + name, 'info');
+    toast(name + ' ' + DONE_TEXT[verb] + '.', 'info');
     refresh(verb);
   };
 }
@@ -426,29 +532,60 @@ function packageButtons(name, refresh, status) {
 async function notOnBusText(name) {
   const entry = (await fetchPackages().catch(() => packageCache)).find((p) => p.name === name);
   if (entry && entry.status === 'running') {
-    return 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, log or ' +
-      'settings here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
+    return 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, log, ' +
+      'settings or database here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
       'service manager\'s log.';
   }
-  return 'This package is not running, so it is not on the bus: its sessions, crashes, log and settings show here ' +
-    'while it runs.';
+  return 'This package is not running, so it is not on the bus: its sessions, crashes, log, settings and database ' +
+    'show here while it runs.';
 }
 
-function packageRow(p, refresh) {
-  const name = String(p.name ?? '');
-  const status = shownStatus(name, String(p.status ?? ''));
-  const args = Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '';
-  const started = Number(p.started_at) > 0
-    ? h('span', { title: localTime(Number(p.started_at)) }, ago(Number(p.started_at)))
-    : h('span', { class: 'muted' }, '—');
+// A row of the package list; show(entry) writes what of the daemon's entry
+// for it (and of an update of it) differs from what the row shows.
+function packageRow(name, refresh) {
+  const cell = (props, child) => h('td', props, child);
   const link = h('a', { class: 'package-link', href: '#package/' + enc(name) + '/manifest', 'data-focus-key': name }, name);
-  return h('tr', { 'data-package': name },
-    h('td', { class: 'name' }, link),
-    h('td', { 'data-label': 'Version' }, String(p.version ?? '')),
-    h('td', { 'data-label': 'Status' }, h('span', { class: 'status ' + status.cls }, status.text)),
-    h('td', { class: 'mono', 'data-label': 'Launch arguments' }, args),
-    h('td', { 'data-label': 'Started' }, started),
-    h('td', { class: 'actions' }, packageButtons(name, refresh, () => status.text)));
+  link.addEventListener('click', () => { listPlace.opened = name; });
+  const version = cell({ 'data-label': 'Version' });
+  const status = h('span', { class: 'status' });
+  const args = cell({ class: 'mono', 'data-label': 'Launch arguments' });
+  const started = h('span');
+  const buttons = packageButtons(name, refresh, () => row.status.text);
+  const tr = h('tr', { 'data-package': name },
+    cell({ class: 'name' }, link), version, cell({ 'data-label': 'Status' }, status), args,
+    cell({ 'data-label': 'Started' }, started), cell({ class: 'actions' }, buttons));
+  const shown = {};
+  // Writes `value` into `what` of `element` when it differs from what is there.
+  const put = (key, element, what, value) => {
+    if (shown[key] === value) return;
+    shown[key] = value;
+    element[what] = value;
+  };
+  const row = {
+    tr, link, entry: {}, status: { text: '', cls: '' },
+    show(p) {
+      row.entry = p;
+      row.status = shownStatus(name, String(p.status ?? ''));
+      put('version', version, 'textContent', String(p.version ?? ''));
+      put('status', status, 'textContent', row.status.text);
+      put('statusClass', status, 'className', 'status ' + row.status.cls);
+      put('args', args, 'textContent', Array.isArray(p.launch_args) ? p.launch_args.map(String).join(' ') : '');
+      const at = Number(p.started_at) > 0 ? Number(p.started_at) : 0;
+      put('started', started, 'textContent', at ? ago(at) : '—');
+      put('startedClass', started, 'className', at ? '' : 'muted');
+      if (shown.at !== at) {
+        shown.at = at;
+        started.title = at ? localTime(at) : '';
+      }
+      // No control of the package while an update of it is under way.
+      const busy = updateUnderWay(name);
+      if (shown.busy !== busy) {
+        shown.busy = busy;
+        for (const b of buttons) b.hidden = busy;
+      }
+    },
+  };
+  return row;
 }
 
 const SUBVIEWS = {
@@ -486,8 +623,9 @@ function openPackage(ctx, name, sub) {
   }, () => {});
 }
 
-// The views that only an installed package has.
-const PACKAGE_ONLY = ['manifest', 'launch-args', 'versions'];
+// The views that only an installed package has: the daemon keeps no
+// database on the bus, and the screen of the device is no view of its own.
+const PACKAGE_ONLY = ['manifest', 'launch-args', 'versions', 'db', 'vnc'];
 
 // The daemon's own application name, under which its log, sessions and
 // crashes are read; asked once.
@@ -513,7 +651,10 @@ function packageState(ctx, name) {
     try {
       entry = (await fetchPackages()).find((p) => p.name === name);
     } catch (e) {
-      if (ctx.alive) bar.replaceChildren(h('span', { class: 'failure' }, 'The daemon cannot be reached: ' + errorText(e)));
+      if (ctx.alive) {
+        bar.replaceChildren(h('span', { class: 'failure' }, e.status ? 'Could not read the package list: ' + errorText(e)
+          : unreachableText('the package list', 5000)));
+      }
       return;
     }
     if (!ctx.alive) return;
@@ -528,19 +669,44 @@ function packageState(ctx, name) {
       else state.now();
     };
     replaceKeepingFocus(bar, [h('span', { class: 'status ' + status.cls, id: 'package-status' }, status.text),
-      ...packageButtons(name, refresh, () => status.text)]);
+      ...(updateUnderWay(name) ? [] : packageButtons(name, refresh, () => status.text))]);
+    await checkDeviceUpdates([name], () => ctx.alive);
   }, 5000);
   // An install or switch of this package shows its phase here as in the list.
   watchUpdates(ctx, (which) => { if (which === name) state.now(); });
 }
 
-async function showInPlace(ctx, root, load) {
+// Shows in `root` what `load` resolves with, or its failure; with `asking`,
+// says meanwhile what is being asked (see waitingForRegistry()).
+async function showInPlace(ctx, root, load, asking = null) {
+  const wait = asking ? waitingForRegistry(root, asking) : null;
   try {
     const node = await load();
     if (ctx.alive) root.replaceChildren(node);
   } catch (e) {
     if (ctx.alive) root.replaceChildren(h('p', { class: 'failure' }, errorText(e)));
+  } finally {
+    if (wait) wait();
   }
+}
+
+// How long a request may take before the view that waits for it says that
+// it is still waiting.
+const STILL_WAITING_MS = 4000;
+
+// Shows in `container` (in place of what it held) that `asking` is under
+// way, at once, and after STILL_WAITING_MS that it still is, with the time
+// it was asked; a list gets an item of it. Returns what ends the wait; the
+// view's answer then takes the note's place.
+function waitingForRegistry(container, asking) {
+  const asked = Date.now();
+  const note = h(container.tagName === 'UL' ? 'li' : 'p', { class: 'muted waiting', role: 'status' }, asking + '…');
+  container.replaceChildren(note);
+  const timer = setTimeout(() => {
+    note.textContent = asking + ': still waiting for the answer, asked at ' + CLOCK.format(new Date(asked)) +
+      '. The registry may be slow or out of reach; the answer shows here when it comes.';
+  }, STILL_WAITING_MS);
+  return () => clearTimeout(timer);
 }
 
 function manifestView(ctx, root, name) {
@@ -777,7 +943,7 @@ function logsView(ctx, root, name) {
 // setting takes effect, or '' when nothing is known of it; `onSaved(name)`
 // is called after each save; with `notOnBus` (a package name), a package
 // that is not on the bus is told as the other views tell it.
-function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => {}, notOnBus = null } = {}) {
+function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => {}, notOnBus = null, focus = null } = {}) {
   const reload = async () => {
     let reply;
     try {
@@ -810,17 +976,23 @@ function configTable(ctx, root, path, { appliesWhen = () => '', onSaved = () => 
         await reload();
       }, undefined, 'save ' + field);
       return h('tr', { 'data-field': field },
-        h('td', { class: 'mono name' }, field),
+        h('td', { class: 'mono name' }, breakable(field)),
         h('td', { class: 'description' }, String(f.description ?? ''),
           applies ? h('div', { class: 'muted applies' }, 'It ' + applies + '.') : null),
         h('td', { class: 'muted', 'data-label': 'Type' }, String(f.type_name ?? '')),
         h('td', { class: 'value', 'data-label': 'Value' }, input),
-        h('td', { class: 'mono muted default', 'data-label': 'Default' }, String(f.default_value ?? '')),
+        h('td', { class: 'mono muted default', 'data-label': 'Default' }, breakable(String(f.default_value ?? ''))),
         h('td', { class: 'actions' }, save));
     });
     replaceKeepingFocus(root, [tableBox({ class: 'grid config cards' },
       headRow(['Name', 'Description', 'Type', 'Value', 'Default', ACTIONS]),
       h('tbody', {}, rows.length ? rows : emptyRow(6, 'No settings.')))]);
+    const wanted = focus === null ? null : rows.find((tr) => tr.dataset.field === focus);
+    focus = null;
+    if (wanted) {
+      wanted.scrollIntoView({ block: 'center' });
+      wanted.querySelector('input').focus({ preventScroll: true });
+    }
   };
   root.append(h('p', { class: 'muted' }, 'Loading…'));
   reload();
@@ -861,10 +1033,11 @@ async function versionsOf(name, channel) {
   return listOf(r, 'versions').filter((v) => v && typeof v === 'object');
 }
 
-// Installs and version switches asked for from this page, by package name:
-// { version, phase, error, over }, followed through the daemon's phases,
-// whatever their names, until "done" or "error". The package list, the
-// Registry and the Versions views show them.
+// Installs and version switches of the device that this page has seen
+// under way, asked for here or elsewhere, by package name: { version,
+// phase, error, over }, followed through the daemon's phases, whatever
+// their names, until "done" or "error". The package list, the package's
+// page, the Registry and the Versions views show them.
 const updates = new Map();
 const updateWatchers = new Set();
 
@@ -906,6 +1079,12 @@ async function startUpdate(name, channel, v) {
   const reply = await api('POST', pkgPath(name) + '/update', { channel, version, arch: String(v.arch ?? '') });
   const u = { version, phase: 'queued', error: '', note: '', over: false };
   if (reply && typeof reply === 'object' && typeof reply.phase === 'string') applyStatus(u, reply);
+  return followUpdate(name, u);
+}
+
+// Shows update `u` of `name` and follows it through the daemon's phases;
+// resolves with it once it is over or another has taken its place.
+async function followUpdate(name, u) {
   updates.set(name, u);
   updateChanged(name);
   await new Promise((resolve) => {
@@ -930,6 +1109,40 @@ async function startUpdate(name, channel, v) {
   return u;
 }
 
+// The phases of an update that has not ended.
+const UNDER_WAY = ['queued', 'downloading', 'installing', 'starting'];
+
+// Whether an update of `name` is under way, as far as this page knows: one
+// asked for here or found by checkDeviceUpdates. Its package is then not
+// started, stopped, removed or switched from the page.
+function updateUnderWay(name) {
+  const u = updates.get(name);
+  return Boolean(u && !u.over);
+}
+
+// Asks the daemon for the latest update of each package of `names`, two
+// at a time, while `alive()`; one under way, wherever it was asked for (in
+// another browser, say), is shown and followed as one of this page's own.
+async function checkDeviceUpdates(names, alive) {
+  const queue = names.filter((name) => !updateUnderWay(name));
+  const worker = async () => {
+    while (queue.length > 0 && alive()) {
+      const name = queue.shift();
+      let s;
+      try {
+        s = await api('GET', pkgPath(name) + '/update-status');
+      } catch {
+        continue;
+      }
+      const phase = String(s && s.phase ? s.phase : '');
+      if (!UNDER_WAY.includes(phase) || updateUnderWay(name)) continue;
+      const u = { version: String(s.target_version ?? ''), phase, error: '', note: '', over: false };
+      followUpdate(name, u);
+    }
+  };
+  await Promise.all([worker(), worker()]);
+}
+
 // The failure of an update that ended in error, for the button that began it.
 function updateOutcome(name, u) {
   if (u.phase === 'error') throw new Error(updateText(name, u));
@@ -952,12 +1165,18 @@ function versionsView(ctx, root, name) {
   const table = h('div');
   root.append(progress, table);
   showProgress(progress, name, updates.get(name));
+  let busy = updateUnderWay(name);
   watchUpdates(ctx, (which, u) => {
     if (which !== name) return;
-    showProgress(progress, name, u);
-    if (u.over) load();
+    // The end of an update is told once the versions are read again: until
+    // then the table shows the version installed before it.
+    if (u.phase !== 'done') showProgress(progress, name, u);
+    if (busy === updateUnderWay(name)) return;
+    busy = !busy;
+    load().then(() => showProgress(progress, name, updates.get(name)));
   });
-  const load = () => showInPlace(ctx, table, async () => {
+  const load = (asking = null) => showInPlace(ctx, table, async () => {
+    await checkDeviceUpdates([name], () => ctx.alive);
     const entry = (await fetchPackages()).find((p) => p.name === name);
     const installed = entry ? String(entry.version ?? '') : '';
     const rows = [];
@@ -968,15 +1187,48 @@ function versionsView(ctx, root, name) {
         rows.push(h('tr', {},
           h('td', {}, channel), h('td', { class: 'mono' }, version), h('td', { class: 'muted' }, String(v.arch ?? '')),
           h('td', { class: 'actions' }, current ? h('span', { class: 'current-tag' }, 'current')
-            : actionButton('Switch', async () => updateOutcome(name, await startUpdate(name, channel, v))))));
+            : updateUnderWay(name) ? null
+              : actionButton('Switch', async () => updateOutcome(name, await startUpdate(name, channel, v))))));
       }
     }
     return h('div', {}, kv([['Installed', installed || '(not installed)']]),
       tableBox({ class: 'grid' },
         headRow(['Channel', 'Version', 'Arch', ACTIONS]),
         h('tbody', {}, rows.length ? rows : emptyRow(4, 'The registry lists no versions of this package.'))));
-  });
-  load();
+  }, asking);
+  load('Asking the registry for the versions of ' + name);
+}
+
+// Whether `url` is no registry's address but a stand-in for one: a name
+// under a top-level domain that never resolves, or one of the example
+// domains.
+function isPlaceholder(url) {
+  let host;
+  try {
+    host = new URL(url).hostname;
+  } catch {
+    return url.trim() === '';
+  }
+  return /(^|\.)(invalid|example)$/.test(host) || /(^|\.)example\.(com|net|org)$/.test(host);
+}
+
+// What tells a person where the registry's address is set, when it is the
+// build's placeholder or `failure` (a failed registry request, or null) has
+// shown that it cannot be reached; null when neither holds.
+async function registryHint(failure) {
+  const url = await daemonSetting('registry_url').catch(() => null);
+  if (url === null) return null;
+  let text;
+  if (isPlaceholder(url)) {
+    text = 'The registry address is still a placeholder' + (url ? ', ' + url : '') + ', where no registry answers. ' +
+      'Set the address of your registry in the setting registry_url, under Self.';
+  } else if (failure && (!failure.status || failure.status === 502)) {
+    text = 'The registry at ' + url + ' could not be reached. Its address is the setting registry_url, under Self.';
+  } else {
+    return null;
+  }
+  return h('p', { class: 'registry-hint' }, breakable(text), ' ',
+    h('a', { href: '#self/registry_url', class: 'to-setting' }, 'Go to the setting registry_url'));
 }
 
 function openRegistry(ctx) {
@@ -985,30 +1237,43 @@ function openRegistry(ctx) {
   const channels = h('ul', { class: 'list', id: 'registry-channels' });
   const versions = h('div', { id: 'registry-versions' });
   const progress = progressLine('registry-progress');
-  watchUpdates(ctx, (name, u) => showProgress(progress, name, u));
+  // The versions shown, read again when an update of their package begins
+  // or ends.
+  let open = null;
+  watchUpdates(ctx, (name, u) => {
+    showProgress(progress, name, u);
+    if (open && open.name === name && open.busy !== updateUnderWay(name)) showVersions(open.name, open.channel);
+  });
   root.replaceChildren(progress, h('div', { class: 'columns' },
     h('div', {}, h('h2', { class: 'section' }, 'Packages'), packages),
     h('div', {}, h('h2', { class: 'section' }, 'Channels'), channels),
     h('div', {}, h('h2', { class: 'section' }, 'Versions'), versions)));
-  // The version installed now is marked, not offered.
+  // The version installed now is marked, not offered; another version of
+  // an installed package is switched to, as on its Versions view; none is
+  // offered while an update of the package is under way.
   const showVersions = (name, channel) => showInPlace(ctx, versions, async () => {
-    const [list, installed] = await Promise.all([versionsOf(name, channel), installedVersion(name)]);
+    open = { name, channel, busy: updateUnderWay(name) };
+    const [list, installed] = await Promise.all([versionsOf(name, channel), installedVersion(name),
+      checkDeviceUpdates([name], () => ctx.alive)]);
+    if (open.name === name && open.channel === channel) open.busy = updateUnderWay(name);
+    const offer = (v) => (updateUnderWay(name) ? null : actionButton(installed ? 'Switch' : 'Install', async () => {
+      if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
+    }));
     const rows = list.map((v) => h('tr', {},
       h('td', { class: 'mono' }, String(v.version ?? '')), h('td', { class: 'muted' }, String(v.arch ?? '')),
       h('td', {}, versionDescription(v)),
       h('td', { class: 'actions' }, String(v.version ?? '') === installed ? h('span', { class: 'current-tag' }, 'installed')
-        : actionButton('Install', async () => {
-          if (updateOutcome(name, await startUpdate(name, channel, v)) && ctx.alive) location.hash = '#packages';
-        }))));
+        : offer(v))));
     return tableBox({ class: 'grid' },
       headRow(['Version', 'Arch', 'Description', ACTIONS]),
       h('tbody', {}, rows.length ? rows : emptyRow(4, 'No versions in this channel.')));
-  });
+  }, 'Asking the registry for the versions of ' + name + ' in ' + channel);
   const showChannels = async (name) => {
     // The channels of the package picked before are gone at once: a click on
     // one of them would open that package's versions under this one.
     channels.replaceChildren();
     versions.replaceChildren();
+    const wait = waitingForRegistry(channels, 'Asking the registry for the channels of ' + name);
     try {
       const list = await channelsOf(name);
       if (!ctx.alive) return;
@@ -1019,9 +1284,12 @@ function openRegistry(ctx) {
       if (list.length === 0) channels.replaceChildren(h('li', { class: 'empty' }, 'No channels.'));
     } catch (e) {
       if (ctx.alive) channels.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+    } finally {
+      wait();
     }
   };
   (async () => {
+    const wait = waitingForRegistry(packages, 'Asking the registry for its packages');
     try {
       const list = listOf(await api('GET', '/api/registry/packages'), 'packages');
       if (!ctx.alive) return;
@@ -1032,7 +1300,12 @@ function openRegistry(ctx) {
       }));
       if (list.length === 0) packages.replaceChildren(h('li', { class: 'empty' }, 'The registry lists no packages.'));
     } catch (e) {
-      if (ctx.alive) packages.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+      if (!ctx.alive) return;
+      packages.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+      const hint = await registryHint(e);
+      if (ctx.alive && hint) packages.append(h('li', {}, hint));
+    } finally {
+      wait();
     }
   })();
 }
@@ -1077,7 +1350,16 @@ function dbView(ctx, root, name) {
       markPicked(tables, [...tables.children].find((li) => li.dataset.table === open) || null);
       if (list.length === 0) tables.replaceChildren(h('li', { class: 'empty' }, 'No tables.'));
     } catch (e) {
-      if (ctx.alive) tables.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+      if (!ctx.alive) return;
+      if (e.status !== 404) {
+        tables.replaceChildren(h('li', { class: 'failure' }, errorText(e)));
+        return;
+      }
+      // No database of the package answered: said in one sentence, as the
+      // other views of a package say what they cannot show.
+      const away = await api('GET', pkgPath(name) + '/sessions').then((r) => r.discovered === false, () => true);
+      const text = away ? await notOnBusText(name) : 'This package keeps no database that it serves on the bus.';
+      if (ctx.alive) root.replaceChildren(h('p', { class: 'muted not-on-bus' }, text));
     }
   };
   // The daemon takes one database request at a time and refuses one that
@@ -1433,7 +1715,9 @@ async function daemonLogLink() {
   return h('p', {}, h('a', { id: 'self-log', href: '#package/' + enc(app) + '/logs' }, 'The daemon\'s own log'), file);
 }
 
-function openSelf(ctx) {
+// `field`, when given, is the setting to show and give the focus once the
+// settings are read.
+function openSelf(ctx, field) {
   const root = $('#view-self');
   const info = h('div', { id: 'self-info' }, h('p', { class: 'muted' }, 'Loading…'));
   const check = h('div', { id: 'self-check' });
@@ -1447,13 +1731,23 @@ function openSelf(ctx) {
   const failure = h('p', { id: 'self-update-failure', class: 'failure', role: 'status', hidden: true });
   let latest = '';
   const checkButton = actionButton('Check for updates', async () => {
-    const r = await api('POST', '/api/self/check-update');
+    const wait = waitingForRegistry(check, 'Asking the registry for a newer build of the daemon');
+    let r;
+    try {
+      r = await api('POST', '/api/self/check-update');
+    } catch (e) {
+      check.replaceChildren();
+      throw e;
+    } finally {
+      wait();
+    }
     if (!ctx.alive) return;
     latest = r.available ? String(r.latest_version ?? '') : '';
+    // A check that failed found nothing out: neither a latest version nor
+    // whether one is available.
     check.replaceChildren(h('div', {}, kv([
       ['Current', String(r.current_version ?? '')],
-      ['Latest', String(r.latest_version ?? '') || '—'],
-      ['Available', r.available ? 'yes' : 'no'],
+      ...(r.error ? [] : [['Latest', String(r.latest_version ?? '') || '—'], ['Available', r.available ? 'yes' : 'no']]),
     ]), r.error ? h('p', { class: 'failure' }, String(r.error)) : null));
   });
   const tell = (text, failed = false) => {
@@ -1525,7 +1819,7 @@ function openSelf(ctx) {
     ]);
   });
   showInfo();
-  configTable(ctx, config, '/api/self/config', { appliesWhen: daemonSettingApplies, onSaved: showInfo });
+  configTable(ctx, config, '/api/self/config', { appliesWhen: daemonSettingApplies, onSaved: showInfo, focus: field });
 }
 
 // ---- Navigation ----------------------------------------------------------------
@@ -1555,7 +1849,7 @@ function route() {
   } else if (tab === 'console') {
     openConsole();
   } else if (tab === 'self') {
-    openSelf(current);
+    openSelf(current, parts[1] || null);
   } else {
     location.hash = '#packages';
   }

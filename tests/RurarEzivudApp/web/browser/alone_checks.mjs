@@ -2,11 +2,13 @@
 // else runs: the package "plain" (a program that does not speak the bus) is
 // installed and running, and the registry answers 404 {"error": "no such
 // package"} to every listing. See browser_harness.mjs for the output.
-import { eventually, fail, getJson, forgiveFailedLoads, PATIENCE, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import {
+  eventually, fail, getJson, forgiveFailedLoads, PATIENCE, recordToasts, runSuite, textBecomes, viewsReadWell,
+} from './browser_harness.mjs';
 import { SUBVIEW_READY } from './subviews.mjs';
 
 const NOT_ON_BUS = 'This program does not speak the bus (or has not joined it yet), so it has no sessions, crashes, ' +
-  'log or settings here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
+  'log, settings or database here: what it writes goes where the daemon\'s own output goes, the terminal of make run or the ' +
   'service manager\'s log.';
 const NOT_LISTED = 'the registry answered 404: no such package';
 const WIDTHS = [390, 1280];
@@ -43,23 +45,6 @@ async function cutShort(page, selector) {
     }
     return out;
   }, selector);
-}
-
-// Every toast shown from now on, also one gone again.
-async function recordToasts(page) {
-  await page.evaluate(() => {
-    window.toastsShown = [];
-    new MutationObserver((changes) => {
-      for (const change of changes) {
-        for (const node of change.addedNodes) {
-          if (node.classList && node.classList.contains('toast')) {
-            const r = node.getBoundingClientRect();
-            window.toastsShown.push({ text: node.textContent, rect: [r.left, r.top, r.right, r.bottom] });
-          }
-        }
-      }
-    }).observe(document.querySelector('#toasts'), { childList: true });
-  });
 }
 
 // What of the elements of `selector` a person cannot see whole without
@@ -104,6 +89,62 @@ async function brokenWords(page) {
   });
 }
 
+// Runs `body` with the daemon's registry_url set to `url`, and sets it back.
+async function withRegistryUrl(base, url, body) {
+  const before = await setting(base, 'registry_url');
+  await setSetting(base, 'registry_url', url);
+  try {
+    await body();
+  } finally {
+    await setSetting(base, 'registry_url', before);
+  }
+}
+
+// The words (runs of letters and digits) of the visible text of `selector`
+// that are broken over two lines; preformatted text and log lines aside.
+async function wordsBroken(page, selector) {
+  return page.evaluate((selector) => {
+    const out = [];
+    for (const root of document.querySelectorAll(selector)) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const parent = node.parentElement;
+        if (!parent || parent.closest('pre, .log-line, .xterm') || !parent.checkVisibility()) continue;
+        for (const m of node.textContent.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) out.push(m[0]);
+        }
+      }
+    }
+    return out;
+  }, selector);
+}
+
+// The links and buttons a finger taps in the page as shown that are smaller
+// than 44 by 44 px; a link inside a sentence is read as part of it.
+async function smallTargets(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const e of document.querySelectorAll('a[href], button, [role=button]')) {
+      if (!e.checkVisibility()) continue;
+      const inSentence = e.tagName === 'A' && [...e.parentElement.childNodes]
+        .some((n) => n !== e && n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+      if (inSentence) continue;
+      const r = e.getBoundingClientRect();
+      if (r.width < 44 || r.height < 44) {
+        out.push(JSON.stringify((e.getAttribute('aria-label') || e.textContent).trim().slice(0, 30)) + ' ' +
+          Math.round(r.width) + 'x' + Math.round(r.height));
+      }
+    }
+    return out;
+  });
+}
+
+const PLACEHOLDER = 'https://registry.example.invalid';
+
 const checks = {
   // The Self view leads to the daemon's own log, naming the file it goes
   // to; its sessions and crashes open too.
@@ -117,7 +158,7 @@ const checks = {
     // It is no installed package: no manifest, launch arguments or versions
     // of one are offered, and a link to one of them opens its log.
     const offered = async () => (await page.locator('#subtabs a').filter({ visible: true }).allTextContents()).join(',');
-    await eventually(async () => (await offered()) === 'Sessions,Crashes,Logs,Config,DB,VNC',
+    await eventually(async () => (await offered()) === 'Sessions,Crashes,Logs,Config',
       'the daemon\'s page offers the views that apply to it');
     const app = await setting(base, 'app_name');
     await page.goto(base + '/#package/' + encodeURIComponent(app) + '/manifest');
@@ -155,6 +196,12 @@ const checks = {
         "Couldn't reach registry at " + unreachable + ', so there was no check for updates'),
       'Update now tells that the registry could not be reached');
       if ((await told.textContent()).includes('nothing to update')) fail('an unreachable registry is told as nothing to update');
+      // A check that could not ask says nothing of what is available.
+      await page.getByRole('button', { name: 'Check for updates' }).click();
+      await eventually(async () => ((await page.locator('#self-check .failure').textContent({ timeout: 1000 })) || '')
+        .toLowerCase().startsWith("couldn't reach registry"), 'the check tells that the registry could not be reached');
+      const said = await page.locator('#self-check dt').allTextContents();
+      if (said.includes('Available') || said.includes('Latest')) fail('a check that could not ask tells ' + JSON.stringify(said));
     } finally {
       await setSetting(base, 'registry_url', registry);
     }
@@ -174,7 +221,7 @@ const checks = {
   async 'plain-program'({ page, base, problems }) {
     const started = [];
     page.on('request', (r) => { if (r.method() === 'POST') started.push(new URL(r.url()).pathname); });
-    for (const sub of ['logs', 'sessions', 'crashes', 'config']) {
+    for (const sub of ['logs', 'sessions', 'crashes', 'config', 'db']) {
       await page.goto(base + '/#package/plain/' + sub);
       await textBecomes(page.locator('#package-status'), 'running');
       const told = page.locator('#package-content .not-on-bus').filter({ visible: true });
@@ -352,6 +399,99 @@ const checks = {
     forgiveFailedLoads(problems);
   },
 
+  // The first screen of a device: nothing installed (stood in for) and the
+  // registry's address the build's placeholder. The package list and the
+  // Registry view say so, name the setting and lead to it; the Registry view
+  // does so for a registry out of reach too; on a phone and on a desktop.
+  async 'first-screen-leads-to-the-registry-setting'({ page, base, problems }) {
+    await page.route('**/api/packages', (r) => r.fulfill({ contentType: 'application/json', body: '{"body":[],"ok":true}' }));
+    const leads = async (where, hint) => {
+      await eventually(async () => ((await page.locator(hint).filter({ visible: true }).first().textContent({ timeout: 1000 })) || '')
+        .includes('registry_url'), where + ' names the setting registry_url');
+      await page.locator(hint).filter({ visible: true }).getByRole('link', { name: /registry_url/ }).click();
+      await page.waitForURL(/#self\/registry_url$/);
+      await eventually(() => page.evaluate(() => {
+        const input = document.activeElement;
+        if (!input || !input.closest('tr[data-field="registry_url"]')) return false;
+        const r = input.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      }), where + ' leads to the registry_url field, shown and focused');
+    };
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 844 });
+      await withRegistryUrl(base, PLACEHOLDER, async () => {
+        await page.goto(base + '/#packages');
+        await page.locator('#packages-empty').waitFor();
+        await eventually(async () => ((await page.locator('#packages-start').textContent()) || '').includes('placeholder, ' +
+          PLACEHOLDER), 'the empty list at ' + width + ' px says the address is the placeholder');
+        await leads('the empty list at ' + width + ' px', '#packages-start .registry-hint');
+        await page.goto(base + '/#registry');
+        await leads('the Registry view at ' + width + ' px', '#registry-packages .registry-hint');
+      });
+      await withRegistryUrl(base, 'http://127.0.0.1:9', async () => {
+        await page.goto(base + '/#registry');
+        await eventually(async () => ((await page.locator('#registry-packages .registry-hint').textContent({ timeout: 1000 })) || '')
+          .startsWith('The registry at http://127.0.0.1:9 could not be reached.'), 'an unreachable registry is told');
+        await leads('the Registry view of an unreachable registry at ' + width + ' px', '#registry-packages .registry-hint');
+      });
+    }
+    forgiveFailedLoads(problems);
+  },
+
+  // A registry that takes its time: the Registry view says at once that it
+  // asks, then that it still waits, then shows the answer. The daemon's
+  // answer is held until the view has said so.
+  async 'registry-wait-told'({ page, base }) {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/registry/packages', async (r) => {
+      await held;
+      await r.fulfill({ contentType: 'application/json', body: '{"packages":[{"name":"plain"}]}' });
+    });
+    await page.goto(base + '/#registry');
+    const list = page.locator('#registry-packages');
+    await textBecomes(list.locator('li'), 'Asking the registry for its packages…', 'the view says at once that it asks');
+    await eventually(async () => ((await list.locator('li').first().textContent()) || '')
+      .includes('still waiting for the answer, asked at'), 'the view says that it still waits');
+    release();
+    await textBecomes(list.locator('li'), 'plain', 'the answer is shown');
+  },
+
+  // Words stay whole on a phone and on a desktop: the registry's address
+  // and the settings' names and defaults break between their parts.
+  async 'words-stay-whole'({ page, base }) {
+    const found = [];
+    await withRegistryUrl(base, PLACEHOLDER, async () => {
+      for (const width of WIDTHS) {
+        await page.setViewportSize({ width, height: 844 });
+        await page.goto(base + '/#self');
+        await page.locator('#self-info dl').waitFor();
+        await page.locator('#self-config tr[data-field="registry_url"]').waitFor();
+        await textBecomes(page.locator('#self-info dd').nth(4), PLACEHOLDER);
+        for (const w of await wordsBroken(page, '#self-info, #self-config td.name, #self-config td.default')) {
+          found.push(width + ' px: "' + w + '" is broken over two lines');
+        }
+      }
+    });
+    if (found.length) fail(found.join('; '));
+  },
+
+  // Every link and button a finger taps is at least 44 by 44 px on a phone,
+  // in the package list, on a package's page, in the Registry and Self views.
+  async 'touch-targets'({ page, base, problems }) {
+    await page.setViewportSize({ width: 390, height: 844 });
+    const found = [];
+    for (const [hash, ready] of [['#packages', '#packages-table tbody tr[data-package="plain"] button'],
+      ['#package/plain/manifest', '#package-state button'], ['#registry', '#registry-packages li:not(.waiting)'],
+      ['#self', '#self-log']]) {
+      await page.goto(base + '/' + hash);
+      await page.locator(ready).first().waitFor();
+      for (const t of await smallTargets(page)) found.push(hash + ': ' + t);
+    }
+    if (found.length) fail('smaller than 44x44 px at 390 px: ' + found.join('; '));
+    forgiveFailedLoads(problems);
+  },
+
   // Every view of the program that does not speak the bus, of the daemon's
   // own page, the registry that lists nothing and the Self view, on a
   // desktop and on a phone.
@@ -361,7 +501,7 @@ const checks = {
       ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/plain/' + sub, ready })),
       { hash: '#package/' + app + '/logs', ready: '#log-lines .log-line' },
       { hash: '#package/' + app + '/sessions', ready: '#package-content tbody tr' },
-      { hash: '#registry', ready: '#registry-packages li' },
+      { hash: '#registry', ready: '#registry-packages li:not(.waiting)' },
       { hash: '#self', ready: '#self-info dl' },
     ]);
     forgiveFailedLoads(problems);

@@ -107,6 +107,24 @@ export async function accessibilityProblems(page) {
   return found;
 }
 
+// Every toast shown from now on, also one gone again, in
+// window.toastsShown: { text, rect } each.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.toastsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.classList && node.classList.contains('toast')) {
+            const r = node.getBoundingClientRect();
+            window.toastsShown.push({ text: node.textContent, rect: [r.left, r.top, r.right, r.bottom] });
+          }
+        }
+      }
+    }).observe(document.querySelector('#toasts'), { childList: true });
+  });
+}
+
 // A failed REST call is told in the page; the browser's own note of it in the
 // console is then no fault of the page.
 export function forgiveFailedLoads(problems) {

@@ -105,10 +105,21 @@ TEST_F(DashboardBrowser, ADaemonAloneOnTheBusAndAProgramThatDoesNotSpeakIt) {
   ASSERT_TRUE(app_test::eventually([&] { return listed_status_over_rest("plain") == "running"; }))
       << curl("GET", "/api/packages/plain/update-status");
 
-  const std::vector<std::string> checks = {"own-log",           "nothing-to-update",    "registry-answer-told",
-                                           "plain-program",     "controls-on-a-phone",  "settings-save",
-                                           "settings-typing-kept", "vnc-hint-port",     "long-failures-wrap",
-                                           "views-read-well",   "uninstall-from-page"};
+  const std::vector<std::string> checks = {"own-log",
+                                           "nothing-to-update",
+                                           "registry-answer-told",
+                                           "plain-program",
+                                           "controls-on-a-phone",
+                                           "settings-save",
+                                           "settings-typing-kept",
+                                           "vnc-hint-port",
+                                           "long-failures-wrap",
+                                           "first-screen-leads-to-the-registry-setting",
+                                           "registry-wait-told",
+                                           "words-stay-whole",
+                                           "touch-targets",
+                                           "views-read-well",
+                                           "uninstall-from-page"};
   const browser_test::SuiteRun run = run_suite("alone_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status_over_rest("plain"), "");
@@ -157,8 +168,9 @@ TEST_F(DashboardBrowser, RegistryInstallsTellHowTheyEnd) {
   // A package already listed, whose Uninstall a stray click could reach.
   ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
 
-  const std::vector<std::string> checks = {"failed-install-told", "script-failure-told", "install-then-list",
-                                           "installed-marked",    "registry-keys",       "registry-reads-well"};
+  const std::vector<std::string> checks = {"failed-install-told",       "script-failure-told", "install-then-list",
+                                           "installed-marked",          "other-version-is-a-switch",
+                                           "registry-keys",             "registry-reads-well"};
   const browser_test::SuiteRun run = run_suite("registry_checks.mjs", checks);
   expect_all_ok(run, checks);
   EXPECT_EQ(listed_status("fresh"), "running");
@@ -225,8 +237,11 @@ TEST_F(DashboardBrowser, StatesKeysAndWidthsOfEveryView) {
   const std::vector<std::string> checks = {"package-state",           "unreachable",
                                            "settings-say-when",       "log-not-on-bus-once",
                                            "sessions-order-and-keys", "summary-keeps-its-place",
-                                           "views-read-well",         "status-follows-switch"};
-  const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks);
+                                           "views-read-well",         "many-packages",
+                                           "update-seen-everywhere",  "switch-end-told-with-its-version",
+                                           "status-follows-switch"};
+  // The list of 200 packages is polled for a minute or two.
+  const browser_test::SuiteRun run = run_suite("packages_checks.mjs", checks, std::chrono::minutes(8));
   expect_all_ok(run, checks);
   // Stopped and started again from its own page.
   EXPECT_EQ(wait_starts("web", 2).size(), 2u);

@@ -5,7 +5,9 @@ import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
 
-import { eventually, fail, forgiveFailedLoads, runSuite, textBecomes, viewsReadWell } from './browser_harness.mjs';
+import {
+  eventually, fail, forgiveFailedLoads, recordToasts, runSuite, textBecomes, viewsReadWell,
+} from './browser_harness.mjs';
 import { SUBVIEW_READY } from './subviews.mjs';
 
 export const EVIL_NAME = '<img src=x onerror=alert(1)>';
@@ -84,7 +86,7 @@ function terminalRows(page) {
 
 const EVERY_VIEW = [
   { hash: '#packages', ready: '#packages-table tbody tr[data-package="web"]' },
-  { hash: '#registry', ready: '#registry-packages li' },
+  { hash: '#registry', ready: '#registry-packages li:not(.waiting)' },
   { hash: '#console', ready: '#terminal .xterm-rows' },
   {
     hash: '#self',
@@ -106,12 +108,212 @@ const EVERY_VIEW = [
   ...Object.entries(SUBVIEW_READY).map(([sub, ready]) => ({ hash: '#package/web/' + sub, ready })),
 ];
 
+// A device with 200 packages, stood in for in the daemon's list: names,
+// versions, statuses and launch arguments of all kinds.
+function manyPackages(count) {
+  const now = Math.floor(Date.now() / 1000);
+  return Array.from({ length: count }, (_, i) => ({
+    name: 'pkg-' + String(i).padStart(3, '0'),
+    version: '1.' + i + '.0',
+    status: i % 7 === 0 ? 'stopped' : 'running',
+    launch_args: i % 3 === 0 ? ['--port', String(8000 + i)] : [],
+    started_at: i % 7 === 0 ? 0 : now - 3600 * (i + 1),
+  }));
+}
+
+// Every main-thread task of the page over 50 ms that ended after the page
+// had the daemon's first answer of its package list (the page's own load
+// before it is the browser's), as window.readLongTasks() returns them.
+async function watchLongTasks(page) {
+  await page.addInitScript(() => {
+    const tasks = [];
+    let listAt = null;
+    const fetched = window.fetch;
+    window.fetch = async (...args) => {
+      const reply = await fetched(...args);
+      if (listAt === null && new URL(String(args[0]), location.href).pathname.endsWith('/api/packages')) listAt = performance.now();
+      return reply;
+    };
+    const keep = (entries) => { for (const e of entries) tasks.push(e); };
+    const observer = new PerformanceObserver((list) => keep(list.getEntries()));
+    observer.observe({ type: 'longtask', buffered: true });
+    window.readLongTasks = () => {
+      keep(observer.takeRecords());
+      return tasks.filter((e) => listAt !== null && e.startTime + e.duration > listAt).map((e) => Math.round(e.duration));
+    };
+  });
+}
+
 const checks = {
   // No "[object" and no stray "null" in any view, none wider than the
   // window, on a desktop and on a phone.
   async 'views-read-well'({ page, base, problems }) {
     await viewsReadWell(page, base, EVERY_VIEW);
     forgiveFailedLoads(problems);
+  },
+
+  // With 200 packages the list says how many it holds, showing it and
+  // polling it keep the page answering a tap at once (no main-thread task
+  // over 50 ms from the list's first answer to its third poll), a poll
+  // shows what changed, and the way back from a package's page comes back
+  // where the list was left, on a phone and on a desktop. The machine is shared: a task held up by
+  // another process now and then is told, and the page fails when each of
+  // three runs has a long task.
+  async 'many-packages'({ page, base, problems, note }) {
+    let packages = manyPackages(200);
+    let served = 0;
+    // The first answer waits until the driver has come into the page: its
+    // own script is then no task of the page's.
+    let held = null;
+    await page.route('**/api/packages', async (r) => {
+      if (held) await held;
+      served += 1;
+      await r.fulfill({ contentType: 'application/json', body: JSON.stringify({ body: packages, ok: true }) });
+    });
+    await watchLongTasks(page);
+    const found = [];
+    // Opens the list, lets two polls change two rows and one more poll
+    // come, opens pkg-150 and comes back; pushes what reads wrong onto
+    // `found` and returns the long tasks until the way to pkg-150.
+    const run = async (width) => {
+      packages = manyPackages(200);
+      let release;
+      held = new Promise((resolve) => { release = resolve; });
+      await page.goto('about:blank');
+      await page.goto(base + '/#packages');
+      const rows = page.locator('#packages-table tbody tr[data-package]');
+      await rows.count();
+      held = null;
+      release();
+      await eventually(async () => (await rows.count()) === 200, 'the 200 packages are listed at ' + width + ' px');
+      // A poll that brings a change of two packages.
+      const before = served;
+      packages = manyPackages(200).map((p) => (p.name === 'pkg-057' ? { ...p, status: 'stopped' }
+        : p.name === 'pkg-123' ? { ...p, version: '9.9.9' } : p));
+      await eventually(() => served > before, 'the list is asked for again');
+      await textBecomes(page.locator('tr[data-package="pkg-057"] .status'), 'stopped', 'the poll shows the new status');
+      await textBecomes(page.locator('tr[data-package="pkg-123"] td[data-label="Version"]'), '9.9.9', 'the poll shows the new version');
+      const again = served;
+      // The next poll begins once the one after the change has been shown.
+      await eventually(() => served > again + 1, 'the list is asked for twice more');
+      const count = await page.locator('#packages-count').filter({ visible: true }).allTextContents();
+      if (count.join() !== '200 packages') found.push('at ' + width + ' px the list tells its size as ' + JSON.stringify(count));
+      const tasks = await page.evaluate(() => window.readLongTasks());
+      note(width + ' px: main-thread tasks over 50 ms: ' + JSON.stringify(tasks));
+      // The way back keeps the place in the list.
+      const link = page.locator('tr[data-package="pkg-150"] a.package-link');
+      await link.scrollIntoViewIfNeeded();
+      const box = await link.boundingBox();
+      // Taps as a person's, without the driver's own checks in the page.
+      const tap = (b) => page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+      await tap(box);
+      await textBecomes(page.locator('#package-title'), 'pkg-150');
+      await tap(await page.locator('#package-detail a.back').boundingBox());
+      await page.locator('#packages-table').waitFor();
+      const back = await link.boundingBox();
+      if (!back || Math.abs(back.y - box.y) > 2) {
+        found.push('at ' + width + ' px the way back shows pkg-150 at ' + (back ? Math.round(back.y) : 'no place') +
+          ' px where it was at ' + Math.round(box.y) + ' px');
+      }
+      const later = (await page.evaluate(() => window.readLongTasks())).slice(tasks.length);
+      note(width + ' px: on the way to pkg-150 and back: ' + JSON.stringify(later));
+      return tasks;
+    };
+    for (const width of [390, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      const seen = [];
+      for (let i = 0; i < 3; i++) {
+        const tasks = await run(width);
+        if (tasks.length === 0) break;
+        seen.push(tasks);
+      }
+      if (seen.length === 3) found.push('at ' + width + ' px the page ran tasks of ' + JSON.stringify(seen) + ' ms in three runs');
+    }
+    if (found.length) fail(found.join('; '));
+    forgiveFailedLoads(problems);
+  },
+
+  // An update of "web" asked for elsewhere (in another browser, say) is
+  // told by the daemon's update status: while it is under way the list, the
+  // package's page and its Versions view show its phase and offer no
+  // control of the package, and once it is over they show the package's
+  // status and offer them again, on a phone and on a desktop. The status and
+  // the registry's versions are stood in for.
+  async 'update-seen-everywhere'({ page, base }) {
+    let phase = '';
+    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
+    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
+      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
+    })));
+    await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json(phase === ''
+      ? { phase } : { error: '', phase, target_version: '2.0' })));
+    const controls = /^(Start|Stop|Restart|Uninstall|Switch|Install)$/;
+    const offered = async (where) => page.locator(where).getByRole('button', { name: controls }).filter({ visible: true })
+      .allTextContents();
+    const found = [];
+    for (const width of [390, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      for (const [hash, status, where] of [
+        ['#packages', 'tr[data-package="web"] .status', 'tr[data-package="web"]'],
+        ['#package/web/versions', '#package-status', '#package-detail'],
+      ]) {
+        phase = '';
+        await page.goto('about:blank');
+        await page.goto(base + '/' + hash);
+        await textBecomes(page.locator(status), 'running');
+        phase = 'downloading';
+        await textBecomes(page.locator(status), 'downloading', hash + ' at ' + width + ' px tells the phase of the update');
+        for (const b of await offered(where)) found.push(hash + ' at ' + width + ' px offers ' + b + ' during the update');
+        phase = 'done';
+        await textBecomes(page.locator(status), 'running', hash + ' at ' + width + ' px tells the status after the update');
+        await eventually(async () => (await offered(where)).includes('Stop'), hash + ' offers Stop again after the update');
+      }
+    }
+    if (found.length) fail(found.join('; '));
+  },
+
+  // The end of a switch is told once the view shows the version it
+  // installed, never above the version installed before it. The switch and
+  // the daemon's list after it are stood in for.
+  async 'switch-end-told-with-its-version'({ page, base }) {
+    let phase = '';
+    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
+    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
+      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
+    })));
+    await page.route('**/api/packages/web/update', (r) => r.fulfill(json({ ok: true })));
+    await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json({ error: '', phase, target_version: '2.0' })));
+    await page.route('**/api/packages', async (r) => {
+      const reply = await (await r.fetch()).json();
+      if (phase === 'done') for (const p of reply.body) if (p.name === 'web') p.version = '2.0';
+      await r.fulfill(json(reply));
+    });
+    await page.goto(base + '/#package/web/versions');
+    const installed = page.locator('#package-content dl dd').first();
+    await textBecomes(installed, '1.0');
+    // Every text the progress line shows, with the installed version shown
+    // at that moment.
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      const line = document.querySelector('#update-progress');
+      const seen = () => {
+        const dd = document.querySelector('#package-content dl dd');
+        window.progressSeen.push([line.hidden ? '' : line.textContent, dd ? dd.textContent : '']);
+      };
+      new MutationObserver(seen).observe(document.querySelector('#package-content'),
+        { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    phase = 'downloading';
+    await page.locator('#package-content tbody tr', { hasText: '2.0' }).getByRole('button', { name: 'Switch' }).click();
+    await textBecomes(page.locator('#update-progress'), 'web 2.0: downloading…');
+    phase = 'done';
+    await textBecomes(page.locator('#update-progress'), 'web 2.0 is installed.');
+    await textBecomes(installed, '2.0');
+    const wrong = (await page.evaluate(() => window.progressSeen))
+      .filter(([text, version]) => text.endsWith('is installed.') && version !== '2.0');
+    if (wrong.length) fail('the end of the switch was told above ' + JSON.stringify(wrong.map(([, v]) => 'Installed ' + v)));
   },
 
   // Title and heading, the package list, the summary bar, no console error.
@@ -123,8 +325,12 @@ const checks = {
     await eventually(async () => (await page.locator('#summary-version').textContent()) !== '…', 'the summary bar is filled');
   },
 
+  // Stop and Start, each told in a sentence.
   async 'start-stop'({ page, base }) {
     await page.goto(base + '/#packages');
+    await recordToasts(page);
+    const told = (text) => eventually(() => page.evaluate((text) => window.toastsShown.some((t) => t.text === text), text),
+      'a toast tells ' + JSON.stringify(text));
     const web = row(page, 'web');
     const status = web.locator('.status');
     await textBecomes(status, 'running');
@@ -132,8 +338,10 @@ const checks = {
     await web.getByRole('button', { name: 'Stop', exact: true }).click();
     await textBecomes(status, 'stopped', 'Stop makes it stopped');
     if (!(await status.evaluate((e) => e.classList.contains('stopped')))) fail('stopped is not shown amber');
+    await told('web stopped.');
     await web.getByRole('button', { name: 'Start', exact: true }).click();
     await textBecomes(status, 'running', 'Start makes it running');
+    await told('web started.');
   },
 
   // The package's own page shows its status and starts and stops it.
@@ -147,9 +355,10 @@ const checks = {
     await textBecomes(status, 'running', 'Start on the package page makes it running');
   },
 
-  // When the daemon cannot be reached the list and a package's page say so
-  // and show neither a package running nor a control that would act on one,
-  // on a desktop and on a phone.
+  // When the daemon cannot be reached the list and a package's page say so,
+  // in the page's words, not the browser's, with what was asked and when it
+  // is asked again, and show neither a package running nor a control that
+  // would act on one, on a desktop and on a phone.
   async unreachable({ page, base, problems }) {
     const found = [];
     const away = (r) => r.abort('connectionrefused');
@@ -163,6 +372,11 @@ const checks = {
         await eventually(async () => ((await page.locator(told).filter({ visible: true }).first().textContent({ timeout: 1000 })) || '')
           .startsWith('The daemon cannot be reached'), hash + ' at ' + width + ' px says the daemon cannot be reached');
         const where = hash + ' at ' + width + ' px';
+        const text = await page.locator(told).filter({ visible: true }).first().textContent();
+        if (!/did not answer the request for the package list at .*\. The page asks again at [^.]+\.$/.test(text) ||
+          text.includes('Failed to fetch')) {
+          found.push(where + ' reads ' + JSON.stringify(text));
+        }
         if (await page.locator('.status.running').filter({ visible: true }).count()) found.push(where + ' shows a package running');
         const live = await page.getByRole('button', { name: /^(Start|Stop|Restart|Uninstall)$/ }).filter({ visible: true })
           .allTextContents();
@@ -180,7 +394,8 @@ const checks = {
   // bring its phase to the bar. The clock is the whole browser's from here
   // on: this check runs last.
   async 'status-follows-switch'({ page, base }) {
-    let phase = 'downloading';
+    // No update until the switch.
+    let phase = '';
     const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
     await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
     await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
@@ -195,6 +410,7 @@ const checks = {
     await page.clock.pauseAt(Date.now() + 1000);
     const status = page.locator('#package-status');
     await textBecomes(status, 'running');
+    phase = 'downloading';
     await page.locator('#package-content tbody tr', { hasText: '2.0' }).getByRole('button', { name: 'Switch' }).click();
     await textBecomes(page.locator('#update-progress'), 'web 2.0: downloading…');
     await textBecomes(status, 'downloading', 'the status bar tells the phase of the switch');

@@ -107,6 +107,19 @@ const checks = {
     }
   },
 
+  // Another version of a package that is installed is offered as a switch
+  // to it, as on the package's Versions view (after install-then-list); the
+  // registry's versions of "fresh" are stood in for.
+  async 'other-version-is-a-switch'({ page, base }) {
+    await page.route('**/api/registry/packages/fresh/main', (r) => r.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ versions: [{ version: '0.9', arch: 'x' }, { version: '1.0', arch: 'x' }] }),
+    }));
+    await openVersions(page, base, 'fresh');
+    const older = page.locator('#registry-versions tbody tr', { hasText: '0.9' }).locator('td.actions');
+    await textBecomes(older, 'Switch', 'the older version of the installed package is offered as a switch');
+    await textBecomes(page.locator('#registry-versions tbody tr', { hasText: '1.0' }).locator('td.actions'), 'installed');
+  },
+
   // The registry's packages and channels are reached with the keyboard.
   async 'registry-keys'({ page, base }) {
     await page.goto(base + '/#registry');
@@ -120,7 +133,7 @@ const checks = {
   async 'registry-reads-well'({ page, base }) {
     await viewsReadWell(page, base, [{
       hash: '#registry',
-      ready: '#registry-packages li',
+      ready: '#registry-packages li:not(.waiting)',
       then: async (p) => {
         await p.locator('#registry-packages li', { hasText: 'fresh' }).click();
         await p.locator('#registry-channels li', { hasText: 'main' }).click();

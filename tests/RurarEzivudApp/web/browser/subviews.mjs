@@ -7,6 +7,6 @@ export const SUBVIEW_READY = {
   config: '#package-content table.config, #package-content .failure, #package-content .not-on-bus',
   'launch-args': '#package-content input',
   versions: '#package-content dl, #package-content .failure',
-  db: '#db-tables li',
+  db: '#db-tables li, #package-content .not-on-bus',
   vnc: '#vnc-status',
 };
