@@ -311,7 +311,7 @@ void PackageManagerService::finish_recorded_operation(const StoreIntent& intent,
   const std::string dir = install_path_of(packages_dir_, intent.name, intent.version);
   const std::string what = (intent.op == StoreIntent::Op::kInstall ? "an interrupted install of " : "an interrupted uninstall of ") +
                            intent.name + " " + intent.version;
-  const auto remove = [&](const std::string& path) {
+  const auto remove = [&](const std::string& path) REQUIRES(mutex_) {
     if (named_locked(path) || !fs_tools::path_exists(path)) return;
     log(LogLevel::WARNING, "packages: removed " + path + ", as " + what + " would have");
     remove_tree(path);
@@ -689,7 +689,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
       return PackageManagerReply::failure(save_failure("start", error.text()));
     }
   }
-  const auto undo_mark = [&] {
+  const auto undo_mark = [&]() REQUIRES(mutex_) {
     if (!was_stopped) return;
     e.administratively_stopped = true;
     save_registry();

@@ -16,6 +16,18 @@ const row = (page, name) => page.locator('#packages-table tbody tr').filter({
   has: page.locator('a.package-link', { hasText: name }),
 });
 
+// A JSON reply for a stood-in route.
+const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
+
+// Stands in for the registry's channels and versions of "web": 1.0 and 2.0
+// on "main".
+async function standInWebVersions(page) {
+  await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
+  await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
+    versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
+  })));
+}
+
 async function imgCount(page) {
   return page.evaluate(() => document.querySelectorAll('img').length);
 }
@@ -241,11 +253,7 @@ const checks = {
   // the registry's versions are stood in for.
   async 'update-seen-everywhere'({ page, base }) {
     let phase = '';
-    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
-    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
-    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
-      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
-    })));
+    await standInWebVersions(page);
     await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json(phase === ''
       ? { phase } : { error: '', phase, target_version: '2.0' })));
     const controls = /^(Start|Stop|Restart|Uninstall|Switch|Install)$/;
@@ -278,11 +286,7 @@ const checks = {
   // the daemon's list after it are stood in for.
   async 'switch-end-told-with-its-version'({ page, base }) {
     let phase = '';
-    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
-    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
-    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
-      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
-    })));
+    await standInWebVersions(page);
     await page.route('**/api/packages/web/update', (r) => r.fulfill(json({ ok: true })));
     await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json({ error: '', phase, target_version: '2.0' })));
     await page.route('**/api/packages', async (r) => {
@@ -396,11 +400,7 @@ const checks = {
   async 'status-follows-switch'({ page, base }) {
     // No update until the switch.
     let phase = '';
-    const json = (body) => ({ contentType: 'application/json', body: JSON.stringify(body) });
-    await page.route('**/api/registry/packages/web/channels', (r) => r.fulfill(json({ channels: ['main'] })));
-    await page.route('**/api/registry/packages/web/main', (r) => r.fulfill(json({
-      versions: [{ version: '1.0', arch: 'x' }, { version: '2.0', arch: 'x' }],
-    })));
+    await standInWebVersions(page);
     await page.route('**/api/packages/web/update', (r) => r.fulfill(json({ ok: true })));
     await page.route('**/api/packages/web/update-status', (r) => r.fulfill(json({
       phase, error: phase === 'error' ? 'stood in for' : '', target_version: '2.0',
