@@ -202,6 +202,7 @@ class PackageManagerService {
   PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
                         const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client);
 
+  // Bus topics (package_manager_topics.cpp).
   // Registers on bus_client_, in this order: pkgmgr.list_installed,
   // pkgmgr.manifest, pkgmgr.start, pkgmgr.stop, pkgmgr.restart,
   // pkgmgr.uninstall, pkgmgr.install, pkgmgr.set_launch_args. Each handler
@@ -209,13 +210,10 @@ class PackageManagerService {
   // gets no reply), calls the operation and answers its reply envelope.
   void serve_topics();
 
+  // Start-up repair of the store (package_store_repair.cpp).
   // Puts back a kept copy whose install directory is missing, where the
   // store's directories are its own (see store_is_own).
   void put_back_kept_copies() REQUIRES(mutex_);
-  // Adopts or ends the processes runtime.json names (see the file comment);
-  // with `store_own`, one of a package not installed that runs from the
-  // store as recorded is ended.
-  void take_over_processes(bool store_own) REQUIRES(mutex_);
   // With `store_own`: finishes or undoes the operation intent.json records,
   // and removes the work directories no entry names (.staging, .previous);
   // with `registry_absent` (no registry.json was ever written: a first
@@ -231,13 +229,15 @@ class PackageManagerService {
   // once no entry names them (only with `registry_read`); an uninstall's
   // directory goes once its entry is gone.
   void finish_recorded_operation(const StoreIntent& intent, bool registry_read) REQUIRES(mutex_);
-  // True when the store's package directory and, when given, `package_dir`
-  // in it are directories themselves, no links: removals below them stay
-  // in the store.
-  bool store_is_own(const std::string& package_dir = "") const;
-  // True when a registry entry names `path` as its install directory, or
-  // registry.json named it for an element the daemon could not load.
-  bool named_locked(const std::string& path) const REQUIRES(mutex_);
+
+  // Start-up take-over of the processes left running (package_process_takeover.cpp).
+  // Adopts or ends the processes runtime.json names (see the file comment);
+  // with `store_own`, one of a package not installed that runs from the
+  // store as recorded is ended.
+  void take_over_processes(bool store_own) REQUIRES(mutex_);
+
+  // Install and uninstall (package_install.cpp).
+  PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
   // The record of an install of `request` into `final_dir`: what it creates
   // and the other versions it removes once done.
   StoreIntent install_intent_locked(const PackageInstallRequest& request, const std::string& final_dir) const
@@ -249,8 +249,9 @@ class PackageManagerService {
   // names (named_locked), then the directory when that left it empty (or it
   // is no directory); with `report` each removal is logged.
   void remove_unregistered_locked(const std::string& package_dir, bool report) REQUIRES(mutex_);
+  void run_install_step(InstallStep step) REQUIRES(mutex_);
 
-  PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
+  // Process control (package_process_control.cpp).
   PackageManagerReply start_locked(const std::string& name) REQUIRES(mutex_);
   PackageManagerReply stop_locked(const std::string& name) REQUIRES(mutex_);
   // Records why the entry cannot start, logging it once each time the
@@ -262,6 +263,24 @@ class PackageManagerService {
   Status stop_entry_locked(const std::string& name, PackageEntry& entry, bool mark_stopped) REQUIRES(mutex_);
   // Ends the entry's process, if any, and forgets it.
   void end_process_locked(const std::string& name, PackageEntry& entry) REQUIRES(mutex_);
+
+  // Supervisor (package_supervisor.cpp).
+  void supervise_loop();
+  void supervise_pass(std::map<std::string, MonotonicClock::time_point>& last_starts);
+
+  // Listing (package_listing.cpp).
+  std::vector<PackageSummary> list_snapshot_locked() const REQUIRES(mutex_);
+  // Whether listed_ still holds every entry's listing fields.
+  bool listed_is_current_locked() const REQUIRES(mutex_);
+
+  // The store's files and the log, shared by the concerns above.
+  // True when the store's package directory and, when given, `package_dir`
+  // in it are directories themselves, no links: removals below them stay
+  // in the store.
+  bool store_is_own(const std::string& package_dir = "") const;
+  // True when a registry entry names `path` as its install directory, or
+  // registry.json named it for an element the daemon could not load.
+  bool named_locked(const std::string& path) const REQUIRES(mutex_);
   // The error text when registry.json could not be written.
   Status save_registry() const REQUIRES(mutex_);
   void save_runtime() REQUIRES(mutex_);
@@ -269,13 +288,7 @@ class PackageManagerService {
   // which writes the whole runtime file once at its end, in the file's
   // journal; otherwise, or when the journal cannot be written, in the file.
   void record_start_locked(const std::string& name, const PackageProcess& process) REQUIRES(mutex_);
-  void run_install_step(InstallStep step) REQUIRES(mutex_);
   void log(LogLevel level, const std::string& message);
-  void supervise_loop();
-  void supervise_pass(std::map<std::string, MonotonicClock::time_point>& last_starts);
-  std::vector<PackageSummary> list_snapshot_locked() const REQUIRES(mutex_);
-  // Whether listed_ still holds every entry's listing fields.
-  bool listed_is_current_locked() const REQUIRES(mutex_);
 
   const std::string store_root_;
   const std::string packages_dir_;   // store_root_/store
