@@ -1,10 +1,12 @@
 # Writes what embeds the browser files into the daemon, run at build time:
 #   cmake -DMANIFEST=asset_files.txt -DNODE_MODULES=<dir> -DPAGE_DIR=<dir>
-#         -DCORE_FILES=<n> -DCORE_BYTES=<n> -DGZIP=<gzip program>
-#         -DOUT_DIR=<dir> -P embed_assets.cmake
+#         -DSCRIPT_PARTS=<part>,<part>,... -DCORE_FILES=<n> -DCORE_BYTES=<n>
+#         -DGZIP=<gzip program> -DOUT_DIR=<dir> -P embed_assets.cmake
 # Checks every file of the manifest against its size, and the noVNC core
-# modules against their count and total size; stitches the dashboard page
-# (dashboard.html with dashboard.css and dashboard.js inline); compresses
+# modules against their count and total size; stitches the page's script
+# (the files SCRIPT_PARTS names below PAGE_DIR/js, in that order, one blank
+# line between two) and the dashboard page (dashboard.html with
+# dashboard.css and the script inline); compresses
 # every file it embeds with `gzip -9n` (no name, no time stamp: the same
 # bytes from the same input); writes
 #   embedded_assets.S   each file as an .incbin, followed by a NUL byte, and
@@ -12,20 +14,36 @@
 #   embedded_assets.h   a std::string_view constant per file, <name>_gzip
 #                       per gzip stream (empty when there is none), and the
 #                       tables
+#   dashboard.js        the page's script
 #   dashboard_page.html the page as served
 #   gzip/<n>.gz         the gzip streams
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var MANIFEST NODE_MODULES PAGE_DIR CORE_FILES CORE_BYTES GZIP OUT_DIR)
+foreach(var MANIFEST NODE_MODULES PAGE_DIR SCRIPT_PARTS CORE_FILES CORE_BYTES GZIP OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_assets: ${var} is not set")
   endif()
 endforeach()
 
+# The script, from its parts. A part must end its last line: a comment
+# there would otherwise run on into the next part.
+set(page_js "")
+string(REPLACE "," ";" parts "${SCRIPT_PARTS}")
+foreach(part IN LISTS parts)
+  file(READ "${PAGE_DIR}/js/${part}" text)
+  if(NOT text MATCHES "\n$")
+    message(FATAL_ERROR "embed_assets: js/${part} does not end with a line break")
+  endif()
+  if(NOT page_js STREQUAL "")
+    string(APPEND page_js "\n")
+  endif()
+  string(APPEND page_js "${text}")
+endforeach()
+file(WRITE "${OUT_DIR}/dashboard.js" "${page_js}")
+
 # The page: the style sheet and the script go where their markers stand.
 file(READ "${PAGE_DIR}/dashboard.html" page)
 file(READ "${PAGE_DIR}/dashboard.css" page_css)
-file(READ "${PAGE_DIR}/dashboard.js" page_js)
 foreach(marker "/*@dashboard.css@*/" "/*@dashboard.js@*/")
   string(FIND "${page}" "${marker}" at)
   if(at EQUAL -1)

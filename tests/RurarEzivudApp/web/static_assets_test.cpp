@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -373,17 +374,49 @@ TEST(StaticAssetTables, NovncModulesInLookupOrderAndTheXtermSizes) {
             node_module("@novnc/novnc/core/util/int.js"));
 }
 
+// The parts of the page's script that js/modules.txt lists, in its order.
+std::vector<std::string> script_parts() {
+  std::vector<std::string> out;
+  std::istringstream lines(file_bytes(std::string(PAGE_SOURCE_DIR) + "/js/modules.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') out.push_back(line);
+  }
+  return out;
+}
+
 // The page is this project's own dashboard.html with its style sheet and
-// script inline, each as written.
+// script inline: the sheet as written, the script its parts as written, in
+// their order, one blank line between two.
 TEST(DashboardPage, IsTheSourcesStitchedTogether) {
   const std::string page(rurarezivud::k_dashboard_page);
   const std::string dir = std::string(PAGE_SOURCE_DIR) + "/";
+  const std::vector<std::string> parts = script_parts();
+  ASSERT_GE(parts.size(), 2u);
+  std::string script;
+  for (const std::string& part : parts) {
+    const std::string text = file_bytes(dir + "js/" + part);
+    ASSERT_FALSE(text.empty()) << part;
+    EXPECT_EQ(text.back(), '\n') << part;
+    script += (script.empty() ? "" : "\n") + text;
+  }
   EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
   EXPECT_NE(page.find("<title>rurarEzivud</title>"), std::string::npos);
   EXPECT_NE(page.find("<style>" + file_bytes(dir + "dashboard.css") + "</style>"), std::string::npos);
-  EXPECT_NE(page.find("<script type=\"module\">" + file_bytes(dir + "dashboard.js") + "</script>"), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"module\">" + script + "</script>"), std::string::npos);
   EXPECT_EQ(page.find("/*@dashboard."), std::string::npos);
   EXPECT_EQ(page, file_bytes(DASHBOARD_PAGE));
+  EXPECT_EQ(script, file_bytes(DASHBOARD_SCRIPT));
+}
+
+// Every script file beside the list is a part of the page, listed once.
+TEST(DashboardPage, ListsEveryScriptPartOnce) {
+  std::set<std::string> listed;
+  for (const std::string& part : script_parts()) EXPECT_TRUE(listed.insert(part).second) << part;
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(PAGE_SOURCE_DIR) + "/js")) {
+    if (entry.path().extension() == ".js") present.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(listed, present);
 }
 
 }  // namespace
