@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -13,8 +14,9 @@ namespace {
 using Kind = ArtifactFailure::Kind;
 
 // Unpacks one archive into `dir` and looks at everything below it.
-std::optional<ArtifactFailure> unpack(const std::string& archive, const std::string& dir, bool payload) {
-  ToolResult tar = extract_tar(archive, dir, !payload);
+std::optional<ArtifactFailure> unpack(const std::string& archive, const std::string& dir, bool payload,
+                                      ChildGroups* groups) {
+  ToolResult tar = extract_tar(archive, dir, !payload, groups);
   if (!tar.ok()) return ArtifactFailure{Kind::kUnpack, payload, "", std::move(tar)};
   if (std::optional<std::string> linked = find_linked_file(dir)) {
     return ArtifactFailure{Kind::kLink, payload, std::move(*linked), {}};
@@ -30,9 +32,9 @@ ArtifactFailure failure(Kind kind, std::string detail = "") { return ArtifactFai
 }  // namespace
 
 std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, const std::string& dir,
-                                               json::Value* manifest) {
+                                               json::Value* manifest, ChildGroups* groups) {
   if (!open_regular_for_reading(artifact)) return failure(Kind::kNoArtifact);
-  if (std::optional<ArtifactFailure> refused = unpack(artifact, dir, false)) return refused;
+  if (std::optional<ArtifactFailure> refused = unpack(artifact, dir, false, groups)) return refused;
 
   const std::string manifest_path = fs_tools::join_path(dir, "manifest.json");
   const std::optional<std::string> text =
@@ -46,12 +48,15 @@ std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, cons
 
   const std::string payload = fs_tools::join_path(dir, "payload.tar");
   if (!fs_tools::is_reg(payload) || !open_regular_for_reading(payload)) return failure(Kind::kNoPayload);
+  // payload.tar stays beside the files it holds; its writing overlaps the
+  // rest of the unpacking, which is flushed with it.
+  file_layer().start_writeback(payload);
   const std::string want_digest = manifest->at("sha256").as_string("");
   if (!want_digest.empty()) {
-    const std::optional<std::string> digest = sha256_of_file(payload);
+    const std::optional<std::string> digest = sha256_of_file(payload, groups);
     if (!digest || *digest != want_digest) return failure(Kind::kChecksum);
   }
-  return unpack(payload, dir, true);
+  return unpack(payload, dir, true, groups);
 }
 
 std::string describe_refusal(const ArtifactFailure& failure, ArtifactReader reader) {

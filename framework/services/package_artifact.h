@@ -45,9 +45,10 @@ struct ArtifactFailure {
 // payload.tar into `dir` too, so that a payload file of an artifact member's
 // name replaces it on disk. The failure, in that order of steps; nothing
 // when the artifact was unpacked whole. What was unpacked stays in `dir`
-// either way.
+// either way. `groups` as for extract_tar: tar and the checksum tool run in
+// that set.
 std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, const std::string& dir,
-                                               json::Value* manifest);
+                                               json::Value* manifest, ChildGroups* groups = nullptr);
 
 // Whose words a refusal is told in.
 enum class ArtifactReader {

@@ -89,9 +89,10 @@ constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 // its standard error dropped; without, its standard error is read into the
 // result's error (its end, when long: there a tool's last reason stands) and
 // its standard output is this process's. A tool that is not found or cannot
-// be started has status 127 and the reason as its error.
+// be started has status 127 and the reason as its error. With `groups` the
+// tool leads a process group of its own, entered into that set.
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir, int stdin_fd,
-                    std::string* output = nullptr) {
+                    std::string* output = nullptr, ChildGroups* groups = nullptr) {
   ToolResult result;
   if (!dir.empty()) {
     struct stat st;
@@ -118,7 +119,9 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   launch.working_dir = dir;
   launch.stdin_fd = stdin_fd;
   launch.stderr_fd = null_fd.get();
+  launch.new_session = groups != nullptr;
   RunOptions options;
+  options.groups = groups;
   options.capture_output = output != nullptr;
   options.capture_error = output == nullptr;
   options.output_cap = K_TOOL_ERROR_LIMIT;
@@ -149,10 +152,10 @@ std::string absolute_path(const std::string& path) {
 
 }  // namespace
 
-ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip) {
+ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip, ChildGroups* groups) {
   std::vector<std::string> args = {"tar", gzip ? "-xzf" : "-xf", absolute_path(archive)};
   if (::geteuid() == 0) args.emplace_back("--no-same-owner");
-  return run_tool(args, dir, -1);
+  return run_tool(args, dir, -1, nullptr, groups);
 }
 
 std::string tar_reason(const ToolResult& tar) {
@@ -189,7 +192,7 @@ std::string tar_reason(const ToolResult& tar) {
   return said;
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path) {
+std::optional<std::string> sha256_of_file(const std::string& path, ChildGroups* groups) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> digest;
@@ -197,7 +200,7 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
                                                std::vector<std::string>{"shasum", "-a", "256"}}) {
     if (::lseek(fd, 0, SEEK_SET) != 0) break;
     std::string output;
-    if (!run_tool(tool, "", fd, &output).ok()) continue;
+    if (!run_tool(tool, "", fd, &output, groups).ok()) continue;
     // "DIGEST  -": the first word.
     output.resize(std::min(output.size(), output.find_first_of(" \t\n")));
     if (!output.empty()) {

@@ -27,8 +27,12 @@ struct ToolResult {
 // `gzip`), without restoring owners when running as root. tar runs in `dir`
 // and is given no directory name, so a backslash or a leading dash in one
 // means nothing to it; a relative `archive` is taken from the current
-// directory. Standard error is captured into the result.
-ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip);
+// directory. Standard error is captured into the result. With `groups`, tar
+// runs in a process group of its own entered into that set, so that ending
+// the set ends it with whatever it started; once the set is aborted it does
+// not start.
+ToolResult extract_tar(const std::string& archive, const std::string& dir, bool gzip,
+                       ChildGroups* groups = nullptr);
 
 // The most of a tool's reason tar_reason gives.
 inline constexpr std::size_t K_TAR_REASON_BYTES = 512;
@@ -43,8 +47,8 @@ std::string tar_reason(const ToolResult& tar);
 
 // Lower-case hexadecimal SHA-256 of the file, read on the standard input of
 // "sha256sum", else of "shasum -a 256" (where only that is installed);
-// nothing when neither printed a digest.
-std::optional<std::string> sha256_of_file(const std::string& path);
+// nothing when neither printed a digest. `groups` as for extract_tar.
+std::optional<std::string> sha256_of_file(const std::string& path, ChildGroups* groups = nullptr);
 
 // How much of the end of a lifecycle script's output is kept.
 inline constexpr std::size_t K_SCRIPT_OUTPUT_TAIL = 2048;

@@ -73,7 +73,7 @@ void PackageManagerService::remove_unregistered_locked(const std::string& packag
       if (report) log(LogLevel::WARNING, "packages: removed " + dir + ", which no installed package names");
       remove_tree(dir);
     }
-    if (::rmdir(package_dir.c_str()) != 0) return;
+    if (!file_layer().remove_dir(package_dir).ok()) return;
   } else if (fs_tools::path_exists(package_dir)) {
     remove_tree(package_dir);
   } else {
@@ -97,7 +97,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   auto fail = [&staging, &final_dir](std::string error) {
     remove_tree(staging);
     // The package's own directory goes too when nothing else is in it.
-    ::rmdir(fs_tools::dir_name(final_dir).c_str());
+    file_layer().remove_dir(fs_tools::dir_name(final_dir));
     return PackageManagerReply::failure(std::move(error));
   };
 
@@ -108,7 +108,8 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   remove_tree(staging);
   mkdir_recursive(staging);
   json::Value manifest;
-  if (const std::optional<ArtifactFailure> refused = unpack_artifact(req.artifact_path, staging, &manifest)) {
+  if (const std::optional<ArtifactFailure> refused = unpack_artifact(req.artifact_path, staging, &manifest, &scripts_)) {
+    if (scripts_.aborted()) return fail("install: the daemon is stopping - unpacking was ended, nothing installed");
     if (refused->kind == ArtifactFailure::Kind::kUnpack) {
       const std::string archive = refused->in_payload ? fs_tools::join_path(staging, "payload.tar") : req.artifact_path;
       log(LogLevel::ERROR, "install: extracting " + archive + " into " + staging + " failed (status " +
@@ -144,19 +145,26 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   // so that no failure and no kill leaves the package without files.
   if (fs_tools::path_exists(kept)) remove_tree(kept);
   const bool replaces = fs_tools::path_exists(final_dir);
-  if (replaces && ::rename(final_dir.c_str(), kept.c_str()) != 0) {
-    return fail(std::string("install: couldn't move the installed files aside: ") + errno_text(errno));
+  const std::string package_dir = fs_tools::dir_name(final_dir);
+  // Puts the kept directory back after a failure, durably: the registry
+  // still names the version the kept files are.
+  const auto put_back = [&] {
+    if (replaces && files.rename(kept, final_dir).ok()) files.sync_dir(package_dir);
+  };
+  if (replaces) {
+    if (const Status moved = files.rename(final_dir, kept); !moved.ok()) {
+      return fail("install: couldn't move the installed files aside: " + moved.text());
+    }
   }
   run_install_step(InstallStep::kOldMovedAside);
-  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    const int err = errno;
-    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return fail(std::string("install: couldn't move staged files into place: ") + errno_text(err));
+  if (const Status moved = files.rename(staging, final_dir); !moved.ok()) {
+    put_back();
+    return fail("install: couldn't move staged files into place: " + moved.text());
   }
-  if (const Status flushed = files.sync_dir(fs_tools::dir_name(final_dir)); !flushed.ok()) {
+  if (const Status flushed = files.sync_dir(package_dir); !flushed.ok()) {
     remove_tree(final_dir);
-    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
-    return fail("install: couldn't flush " + fs_tools::dir_name(final_dir) + ": " + flushed.text());
+    put_back();
+    return fail("install: couldn't flush " + package_dir + ": " + flushed.text());
   }
   run_install_step(InstallStep::kNewMovedIn);
 
@@ -176,7 +184,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
       registry_.erase(req.name);
     }
     remove_tree(final_dir);
-    if (replaces) ::rename(kept.c_str(), final_dir.c_str());
+    put_back();
     return PackageManagerReply::failure(save_failure("install", error.text()));
   }
   run_install_step(InstallStep::kRegistrySaved);
@@ -185,9 +193,9 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   // and then the files of every other version go: nothing runs from them.
   if (old) end_process_locked(req.name, *old);
   remove_tree(kept);
-  remove_unregistered_locked(fs_tools::dir_name(final_dir), false);
+  remove_unregistered_locked(package_dir, false);
   // Those removals are on disk before the record of the install is cleared.
-  file_layer().sync_dir(fs_tools::dir_name(final_dir));
+  files.sync_dir(package_dir);
   if (req.start_after_install) start_locked(req.name);
   return PackageManagerReply::success();
 }

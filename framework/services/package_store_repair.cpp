@@ -8,6 +8,7 @@
 
 #include "framework/services/package_files.h"
 #include "framework/services/package_manager_helpers.h"
+#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -28,7 +29,8 @@ void PackageManagerService::put_back_kept_copies() {
     for (const std::string& kept : fs_tools::list_dir_fs(package_dir, "*" + std::string(K_PACKAGE_KEPT_SUFFIX))) {
       const std::string dir = kept.substr(0, kept.size() - K_PACKAGE_KEPT_SUFFIX.size());
       if (named_locked(kept) || !fs_tools::is_dir(kept) || fs_tools::path_exists(dir)) continue;
-      if (::rename(kept.c_str(), dir.c_str()) == 0) {
+      if (file_layer().rename(kept, dir).ok()) {
+        file_layer().sync_dir(package_dir);
         log(LogLevel::WARNING, "packages: put " + dir + " back from the copy an interrupted install kept");
       }
     }
@@ -64,7 +66,7 @@ bool PackageManagerService::reconcile_store(bool store_own, bool registry_absent
       }
     }
     // A package directory that only held an interrupted install's work goes with it.
-    if (removed && !holds_named && left.empty() && ::rmdir(package_dir.c_str()) == 0) continue;
+    if (removed && !holds_named && left.empty() && file_layer().remove_dir(package_dir).ok()) continue;
     if (!holds_named && left.empty()) left.push_back(package_dir);
     unnamed.insert(unnamed.end(), left.begin(), left.end());
   }
@@ -99,7 +101,7 @@ void PackageManagerService::finish_recorded_operation(const StoreIntent& intent,
     }
     if (intent.creates_install_dir) remove(dir);
   }
-  if (intent.creates_package_dir) ::rmdir(package_dir.c_str());
+  if (intent.creates_package_dir) file_layer().remove_dir(package_dir);
 }
 
 }  // namespace velmarch

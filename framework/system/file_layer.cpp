@@ -68,6 +68,8 @@ Status SystemFileLayer::link(const std::string& from, const std::string& to) {
 
 Status SystemFileLayer::remove(const std::string& path) { return checked(::unlink(path.c_str())); }
 
+Status SystemFileLayer::remove_dir(const std::string& path) { return checked(::rmdir(path.c_str())); }
+
 void SystemFileLayer::remove_tree(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -86,6 +88,11 @@ Status SystemFileLayer::sync_tree(const std::string& path) {
   const UniqueFd fd = open_cloexec(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return from_errno(errno);
   return checked(::syncfs(fd.get()));
+}
+
+void SystemFileLayer::start_writeback(const std::string& path) {
+  const UniqueFd fd = open_cloexec(path, O_RDONLY);
+  if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 FileLayer& real_file_layer() {

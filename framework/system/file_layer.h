@@ -39,6 +39,8 @@ class FileLayer {
   virtual Status link(const std::string& from, const std::string& to) = 0;
   // Removes the file `path` (unlink(2)).
   virtual Status remove(const std::string& path) = 0;
+  // Removes the empty directory `path` (rmdir(2)).
+  virtual Status remove_dir(const std::string& path) = 0;
   // Removes `path` and everything below it without following links, as
   // "rm -rf" does; a failure is ignored.
   virtual void remove_tree(const std::string& path) = 0;
@@ -52,6 +54,10 @@ class FileLayer {
   // Makes every file and directory at and below `path` durable, whoever
   // wrote them; `path`'s own entry in its parent is not (sync_dir of that).
   virtual Status sync_tree(const std::string& path) = 0;
+  // Asks for the content of the file `path` to be written out now, without
+  // waiting, so that a later flush has less left to wait for. Makes nothing
+  // durable; a failure is ignored.
+  virtual void start_writeback(const std::string& path) { (void)path; }
 };
 
 // The system's calls. sync_tree flushes the whole file system that holds
@@ -64,11 +70,13 @@ class SystemFileLayer : public FileLayer {
   Status rename(const std::string& from, const std::string& to) override;
   Status link(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
   void remove_tree(const std::string& path) override;
   Status make_dir(const std::string& path, mode_t mode) override;
   Status sync_file(const std::string& path) override;
   Status sync_dir(const std::string& path) override;
   Status sync_tree(const std::string& path) override;
+  void start_writeback(const std::string& path) override;
 };
 
 // The one SystemFileLayer of the process.

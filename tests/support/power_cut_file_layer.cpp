@@ -174,6 +174,11 @@ velmarch::Status PowerCutFileLayer::remove(const std::string& path) {
   return real_.remove(path);
 }
 
+velmarch::Status PowerCutFileLayer::remove_dir(const std::string& path) {
+  step();
+  return real_.remove_dir(path);
+}
+
 void PowerCutFileLayer::remove_tree(const std::string& path) {
   step();
   real_.remove_tree(path);

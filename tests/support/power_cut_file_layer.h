@@ -49,6 +49,7 @@ class PowerCutFileLayer : public velmarch::FileLayer {
   velmarch::Status rename(const std::string& from, const std::string& to) override;
   velmarch::Status link(const std::string& from, const std::string& to) override;
   velmarch::Status remove(const std::string& path) override;
+  velmarch::Status remove_dir(const std::string& path) override;
   void remove_tree(const std::string& path) override;
   velmarch::Status make_dir(const std::string& path, mode_t mode) override;
   velmarch::Status sync_file(const std::string& path) override;

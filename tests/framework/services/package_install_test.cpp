@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -492,7 +493,54 @@ TEST_F(PackageInstallFailure, AbortedScriptsEndAndTheirInstallIsRefused) {
     EXPECT_FALSE(exists(install_dir(name, "1.0")));
     EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
     EXPECT_EQ(service().install(req).error,
-              "install: the daemon is stopping - install.sh was ended, nothing installed");
+              "install: the daemon is stopping - unpacking was ended, nothing installed");
+  }
+}
+
+// A stop while tar or the checksum tool never ends: the tool and what it
+// started end, by SIGTERM or, when they ignore it, by SIGKILL after the
+// grace; the install is refused and leaves nothing.
+TEST_F(PackageInstallFailure, AbortedUnpackingEndsItsToolsAndTheInstallIsRefused) {
+  ASSERT_TRUE(install("good", "demo", "1.0").ok);
+  const std::string registry = registry_bytes();
+  const std::string bin = dir_ + "/stand-in-bin";
+  ASSERT_TRUE(run_shell("mkdir -p " + shell_word(bin)).ok());
+  const std::string saved_path = std::getenv("PATH");
+  struct Case {
+    const char* tool;
+    const char* behaviour;  // what the stand-in does after it noted its pid
+  };
+  for (const Case c : {Case{"tar", "exec sleep 600"}, Case{"tar", "trap '' TERM; sleep 600 & wait; sleep 600"},
+                       Case{"sha256sum", "exec sleep 600"},
+                       Case{"sha256sum", "trap '' TERM; sleep 600 & wait; sleep 600"}}) {
+    SCOPED_TRACE(std::string(c.tool) + ": " + c.behaviour);
+    restart_service();
+    const velmarch::PackageInstallRequest req = request("good", "fresh", "1.0");
+    const std::string noted = dir_ + "/" + c.tool + ".pid";
+    ::unlink(noted.c_str());
+    write_file(bin + "/" + c.tool, std::string("#!/bin/sh\necho $$ > ") + shell_word(noted) + "\n" + c.behaviour + "\n");
+    ASSERT_EQ(::chmod((bin + "/" + c.tool).c_str(), 0755), 0);
+    ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    std::optional<velmarch::PackageManagerReply> reply;
+    std::thread installing([&] { reply = service().install(req); });
+    const bool waiting = eventually([&] { return !read_file(noted).empty(); }, seconds(60));
+    service().abort_scripts();
+    installing.join();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ::unlink((bin + "/" + c.tool).c_str());
+    ASSERT_TRUE(waiting) << c.tool << " did not run";
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "install: the daemon is stopping - unpacking was ended, nothing installed");
+    const pid_t pid = static_cast<pid_t>(std::atol(read_file(noted).c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, seconds(60))) << c.tool << " runs on";
+    EXPECT_TRUE(eventually([&] { return run_shell("pgrep -s " + std::to_string(pid), true).output.empty(); },
+                           seconds(60)))
+        << "what " << c.tool << " started runs on";
+    EXPECT_EQ(registry_bytes(), registry);
+    EXPECT_EQ(status_of("fresh"), "");
+    EXPECT_FALSE(exists(install_dir("fresh", "1.0")));
+    EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
   }
 }
 
