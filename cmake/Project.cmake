@@ -56,6 +56,16 @@ if(VM_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# vm_add_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target (clang only)
+# linking LIBS.
+function(vm_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
 # Adds every folder below each root that holds a CMakeLists.txt.
 function(vm_add_leaf_dirs)
   foreach(root IN LISTS ARGN)
