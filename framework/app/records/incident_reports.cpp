@@ -11,6 +11,7 @@
 #include "framework/app/records/signal_safe_format.h"
 #include "framework/app/records/trace_merge.h"
 #include "framework/bus/wire/topic.h"
+#include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/stack_trace.h"
 
@@ -62,7 +63,9 @@ std::string write_incident_report(const std::string& dir, const IncidentReport& 
   name += std::to_string(report.time_us / 1000);
   name += K_REPORT_SUFFIX;
   const std::string path = fs_tools::join_path(dir, name);
-  const bool written = detail::write_file(path, text.str());
+  // Whole or not at all under its name: readers list the directory while
+  // the process is still failing.
+  const bool written = replace_file(path, text.str()).ok();
   prune_old_incident_reports(dir);
   return written ? path : std::string();
 }

@@ -10,16 +10,6 @@
 #include "framework/system/files.h"
 
 namespace velmarch::detail {
-namespace {
-
-bool write_to_new_file(const std::string& path, std::string_view text, int flags) {
-  UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | flags, 0644);
-  if (!fd) return false;
-  const bool ok = write_all(fd.get(), text.data(), text.size());
-  return ::close(fd.release()) == 0 && ok;
-}
-
-}  // namespace
 
 std::optional<FieldToken> next_field_token(std::string_view line, std::size_t& pos) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -65,11 +55,11 @@ RecordFileReader::Buffer::int_type RecordFileReader::Buffer::underflow() {
 }
 
 bool append_to_file(const std::string& path, std::string_view text) {
-  return write_to_new_file(path, text, O_APPEND);
+  UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!fd) return false;
+  const bool ok = write_all(fd.get(), text.data(), text.size());
+  return ::close(fd.release()) == 0 && ok;
 }
 
-bool write_file(const std::string& path, std::string_view text) {
-  return write_to_new_file(path, text, O_TRUNC);
-}
 
 }  // namespace velmarch::detail

@@ -71,7 +71,4 @@ class RecordFileReader {
 // missing. False when the file cannot be opened or the write falls short.
 bool append_to_file(const std::string& path, std::string_view text);
 
-// Writes `text` to a new or truncated file (mode 0644). False on failure.
-bool write_file(const std::string& path, std::string_view text);
-
 }  // namespace velmarch::detail

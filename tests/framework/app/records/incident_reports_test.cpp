@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app/records/incident_rate_limiter.h"
+#include "framework/system/file_layer.h"
 #include "fs_tools/fs_tools.h"
 #include "tests/support/record_test_support.h"
 
@@ -46,6 +47,31 @@ class IncidentDir : public testing::ScratchDir {
     return names;
   }
 };
+
+// The report's name appears only once the report is whole: a reader that
+// lists the directory meanwhile finds no report or the whole one.
+TEST_F(IncidentDir, TheReportTakesItsNameWhole) {
+  struct Watching : SystemFileLayer {
+    std::string report;
+    std::vector<std::string> seen;  // what the report's name held at each call
+    void look() { seen.push_back(fs_tools::path_exists(report) ? read_text(report) : "(none)"); }
+    Status write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) override {
+      look();
+      return SystemFileLayer::write_file(path, text, mode, exclusive);
+    }
+    Status rename(const std::string& from, const std::string& to) override {
+      look();
+      return SystemFileLayer::rename(from, to);
+    }
+  } watching;
+  watching.report = incidents() + "/incident-1767229200517.txt";
+  const ScopedFileLayer scoped(watching);
+  const std::string written = write_incident_report(incidents(), report_at(K_T0_US));
+  ASSERT_EQ(written, watching.report);
+  EXPECT_EQ(watching.seen, (std::vector<std::string>{"(none)", "(none)"}));
+  EXPECT_EQ(split_lines(read_text(written)).at(0), "=== incident report ===");
+  EXPECT_EQ(report_names(), std::vector<std::string>{"incident-1767229200517.txt"});
+}
 
 TEST_F(IncidentDir, WritesTheReport) {
   IncidentReport r = report_at(K_T0_US);
