@@ -109,6 +109,13 @@ void PackageManagerService::record_start_locked(const std::string& name, const P
   }
 }
 
+void PackageManagerService::change_state_locked(const std::string& name, PackageEntry& e, PackageState to,
+                                                const PackageProcess* process) {
+  if (const Status fault = change_package_state(name, e, processes_, to, process); !fault.ok()) {
+    log(LogLevel::ERROR, fault.text());
+  }
+}
+
 void PackageManagerService::abort_scripts() { scripts_.abort_all(K_PACKAGE_MANAGER_STOP_GRACE); }
 
 void PackageManagerService::log(LogLevel level, const std::string& message) {

@@ -66,6 +66,7 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
+#include "framework/services/package_state.h"
 #include "framework/services/store_intent.h"
 #include "platform/monotonic_clock.h"
 #include "framework/system/process.h"
@@ -273,6 +274,13 @@ class PackageManagerService {
   // Whether listed_ still holds every entry's listing fields.
   bool listed_is_current_locked() const REQUIRES(mutex_);
 
+  // The package state's one writer (package_state.h): moves the entry `e` of
+  // `name` to `to`; a transition the table does not allow is a fault, which
+  // ends the process in the debug and sanitizer trees and is logged at ERROR
+  // (the state left as it was) in the others.
+  void change_state_locked(const std::string& name, PackageEntry& e, PackageState to,
+                           const PackageProcess* process = nullptr) REQUIRES(mutex_);
+
   // The store's files and the log, shared by the concerns above.
   // True when the store's package directory and, when given, `package_dir`
   // in it are directories themselves, no links: removals below them stay
@@ -307,7 +315,7 @@ class PackageManagerService {
   // loaded: never removed by this daemon.
   std::set<std::string> unloaded_paths_ GUARDED_BY(mutex_);
   StoreIntentFile intent_file_ GUARDED_BY(mutex_);
-  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
+  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0 (package_state.h)
   // Records of running processes of packages not installed that this start
   // left alone; written on with processes_ (which wins for a name).
   PackageProcesses unclaimed_ GUARDED_BY(mutex_);

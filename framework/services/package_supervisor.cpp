@@ -43,9 +43,8 @@ void PackageManagerService::supervise_pass(
           if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
             log(LogLevel::WARNING, "packages: " + which() + ") ended and left processes in its group; they were ended");
           }
-          processes_.erase(p);
         }
-        e.pid = -1;
+        change_state_locked(name, e, PackageState::kDown);
         runtime_changed = true;
       }
     }
