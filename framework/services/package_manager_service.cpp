@@ -32,7 +32,7 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::steady(),
+    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::process(),
                             connect_pkgmgr_module(context)) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,

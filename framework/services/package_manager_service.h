@@ -107,11 +107,11 @@ class PackageManagerService {
   // poll period from now) starts every other package that is not
   // administratively stopped. `supervise_poll` is the supervisor's period;
   // `log` (may be null) receives the take-overs and the failures of tools;
-  // the supervisor's respawn cooldown is measured on `clock`, which must
+  // the supervisor's period and respawn cooldown pass on `clock`, which must
   // outlive the service. Offers no bus topics.
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
-                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::steady());
+                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::process());
 
   // As above, logging to the context's logger, and serves the pkgmgr.*
   // topics (see serve_topics) on a bus module of its own, "pkgmgr",
@@ -304,7 +304,7 @@ class PackageManagerService {
   const std::string runtime_path_;   // store_root_/runtime.json
   const std::string intent_path_;    // store_root_/intent.json
   const std::chrono::milliseconds supervise_poll_;
-  const MonotonicClock& clock_;  // the supervisor's, for the respawn cooldown
+  const MonotonicClock& clock_;  // the supervisor's, for its period and the respawn cooldown
   ILogger* const log_;  // null: nothing is logged
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus

@@ -10,7 +10,7 @@ void PackageManagerService::supervise_loop() {
   while (!stop_.load(std::memory_order_relaxed)) {
     {
       platform::MutexLock wait_lock(supervisor_wait_mutex_);
-      supervisor_wake_.wait_for(wait_lock, supervise_poll_, [this] { return stop_.load(); });
+      clock_.wait_for(supervisor_wake_, wait_lock, supervise_poll_, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
     supervise_pass(last_starts);
