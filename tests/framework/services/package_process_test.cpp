@@ -249,6 +249,9 @@ std::string replace_first(std::string text, const std::string& from, const std::
 }
 
 TEST_F(PackageProcess, APackageThatCannotStartSaysWhy) {
+  // The supervisor passes only when the test lets it: none comes between an
+  // install and the stop that follows it.
+  use_manual_clock();
   struct Case {
     const char* kind;
     std::function<void(const std::string& dir)> damage;
