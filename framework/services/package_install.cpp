@@ -176,8 +176,14 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
   entry.manifest = std::move(manifest);
   std::optional<PackageEntry> old;
   if (auto it = registry_.find(req.name); it != registry_.end()) old = it->second;
-  registry_.insert_or_assign(req.name, std::move(entry));
+  // The old version's process runs on under the new record until it is ended
+  // below; the new record carries no stop mark.
+  if (old) carry_package_state(*old, entry);
+  PackageEntry& installed = registry_.insert_or_assign(req.name, std::move(entry)).first->second;
+  if (installed.administratively_stopped) change_state_locked(req.name, installed, PackageState::kDown);
   if (const Status error = save_registry(); !error.ok()) {
+    // The old record goes back as it was, in the state its process records
+    // still show.
     if (old) {
       registry_.insert_or_assign(req.name, *old);
     } else {
@@ -191,7 +197,7 @@ PackageManagerReply PackageManagerService::install_locked(const PackageInstallRe
 
   // The old version's process (of this or another directory) ends only now,
   // and then the files of every other version go: nothing runs from them.
-  if (old) end_process_locked(req.name, *old);
+  end_process_locked(req.name, installed);
   remove_tree(kept);
   remove_unregistered_locked(package_dir, false);
   // Those removals are on disk before the record of the install is cleared.

@@ -32,7 +32,7 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
-    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::steady(),
+    : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::process(),
                             connect_pkgmgr_module(context)) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
@@ -106,6 +106,13 @@ void PackageManagerService::record_start_locked(const std::string& name, const P
     runtime_journaled_ = true;
   } else {
     save_runtime();
+  }
+}
+
+void PackageManagerService::change_state_locked(const std::string& name, PackageEntry& e, PackageState to,
+                                                const PackageProcess* process) {
+  if (const Status fault = change_package_state(name, e, processes_, to, process); !fault.ok()) {
+    log(LogLevel::ERROR, fault.text());
   }
 }
 

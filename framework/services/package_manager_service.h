@@ -66,6 +66,7 @@
 #include "framework/services/package_registry.h"
 #include "framework/services/package_request.h"
 #include "framework/services/package_runtime.h"
+#include "framework/services/package_state.h"
 #include "framework/services/store_intent.h"
 #include "platform/monotonic_clock.h"
 #include "framework/system/process.h"
@@ -106,11 +107,11 @@ class PackageManagerService {
   // poll period from now) starts every other package that is not
   // administratively stopped. `supervise_poll` is the supervisor's period;
   // `log` (may be null) receives the take-overs and the failures of tools;
-  // the supervisor's respawn cooldown is measured on `clock`, which must
+  // the supervisor's period and respawn cooldown pass on `clock`, which must
   // outlive the service. Offers no bus topics.
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
-                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::steady());
+                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::process());
 
   // As above, logging to the context's logger, and serves the pkgmgr.*
   // topics (see serve_topics) on a bus module of its own, "pkgmgr",
@@ -273,6 +274,13 @@ class PackageManagerService {
   // Whether listed_ still holds every entry's listing fields.
   bool listed_is_current_locked() const REQUIRES(mutex_);
 
+  // The package state's one writer (package_state.h): moves the entry `e` of
+  // `name` to `to`; a transition the table does not allow is a fault, which
+  // ends the process in the debug and sanitizer trees and is logged at ERROR
+  // (the state left as it was) in the others.
+  void change_state_locked(const std::string& name, PackageEntry& e, PackageState to,
+                           const PackageProcess* process = nullptr) REQUIRES(mutex_);
+
   // The store's files and the log, shared by the concerns above.
   // True when the store's package directory and, when given, `package_dir`
   // in it are directories themselves, no links: removals below them stay
@@ -296,7 +304,7 @@ class PackageManagerService {
   const std::string runtime_path_;   // store_root_/runtime.json
   const std::string intent_path_;    // store_root_/intent.json
   const std::chrono::milliseconds supervise_poll_;
-  const MonotonicClock& clock_;  // the supervisor's, for the respawn cooldown
+  const MonotonicClock& clock_;  // the supervisor's, for its period and the respawn cooldown
   ILogger* const log_;  // null: nothing is logged
   const std::string boot_id_;
   std::shared_ptr<bus::LocalClient> bus_client_;  // the pkgmgr module; null without a bus
@@ -307,7 +315,7 @@ class PackageManagerService {
   // loaded: never removed by this daemon.
   std::set<std::string> unloaded_paths_ GUARDED_BY(mutex_);
   StoreIntentFile intent_file_ GUARDED_BY(mutex_);
-  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0
+  PackageProcesses processes_ GUARDED_BY(mutex_);  // one record for each entry whose pid is above 0 (package_state.h)
   // Records of running processes of packages not installed that this start
   // left alone; written on with processes_ (which wins for a name).
   PackageProcesses unclaimed_ GUARDED_BY(mutex_);

@@ -67,16 +67,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   // was clear already the file would not change, so it is not written: a
   // supervisor pass that starts many packages writes it not once each.
   const bool was_stopped = e.administratively_stopped;
-  e.administratively_stopped = false;
   if (was_stopped) {
+    change_state_locked(name, e, PackageState::kDown);
     if (const Status error = save_registry(); !error.ok()) {
-      e.administratively_stopped = true;
+      change_state_locked(name, e, PackageState::kStopped);
       return PackageManagerReply::failure(save_failure("start", error.text()));
     }
   }
   const auto undo_mark = [&]() REQUIRES(mutex_) {
     if (!was_stopped) return;
-    e.administratively_stopped = true;
+    change_state_locked(name, e, PackageState::kStopped);
     save_registry();
   };
 
@@ -116,16 +116,15 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   if (!e.start_failure.empty()) log(LogLevel::INFO, "packages: package '" + name + "' started again");
   e.start_failure.clear();
 
-  e.pid = pid;
-  e.started_at = static_cast<std::int64_t>(std::time(nullptr));
-  PackageProcess& p = processes_[name];
+  PackageProcess p;
   p.pid = pid;
   p.start_time = process_start_time(pid).value_or(0);
-  p.started_at = e.started_at;
+  p.started_at = static_cast<std::int64_t>(std::time(nullptr));
   p.program = program;
   p.install_dir = directory_id(e.install_path);
   p.child = true;
   p.leads_group = true;
+  change_state_locked(name, e, PackageState::kRunning, &p);
   record_start_locked(name, p);
   return PackageManagerReply::success();
 }
@@ -146,10 +145,11 @@ PackageManagerReply PackageManagerService::stop_locked(const std::string& name) 
 }
 
 Status PackageManagerService::stop_entry_locked(const std::string& name, PackageEntry& e, bool mark_stopped) {
-  const bool was_stopped = e.administratively_stopped;
-  e.administratively_stopped = was_stopped || mark_stopped;
+  const bool marks = mark_stopped && !e.administratively_stopped;
+  const bool running = e.pid > 0;
+  if (marks) change_state_locked(name, e, running ? PackageState::kStopping : PackageState::kStopped);
   if (const Status error = save_registry(); !error.ok()) {
-    e.administratively_stopped = was_stopped;
+    if (marks) change_state_locked(name, e, running ? PackageState::kRunning : PackageState::kDown);
     return error;
   }
   end_process_locked(name, e);
@@ -161,11 +161,10 @@ void PackageManagerService::end_process_locked(const std::string& name, PackageE
   auto p = processes_.find(name);
   if (p != processes_.end()) {
     end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
-    processes_.erase(p);
   } else {
     end_child(e.pid, SIGTERM, K_PACKAGE_MANAGER_STOP_GRACE, false);
   }
-  e.pid = -1;
+  change_state_locked(name, e, e.administratively_stopped ? PackageState::kStopped : PackageState::kDown);
   save_runtime();
 }
 

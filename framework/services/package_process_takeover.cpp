@@ -49,9 +49,7 @@ void PackageManagerService::take_over_processes(bool store_own) {
       end_process(p, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL);
       continue;
     }
-    e.pid = p.pid;
-    e.started_at = p.started_at;
-    processes_[name] = p;
+    change_state_locked(name, e, PackageState::kRunning, &p);
     log(LogLevel::INFO, "packages: " + which + " runs since before this start; taken over");
   }
   save_runtime();

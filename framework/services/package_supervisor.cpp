@@ -10,7 +10,7 @@ void PackageManagerService::supervise_loop() {
   while (!stop_.load(std::memory_order_relaxed)) {
     {
       platform::MutexLock wait_lock(supervisor_wait_mutex_);
-      supervisor_wake_.wait_for(wait_lock, supervise_poll_, [this] { return stop_.load(); });
+      clock_.wait_for(supervisor_wake_, wait_lock, supervise_poll_, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
     supervise_pass(last_starts);
@@ -43,9 +43,8 @@ void PackageManagerService::supervise_pass(
           if (end_process(p->second, K_PACKAGE_MANAGER_STOP_GRACE, K_PACKAGE_MANAGER_STOP_POLL)) {
             log(LogLevel::WARNING, "packages: " + which() + ") ended and left processes in its group; they were ended");
           }
-          processes_.erase(p);
         }
-        e.pid = -1;
+        change_state_locked(name, e, PackageState::kDown);
         runtime_changed = true;
       }
     }

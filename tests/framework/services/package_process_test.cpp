@@ -61,6 +61,7 @@ TEST_F(PackageProcess, StartOfRunningPackageStartsNoSecondProcess) {
 }
 
 TEST_F(PackageProcess, StopMarksStoppedAndSupervisorLeavesItAlone) {
+  use_manual_clock();
   ASSERT_TRUE(install("noteterm", "demo", "1.0").ok);
   const pid_t pid = wait_starts("demo", 1).at(0).pid;
   ASSERT_TRUE(service().stop("demo").ok);
@@ -248,6 +249,9 @@ std::string replace_first(std::string text, const std::string& from, const std::
 }
 
 TEST_F(PackageProcess, APackageThatCannotStartSaysWhy) {
+  // The supervisor passes only when the test lets it: none comes between an
+  // install and the stop that follows it.
+  use_manual_clock();
   struct Case {
     const char* kind;
     std::function<void(const std::string& dir)> damage;
@@ -345,6 +349,12 @@ TEST_F(PackageProcess, ExitedPackageIsStartedAgainByThePassThatFindsItEnded) {
 // included, and not before, however many passes find it ended.
 TEST_F(PackageProcess, CrashingPackageRespawnsAtTheCooldown) {
   use_manual_clock();
+  // The clock's time at the supervisor's last start of the package.
+  std::atomic<velmarch::MonotonicClock::duration::rep> respawned{0};
+  service().set_pass_start_hook([&](const std::string&) { respawned = clock_.now().time_since_epoch().count(); });
+  const auto last_respawn = [&] {
+    return velmarch::MonotonicClock::time_point(velmarch::MonotonicClock::duration(respawned.load()));
+  };
   ASSERT_TRUE(install("good", "demo", "1.0").ok);
   // Kills the package's start number `start` and lets a whole pass find it.
   const auto crash = [&](std::size_t start) {
@@ -357,18 +367,19 @@ TEST_F(PackageProcess, CrashingPackageRespawnsAtTheCooldown) {
   // ended starts it again at once.
   crash(1);
   EXPECT_EQ(status_of("demo"), "running");
+  const auto first = last_respawn();
   crash(2);
   EXPECT_EQ(status_of("demo"), "down");
-  clock_.advance(velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN - milliseconds(1));
-  wait_passes();
+  pass_at(first + velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN - milliseconds(1));
   EXPECT_EQ(status_of("demo"), "down");
-  clock_.advance(milliseconds(1));
-  wait_passes();
+  pass_at(first + velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN);
   EXPECT_EQ(status_of("demo"), "running");
+  EXPECT_EQ(last_respawn(), first + velmarch::K_PACKAGE_MANAGER_RESPAWN_COOLDOWN);
   // The cooldown counts from that start.
   crash(3);
   EXPECT_EQ(status_of("demo"), "down");
   EXPECT_EQ(starts("demo").size(), 3u);
+  service().set_pass_start_hook(nullptr);
 }
 
 TEST_F(PackageProcess, StopKillsAPackageThatIgnoresSigterm) {

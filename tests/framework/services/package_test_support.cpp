@@ -130,14 +130,32 @@ velmarch::PackageManagerService& PackageFixture::service() {
 
 void PackageFixture::restart_service(std::chrono::milliseconds supervise_poll, const velmarch::MonotonicClock& clock) {
   service_.reset();
+  manual_ = &clock == &clock_;
+  // No wait of the supervisor just ended counts as one of the next.
+  if (manual_) clock_.advance(std::chrono::nanoseconds(0));
   service_ = std::make_unique<velmarch::PackageManagerService>(root_, supervise_poll, &log_, clock);
 }
 
-void PackageFixture::use_manual_clock() { restart_service(std::chrono::milliseconds(20), clock_); }
+void PackageFixture::use_manual_clock() { restart_service(K_MANUAL_POLL, clock_); }
 
 void PackageFixture::wait_passes(std::uint64_t count) {
+  if (manual_) {
+    for (std::uint64_t i = 0; i < count; ++i) pass_at(clock_.now() + K_MANUAL_POLL);
+    return;
+  }
   const std::uint64_t seen = service().supervisor_passes();
   ASSERT_TRUE(eventually([&] { return service().supervisor_passes() >= seen + count; }));
+}
+
+void PackageFixture::pass_at(velmarch::MonotonicClock::time_point t) {
+  ASSERT_TRUE(manual_);
+  // Once it waits, the supervisor has counted its last pass and waits for
+  // one period from now: moved on so far, it passes once.
+  ASSERT_TRUE(clock_.await_waiting());
+  const std::uint64_t seen = service().supervisor_passes();
+  ASSERT_GE(t - clock_.now(), K_MANUAL_POLL);
+  clock_.advance(t - clock_.now());
+  ASSERT_TRUE(eventually([&] { return service().supervisor_passes() > seen; }));
 }
 
 velmarch::PackageInstallRequest PackageFixture::request(const std::string& kind, const std::string& name,

@@ -23,6 +23,9 @@
 
 namespace package_test {
 
+// The supervisor's period on the manual clock: moved on so far, it passes.
+inline constexpr std::chrono::milliseconds K_MANUAL_POLL{1};
+
 // One line of <name>.starts: a start of bin/run.
 struct Start {
   pid_t pid = 0;
@@ -102,12 +105,17 @@ class PackageFixture : public ::testing::Test {
   // Destroys and constructs it again, as a daemon restart.
   void restart_service(std::chrono::milliseconds supervise_poll = velmarch::K_PACKAGE_MANAGER_SUPERVISE_POLL,
                        const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
-  // Makes the service again with a short supervisor period and clock_ as
-  // its clock, which then stands still until the test advances it.
+  // Makes the service again with clock_ as its clock, which then stands
+  // still until the test advances it: the supervisor passes only as it does.
   void use_manual_clock();
   // Waits until the supervisor has completed `count` more passes than when
-  // called; with 2, one whole pass began after the call.
+  // called; with 2, one whole pass began after the call. With the manual
+  // clock each of them comes as the clock is moved on by the supervisor's
+  // period (K_MANUAL_POLL).
   void wait_passes(std::uint64_t count = 2);
+  // With the manual clock: moves it on to `t`, which lies ahead, once the
+  // supervisor waits, and waits for the pass that comes at `t`.
+  void pass_at(velmarch::MonotonicClock::time_point t);
   // A request for an artifact of `kind` made for name and version.
   velmarch::PackageInstallRequest request(const std::string& kind, const std::string& name,
                                           const std::string& version, bool start = true);
@@ -149,6 +157,7 @@ class PackageFixture : public ::testing::Test {
   std::string outside_;  // OUTSIDE_DIR: a directory outside the store
   CapturedLog log_;  // what the service logs
   test_support::ManualClock clock_;  // the supervisor's after use_manual_clock()
+  bool manual_ = false;              // the service runs on clock_
   std::unique_ptr<velmarch::PackageManagerService> service_;
 };
 
