@@ -38,6 +38,12 @@ constexpr std::chrono::milliseconds K_HEAD_LIMIT = 5s;
 constexpr std::chrono::milliseconds K_WHOLE_LIMIT = 30s;
 constexpr std::chrono::milliseconds K_WRITE_LIMIT = 10s;
 
+// The test's clock, an hour ahead of the steady clock: a limit measured on
+// any other clock than the one given would not come in the test's time.
+struct AheadClock : ManualClock {
+  AheadClock() { advance(1h); }
+};
+
 // A stream socket pair, or a connection over 127.0.0.1: `server` is read
 // from, `peer` sends.
 struct SocketPair {
@@ -133,6 +139,13 @@ class RequestRead {
   std::future<ReadOutcome> result_;
 };
 
+// Shuts `socket` down when it goes, so that a writer a failing test leaves
+// waiting ends before the test does.
+struct ShutDownAtExit {
+  ~ShutDownAtExit() { ::shutdown(socket, SHUT_RDWR); }
+  int socket;
+};
+
 // Moves `clock` to just before `start` + `limit` and checks that `read` is
 // still waiting once it has seen that time, then on to it.
 void expect_times_out_at(RequestRead& read, ManualClock& clock, std::chrono::milliseconds limit) {
@@ -212,7 +225,7 @@ TEST(HttpFraming, RequestsReadAndParsedWithinTheirLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
+    AheadClock clock;
     SocketPair sockets;
     RequestRead read(sockets, clock);
     read.send(c.sent, c.close);
@@ -252,7 +265,7 @@ TEST(HttpFraming, RequestReadInPiecesOverLoopback) {
     bool complete;
   };
   const Report expected[] = {{false, 0, false}, {false, 0, false}, {true, 0, false}, {true, 2, false}, {true, 4, true}};
-  ManualClock clock;
+  AheadClock clock;
   SocketPair sockets = SocketPair::loopback();
   RequestRead read(sockets, clock);
   std::size_t sent = 0;
@@ -283,7 +296,7 @@ TEST(HttpFraming, RequestReadInPiecesOverLoopback) {
 // The head's limit holds while the head trickles in: bytes arriving do not
 // extend it.
 TEST(HttpFraming, ArrivingBytesDoNotExtendTheHeadsLimit) {
-  ManualClock clock;
+  AheadClock clock;
   SocketPair sockets;
   RequestRead read(sockets, clock);
   std::string sent;
@@ -307,7 +320,7 @@ TEST(HttpFraming, ReplyWrittenWhole) {
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n"
             "Retry-After: 1\r\nConnection: close\r\n\r\n");
   for (const http::Body body : {http::Body::kSent, http::Body::kLeftOut}) {
-    ManualClock clock;
+    AheadClock clock;
     SocketPair sockets = SocketPair::loopback();
     auto written = std::async(std::launch::async, [&] {
       const bool whole = http::write_response(sockets.server, response, 10s, body, clock);
@@ -315,6 +328,7 @@ TEST(HttpFraming, ReplyWrittenWhole) {
       return whole;
     });
     const std::string got = test_support::read_until_closed(sockets.peer);
+    ::shutdown(sockets.server, SHUT_RDWR);
     EXPECT_TRUE(written.get());
     EXPECT_EQ(got, body == http::Body::kSent ? http::serialize_response(response) : head);
   }
@@ -324,11 +338,12 @@ TEST(HttpFraming, ReplyWrittenWhole) {
 // the given clock.
 TEST(HttpFraming, ReplyDroppedWhenThePeerTakesNoneForTheWriteLimit) {
   const HttpResponse response = HttpResponse::json(std::string(16 << 20, 'x'));
-  ManualClock clock;
+  AheadClock clock;
   SocketPair sockets;
   auto written = std::async(std::launch::async, [&] {
     return http::write_response(sockets.server, response, K_WRITE_LIMIT, http::Body::kSent, clock);
   });
+  const ShutDownAtExit unblock{sockets.server};
   ASSERT_TRUE(clock.await_waiting());
   clock.advance(K_WRITE_LIMIT - 1ms);
   ASSERT_TRUE(clock.await_wait_ending_after(clock.now()));
@@ -344,7 +359,7 @@ TEST(HttpFraming, ReplyToASlowReaderWaitsTheLimitFromEachPieceTaken) {
   constexpr std::size_t K_PIECE = 1 << 20;
   const HttpResponse response = HttpResponse::json(std::string(16 * K_PIECE, 'x'));
   const std::string expected = http::serialize_response(response);
-  ManualClock clock;
+  AheadClock clock;
   SocketPair sockets;
   const auto start = clock.now();
   auto written = std::async(std::launch::async, [&] {
@@ -352,6 +367,7 @@ TEST(HttpFraming, ReplyToASlowReaderWaitsTheLimitFromEachPieceTaken) {
     ::shutdown(sockets.server, SHUT_WR);
     return whole;
   });
+  const ShutDownAtExit unblock{sockets.server};
   std::string got;
   // Far more than a socket buffer holds is still to come: the writer waits
   // for room after each piece, its limit counted from when it sent.
