@@ -166,7 +166,8 @@ std::string request_of_size(std::size_t size) {
 
 // One table over reading and parsing: what the peer sends, whether it then
 // stops sending, how the read ends (a time-out at the head's or the whole
-// request's limit), what was read, and what parsing makes of it.
+// request's limit), and what parsing makes of what was read, which is all
+// that was sent when the read is complete.
 TEST(HttpFraming, RequestsReadAndParsedWithinTheirLimits) {
   const std::string exact = request_of_size(http::K_MAX_REQUEST_BYTES);
   ASSERT_EQ(exact.size(), http::K_MAX_REQUEST_BYTES);
@@ -180,48 +181,48 @@ TEST(HttpFraming, RequestsReadAndParsedWithinTheirLimits) {
     bool close;
     ReadOutcome outcome;
     std::chrono::milliseconds timed_out_at;  // for kTimedOut: which limit
-    std::string read;                        // what was read when complete: "" for all that was sent
     std::string method;                      // empty: parsing gives nothing
     std::string path;
     std::string body;
   };
   const Case cases[] = {
-      {"plain GET", "GET /api/packages HTTP/1.1\r\n\r\n", false, ReadOutcome::kComplete, {}, "", "GET",
-       "/api/packages", ""},
-      {"declared body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, ReadOutcome::kComplete, {}, "",
+      {"plain GET", "GET /api/packages HTTP/1.1\r\n\r\n", false, ReadOutcome::kComplete, {}, "GET", "/api/packages",
+       ""},
+      {"declared body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, ReadOutcome::kComplete, {},
        "POST", "/p", "hello"},
       {"more than declared, read with it", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n0123456789", false,
-       ReadOutcome::kComplete, {}, "", "POST", "/p", "0123456789"},
-      {"no Content-Length", "POST /p HTTP/1.1\r\nHost: x\r\n\r\nabc", false, ReadOutcome::kComplete, {}, "", "POST",
+       ReadOutcome::kComplete, {}, "POST", "/p", "0123456789"},
+      {"no Content-Length", "POST /p HTTP/1.1\r\nHost: x\r\n\r\nabc", false, ReadOutcome::kComplete, {}, "POST",
        "/p", "abc"},
-      {"duplicate Content-Length: the first counts", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabc",
-       false, ReadOutcome::kComplete, {}, "", "POST", "/p", "abc"},
+      {"duplicate Content-Length: the first counts",
+       "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabc", false, ReadOutcome::kComplete, {},
+       "POST", "/p", "abc"},
       {"Content-Length without digits", "POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false,
-       ReadOutcome::kComplete, {}, "", "POST", "/p", ""},
+       ReadOutcome::kComplete, {}, "POST", "/p", ""},
       {"negative Content-Length", "POST /p HTTP/1.1\r\nContent-Length: -3\r\n\r\n", false, ReadOutcome::kComplete, {},
-       "", "POST", "/p", ""},
+       "POST", "/p", ""},
       {"lower-case name, blanks before the digits", "PUT /p?a=1 HTTP/1.1\r\ncontent-length:   4\r\n\r\nabcd", false,
-       ReadOutcome::kComplete, {}, "", "PUT", "/p", "abcd"},
+       ReadOutcome::kComplete, {}, "PUT", "/p", "abcd"},
       {"peer stops mid-body", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, ReadOutcome::kComplete, {},
-       "", "POST", "/p", "abc"},
-      {"peer stops mid-head", "GET / HTTP/1.1\r\nHost: x\r\n", true, ReadOutcome::kComplete, {}, "", "", "", ""},
+       "POST", "/p", "abc"},
+      {"peer stops mid-head", "GET / HTTP/1.1\r\nHost: x\r\n", true, ReadOutcome::kComplete, {}, "", "", ""},
       {"lines ending in a line feed alone", "GET / HTTP/1.1\nHost: x\n\n", true, ReadOutcome::kComplete, {}, "", "",
-       "", ""},
-      {"request line of one word", "GET\r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", "", ""},
-      {"empty request line", "\r\nHost: x\r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", "", ""},
-      {"blank request line", "   \r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", "", ""},
-      {"nothing, then the peer closes", "", true, ReadOutcome::kEmptyOrOversized, {}, "", "", "", ""},
-      {"exactly the largest request", exact, false, ReadOutcome::kComplete, {}, "", "POST", "/upload",
+       ""},
+      {"request line of one word", "GET\r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", ""},
+      {"empty request line", "\r\nHost: x\r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", ""},
+      {"blank request line", "   \r\n\r\n", false, ReadOutcome::kComplete, {}, "", "", ""},
+      {"nothing, then the peer closes", "", true, ReadOutcome::kEmptyOrOversized, {}, "", "", ""},
+      {"exactly the largest request", exact, false, ReadOutcome::kComplete, {}, "POST", "/upload",
        exact.substr(exact.find("\r\n\r\n") + 4)},
-      {"one byte more", one_more, false, ReadOutcome::kEmptyOrOversized, {}, "", "", "", ""},
-      {"a head that never ends", endless_head, false, ReadOutcome::kEmptyOrOversized, {}, "", "", "", ""},
-      {"nothing sent", "", false, ReadOutcome::kTimedOut, K_HEAD_LIMIT, "", "", "", ""},
+      {"one byte more", one_more, false, ReadOutcome::kEmptyOrOversized, {}, "", "", ""},
+      {"a head that never ends", endless_head, false, ReadOutcome::kEmptyOrOversized, {}, "", "", ""},
+      {"nothing sent", "", false, ReadOutcome::kTimedOut, K_HEAD_LIMIT, "", "", ""},
       {"a client that stops sending mid-head", "GET / HTTP/1.1\r\nHost: x\r\n", false, ReadOutcome::kTimedOut,
-       K_HEAD_LIMIT, "", "", "", ""},
+       K_HEAD_LIMIT, "", "", ""},
       {"a head that never ends in CR LF CR LF", "GET / HTTP/1.1\nHost: x\n\n", false, ReadOutcome::kTimedOut,
-       K_HEAD_LIMIT, "", "", "", ""},
+       K_HEAD_LIMIT, "", "", ""},
       {"a body that stops short", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, ReadOutcome::kTimedOut,
-       K_WHOLE_LIMIT, "", "", "", ""},
+       K_WHOLE_LIMIT, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +242,7 @@ TEST(HttpFraming, RequestsReadAndParsedWithinTheirLimits) {
       EXPECT_TRUE(read.text().empty());
       continue;
     }
-    EXPECT_EQ(read.text(), c.read.empty() ? c.sent : c.read);
+    EXPECT_EQ(read.text(), c.sent);
     const std::optional<rurarezivud::HttpRequest> request = http::parse_request(read.text());
     ASSERT_EQ(request.has_value(), !c.method.empty());
     if (!request) continue;
