@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "RurarEzivudApp/http/http_framing.h"
 #include "RurarEzivudApp/http/http_message.h"
 #include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
@@ -109,12 +110,7 @@ class Admission {
     bool operator==(const Counts&) const = default;
   };
   // What a served connection's thread has read of its request so far.
-  struct ReadState {
-    std::size_t bytes_read = 0;  // all of it, head and body
-    bool head_in = false;
-    std::size_t body_bytes = 0;  // of it after the head
-    bool complete = false;
-  };
+  using ReadState = http::ReadState;
   struct Upgrade {
     std::string refusal;  // the limit reached; empty when the session is admitted
     std::optional<Connection> next;

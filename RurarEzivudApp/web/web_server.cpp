@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -40,17 +37,6 @@ constexpr std::size_t K_LISTENING_POLLED = 1;
 int poll_ms(const MonotonicClock& clock, std::optional<TimePoint> deadline) {
   if (!deadline) return -1;
   return std::min(clock.poll_timeout_ms(*deadline), 60000);
-}
-
-// Waits until `socket` is readable or `deadline` passes; false on time-out.
-bool wait_readable(const MonotonicClock& clock, int socket, TimePoint deadline) {
-  for (;;) {
-    if (clock.now() >= deadline) return false;
-    pollfd p{socket, POLLIN, 0};
-    int n = ::poll(&p, 1, poll_ms(clock, deadline));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the receive report it
-  }
 }
 
 // Accept failures that the next poll would report again at once.
@@ -192,7 +178,7 @@ void WebServer::carry_out(const Admission::Decisions& decisions) {
 }
 
 void WebServer::refuse(Admission& admission, int socket, const HttpResponse& response) {
-  const std::string bytes = serialize_response(response);
+  const std::string bytes = http::serialize_response(response);
   ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(socket, SHUT_WR);
   admission.linger(socket);
@@ -296,9 +282,9 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
       if (upgrade(shared_ptr, connection, *reading.ws, *reading.request, refusal)) return std::nullopt;
     } else if (reading.request) {
       reading.request->client_socket = connection.socket;
-      const Body body = reading.request->method == "HEAD" ? Body::kLeftOut : Body::kSent;
+      const http::Body body = reading.request->method == "HEAD" ? http::Body::kLeftOut : http::Body::kSent;
       HttpResponse response = dispatch(shared, std::move(*reading.request));
-      write_response(connection.socket, response, shared.limits.write_timeout, body, shared.clock);
+      http::write_response(connection.socket, response, shared.limits.write_timeout, body, shared.clock);
       after_sent = std::move(response.after_sent);
     }
   } catch (...) {
@@ -317,9 +303,9 @@ std::optional<WebServer::Connection> WebServer::handle_connection(const std::sha
 WebServer::Reading WebServer::read_request(Shared& shared, const Connection& connection) {
   const int socket = connection.socket;
   std::string text;
-  const ReadOutcome outcome = read_full_request(
+  const http::ReadOutcome outcome = http::read_full_request(
       socket, connection.slot_given + shared.limits.head_timeout, connection.slot_given + shared.limits.request_timeout,
-      text, [&](const Admission::ReadState& read) { shared.admission.progress(connection, read); }, shared.clock);
+      text, [&](const http::ReadState& read) { shared.admission.progress(connection, read); }, shared.clock);
   Reading reading;
   reading.refusal = shared.admission.read_ended(connection);
   {
@@ -329,11 +315,11 @@ WebServer::Reading WebServer::read_request(Shared& shared, const Connection& con
     if (shared.stopping) return Reading{};
   }
   if (reading.refusal) return reading;
-  if (outcome == ReadOutcome::kTimedOut) {
+  if (outcome == http::ReadOutcome::kTimedOut) {
     reading.refusal = HttpResponse::error("request timed out", 408);
-  } else if (outcome == ReadOutcome::kEmptyOrOversized) {
+  } else if (outcome == http::ReadOutcome::kEmptyOrOversized) {
     reading.refusal = HttpResponse::error("empty or oversized request", 400);
-  } else if (!(reading.request = parse_request(text))) {
+  } else if (!(reading.request = http::parse_request(text))) {
     reading.refusal = HttpResponse::error("malformed request", 400);
   } else {
     HttpRequest& request = *reading.request;
@@ -433,143 +419,9 @@ HttpResponse WebServer::dispatch(const Shared& shared, HttpRequest request) {
   }
 }
 
-WebServer::ReadOutcome WebServer::read_full_request(int socket, TimePoint head_deadline, TimePoint deadline,
-                                                    std::string& text, const ReadProgress& progress,
-                                                    const MonotonicClock& clock) {
-  text.clear();
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  std::size_t scan_from = 0;
-  long declared = -1;
-  for (;;) {
-    // What has arrived is taken without a poll first; only an empty socket
-    // is waited on, until the deadline of the part still missing.
-    ssize_t n = ::recv(socket, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const TimePoint until = header_end == std::string::npos ? std::min(head_deadline, deadline) : deadline;
-      if (!wait_readable(clock, socket, until)) return ReadOutcome::kTimedOut;
-      continue;
-    }
-    if (n < 1) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > K_MAX_REQUEST_BYTES) {
-      text.clear();
-      return ReadOutcome::kEmptyOrOversized;
-    }
-    if (header_end == std::string::npos) {
-      header_end = text.find("\r\n\r\n", scan_from);
-      scan_from = text.size() >= 3 ? text.size() - 3 : 0;
-      if (header_end != std::string::npos) declared = extract_content_length(text.substr(0, header_end));
-    }
-    Admission::ReadState read;
-    read.bytes_read = text.size();
-    read.head_in = header_end != std::string::npos;
-    read.body_bytes = read.head_in ? text.size() - (header_end + 4) : 0;
-    read.complete = read.head_in && (declared < 1 || read.body_bytes >= static_cast<std::size_t>(declared));
-    if (progress) progress(read);
-    if (read.complete) break;
-  }
-  return text.empty() ? ReadOutcome::kEmptyOrOversized : ReadOutcome::kComplete;
-}
-
-long WebServer::extract_content_length(const std::string& header_block) {
-  const std::string lowered = lower_case(header_block);
-  static const std::string K_NAME = "content-length:";
-  auto at = lowered.find(K_NAME);
-  if (at == std::string::npos) return -1;
-  return std::strtol(lowered.c_str() + at + K_NAME.size(), nullptr, 10);
-}
-
-std::optional<HttpRequest> WebServer::parse_request(const std::string& text) {
-  auto end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  const std::string block = text.substr(0, end);
-  for (;;) {
-    auto nl = block.find('\n', start);
-    std::string line = block.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-
-  HttpRequest request;
-  std::string target;
-  std::istringstream request_line(lines.front());
-  if (!(request_line >> request.method >> target)) return std::nullopt;
-
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto value_start = line.find_first_not_of(' ', colon + 1);
-    request.headers[lower_case(line.substr(0, colon))] = value_start == std::string::npos ? std::string() : line.substr(value_start);
-  }
-
-  auto question = target.find('?');
-  if (question != std::string::npos) {
-    request.path = url_decode(target.substr(0, question));
-    parse_query_string(target.substr(question + 1), request.query);
-  } else {
-    request.path = url_decode(target);
-  }
-  request.body = text.substr(end + 4);
-  return request;
-}
-
-std::string WebServer::url_decode(const std::string& text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex(text[i + 1]);
-      int low = hex(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-void WebServer::parse_query_string(const std::string& text, std::map<std::string, std::string>& query) {
-  for (const std::string& piece : split(text, '&')) {
-    auto eq = piece.find('=');
-    if (eq == std::string::npos) {
-      query[url_decode(piece)] = std::string();
-    } else {
-      query[url_decode(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
-    }
-  }
-}
-
-std::vector<std::string> WebServer::split(const std::string& text, char delimiter) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto at = text.find(delimiter, start);
-    if (at == std::string::npos) at = text.size();
-    if (at > start) pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return pieces;
-}
-
 std::vector<WebServer::Segment> WebServer::split_pattern(const std::string& pattern) {
   std::vector<Segment> segments;
-  for (const std::string& piece : split(pattern, '/')) {
+  for (const std::string& piece : http::split(pattern, '/')) {
     Segment segment;
     if (piece.size() >= 3 && piece.front() == '{' && piece.back() == '}') {
       segment.is_param = true;
@@ -589,7 +441,7 @@ std::vector<WebServer::Segment> WebServer::split_pattern(const std::string& patt
 bool WebServer::match_route(const std::string& method, const std::vector<Segment>& segments,
                             HttpRequest& request) {
   if (method != request.method) return false;
-  const std::vector<std::string> pieces = split(request.path, '/');
+  const std::vector<std::string> pieces = http::split(request.path, '/');
   const bool rest = !segments.empty() && segments.back().is_rest;
   if (rest ? pieces.size() < segments.size() - 1 : pieces.size() != segments.size()) return false;
   std::map<std::string, std::string> captures;
@@ -609,68 +461,6 @@ bool WebServer::match_route(const std::string& method, const std::vector<Segment
     }
   }
   request.params = std::move(captures);
-  return true;
-}
-
-std::string WebServer::reason_phrase(std::int32_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return {};
-  }
-}
-
-std::string WebServer::response_head(const HttpResponse& response) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
-  out += "Content-Type: " + response.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  return out;
-}
-
-std::string WebServer::serialize_response(const HttpResponse& response) {
-  return response_head(response) + response.body;
-}
-
-bool WebServer::write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout,
-                               Body body, const MonotonicClock& clock) {
-  // The head and the body leave together, without copying the body.
-  const std::string head = response_head(response);
-  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(response.body.data()), body == Body::kSent ? response.body.size() : 0}};
-  int first = 0;
-  auto deadline = clock.now() + write_timeout;
-  while (first < 2) {
-    msghdr message{};
-    message.msg_iov = parts + first;
-    message.msg_iovlen = static_cast<std::size_t>(2 - first);
-    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      for (; first < 2 && left >= parts[first].iov_len; ++first) left -= parts[first].iov_len;
-      if (first < 2) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
-      }
-      deadline = clock.now() + write_timeout;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    pollfd p{socket, POLLOUT, 0};
-    int ready;
-    do {
-      if (clock.now() >= deadline) return false;
-      ready = ::poll(&p, 1, poll_ms(clock, deadline));
-    } while (ready == 0 || (ready < 0 && errno == EINTR));
-    if (ready < 0) return false;
-  }
   return true;
 }
 

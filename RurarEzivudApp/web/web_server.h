@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "RurarEzivudApp/http/http_framing.h"
 #include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/web/admission.h"
 #include "RurarEzivudApp/web/origin_check.h"
@@ -42,7 +43,7 @@ namespace rurarezivud {
 class WebServer {
  public:
   // Largest request, header block and body together, that is read.
-  static constexpr std::size_t K_MAX_REQUEST_BYTES = 1048576;
+  static constexpr std::size_t K_MAX_REQUEST_BYTES = http::K_MAX_REQUEST_BYTES;
   // Room for a burst of connects: with a few dozen, a client that opens
   // many connections at once loses SYNs to a full queue and waits out a
   // one-second retransmit.
@@ -147,48 +148,23 @@ class WebServer {
   // K_IDLE_THREAD_KEEP).
   std::size_t idle_threads() const;
 
-  // The steps of reading and routing a request, each usable on its own.
-  enum class ReadOutcome { kComplete, kEmptyOrOversized, kTimedOut };
-  using ReadProgress = std::function<void(const Admission::ReadState&)>;
-  // Reads one request from `socket` into `text` until its header block and
-  // declared body are in or the peer stops sending; kTimedOut when the
-  // header block is not in by `head_deadline` or the rest by `deadline`,
-  // both on `clock`. `progress`, when set, is called after each read, the
-  // one that completes the request included.
-  static ReadOutcome read_full_request(int socket, velmarch::MonotonicClock::time_point head_deadline,
-                                       velmarch::MonotonicClock::time_point deadline, std::string& text,
-                                       const ReadProgress& progress = nullptr,
-                                       const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
-  // The Content-Length declared in `header_block`; -1 when none, 0 when
-  // unreadable.
-  static long extract_content_length(const std::string& header_block);
-  static std::optional<HttpRequest> parse_request(const std::string& text);
-  // Decodes %XX (two hexadecimal digits); every other byte, "+" included,
-  // is copied.
-  static std::string url_decode(const std::string& text);
-  static void parse_query_string(const std::string& text, std::map<std::string, std::string>& query);
-  // The pieces of `text` between `delimiter`s, empty pieces dropped.
-  static std::vector<std::string> split(const std::string& text, char delimiter);
+  // The steps of reading and routing a request, each usable on its own;
+  // reading, parsing and framing are http/http_framing.h's, under the
+  // server's names.
+  static constexpr auto& read_full_request = http::read_full_request;
+  static constexpr auto& extract_content_length = http::extract_content_length;
+  static constexpr auto& parse_request = http::parse_request;
+  static constexpr auto& url_decode = http::url_decode;
+  static constexpr auto& parse_query_string = http::parse_query_string;
+  static constexpr auto& split = http::split;
+  static constexpr auto& reason_phrase = http::reason_phrase;
+  static constexpr auto& serialize_response = http::serialize_response;
+  static constexpr auto& write_response = http::write_response;
   static std::vector<Segment> split_pattern(const std::string& pattern);
   // On a match fills request.params with the captures and returns true;
   // otherwise leaves the request unchanged.
   static bool match_route(const std::string& method, const std::vector<Segment>& segments,
                           HttpRequest& request);
-  static std::string reason_phrase(std::int32_t status);
-  // The reply's head as sent: status line, Content-Type, Content-Length (of
-  // the body), the reply's own header lines, Connection: close, blank line.
-  static std::string response_head(const HttpResponse& response);
-  // The whole reply as sent: its head, then its body.
-  static std::string serialize_response(const HttpResponse& response);
-  // Whether a reply is sent with its body, or with its head alone (the
-  // answer to a HEAD request, whose Content-Length is still the body's).
-  enum class Body { kSent, kLeftOut };
-  // Sends the whole reply; false when a send fails or the peer takes none
-  // of it for `write_timeout` (on `clock`), the rest then dropped.
-  static bool write_response(int socket, const HttpResponse& response,
-                             std::chrono::milliseconds write_timeout = K_DEFAULT_WRITE_TIMEOUT,
-                             Body body = Body::kSent,
-                             const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady());
 
  private:
   using Connection = Admission::Connection;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, as a client would send them, to the web server's
-// request steps: read_full_request over a socket, parse_request, the daemon's
-// route patterns, the browser-request check, the readers of body fields and
-// numbers the routes take, and the error reply.
+// request steps: the HTTP framing's read_full_request over a socket and
+// parse_request, the daemon's route patterns, the browser-request check, the
+// readers of body fields and numbers the routes take, and the error reply.
 //  - The read ends (no time-out) with a prefix of what was sent that holds
 //    the header block and its declared body, or with all of it.
 //  - A parsed request's body is every byte after the header block and its
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "RurarEzivudApp/http/http_framing.h"
 #include "RurarEzivudApp/web/diagnostics_routes.h"
 #include "RurarEzivudApp/web/origin_check.h"
 #include "RurarEzivudApp/web/request_body.h"
@@ -34,6 +35,7 @@ namespace {
 using rurarezivud::HttpRequest;
 using rurarezivud::HttpResponse;
 using rurarezivud::WebServer;
+namespace http = rurarezivud::http;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -80,19 +82,19 @@ void check_read(const std::string& sent) {
   } else {
     ::shutdown(fds[1], SHUT_WR);
   }
-  const auto now = std::chrono::steady_clock::now();
+  const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
+  const auto later = clock.now() + std::chrono::seconds(60);
   std::string read;
-  const WebServer::ReadOutcome outcome =
-      WebServer::read_full_request(fds[0], now + std::chrono::seconds(60), now + std::chrono::seconds(60), read);
+  const http::ReadOutcome outcome = http::read_full_request(fds[0], later, later, read, nullptr, clock);
   // A peer still sending what the server no longer reads gets an error.
   ::shutdown(fds[0], SHUT_RDWR);
   if (peer.joinable()) peer.join();
   ::close(fds[0]);
   ::close(fds[1]);
 
-  if (outcome == WebServer::ReadOutcome::kTimedOut) fail("a request sent whole timed out");
-  const bool too_large = sent.size() > WebServer::K_MAX_REQUEST_BYTES;
-  if (outcome == WebServer::ReadOutcome::kEmptyOrOversized) {
+  if (outcome == http::ReadOutcome::kTimedOut) fail("a request sent whole timed out");
+  const bool too_large = sent.size() > http::K_MAX_REQUEST_BYTES;
+  if (outcome == http::ReadOutcome::kEmptyOrOversized) {
     if (!sent.empty() && !too_large) fail("a request was refused as empty or oversized");
     return;
   }
@@ -101,13 +103,13 @@ void check_read(const std::string& sent) {
   if (read.size() == sent.size()) return;
   const std::size_t head = sent.find("\r\n\r\n");
   if (head == std::string::npos) fail("the read ended before the header block did");
-  const long declared = WebServer::extract_content_length(sent.substr(0, head));
+  const long declared = http::extract_content_length(sent.substr(0, head));
   const std::size_t needed = head + 4 + (declared > 0 ? static_cast<std::size_t>(declared) : 0);
   if (read.size() < needed) fail("the read ended before the declared body did");
 }
 
 void check_routes(const HttpRequest& request) {
-  const std::vector<std::string> pieces = WebServer::split(request.path, '/');
+  const std::vector<std::string> pieces = http::split(request.path, '/');
   for (const auto& segments : route_patterns()) {
     HttpRequest candidate = request;
     candidate.params["sentinel"] = "kept";
@@ -135,7 +137,7 @@ void check_routes(const HttpRequest& request) {
 }
 
 void check_request(const std::string& text) {
-  const std::optional<HttpRequest> request = WebServer::parse_request(text);
+  const std::optional<HttpRequest> request = http::parse_request(text);
   const std::size_t head = text.find("\r\n\r\n");
   if (!request) return;
   if (head == std::string::npos) fail("a request without a header block was parsed");
@@ -165,7 +167,7 @@ void check_request(const std::string& text) {
 
   const HttpResponse reply = HttpResponse::error("manifest: \"" + request->path + "\" is not installed", 404);
   if (!fuzz_support::StrictJson(reply.body).document()) fail("an error reply is not strict JSON");
-  WebServer::serialize_response(reply);
+  http::serialize_response(reply);
 }
 
 }  // namespace
@@ -176,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_request(text);
   // The decoders alone, on the text as a target and as a query.
   std::map<std::string, std::string> query;
-  WebServer::parse_query_string(text, query);
-  if (WebServer::url_decode(text).size() > text.size()) fail("decoding made the text longer");
+  http::parse_query_string(text, query);
+  if (http::url_decode(text).size() > text.size()) fail("decoding made the text longer");
   return 0;
 }
