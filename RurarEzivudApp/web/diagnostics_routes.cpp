@@ -80,9 +80,9 @@ const std::string& package_of(const HttpRequest& request) { return request.param
 // one call's time-out from now.
 template <class Call>
 auto on_package(DiagnosticsClient& diagnostics, const std::string& package, Call&& call) {
-  const Clock::time_point deadline = Clock::now() + K_DIAGNOSTICS_CALL_TIMEOUT;
+  const Clock::time_point deadline = diagnostics.clock().now() + K_DIAGNOSTICS_CALL_TIMEOUT;
   return diagnostics.with_package(package, deadline, [&](AppControlClient& client) {
-    return call(client, DiagnosticsClient::time_left(deadline));
+    return call(client, diagnostics.time_left(deadline));
   });
 }
 
