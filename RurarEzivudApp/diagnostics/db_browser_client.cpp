@@ -39,8 +39,8 @@ DbBrowserClient::DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared
                                  const std::string& app_name, DiagnosticsClient& diagnostics)
     : diagnostics_(diagnostics),
       clock_(diagnostics.clock()),
-      client_(connect_db_browser_node(node, shared_bus_address, app_name)),
-      browser_mutex_(clock_) {}
+      browser_mutex_(clock_),
+      client_(connect_db_browser_node(node, shared_bus_address, app_name)) {}
 
 DbBrowserClient::~DbBrowserClient() { velmarch::detail::release_last_reference(std::move(client_)); }
 

@@ -149,8 +149,10 @@ class DbBrowserClient {
 
   DiagnosticsClient& diagnostics_;
   const Clock& clock_;
-  std::shared_ptr<velmarch::DbClient> client_;
-  DeadlineMutex browser_mutex_;  // held for each whole operation; also guards client_'s target
+  DeadlineMutex browser_mutex_;  // held for each whole operation
+  // Aimed at one provider at a time: every use, from aiming it to the reply,
+  // holds browser_mutex_ (set only by the constructor and destructor).
+  std::shared_ptr<velmarch::DbClient> client_ GUARDED_BY(browser_mutex_);
   std::map<std::string, velmarch::database::DbInfoReply> databases_ GUARDED_BY(browser_mutex_);  // by package
 };
 
