@@ -24,7 +24,7 @@ TEST(DeadlineMutex, AWaiterGivesUpOnlyOnceItsClockPassesTheDeadline) {
     return true;
   });
   clock.advance(5s - 1ns);
-  ASSERT_TRUE(clock.await_wait_ending_after(clock.now())) << "the waiter waits on the clock";
+  EXPECT_TRUE(clock.await_wait_ending_after(clock.now())) << "the waiter waits on the clock";
   EXPECT_EQ(took.wait_for(0s), std::future_status::timeout) << "gave up before its deadline";
   clock.advance(1ns);
   EXPECT_FALSE(took.get());
@@ -40,7 +40,7 @@ TEST(DeadlineMutex, AWaiterTakesTheMutexReleasedBeforeItsDeadline) {
     mutex.unlock();
     return true;
   });
-  ASSERT_TRUE(clock.await_waiting());
+  EXPECT_TRUE(clock.await_waiting());
   mutex.unlock();
   EXPECT_TRUE(took.get());
 }
