@@ -42,6 +42,7 @@
 #include "RurarEzivudApp/remote/heartbeat_sender.h"
 #include "RurarEzivudApp/remote/tunnel_client.h"
 #include "RurarEzivudApp/web/web_server.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace velmarch::bus {
@@ -129,7 +130,7 @@ class RurarEzivudApp
   rurarezivud::PackageUpdates& updates() { return updates_; }
   const std::string& downloads_dir() const { return downloads_dir_; }
   // The steady-clock time of construction.
-  std::chrono::steady_clock::time_point start_time() const { return start_time_; }
+  velmarch::MonotonicClock::time_point start_time() const { return start_time_; }
 
  private:
   rurarezivud::PackageFetcher fetcher() { return {downloads_dir_, registry_, packages_}; }
@@ -156,7 +157,7 @@ class RurarEzivudApp
   // handles a closed peer as an error instead.
   rurarezivud::TunnelClient tunnel_;
   rurarezivud::WebServer web_server_;
-  std::chrono::steady_clock::time_point start_time_;
+  velmarch::MonotonicClock::time_point start_time_;
   std::shared_ptr<velmarch::bus::LocalClient> registry_bus_;  // the "registry" module; set by serve_fetch_install
   // The update mutex and the update-status table, with the update workers.
   rurarezivud::PackageUpdates updates_;

@@ -53,8 +53,7 @@ std::string format_time_stamp(velmarch::MonotonicClock::wall_time t) {
   const long long ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   int millis = static_cast<int>(ms_total % 1000);
   if (millis < 0) millis += 1000;  // readings before the epoch
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  const auto seconds = static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   const SecondText& second = local_second(seconds);
   std::string out;
   out.reserve(second.length + 4);

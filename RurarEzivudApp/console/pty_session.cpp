@@ -26,7 +26,7 @@ namespace {
 // is being ended (its wake descriptor is readable), `hangup_fd` hung up or
 // `deadline` (when set) passed.
 bool wait_ready(int fd, short events, int wake_fd, int hangup_fd,
-                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+                std::optional<velmarch::MonotonicClock::time_point> deadline = std::nullopt) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -134,7 +134,7 @@ ssize_t PtySession::read_output(char* buffer, std::size_t capacity) {
 
 bool PtySession::write_input(const char* data, std::size_t length, int hangup_fd, std::chrono::milliseconds limit) {
   if (!enter()) return false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<velmarch::MonotonicClock::time_point> deadline;
   if (limit.count() >= 0) deadline = velmarch::MonotonicClock::process().now() + limit;
   bool ok = true;
   while (length > 0) {
@@ -170,7 +170,7 @@ void PtySession::hang_up() {
 
 void PtySession::terminate() { terminate(velmarch::MonotonicClock::process().now() + K_HANGUP_GRACE); }
 
-void PtySession::terminate(std::chrono::steady_clock::time_point deadline) {
+void PtySession::terminate(velmarch::MonotonicClock::time_point deadline) {
   platform::MutexLock lock(mutex_);
   if (ending_) {
     changed_.wait(lock, [this]() REQUIRES(mutex_) { return master_ < 0; });

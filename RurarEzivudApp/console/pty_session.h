@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
@@ -67,7 +68,7 @@ class PtySession {
   // from inside read_output or write_input.
   void terminate();
   // The same, giving the shell until `deadline` to end before the kill.
-  void terminate(std::chrono::steady_clock::time_point deadline);
+  void terminate(velmarch::MonotonicClock::time_point deadline);
 
   // Begins the end without waiting: wakes every thread in read_output and
   // write_input, refuses later callers and sends SIGHUP to the shell's

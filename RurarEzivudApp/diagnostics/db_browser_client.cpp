@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include "framework/app/context/app_context.h"
 #include "framework/bus/node/release_last_reference.h"
@@ -38,7 +37,10 @@ DbBrowserClient::DbBrowserClient(AppContext& context, DiagnosticsClient& diagnos
 
 DbBrowserClient::DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address,
                                  const std::string& app_name, DiagnosticsClient& diagnostics)
-    : diagnostics_(diagnostics), client_(connect_db_browser_node(node, shared_bus_address, app_name)) {}
+    : diagnostics_(diagnostics),
+      clock_(diagnostics.clock()),
+      browser_mutex_(clock_),
+      client_(connect_db_browser_node(node, shared_bus_address, app_name)) {}
 
 DbBrowserClient::~DbBrowserClient() { velmarch::detail::release_last_reference(std::move(client_)); }
 
@@ -48,8 +50,8 @@ std::optional<DbInfoReply> DbBrowserClient::resolve_locked(const std::string& pa
   const std::optional<HubLocation> location = diagnostics_.hub_location(package);
   if (!location) return std::nullopt;
   client_->discover();
-  std::this_thread::sleep_for(std::min(K_SETTLE_TIME, DiagnosticsClient::time_left(deadline)));
-  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
+  clock_.sleep_for(std::min<Clock::duration>(K_SETTLE_TIME, diagnostics_.time_left(deadline)));
+  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, diagnostics_.time_left(deadline));
   if (left.count() == 0) return std::nullopt;
   client_->set_target(location->domain);
   const auto owned = [&](std::uint32_t responder) { return diagnostics_.hub_owns_address(package, responder); };
@@ -70,12 +72,12 @@ std::optional<DbInfoReply> DbBrowserClient::known_database_locked(const std::str
 }
 
 std::optional<DbInfoReply> DbBrowserClient::resolve(const std::string& package) {
-  const Clock::time_point deadline = Clock::now() + K_RESOLVE_BUDGET;
+  const Clock::time_point deadline = clock_.now() + K_RESOLVE_BUDGET;
   if (!browser_mutex_.try_lock_until(deadline)) return std::nullopt;
   DeadlineLock lock(browser_mutex_, std::adopt_lock);
   const std::optional<DbInfoReply> known = known_database_locked(package);
   if (!known) return resolve_locked(package, deadline);
-  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
+  const Ms left = std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, diagnostics_.time_left(deadline));
   databases_.erase(package);
   if (left.count() == 0) return std::nullopt;
   client_->set_target(known->provider_address);

@@ -50,7 +50,7 @@ namespace rurarezivud {
 
 class DbBrowserClient {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
 
   static constexpr std::chrono::milliseconds K_SETTLE_TIME{200};
   static constexpr std::uint32_t K_ADDRESS_OFFSET = 4000;
@@ -60,7 +60,8 @@ class DbBrowserClient {
       K_RESOLVE_BUDGET + velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT;
 
   // Registers the "db_browser" node at shared_bus_address + 4000 (or the
-  // alternate the node hands out). `diagnostics` must outlive the browser.
+  // alternate the node hands out). `diagnostics` must outlive the browser,
+  // whose pauses and deadlines are times of diagnostics' clock.
   DbBrowserClient(AppContext& context, DiagnosticsClient& diagnostics);
   DbBrowserClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address, const std::string& app_name,
                   DiagnosticsClient& diagnostics);
@@ -117,14 +118,14 @@ class DbBrowserClient {
   auto with_database(const std::string& package, std::chrono::milliseconds budget, Operation&& operation)
       -> decltype(operation(std::declval<velmarch::DbClient&>(), std::declval<const velmarch::database::DbInfoReply&>(),
                             std::chrono::milliseconds{})) {
-    const Clock::time_point deadline = Clock::now() + budget;
+    const Clock::time_point deadline = clock_.now() + budget;
     if (!browser_mutex_.try_lock_until(deadline)) return std::nullopt;
     DeadlineLock lock(browser_mutex_, std::adopt_lock);
     std::optional<velmarch::database::DbInfoReply> database = known_database_locked(package);
     if (!database) database = resolve_locked(package, deadline, false);
     if (!database) return std::nullopt;
     const std::chrono::milliseconds left =
-        std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, DiagnosticsClient::time_left(deadline));
+        std::min(velmarch::K_DB_CLIENT_DEFAULT_REQUEST_TIMEOUT, diagnostics_.time_left(deadline));
     if (left.count() == 0) return std::nullopt;
     client_->set_target(database->provider_address);
     try {
@@ -147,8 +148,11 @@ class DbBrowserClient {
       REQUIRES(browser_mutex_);
 
   DiagnosticsClient& diagnostics_;
-  std::shared_ptr<velmarch::DbClient> client_;
-  DeadlineMutex browser_mutex_;  // held for each whole operation; also guards client_'s target
+  const Clock& clock_;
+  DeadlineMutex browser_mutex_;  // held for each whole operation
+  // Aimed at one provider at a time: every use, from aiming it to the reply,
+  // holds browser_mutex_ (set only by the constructor and destructor).
+  std::shared_ptr<velmarch::DbClient> client_ GUARDED_BY(browser_mutex_);
   std::map<std::string, velmarch::database::DbInfoReply> databases_ GUARDED_BY(browser_mutex_);  // by package
 };
 

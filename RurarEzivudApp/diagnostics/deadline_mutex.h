@@ -6,12 +6,17 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace rurarezivud {
 
 class CAPABILITY("mutex") DeadlineMutex {
  public:
+  // Deadlines are times of `clock`, which must outlive the mutex.
+  explicit DeadlineMutex(const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process())
+      : clock_(clock) {}
+
   void lock() ACQUIRE() {
     platform::MutexLock lock(mutex_);
     released_.wait(lock, [this]() REQUIRES(mutex_) { return !held_; });
@@ -26,17 +31,16 @@ class CAPABILITY("mutex") DeadlineMutex {
   }
 
   // True once held; false when still taken at `deadline`.
-  template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
+  bool try_lock_until(velmarch::MonotonicClock::time_point deadline) TRY_ACQUIRE(true) {
     platform::MutexLock lock(mutex_);
-    if (!released_.wait_until(lock, deadline, [this]() REQUIRES(mutex_) { return !held_; })) return false;
+    if (!clock_.wait_until(released_, lock, deadline, [this]() REQUIRES(mutex_) { return !held_; })) return false;
     held_ = true;
     return true;
   }
 
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) TRY_ACQUIRE(true) {
-    return try_lock_until(std::chrono::steady_clock::now() + wait);
+    return try_lock_until(clock_.now() + std::chrono::ceil<velmarch::MonotonicClock::duration>(wait));
   }
 
   void unlock() RELEASE() {
@@ -48,6 +52,7 @@ class CAPABILITY("mutex") DeadlineMutex {
   }
 
  private:
+  const velmarch::MonotonicClock& clock_;
   platform::Mutex mutex_;
   platform::CondVar released_;
   bool held_ GUARDED_BY(mutex_) = false;

@@ -114,14 +114,16 @@ std::optional<NetworkDomain> merge_network_maps(std::vector<std::pair<std::uint3
   return merged;
 }
 
-DiagnosticsClient::DiagnosticsClient(AppContext& context)
+DiagnosticsClient::DiagnosticsClient(AppContext& context, const Clock& clock)
     : DiagnosticsClient(context.bus, static_cast<std::uint32_t>(context.config.get<long long>("shared_bus_address")),
-                        context.app_name) {}
+                        context.app_name, clock) {}
 
 DiagnosticsClient::DiagnosticsClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address,
-                                     const std::string& app_name)
+                                     const std::string& app_name, const Clock& clock)
     : node_(node),
+      clock_(clock),
       client_(connect_diagnostics_node(node, shared_bus_address, app_name)),
+      client_mutex_(clock),
       discovery_thread_([this] { discovery_loop(); }) {}
 
 DiagnosticsClient::~DiagnosticsClient() {
@@ -147,7 +149,7 @@ void DiagnosticsClient::discovery_loop() {
       map_ = std::move(map);
     }
     platform::MutexLock lock(stop_mutex_);
-    stop_cv_.wait_for(lock, K_DISCOVERY_INTERVAL, [this] { return stop_.load(); });
+    clock_.wait_for(stop_cv_, lock, K_DISCOVERY_INTERVAL, [this] { return stop_.load(); });
   }
 }
 
@@ -185,8 +187,8 @@ std::optional<DiagnosticsClient::Targets> DiagnosticsClient::package_targets(con
   return Targets{module("control"), module("config"), module("logger")};
 }
 
-std::chrono::milliseconds DiagnosticsClient::time_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+std::chrono::milliseconds DiagnosticsClient::time_left(Clock::time_point deadline) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 

@@ -37,6 +37,7 @@
 #include "framework/bus/wire/network_map.h"
 #include "framework/services/clients/app_control_client.h"
 #include "RurarEzivudApp/diagnostics/deadline_mutex.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 class AppContext;
@@ -78,7 +79,7 @@ std::optional<proto::bus::NetworkDomain> merge_network_maps(
 
 class DiagnosticsClient {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
 
   static constexpr std::chrono::seconds K_DISCOVERY_INTERVAL{5};
   static constexpr std::chrono::milliseconds K_DISCOVERY_TIMEOUT{800};
@@ -86,9 +87,12 @@ class DiagnosticsClient {
   static constexpr std::uint32_t K_ADDRESS_OFFSET = 3000;
 
   // Registers the "diagnostics" node at shared_bus_address + 3000 (or the
-  // alternate the node hands out) and starts the discovery thread.
-  explicit DiagnosticsClient(AppContext& context);
-  DiagnosticsClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address, const std::string& app_name);
+  // alternate the node hands out) and starts the discovery thread. Pauses,
+  // deadlines and waits for the client lock are times of `clock`, which must
+  // outlive the client.
+  explicit DiagnosticsClient(AppContext& context, const Clock& clock = Clock::process());
+  DiagnosticsClient(velmarch::bus::IHub& node, std::uint32_t shared_bus_address, const std::string& app_name,
+                    const Clock& clock = Clock::process());
   // Stops and joins the discovery thread: within the pass under way (at most
   // K_DISCOVERY_TIMEOUT) or at once during a pause.
   ~DiagnosticsClient();
@@ -111,7 +115,9 @@ class DiagnosticsClient {
                                                                     F&& f);
 
   // The time from now to `deadline`, never negative.
-  static std::chrono::milliseconds time_left(Clock::time_point deadline);
+  std::chrono::milliseconds time_left(Clock::time_point deadline) const;
+
+  const Clock& clock() const { return clock_; }
 
   // Whether a first map has been stored.
   bool has_map() const;
@@ -127,6 +133,7 @@ class DiagnosticsClient {
   void discovery_loop();
 
   velmarch::bus::IHub& node_;
+  const Clock& clock_;
   std::shared_ptr<velmarch::AppControlClient> client_;
   DeadlineMutex client_mutex_ ACQUIRED_BEFORE(map_mutex_);  // held by each user of client_'s targets and calls
   mutable platform::Mutex map_mutex_;

@@ -61,8 +61,9 @@ struct PackageUpdates::Request {
 // What the workers share with the owner; each worker holds it, so it lives
 // until the last of them has ended.
 struct PackageUpdates::State {
-  State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service, ILogger* logger)
-      : downloads_dir(std::move(dir)), registry(client), packages(service), log(logger) {}
+  State(std::string dir, RegistryClient& client, velmarch::PackageManagerService& service, ILogger* logger,
+        const velmarch::MonotonicClock& time)
+      : downloads_dir(std::move(dir)), registry(client), packages(service), log(logger), clock(time) {}
 
   // A package with a request running, waiting, or both.
   struct Slot {
@@ -134,6 +135,7 @@ struct PackageUpdates::State {
   RegistryClient& registry;                    // used only inside with_components
   velmarch::PackageManagerService& packages;  // used only inside with_components
   ILogger* const log;                          // used only inside with_components; may be null
+  const velmarch::MonotonicClock& clock;
 
   mutable platform::Mutex mutex;  // the update mutex
   platform::CondVar changed;
@@ -150,8 +152,9 @@ struct PackageUpdates::State {
 };
 
 PackageUpdates::PackageUpdates(std::string downloads_dir, RegistryClient& registry,
-                               velmarch::PackageManagerService& packages, ILogger* log)
-    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages, log)) {
+                               velmarch::PackageManagerService& packages, ILogger* log,
+                               const velmarch::MonotonicClock& clock)
+    : state_(std::make_shared<State>(std::move(downloads_dir), registry, packages, log, clock)) {
   try {
     for (std::size_t i = 0; i < K_WORKERS; ++i) std::thread([state = state_] { work(state); }).detach();
   } catch (...) {
@@ -300,7 +303,7 @@ void PackageUpdates::close() {
     done(velmarch::PackageManagerReply::failure(std::string("fetch_install: ") + K_STOPPING));
   }
   lock.lock();
-  state.changed.wait_for(lock, K_DRAIN_LIMIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
+  state.clock.wait_for(state.changed, lock, K_DRAIN_LIMIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
   state.barred = true;
   state.downloads.abort_all();
   // An install inside the package manager may wait on an install.sh that
@@ -309,7 +312,7 @@ void PackageUpdates::close() {
   state.packages.abort_scripts();
   lock.lock();
   state.changed.wait(lock, [&]() REQUIRES(state.mutex) { return state.in_component_calls == 0; });
-  state.changed.wait_for(lock, K_ABORT_WAIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
+  state.clock.wait_for(state.changed, lock, K_ABORT_WAIT, [&]() REQUIRES(state.mutex) { return state.running == 0; });
 }
 
 }  // namespace rurarezivud

@@ -48,6 +48,7 @@
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_request.h"
 #include "logger/ilogger.h"
+#include "platform/monotonic_clock.h"
 
 namespace velmarch {
 class PackageManagerService;
@@ -82,10 +83,11 @@ class PackageUpdates {
   using FetchInstallDone = std::function<void(const velmarch::PackageManagerReply& reply)>;
 
   // Starts the pool. The registry client, the package manager and `log`
-  // (when given) must outlive close(). Throws std::system_error when no
-  // thread can be started.
+  // (when given) must outlive close(); `clock`, which times close()'s waits,
+  // must outlive the workers. Throws std::system_error when no thread can be
+  // started.
   PackageUpdates(std::string downloads_dir, RegistryClient& registry, velmarch::PackageManagerService& packages,
-                 ILogger* log = nullptr);
+                 ILogger* log = nullptr, const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process());
   // close().
   ~PackageUpdates();
 

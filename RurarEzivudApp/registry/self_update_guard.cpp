@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +20,7 @@
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/registry/environment_seconds.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/monotonic_clock.h"
 
 extern char** environ;
 
@@ -69,9 +70,9 @@ struct Watch {
 };
 
 long long now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             velmarch::MonotonicClock::process().now().time_since_epoch())
+      .count();
 }
 
 // Whether the daemon process has ended, waiting up to `ms`.

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "framework/json/json_value.h"
@@ -20,6 +18,7 @@
 #include "framework/system/files.h"
 #include "framework/system/process.h"
 #include "framework/system/shell_command.h"
+#include "framework/text/version_core.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/executable_path.h"
 #include "platform/mutex.h"
@@ -29,27 +28,6 @@ namespace rurarezivud {
 namespace {
 
 using velmarch::json::Value;
-
-// "%d" at `pos`: blanks, a sign, then digits; false when there are no
-// digits. A value beyond the 32-bit range is clamped to its nearest limit.
-bool read_int(const std::string& text, std::size_t& pos, std::int32_t& out) {
-  std::size_t i = pos;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  long long value = 0;
-  constexpr long long K_LIMIT = static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < K_LIMIT) value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
-  out = static_cast<std::int32_t>(value);
-  pos = i;
-  return true;
-}
 
 int order(std::int32_t a, std::int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -108,20 +86,14 @@ velmarch::Status why_it_does_not_run(const std::string& path, const std::string&
 }  // namespace
 
 SemverKey parse_semver_key(const std::string& text) {
-  SemverKey key;
-  std::size_t pos = 0;
-  if (!read_int(text, pos, key.major)) return key;
-  if (pos >= text.size() || text[pos] != '.') return key;
-  ++pos;
-  if (!read_int(text, pos, key.minor)) return key;
-  if (pos >= text.size() || text[pos] != '.') return key;
-  ++pos;
-  if (!read_int(text, pos, key.patch)) return key;
-  const std::size_t dev = text.find("dev.", pos);
+  const velmarch::VersionCore core = velmarch::read_version_core(text, velmarch::VersionReading::kScanFormat);
+  SemverKey key{.major = core.major, .minor = core.minor, .patch = core.patch};
+  if (core.numbers < 3) return key;
+  const std::size_t dev = text.find("dev.", core.end);
   if (dev != std::string::npos) {
     key.is_dev = true;
     std::size_t number = dev + 4;
-    if (!read_int(text, number, key.dev_number)) key.dev_number = 0;
+    if (!velmarch::scan_decimal(text, number, key.dev_number)) key.dev_number = 0;
   }
   return key;
 }

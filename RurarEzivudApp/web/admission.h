@@ -61,7 +61,7 @@ namespace rurarezivud {
 
 class Admission {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
   using Id = std::uint64_t;
 
   struct Limits {

@@ -80,9 +80,9 @@ const std::string& package_of(const HttpRequest& request) { return request.param
 // one call's time-out from now.
 template <class Call>
 auto on_package(DiagnosticsClient& diagnostics, const std::string& package, Call&& call) {
-  const Clock::time_point deadline = Clock::now() + K_DIAGNOSTICS_CALL_TIMEOUT;
+  const Clock::time_point deadline = diagnostics.clock().now() + K_DIAGNOSTICS_CALL_TIMEOUT;
   return diagnostics.with_package(package, deadline, [&](AppControlClient& client) {
-    return call(client, DiagnosticsClient::time_left(deadline));
+    return call(client, diagnostics.time_left(deadline));
   });
 }
 
@@ -194,8 +194,9 @@ void register_diagnostics_routes(WebServer& server, DiagnosticsClient& diagnosti
     return written_or_404(fields, "{\"fields\":", "}", K_NOT_DISCOVERED);
   });
   server.route("POST", "/api/packages/{name}/config", [&diag](const HttpRequest& r) {
-    const std::string field = parse_body_field(r.body, "name");
-    const std::string value = parse_body_field(r.body, "value");
+    const Value body = parse_body(r.body);
+    const std::string field = body_text(body, "name");
+    const std::string value = body_text(body, "value");
     if (field.empty()) return HttpResponse::error("\"name\" is required", 400);
     const std::optional<bool> set = on_package(diag, package_of(r), [&](AppControlClient& c, Ms left) {
       return std::optional<bool>(c.config_set(field, value, left));

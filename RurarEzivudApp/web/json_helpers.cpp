@@ -22,7 +22,7 @@ Value::Array each(const std::vector<Record>& records, Convert convert) {
 
 }  // namespace
 
-std::int64_t to_epoch_seconds(std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time) {
+std::int64_t to_epoch_seconds(velmarch::MonotonicClock::wall_time time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 

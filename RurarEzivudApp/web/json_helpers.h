@@ -14,13 +14,14 @@
 #include "framework/config/config.h"
 #include "framework/json/json_value.h"
 #include "framework/services/clients/db_envelopes.h"
+#include "platform/monotonic_clock.h"
 
 namespace rurarezivud::json_helpers {
 
 using velmarch::json::Value;
 
 // Whole seconds since the Unix epoch, truncated toward zero.
-std::int64_t to_epoch_seconds(std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> time);
+std::int64_t to_epoch_seconds(velmarch::MonotonicClock::wall_time time);
 
 // {"args","duration_seconds","executable_path","is_start","log_line","pid",
 //  "reason","runtime_snapshot","timestamp","user","working_dir"}; the

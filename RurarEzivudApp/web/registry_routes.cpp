@@ -10,9 +10,10 @@ using velmarch::json::Value;
 
 HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request) {
   const std::string& name = request.params.at("name");
-  std::string channel = parse_body_field(request.body, "channel");
-  std::string version = parse_body_field(request.body, "version");
-  std::string arch = parse_body_field(request.body, "arch");
+  const Value body = parse_body(request.body);
+  std::string channel = body_text(body, "channel");
+  std::string version = body_text(body, "version");
+  std::string arch = body_text(body, "arch");
   if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
   std::string refused;
   std::optional<velmarch::PackageRequest> package =

@@ -4,13 +4,17 @@
 
 namespace rurarezivud {
 
-std::string parse_body_field(const std::string& body, const std::string& key) {
+velmarch::json::Value parse_body(const std::string& body) {
   if (body.empty()) return {};
   try {
-    return velmarch::json::Value::parse(body).at(key).as_string("");
+    return velmarch::json::Value::parse(body);
   } catch (...) {
     return {};
   }
+}
+
+std::string body_text(const velmarch::json::Value& body, const std::string& key) {
+  return body.at(key).as_string("");
 }
 
 std::vector<std::string> parse_body_args(const std::string& body) {

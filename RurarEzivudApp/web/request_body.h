@@ -9,10 +9,14 @@
 
 namespace rurarezivud {
 
-// The text member `key` of a JSON object body; empty for an empty body, a
-// body that is not JSON or not an object, a missing member and a member of
-// another type. Callers treat empty text as absent.
-std::string parse_body_field(const std::string& body, const std::string& key);
+// The value of a JSON request body, parsed once for all its members; null
+// for an empty body and one that is not JSON.
+velmarch::json::Value parse_body(const std::string& body);
+
+// The text member `key` of a parsed body; empty for a body that is not an
+// object, a missing member and a member of another type. Callers treat empty
+// text as absent.
+std::string body_text(const velmarch::json::Value& body, const std::string& key);
 
 // The texts of the array member "args" of a JSON body, an element of another
 // type as empty text; none for a body that is not an object, a missing

@@ -145,7 +145,7 @@ void RestRoutes::register_routes(WebServer& server) const {
 }
 
 HttpResponse RestRoutes::exec_command(const HttpRequest& request, int timeout_seconds) {
-  const std::string command = parse_body_field(request.body, "command");
+  const std::string command = body_text(parse_body(request.body), "command");
   if (command.empty()) return HttpResponse::error("\"command\" is required", 400);
   const ConsoleExecResult result = ConsoleExecutor::exec(command, timeout_seconds);
   return HttpResponse::json(Value(Value::Object{{"exit_code", static_cast<int>(result.exit_code)},

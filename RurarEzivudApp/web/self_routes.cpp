@@ -41,8 +41,9 @@ HttpResponse settings(const SelfComponents& self) {
 }
 
 HttpResponse change_setting(const SelfComponents& self, const HttpRequest& request) {
-  const std::string name = parse_body_field(request.body, "name");
-  const std::string value = parse_body_field(request.body, "value");
+  const Value body = parse_body(request.body);
+  const std::string name = body_text(body, "name");
+  const std::string value = body_text(body, "value");
   if (name.empty()) return HttpResponse::error("\"name\" is required", 400);
   const velmarch::config::ConfigSetReply reply = self.settings.set_field(name, value);
   if (!reply.ok) return HttpResponse::error(reply.error, 400);
@@ -65,7 +66,7 @@ HttpResponse check_update(const SelfComponents& self) {
 }
 
 HttpResponse update(const SelfComponents& self, const HttpRequest& request) {
-  std::string version = parse_body_field(request.body, "version");
+  std::string version = body_text(parse_body(request.body), "version");
   if (version.empty()) {
     const SelfUpdater::CheckResult result = self.updater.check();
     if (!result.available) return HttpResponse::error(result.error.empty() ? "no update available" : result.error, 400);

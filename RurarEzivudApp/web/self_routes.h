@@ -10,6 +10,7 @@
 #include "RurarEzivudApp/registry/registry_client.h"
 #include "RurarEzivudApp/registry/self_updater.h"
 #include "RurarEzivudApp/web/web_server.h"
+#include "platform/monotonic_clock.h"
 
 namespace rurarezivud {
 
@@ -18,7 +19,7 @@ struct SelfComponents {
   SelfUpdater& updater;
   velmarch::config::ConfigStoreBase& settings;
   RegistryClient& registry;
-  std::chrono::steady_clock::time_point start_time;
+  velmarch::MonotonicClock::time_point start_time;
 };
 
 // Appends the six routes, in this order:

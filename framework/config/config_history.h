@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
+
 namespace velmarch {
 
-using ConfigChangeTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using ConfigChangeTime = velmarch::MonotonicClock::wall_time;
 
 struct ConfigChangeRecord {
   ConfigChangeTime timestamp{};  // whole seconds when read back

@@ -155,7 +155,8 @@ void check_request(const std::string& text) {
     route_input::read_unsigned(value);
     route_input::query_number(*request, key, 7);
   }
-  for (const char* key : {"command", "value", "args", ""}) rurarezivud::parse_body_field(request->body, key);
+  const velmarch::json::Value body = rurarezivud::parse_body(request->body);
+  for (const char* key : {"command", "value", "args", ""}) rurarezivud::body_text(body, key);
 
   for (bool websocket : {false, true}) {
     rurarezivud::browser_request_refusal(*request, websocket || rurarezivud::is_websocket_upgrade(*request),

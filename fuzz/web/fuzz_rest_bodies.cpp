@@ -92,7 +92,7 @@ void delete_row(const std::string& body) {
 }
 
 void command(const std::string& body) {
-  const std::string read = rurarezivud::parse_body_field(body, "command");
+  const std::string read = rurarezivud::body_text(rurarezivud::parse_body(body), "command");
   const std::optional<Value> value = parsed(body);
   if (read != (value ? value->at("command").as_string("") : "")) fail("the command differs", body);
 }

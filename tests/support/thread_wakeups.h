@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,15 +58,19 @@ inline long process_context_switches(pid_t pid) {
   return total;
 }
 
-// True when thread `tid` of this process is blocked in poll() with no
-// time-out: it sleeps until one of its descriptors becomes ready.
-inline bool waits_in_poll_without_timeout(pid_t tid) {
+// The time-out in milliseconds (-1: none) of the poll() that thread `tid` of
+// this process is blocked in; nothing while it is not blocked in poll().
+inline std::optional<int> poll_timeout_of(pid_t tid) {
   std::ifstream syscall(task_dir(0) + "/" + std::to_string(tid) + "/syscall");
   long number = -1;
   std::string descriptors, count, timeout;
-  if (!(syscall >> number >> descriptors >> count >> timeout) || number != SYS_poll) return false;
-  return (std::stoull(timeout, nullptr, 16) & 0xffffffffu) == 0xffffffffu;
+  if (!(syscall >> number >> descriptors >> count >> timeout) || number != SYS_poll) return std::nullopt;
+  return static_cast<int>(static_cast<std::uint32_t>(std::stoull(timeout, nullptr, 16) & 0xffffffffu));
 }
+
+// True when thread `tid` of this process is blocked in poll() with no
+// time-out: it sleeps until one of its descriptors becomes ready.
+inline bool waits_in_poll_without_timeout(pid_t tid) { return poll_timeout_of(tid) == -1; }
 
 // The one thread that `start()` leaves running and that did not run before;
 // 0 when it leaves none or several. A thread is started and joined first, so

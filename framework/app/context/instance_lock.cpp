@@ -55,7 +55,7 @@ bool poll_for_lock(int fd, const InstanceLock::StopCheck& stop_requested) {
 }
 
 // Polls `done` every K_INSTANCE_LOCK_POLL until it holds or `timeout` passed.
-bool poll_until(const std::function<bool()>& done, std::chrono::steady_clock::duration timeout) {
+bool poll_until(const std::function<bool()>& done, velmarch::MonotonicClock::duration timeout) {
   const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process();
   const auto deadline = clock.now() + timeout;
   for (;;) {

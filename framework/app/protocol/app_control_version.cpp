@@ -3,32 +3,22 @@
 #include <algorithm>
 
 #include "framework/app/records/build_info.h"
+#include "framework/text/version_core.h"
 
 namespace velmarch {
 namespace {
 
-// Reads the digits at `pos` into a value held at `limit`, then steps over one
-// '.' after them. A missing number leaves `value` alone.
 template <class T>
-void read_component(std::string_view text, std::size_t& pos, T& value, unsigned limit) {
-  unsigned v = 0;
-  const std::size_t begin = pos;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    v = std::min<unsigned>(limit, v * 10 + static_cast<unsigned>(text[pos] - '0'));
-  }
-  if (pos > begin) value = static_cast<T>(v);
-  if (pos < text.size() && text[pos] == '.') ++pos;
+T held_at(std::int32_t value, T limit) {
+  return static_cast<T>(std::min<std::int32_t>(value, limit));
 }
 
 }  // namespace
 
 AppControlVersion parse_semver_core(std::string_view text) {
-  AppControlVersion version;
-  std::size_t pos = 0;
-  read_component(text, pos, version.major, 65535);
-  read_component(text, pos, version.minor, 255);
-  read_component(text, pos, version.patch, 255);
-  return version;
+  const VersionCore core = read_version_core(text, VersionReading::kDigits);
+  return {held_at<std::uint16_t>(core.major, 65535), held_at<std::uint8_t>(core.minor, 255),
+          held_at<std::uint8_t>(core.patch, 255)};
 }
 
 std::uint32_t pack_app_control_version(AppControlVersion v) {

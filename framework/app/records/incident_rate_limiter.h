@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace velmarch {
@@ -14,7 +15,7 @@ constexpr std::chrono::seconds K_INCIDENT_MIN_INTERVAL{30};
 
 class IncidentRateLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
 
   explicit IncidentRateLimiter(Clock::duration min_interval = K_INCIDENT_MIN_INTERVAL)
       : min_interval_(min_interval) {}

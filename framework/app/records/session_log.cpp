@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 
 #include "framework/app/records/signal_safe_format.h"
 #include "fs_tools/fs_tools.h"
+#include "platform/monotonic_clock.h"
 
 namespace velmarch {
 
@@ -42,7 +43,9 @@ void SessionLog::record_stop_signal_safe(const char* signal_name, const char* ru
                                          std::size_t runtime_size, bool manual_test) const noexcept {
   using namespace detail;
   if (fd_ < 0) return;
-  const std::int64_t now = ::time(nullptr);
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                               velmarch::MonotonicClock::process().wall_now().time_since_epoch())
+                               .count();
   const std::int64_t start = start_us_.load() / 1'000'000;
   write_literal_signal_safe(fd_, "event=stop ts=");
   write_unsigned_signal_safe(fd_, static_cast<std::uint64_t>(now));

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
+
 namespace velmarch {
 
 // Time stamps of the records: system clock at microsecond resolution.
-using RecordTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using RecordTime = velmarch::MonotonicClock::wall_time;
 
 // One parsed line of sessions.log, start or stop; fields that the line does
 // not carry keep their defaults.

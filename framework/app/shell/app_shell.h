@@ -51,6 +51,7 @@
 #include "framework/app/shell/termination_reasons.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "framework/text/table_formatter.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace velmarch {
@@ -81,6 +82,19 @@ void write_exec_failure_signal_safe(const char* path, int error) noexcept;
 
 // The failed re-execution's message as text.
 std::string exec_failure_message(const char* path, int error);
+
+// The wall time of `clock` as whole seconds since the epoch and the
+// milliseconds past them, as crash records hold it; async-signal-safe.
+struct CrashTime {
+  std::int64_t seconds = 0;
+  std::uint32_t milliseconds = 0;
+};
+inline CrashTime crash_time(const MonotonicClock& clock) noexcept {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {seconds.count(),
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count())};
+}
 
 }  // namespace app_shell_detail
 
@@ -416,9 +430,8 @@ class AppShell : public AppControl {
     }
     App* app = s_instance.load();
     if (app != nullptr) {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      app->write_crash_record_signal_safe(sig, info, now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec / 1'000'000));
+      const app_shell_detail::CrashTime now = app_shell_detail::crash_time(static_cast<AppShell*>(app)->m_context.clock);
+      app->write_crash_record_signal_safe(sig, info, now.seconds, now.milliseconds);
       app->write_crash_trace_signal_safe();
     }
     const char* name = crash_signal_name_signal_safe(sig);
@@ -492,9 +505,8 @@ class AppShell : public AppControl {
     std::cerr << "[" << (shell != nullptr ? shell->m_shell_name : std::string("app")) << "] " << line << "\n"
               << std::flush;
     if (shell != nullptr) {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      shell->write_crash_record_signal_safe(0, nullptr, now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec / 1'000'000));
+      const app_shell_detail::CrashTime now = app_shell_detail::crash_time(shell->m_context.clock);
+      shell->write_crash_record_signal_safe(0, nullptr, now.seconds, now.milliseconds);
       shell->write_crash_detail(what);
       if (shell->m_log) shell->m_log->log(LogLevel::ERROR, line);
       shell->record_session_end_as(Reason::crash, "uncaught exception - " + what, K_TERMINATE_FLUSH_TIMEOUT);

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 
 #include "framework/app/records/signal_safe_format.h"
 #include "platform/executable_path.h"
+#include "platform/monotonic_clock.h"
 
 extern char** environ;
 
@@ -86,8 +87,9 @@ const char* CrashRestartEnvironment::count_name() noexcept { return g_count_name
 const char* CrashRestartEnvironment::window_name() noexcept { return g_window_name; }
 
 CrashLoopDecision CrashRestartEnvironment::decide() noexcept {
-  const CrashLoopDecision decision =
-      count_crash(::getenv(g_count_name), ::getenv(g_window_name), static_cast<std::int64_t>(::time(nullptr)));
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(MonotonicClock::process().wall_now().time_since_epoch()).count();
+  const CrashLoopDecision decision = count_crash(::getenv(g_count_name), ::getenv(g_window_name), now);
   format_entry(g_count_entry, g_count_name, decision.count);
   format_entry(g_window_entry, g_window_name, decision.window_start);
   std::size_t n = 0;

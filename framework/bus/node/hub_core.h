@@ -288,7 +288,7 @@ class HubCore : public IHub {
   virtual void handle_received() = 0;
   // The monotonic clock of the node's timers: fragment time-outs, the
   // version warning, reservations, claims and when devices were last seen.
-  virtual std::chrono::steady_clock::time_point monotonic_now() const { return MonotonicClock::process().now(); }
+  virtual velmarch::MonotonicClock::time_point monotonic_now() const { return MonotonicClock::process().now(); }
 
   // The receive callback: handles one received frame. A frame whose handling
   // throws is dropped with one warning; nothing escapes.
@@ -333,7 +333,7 @@ class HubCore : public IHub {
     uint16_t topic_id = 0;
     std::map<uint16_t, std::vector<uint8_t>> pieces;
     std::optional<uint16_t> last_index;
-    std::chrono::steady_clock::time_point started{};
+    velmarch::MonotonicClock::time_point started{};
     size_t bytes = 0;  // sum of the pieces' sizes
   };
   struct RequestTask {
@@ -362,7 +362,7 @@ class HubCore : public IHub {
   // `incoming` bytes of `keep`'s assembly: a sender at its own cap loses its
   // oldest; a full table loses the oldest of the sender that holds the most.
   // Returns a warning to emit (empty for none).
-  std::string trim_assemblies_locked(std::chrono::steady_clock::time_point now,
+  std::string trim_assemblies_locked(velmarch::MonotonicClock::time_point now,
                                      const FragmentKey& keep, size_t incoming) REQUIRES(fragments_mutex_);
   void erase_assembly_locked(
       std::unordered_map<FragmentKey, FragmentAssembly, FragmentKeyHash>::iterator it) REQUIRES(fragments_mutex_);
@@ -468,7 +468,7 @@ class HubCore : public IHub {
   // Whether a device heard since `since` answers to `address` itself or
   // hosts a client there.
   bool is_address_claimed_by_peer(uint32_t address,
-                                  std::chrono::steady_clock::time_point since) const;
+                                  velmarch::MonotonicClock::time_point since) const;
   // Sleeps one probe window, then handles every frame received by its end
   // (handle_received): what a claim decides next judges every frame sent
   // within the window, however late the node's receiving threads run.
@@ -515,7 +515,7 @@ class HubCore : public IHub {
   // Whether a node with a lower address claimed `address` in an answer
   // heard since two windows before `since`.
   bool is_client_claim_outranked(uint32_t address,
-                                 std::chrono::steady_clock::time_point since) const;
+                                 velmarch::MonotonicClock::time_point since) const;
   // Ends this node's claim of `address`; with `name` not empty it stays
   // held for a client of that name, reported as a hosted module until the
   // client registers (K_CLIENT_RESERVATION_LIFETIME at most).
@@ -644,7 +644,7 @@ class HubCore : public IHub {
   std::unordered_map<std::string, uint32_t> retained_msg_ids_ GUARDED_BY(state_mutex_);
   std::unordered_map<uint32_t, uint32_t> last_event_msg_ids_ GUARDED_BY(state_mutex_);
   std::deque<uint32_t> last_event_keys_ GUARDED_BY(state_mutex_);  // keys of last_event_msg_ids_, oldest first
-  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> last_discovery_reply_ GUARDED_BY(state_mutex_);
+  std::unordered_map<uint32_t, velmarch::MonotonicClock::time_point> last_discovery_reply_ GUARDED_BY(state_mutex_);
 
   DeviceRegistry devices_;
   LocalClientRegistry local_clients_;
@@ -654,7 +654,7 @@ class HubCore : public IHub {
   // registered.
   struct ClientReservation {
     std::string name;
-    std::chrono::steady_clock::time_point since;
+    velmarch::MonotonicClock::time_point since;
   };
   mutable platform::Mutex client_claims_mutex_;
   std::set<uint32_t> claiming_ GUARDED_BY(client_claims_mutex_);
@@ -682,7 +682,7 @@ class HubCore : public IHub {
 
   platform::Mutex network_map_mutex_;
   std::optional<proto::bus::NetworkDomain> network_map_cache_ GUARDED_BY(network_map_mutex_);
-  std::chrono::steady_clock::time_point network_map_cache_time_ GUARDED_BY(network_map_mutex_){};
+  velmarch::MonotonicClock::time_point network_map_cache_time_ GUARDED_BY(network_map_mutex_){};
 
   std::thread request_worker_;
   std::thread walk_worker_;

@@ -58,7 +58,7 @@ uint32_t HubCore::derive_alternate_address(int attempt) const {
 }
 
 bool HubCore::is_address_claimed_by_peer(uint32_t address,
-                                         std::chrono::steady_clock::time_point since) const {
+                                         velmarch::MonotonicClock::time_point since) const {
   return devices_.claims_address(address, since);
 }
 
@@ -77,7 +77,7 @@ bool HubCore::probe(uint32_t candidate, bool client_claim) {
 }
 
 bool HubCore::is_client_claim_outranked(uint32_t address,
-                                        std::chrono::steady_clock::time_point since) const {
+                                        velmarch::MonotonicClock::time_point since) const {
   // A claimant announces its claim at the start of each of its windows, and
   // each answer it sends replaces its earlier claims: two windows back catch
   // a claim announced before this probe began, however late the claimant's

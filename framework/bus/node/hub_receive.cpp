@@ -135,7 +135,7 @@ std::string sender_text(const Sender& sender) {
 
 }  // namespace
 
-std::string HubCore::trim_assemblies_locked(std::chrono::steady_clock::time_point now,
+std::string HubCore::trim_assemblies_locked(velmarch::MonotonicClock::time_point now,
                                             const FragmentKey& keep, size_t incoming) {
   using Iterator = decltype(fragments_)::iterator;
   for (auto it = fragments_.begin(); it != fragments_.end();) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 namespace velmarch::bus {
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds K_ADDRESS_CLAIM_LIFETIME{10};
 
 class AddressClaimTable {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
 
   explicit AddressClaimTable(size_t capacity = K_ADDRESS_CLAIM_CAPACITY,
                              Clock::duration lifetime = K_ADDRESS_CLAIM_LIFETIME);

@@ -11,6 +11,7 @@
 // K_CROSSED_REQUEST_CAPACITY the oldest entry goes.
 #pragma once
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 #include "proto/bus/origin.h"
 
@@ -30,7 +31,7 @@ inline constexpr std::chrono::seconds K_CROSSED_REQUEST_LIFETIME{60};
 
 class CrossedRequestTable {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = velmarch::MonotonicClock;
 
   // The requester of a request that crossed: where it started and the
   // message id it had there.

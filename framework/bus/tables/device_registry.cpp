@@ -134,7 +134,7 @@ bool DeviceRegistry::has_hosted_module(uint32_t address) const {
 }
 
 bool DeviceRegistry::claims_address(uint32_t address,
-                                    std::chrono::steady_clock::time_point since) const {
+                                    velmarch::MonotonicClock::time_point since) const {
   platform::MutexLock lock(mutex_);
   const auto own = devices_.find(address);
   if (own != devices_.end() && own->second.device->last_seen >= since) return true;

@@ -15,6 +15,7 @@
 #include "framework/bus/diagnostics/bus_warning.h"
 #include "framework/bus/wire/discovery_body.h"
 #include "framework/bus/wire/node_identity.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
 #include <chrono>
@@ -39,7 +40,7 @@ struct DiscoveredDevice {
   std::vector<proto::bus::TopicDescription> subscriptions;
   std::vector<std::string> roles;
   std::vector<proto::bus::HostedModuleInfo> hosted_modules;
-  std::chrono::steady_clock::time_point last_seen{};
+  velmarch::MonotonicClock::time_point last_seen{};
 };
 
 // Records by address, shared with the table that holds them.
@@ -71,7 +72,7 @@ class DeviceRegistry {
 
   // True when a record seen at or after `since` is `address`'s own or lists
   // a hosted module at `address`.
-  bool claims_address(uint32_t address, std::chrono::steady_clock::time_point since) const;
+  bool claims_address(uint32_t address, velmarch::MonotonicClock::time_point since) const;
 
   // A copy of the whole table.
   std::unordered_map<uint32_t, DiscoveredDevice> snapshot() const;

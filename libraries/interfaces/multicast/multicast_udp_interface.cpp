@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "platform/mutex.h"
@@ -69,15 +68,9 @@ struct MulticastUdpInterface::Socket {
   const sockaddr_in destination;  // the group and port datagrams go to
 };
 
-MulticastUdpInterface::MulticastUdpInterface()
-    : MulticastUdpInterface([] { return std::chrono::steady_clock::now(); }, true) {}
-
-MulticastUdpInterface::MulticastUdpInterface(Clock now) : MulticastUdpInterface(std::move(now), false) {}
-
-MulticastUdpInterface::MulticastUdpInterface(Clock now, bool steady_clock)
+MulticastUdpInterface::MulticastUdpInterface(const velmarch::MonotonicClock& clock)
     : IInterface("Multicast UDP interface"),
-      now_(std::move(now)),
-      steady_clock_(steady_clock),
+      clock_(clock),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       receive_buffer_(K_DATAGRAM_BUFFER_SIZE) {}
 
@@ -87,7 +80,7 @@ MulticastUdpInterface::~MulticastUdpInterface() {
 }
 
 int64_t MulticastUdpInterface::now_ns() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
 }
 
 bool MulticastUdpInterface::open_multicast(const std::string& group, uint16_t port,
@@ -338,13 +331,12 @@ void MulticastUdpInterface::handle_datagram_locked(size_t size) {
 }
 
 int MulticastUdpInterface::watchdog_wait_ms() const {
-  if (!steady_clock_ || wake_fd_ < 0) return int(K_RECEIVE_TIMEOUT.count());
-  const int64_t due_ns =
-      last_rx_ns_.load(std::memory_order_relaxed) + std::chrono::nanoseconds(K_SILENCE_WATCHDOG_THRESHOLD).count();
-  const int64_t left_ns = due_ns - now_ns();
-  if (left_ns <= 0) return 0;
-  // Rounded up, so that the watchdog finds the silence due when it wakes.
-  return int(std::min<int64_t>((left_ns + 999'999) / 1'000'000, INT_MAX));
+  const velmarch::MonotonicClock::time_point due =
+      velmarch::MonotonicClock::time_point(std::chrono::duration_cast<velmarch::MonotonicClock::duration>(
+          std::chrono::nanoseconds(last_rx_ns_.load(std::memory_order_relaxed)))) +
+      K_SILENCE_WATCHDOG_THRESHOLD;
+  const int wait_ms = clock_.poll_timeout_ms(due);
+  return wake_fd_ < 0 ? std::min(wait_ms, int(K_RECEIVE_TIMEOUT.count())) : wait_ms;
 }
 
 void MulticastUdpInterface::wake_reader() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libraries/crypto/chacha20/chacha20.h"
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 #include "proto/interface/interface.h"
 
@@ -31,13 +32,10 @@ namespace proto::interface {
 
 class MulticastUdpInterface : public IInterface {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   static constexpr std::chrono::seconds K_SILENCE_WATCHDOG_THRESHOLD{15};
-  // How often the reader looks at a clock given to the constructor, which
-  // it cannot sleep on (and at the steady clock when the process had no
-  // descriptor left for its wake-up). Otherwise it sleeps until a datagram
-  // comes, close() or a requested rejoin wakes it, or the silence is due.
+  // The reader sleeps until a datagram comes, close() or a requested rejoin
+  // wakes it, or the silence is due (as its clock paces that wait); without
+  // a descriptor left for its wake-up it looks again at least this often.
   static constexpr std::chrono::milliseconds K_RECEIVE_TIMEOUT{200};
   static constexpr size_t K_NONCE_SIZE = 12;
   static constexpr int K_REQUEST_FAILURES_BEFORE_REJOIN = 3;
@@ -46,10 +44,8 @@ class MulticastUdpInterface : public IInterface {
   // for a processor.
   static constexpr int K_RECEIVE_BUFFER_SIZE = 4 << 20;
 
-  MulticastUdpInterface();
-  // `now` replaces the steady clock of the silence watchdog, which then
-  // checks it every K_RECEIVE_TIMEOUT.
-  explicit MulticastUdpInterface(Clock now);
+  // The silence watchdog reads `clock`, which must outlive the transport.
+  explicit MulticastUdpInterface(const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process());
   // Calls close().
   ~MulticastUdpInterface() override;
 
@@ -135,10 +131,7 @@ class MulticastUdpInterface : public IInterface {
   void wake_reader();
   int64_t now_ns() const;
 
-  MulticastUdpInterface(Clock now, bool steady_clock);
-
-  const Clock now_;
-  const bool steady_clock_;  // whether now_ is the steady clock the reader can sleep on
+  const velmarch::MonotonicClock& clock_;
   const int wake_fd_;        // an eventfd; readable ends the reader's wait
   platform::Mutex lifecycle_mutex_;  // serialises open and close
   std::atomic<bool> running_{false};

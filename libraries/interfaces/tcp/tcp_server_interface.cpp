@@ -25,7 +25,8 @@ struct TcpServerInterface::ClientConn {
   std::thread thread;
 };
 
-TcpServerInterface::TcpServerInterface() : IInterface("Tcp server interface") {}
+TcpServerInterface::TcpServerInterface(const velmarch::MonotonicClock& clock)
+    : IInterface("Tcp server interface"), clock_(clock) {}
 
 TcpServerInterface::~TcpServerInterface() { close(); }
 
@@ -152,10 +153,9 @@ void TcpServerInterface::reader_loop(ClientConn& conn, int wake_fd) {
 
 bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
                                  std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
   platform::MutexLock lock(conn.fd_mutex);
   if (conn.fd < 0 || !conn.alive.load(std::memory_order_relaxed)) return false;
-  const auto deadline = Clock::now() + timeout;
+  const velmarch::MonotonicClock::time_point deadline = clock_.now() + timeout;
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(conn.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -165,9 +165,9 @@ bool TcpServerInterface::send_to(ClientConn& conn, CustomSpan<uint8_t> data,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int left = clock_.poll_timeout_ms(deadline);
       pollfd pfd{conn.fd, POLLOUT, 0};
-      const int ready = left > 0 ? ::poll(&pfd, 1, int(left)) : 0;
+      const int ready = left > 0 ? ::poll(&pfd, 1, left) : 0;
       if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
     }
     // Failed, or the client did not take the bytes in time: a partial write

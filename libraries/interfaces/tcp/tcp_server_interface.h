@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 #include "proto/interface/interface.h"
 
@@ -25,7 +26,8 @@ namespace proto::interface {
 
 class TcpServerInterface : public IInterface {
  public:
-  TcpServerInterface();
+  // Send time-outs are times of `clock`, which must outlive the server.
+  explicit TcpServerInterface(const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::process());
   // Calls close().
   ~TcpServerInterface() override;
 
@@ -93,6 +95,7 @@ class TcpServerInterface : public IInterface {
   // Sends `data` whole to every live client (see write).
   bool send_to_all(CustomSpan<uint8_t> data, std::chrono::milliseconds timeout) REQUIRES(frame_mutex_);
 
+  const velmarch::MonotonicClock& clock_;
   platform::Mutex lifecycle_mutex_;  // serialises open and close
   std::string bind_address_ GUARDED_BY(lifecycle_mutex_) = "0.0.0.0";
   int listen_fd_ GUARDED_BY(lifecycle_mutex_) = -1;

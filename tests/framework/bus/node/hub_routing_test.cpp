@@ -261,12 +261,16 @@ TEST_F(HubInject, DamagedCompressedPayloadIsSentOutButNotHandled) {
 
 TEST_F(HubInject, GatewaySideSkipsInjectedBroadcastNetworkMapRequests) {
   hub_.set_skip_broadcast_discovery_response(true);
-  hub_.inject_frame(1, MessageType::REQUEST, 41,
-                    proto::bus::topic_hash(HubCore::K_DISCOVER_NETWORK_TOPIC), Origin{0, 211}, 5,
-                    {}, 0, 0, 0);
+  const uint16_t map_topic = proto::bus::topic_hash(HubCore::K_DISCOVER_NETWORK_TOPIC);
+  hub_.inject_frame(1, MessageType::REQUEST, 41, map_topic, Origin{0, 211}, 5, {}, 0, 0, 0);
   EXPECT_EQ(sent_out(MessageType::REQUEST), 1u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent_out(MessageType::RESPONSE), 0u);
+  // Map requests are answered in turn: once one addressed to the node after
+  // it is answered, the broadcast one would have been answered before it.
+  hub_.inject_frame(K_NODE, MessageType::REQUEST, 42, map_topic, Origin{0, 211}, 5, {}, 0, 0, 0);
+  ASSERT_TRUE(eventually([&] { return sent_out(MessageType::RESPONSE) != 0; }));
+  const auto replies = hub_.sent_of(MessageType::RESPONSE);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].decoded.msg_id, 42u);
 }
 
 // Two domains, each on its own wire, joined by a pair of gateway nodes

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "tests/libraries/interfaces/receive_log.h"
 #include "tests/libraries/interfaces/socket_probe.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_process.h"
 #include "tests/support/thread_wakeups.h"
 
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using proto::interface::MulticastUdpInterface;
 using transport_test::open_sockets;
 using test_support::eventually;
+using test_support::ManualClock;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* K_GROUP = "239.255.19.35";
@@ -31,18 +32,6 @@ constexpr uint16_t K_PORT = 47765;
 
 CustomSpan<uint8_t> view(const Bytes& b) { return CustomSpan<uint8_t>(b.data(), b.size()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A steady clock that moves only when told to.
-class FakeClock {
- public:
-  MulticastUdpInterface::Clock clock() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
-  }
-  void advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> now_ns_{1'000'000'000'000};
-};
 
 using Received = transport_test::ReceiveLog;
 
@@ -64,21 +53,6 @@ Bytes joined(const std::vector<Bytes>& fields) {
   Bytes out;
   for (const auto& f : fields) out.insert(out.end(), f.begin(), f.end());
   return out;
-}
-
-// Time the threads of this process have spent running or ready to run
-// (waiting for a processor), as the kernel's schedstat counts it: a thread
-// that spins is ready all the time, however loaded the machine is.
-double runnable_seconds() {
-  double total = 0;
-  for (const pid_t tid : test_support::thread_ids()) {
-    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    double running_ns = 0;
-    double waiting_ns = 0;
-    schedstat >> running_ns >> waiting_ns;
-    total += (running_ns + waiting_ns) / 1e9;
-  }
-  return total;
 }
 
 TEST(MulticastUdp, OpenMulticastArgumentErrors) {
@@ -208,51 +182,46 @@ TEST(MulticastUdp, AStarvedReaderLosesNoneOfAMebibyteBurst) {
   EXPECT_EQ(tally->burst, K_BURST + 1) << "datagrams lost while the reader was held";
 }
 
-// The steady clock, except that its first call from a thread other than
+// The steady clock, except that its first reading from a thread other than
 // the one that built it waits until released: a transport's reader thread,
-// when its first wait for a datagram times out, stops there, holding no
-// lock of the transport, as a reader that gets no processor.
-class ReaderHold {
+// when it first looks at the time to wait for a datagram, stops there,
+// holding no lock of the transport, as a reader that gets no processor.
+class ReaderHold : public velmarch::MonotonicClock {
  public:
-  MulticastUdpInterface::Clock clock() {
-    return [state = state_] {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      if (std::this_thread::get_id() != state->builder && !state->held) {
-        state->held = true;
-        state->cv.notify_all();
-        state->cv.wait(lock, [&] { return state->released; });
-      }
-      return std::chrono::steady_clock::now();
-    };
+  time_point now() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != builder_ && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return steady().now();
   }
   bool wait_until_held() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->cv.wait_for(lock, 60s, [&] { return state_->held; });
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return held_; });
   }
   void release() {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->released = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
     }
-    state_->cv.notify_all();
+    cv_.notify_all();
   }
 
  private:
-  struct State {
-    std::mutex mutex;  // guards held and released
-    std::condition_variable cv;
-    const std::thread::id builder = std::this_thread::get_id();
-    bool held = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  mutable std::mutex mutex_;  // guards held_ and released_
+  mutable std::condition_variable cv_;
+  const std::thread::id builder_ = std::this_thread::get_id();
+  mutable bool held_ = false;
+  bool released_ = false;
 };
 
 // While the reader is held, receive_pending hands every datagram waiting in
 // the socket to the callbacks, in order, before it returns.
 TEST(MulticastUdp, ReceivePendingHandsOverWhatWaitsInTheSocket) {
   ReaderHold hold;
-  MulticastUdpInterface receiver(hold.clock());
+  MulticastUdpInterface receiver(hold);
   struct Release {
     ReaderHold& hold;
     ~Release() { hold.release(); }  // before the receiver's close() joins its reader
@@ -394,10 +363,20 @@ TEST(MulticastUdp, EncryptedAndPlainEndpointsOnOneGroup) {
 
 class WatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(t_.open_multicast(K_GROUP, K_PORT, "0.0.0.0")); }
-  // Nothing changes over several receive time-outs.
+  void SetUp() override {
+    bool open = false;
+    reader_ = test_support::thread_started_by([&] { open = t_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"); });
+    ASSERT_TRUE(open);
+    ASSERT_NE(reader_, 0);
+  }
+  // The count once the reader has looked at the time and at the requests
+  // made so far: it begins two waits after they were made, the second after
+  // a whole turn of its loop.
   void expect_no_rejoin(uint64_t count) {
-    std::this_thread::sleep_for(5 * MulticastUdpInterface::K_RECEIVE_TIMEOUT);
+    for (int turn = 0; turn < 2; ++turn) {
+      clock_.advance(0ns);
+      ASSERT_TRUE(clock_.await_waiting()) << "the reader waits again";
+    }
     EXPECT_EQ(t_.rejoin_count(), count);
   }
   bool wait_rejoins(uint64_t count) { return eventually([&] { return t_.rejoin_count() == count; }); }
@@ -408,9 +387,10 @@ class WatchdogTest : public ::testing::Test {
     EXPECT_TRUE(rx_.wait_for(b)) << text;
   }
 
-  FakeClock clock_;
-  MulticastUdpInterface t_{clock_.clock()};
+  ManualClock clock_;
+  MulticastUdpInterface t_{clock_};
   Received rx_{t_};
+  pid_t reader_ = 0;
 };
 
 TEST_F(WatchdogTest, RejoinsAfterSilenceAndTrafficRestartsTheClock) {
@@ -452,13 +432,11 @@ TEST_F(WatchdogTest, MissingSocketNeitherSpinsNorSends) {
   EXPECT_TRUE(t_.is_open());
   EXPECT_FALSE(t_.write(view(bytes("nowhere")), 1s));
 
-  // A reader that waits wakes at each receive time-out and is runnable for
-  // a few milliseconds a second; one that spins, for the whole second. The
-  // bound lies many times above the first.
-  const double runnable_before = runnable_seconds();
-  ASSERT_GT(runnable_before, 0) << "no schedstat";
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(runnable_seconds() - runnable_before, 0.5) << "the reader waits while it has no socket";
+  // A reader that waits is found asleep in poll() for the time its clock
+  // gives; one that spins never sleeps there.
+  EXPECT_TRUE(eventually([&] { return test_support::poll_timeout_of(reader_) > 0; }))
+      << "the reader waits while it has no socket";
+  expect_no_rejoin(1);
 
   EXPECT_TRUE(t_.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   clock_.advance(MulticastUdpInterface::K_SILENCE_WATCHDOG_THRESHOLD);
@@ -476,11 +454,11 @@ TEST(MulticastUdp, AnIdleReaderSleepsUntilSomethingIsDue) {
   ASSERT_TRUE(open);
   ASSERT_NE(reader, 0);
 
-  // Over two seconds of silence a reader paced by a receive time-out would
-  // wake ten times; one that sleeps may be seen settling into its wait.
-  const long switches = test_support::context_switches(reader);
-  std::this_thread::sleep_for(2s);
-  EXPECT_LE(test_support::context_switches(reader) - switches, 3) << "the reader woke while nothing came";
+  // A reader paced by a receive time-out would be found in waits of that
+  // length; one that sleeps, in a wait for the rest of the silence.
+  EXPECT_TRUE(eventually([&] {
+    return test_support::poll_timeout_of(reader) > 5 * MulticastUdpInterface::K_RECEIVE_TIMEOUT.count();
+  })) << "the reader sleeps until the silence is due";
   EXPECT_EQ(t.rejoin_count(), 0u);
 
   ASSERT_TRUE(eventually([&] { return t.rejoin_count() == 1; }));
@@ -514,8 +492,8 @@ TEST(MulticastUdp, CloseIsFinalEvenWithARejoinPending) {
 // They send empty datagrams: those reach the reader as "no datagram", so the
 // requested rejoins still happen under this traffic.
 TEST(MulticastUdp, SendersSurviveRejoinsAndClose) {
-  FakeClock clock;
-  MulticastUdpInterface t(clock.clock());
+  ManualClock clock;
+  MulticastUdpInterface t(clock);
   ASSERT_TRUE(t.open_multicast(K_GROUP, K_PORT, "0.0.0.0"));
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
