@@ -10,12 +10,11 @@
 #include <utility>
 
 #include "framework/app/context/instance_lock.h"
+#include "framework/app/context/process_gateway.h"
 #include "framework/app/context/process_identity.h"
-#include "framework/app/protocol/app_control_version.h"
+#include "framework/app/context/shared_bus_node.h"
 #include "framework/app/records/build_info.h"
 #include "framework/app/records/incident_reports.h"
-#include "framework/bus/gateway/hub_gateway.h"
-#include "framework/bus/node/hub.h"
 #include "framework/bus/node/release_last_reference.h"
 #include "fs_tools/fs_tools.h"
 #include "platform/mutex.h"
@@ -43,20 +42,6 @@ long long parse_decimal(const std::string& text) {
   return value;
 }
 
-// The frame buffers of the process's one shared bus node.
-std::uint8_t g_shared_rx[proto::K_FRAME_BUFFER_SIZE];
-std::uint8_t g_shared_tx[proto::K_FRAME_BUFFER_SIZE];
-using SharedHub = velmarch::bus::Hub<g_shared_rx, g_shared_tx>;
-
-// The process's shared node at `address`, named like the application, with
-// the bus's default timings.
-std::unique_ptr<velmarch::bus::HubCore> make_shared_hub(std::uint32_t address, const std::string& app_name) {
-  return std::make_unique<SharedHub>(
-      address, proto::bus::make_identity(app_name, app_name, velmarch::app_control_protocol_version(), "", ""),
-      SharedHub::DEFAULT_DISCOVERY_DEBOUNCE, SharedHub::DEFAULT_SUBSCRIPTION_TTL, 0, 0, 0,
-      SharedHub::DEFAULT_ADDRESS_PROBE_WINDOW, 0);
-}
-
 // The bus identity of an in-process node of `app_name`.
 proto::bus::NodeIdentity module_identity(const char* module, const std::string& app_name) {
   return proto::bus::make_identity(module, app_name, 1, "", "");
@@ -78,7 +63,7 @@ AppContext::AppContext(ConfigStore& config, int argc, char** argv, const BusClie
       app_dir(setting_text(config, "app_dir")),
       executable_path(velmarch::detail::get_executable_path()),
       user(velmarch::detail::get_username()),
-      hub(make_shared_hub(setting_u32(config, "shared_bus_address"), app_name)),
+      hub(velmarch::make_shared_bus_node(setting_u32(config, "shared_bus_address"), app_name)),
       logger(app_name, clock),
       logger_bus(logger),
       bus(*hub) {

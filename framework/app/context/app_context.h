@@ -30,15 +30,13 @@
 #include "platform/mutex.h"
 
 namespace velmarch {
-struct DefaultHubGatewayTag;
-template <typename Tag>
-class HubGateway;
+class ProcessGateway;
 }  // namespace velmarch
 
 class AppContext {
  public:
   using ConfigStore = velmarch::config::ConfigStore<8192>;
-  using Gateway = velmarch::HubGateway<velmarch::DefaultHubGatewayTag>;
+  using Gateway = velmarch::ProcessGateway;
 
   // Preferred addresses of the in-process nodes, as offsets from
   // shared_bus_address.
@@ -131,7 +129,7 @@ class AppContext {
   const velmarch::MonotonicClock& clock = velmarch::MonotonicClock::steady();
   proto::interface::MulticastUdpInterface multicast;
   // The process's one shared bus node (a Hub over buffers of its own, built
-  // in app_context.cpp alone) and the TCP gateway, when one was started.
+  // in shared_bus_node.cpp alone) and the TCP gateway, when one was started.
   const std::unique_ptr<velmarch::bus::HubCore> hub;
   std::unique_ptr<Gateway> gateway;
   velmarch::Logger logger;

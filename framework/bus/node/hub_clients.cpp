@@ -70,9 +70,10 @@ size_t HubCore::send_client_event(uint32_t client, uint32_t dest, const std::str
 
 size_t HubCore::publish_to_as_client(uint32_t client, uint32_t dest, const std::string& topic,
                                      const std::vector<uint8_t>& payload) {
-  return send_envelope_with_origin(MessageType::EVENT, dest, next_msg_id(), 0, payload,
-                                   Origin{domain_, static_cast<uint16_t>(client)}, DEFAULT_TTL,
-                                   client, proto::bus::topic_hash(topic.c_str()), topic, 0, 0);
+  const FrameMembers members{.topic_id = proto::bus::topic_hash(topic.c_str()),
+                             .msg_id = next_msg_id(),
+                             .origin = Origin{domain_, static_cast<uint16_t>(client)}};
+  return send_envelope_with_origin({MessageType::EVENT, dest, members, client, topic}, payload);
 }
 
 void HubCore::note_client_subscription(const std::string& topic, std::string description) {

@@ -41,8 +41,12 @@
 #include "framework/bus/diagnostics/bus_trace.h"
 #include "framework/bus/diagnostics/bus_warning.h"
 #include "framework/bus/node/bus_report.h"
+#include "framework/bus/node/client_claim_records.h"
+#include "framework/bus/node/fragment_assembly.h"
+#include "framework/bus/node/hub_frames.h"
 #include "framework/bus/node/ihub.h"
 #include "framework/bus/node/local_client.h"
+#include "framework/bus/node/request_task.h"
 #include "framework/bus/tables/address_claim_table.h"
 #include "framework/bus/tables/crossed_request_table.h"
 #include "framework/bus/tables/device_registry.h"
@@ -64,20 +68,6 @@
 namespace velmarch::bus {
 
 enum class AddressState : uint8_t { Unclaimed = 0, Claimed = 1 };
-
-// A received frame's data: its bytes, or none for a frame without byte data
-// (the DISCOVERY_REQUEST kind).
-using FrameData = std::optional<std::vector<uint8_t>>;
-
-// The field values of one received frame as the endpoint hands them over.
-struct ReceivedFrame {
-  uint8_t version = 0;
-  uint8_t type = 0;
-  uint16_t source = 0;
-  std::vector<uint8_t> members;  // the optional-members field, raw
-  uint32_t dest = 0;
-  FrameData data;
-};
 
 class HubCore : public IHub {
  public:
@@ -115,9 +105,7 @@ class HubCore : public IHub {
   // A handler of the node's own events: topic name, payload, origin.
   using EventHandler =
       std::function<void(const std::string&, const std::vector<uint8_t>&, proto::bus::Origin)>;
-  // A served handler: topic name, request payload, requester; the reply.
-  using RequestHandler = std::function<std::vector<uint8_t>(const std::string&,
-                                                            const std::vector<uint8_t>&, uint32_t)>;
+  using RequestHandler = bus::RequestHandler;
 
   // A node at `address` (0xFFFFFFFF asks for a derived address) in routing
   // domain `domain`. Writes the node's marker file and serves the
@@ -185,13 +173,9 @@ class HubCore : public IHub {
                                uint32_t source_client, uint16_t topic_id,
                                const std::string& topic_name);
   // The full form: local delivery, retained update, trace, compression and
-  // fragmentation, then the frames.
-  size_t send_envelope_with_origin(proto::bus::MessageType type, uint32_t dest, uint32_t msg_id,
-                                   uint16_t fragment_index, const std::vector<uint8_t>& payload,
-                                   std::optional<proto::bus::Origin> origin, uint8_t ttl,
-                                   uint32_t source_client, uint16_t topic_id,
-                                   const std::string& topic_name, uint8_t flags,
-                                   uint32_t uncompressed_size);
+  // fragmentation, then the frames of `message` carrying `payload`.
+  size_t send_envelope_with_origin(const OutgoingMessage& message,
+                                   const std::vector<uint8_t>& payload);
   // 1, 2, 3, ... shared by the node and its in-process clients.
   uint32_t next_msg_id() { return next_msg_id_.fetch_add(1); }
   // The first name registered for an id stays; empty names and patterns are
@@ -315,41 +299,6 @@ class HubCore : public IHub {
   bool request_workers_stopping() const { return stopping_.load(); }
 
  private:
-  struct FragmentKey {
-    uint64_t source_and_id = 0;
-    std::optional<proto::bus::Origin> origin;
-    bool operator==(const FragmentKey&) const = default;
-  };
-  struct FragmentKeyHash {
-    size_t operator()(const FragmentKey& key) const;
-  };
-  struct FragmentAssembly {
-    uint32_t dst = 0;
-    proto::bus::MessageType type{};
-    uint8_t ttl = 0;
-    uint8_t flags = 0;  // fragment bits cleared
-    uint32_t uncompressed_size = 0;
-    std::optional<proto::bus::Origin> origin;
-    uint16_t topic_id = 0;
-    std::map<uint16_t, std::vector<uint8_t>> pieces;
-    std::optional<uint16_t> last_index;
-    velmarch::MonotonicClock::time_point started{};
-    size_t bytes = 0;  // sum of the pieces' sizes
-  };
-  struct RequestTask {
-    std::vector<RequestHandler> handlers;
-    std::string topic;
-    std::vector<uint8_t> payload;
-    uint32_t requester = 0;
-    uint32_t reply_to = 0;
-    uint32_t msg_id = 0;
-    size_t bytes = 0;  // what the task holds, as the queue counts it
-  };
-  struct RequestReply {
-    uint32_t responder = 0;
-    std::vector<uint8_t> payload;
-  };
-
   // Receiving.
   void dispatch_frame(ReceivedFrame& frame);
   void report_version_mismatch(uint32_t version) const;
@@ -423,25 +372,14 @@ class HubCore : public IHub {
   // message id seen for its origin node and topic.
   bool is_duplicate_event_locked(proto::bus::Origin origin, uint16_t topic_id, uint32_t msg_id) REQUIRES(state_mutex_);
 
-  // Handler tables, shared by served topics and subscriptions. Files
-  // `handler` under the pattern text, or under the topic id after
-  // registering the name, and notes the description.
+  // Handler tables, shared by served topics and subscriptions (bodies in
+  // hub_handler_tables.h). Files `handler` under the pattern text, or under
+  // the topic id after registering the name, and notes the description.
   template <typename Handler>
   void add_handler(const std::string& topic, Handler handler,
                    std::multimap<std::string, Handler>& by_pattern,
                    std::unordered_map<uint16_t, std::vector<Handler>>& by_id,
-                   std::map<std::string, std::string>& descriptions, std::string description) {
-    const bool pattern = is_glob_pattern(topic);
-    const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
-    if (!pattern) register_topic_name(topic_id, topic);
-    platform::MutexLock lock(state_mutex_);
-    if (pattern) {
-      by_pattern.emplace(topic, std::move(handler));
-    } else {
-      by_id[topic_id].push_back(std::move(handler));
-    }
-    descriptions[topic] = std::move(description);
-  }
+                   std::map<std::string, std::string>& descriptions, std::string description);
   // Copies of the handlers of a message: those under `topic_id` (when not
   // 0) in registration order, then those whose pattern matches `topic_name`
   // (when known) in pattern order. Needs state_mutex_.
@@ -449,19 +387,7 @@ class HubCore : public IHub {
   static std::vector<Handler> matching_handlers_locked(
       uint16_t topic_id, const std::string& topic_name,
       const std::multimap<std::string, Handler>& by_pattern,
-      const std::unordered_map<uint16_t, std::vector<Handler>>& by_id) {
-    std::vector<Handler> handlers;
-    if (topic_id != 0) {
-      auto it = by_id.find(topic_id);
-      if (it != by_id.end()) handlers = it->second;
-    }
-    if (!topic_name.empty()) {
-      for (const auto& [pattern, handler] : by_pattern) {
-        if (proto::bus::glob_match(pattern, topic_name)) handlers.push_back(handler);
-      }
-    }
-    return handlers;
-  }
+      const std::unordered_map<uint16_t, std::vector<Handler>>& by_id);
 
   // Address, discovery, routing, network map and reports.
   uint32_t derive_alternate_address(int attempt) const;
@@ -651,21 +577,10 @@ class HubCore : public IHub {
   AddressClaimTable peer_claims_;
 
   // Client addresses being claimed here: probed now, or resolved and not yet
-  // registered.
-  struct ClientReservation {
-    std::string name;
-    velmarch::MonotonicClock::time_point since;
-  };
+  // registered, and those resolved ahead.
   mutable platform::Mutex client_claims_mutex_;
   std::set<uint32_t> claiming_ GUARDED_BY(client_claims_mutex_);
   std::map<uint32_t, ClientReservation> reserved_ GUARDED_BY(client_claims_mutex_);
-  // Addresses resolved by claim_local_client_addresses for clients whose own
-  // resolution has not asked yet, with the warnings that resolution gives.
-  struct ClaimedAhead {
-    ClientClaim claim;
-    uint32_t address;
-    std::vector<std::string> warnings;
-  };
   std::vector<ClaimedAhead> claimed_ahead_ GUARDED_BY(client_claims_mutex_);
 
   mutable platform::Mutex request_queue_mutex_;

@@ -168,16 +168,12 @@ std::unordered_map<uint32_t, std::vector<uint8_t>> HubCore::request_to_and_colle
   const uint16_t topic_id = proto::bus::topic_hash(topic.c_str());
   register_topic_name(topic_id, topic);
   const Origin origin{domain_, static_cast<uint16_t>(address_.load())};
+  const FrameMembers members{.topic_id = topic_id, .msg_id = msg_id, .origin = origin};
   auto waiter = register_pending_request(msg_id);
   if (has_local_route(dest)) {
-    FrameMembers members;
-    members.topic_id = topic_id;
-    members.msg_id = msg_id;
-    members.origin = origin;
     forward_frame(dest, MessageType::REQUEST, members, payload, FrameArrival::kFromProcess);
   } else {
-    send_envelope_with_origin(MessageType::REQUEST, dest, msg_id, 0, payload, origin, DEFAULT_TTL,
-                              0, topic_id, topic, 0, 0);
+    send_envelope_with_origin({MessageType::REQUEST, dest, members, 0, topic}, payload);
   }
   std::unordered_map<uint32_t, std::vector<uint8_t>> replies;
   {

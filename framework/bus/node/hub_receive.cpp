@@ -13,7 +13,7 @@ namespace velmarch::bus {
 using proto::bus::MessageType;
 using proto::bus::Origin;
 
-size_t HubCore::FragmentKeyHash::operator()(const FragmentKey& key) const {
+size_t FragmentKeyHash::operator()(const FragmentKey& key) const {
   size_t h = std::hash<uint64_t>()(key.source_and_id);
   if (key.origin) {
     const uint64_t origin = (static_cast<uint64_t>(key.origin->domain) << 16) | key.origin->node;

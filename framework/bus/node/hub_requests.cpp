@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "framework/bus/node/hub_core.h"
+#include "framework/bus/node/hub_handler_tables.h"
 #include "framework/bus/wire/topic.h"
 #include "platform/mutex.h"
 
@@ -35,9 +36,9 @@ std::optional<std::vector<uint8_t>> HubCore::request(const std::string& topic,
   return std::move(reply->payload);
 }
 
-std::optional<HubCore::RequestReply> HubCore::request_impl(const std::string& topic,
-                                                           const std::vector<uint8_t>& payload,
-                                                           std::chrono::nanoseconds timeout) {
+std::optional<RequestReply> HubCore::request_impl(const std::string& topic,
+                                                  const std::vector<uint8_t>& payload,
+                                                  std::chrono::nanoseconds timeout) {
   const uint32_t msg_id = next_msg_id();
   auto waiter = register_pending_request(msg_id);
   send_envelope_with_id(MessageType::REQUEST, BROADCAST_ADDRESS, msg_id, 0, payload, 0,

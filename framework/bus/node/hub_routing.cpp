@@ -45,9 +45,9 @@ size_t HubCore::forward_frame(uint32_t dest, MessageType type, const FrameMember
   // Every node of the transport heard the frame already; sending it there
   // again would only multiply it.
   if (arrival == FrameArrival::kOwnTransport) return 0;
-  return send_envelope_with_origin(type, route->next_hop, members.msg_id, members.fragment_index,
-                                   payload, members.origin, ttl, 0, members.topic_id,
-                                   std::string(), members.flags, members.uncompressed_size);
+  FrameMembers onward = members;
+  onward.ttl = ttl;
+  return send_envelope_with_origin({.type = type, .dest = route->next_hop, .members = onward}, payload);
 }
 
 void HubCore::inject_frame(uint32_t dest, MessageType type, uint32_t msg_id, uint16_t topic_id,
@@ -67,8 +67,7 @@ void HubCore::inject_frame(uint32_t dest, MessageType type, uint32_t msg_id, uin
   const bool outbound = dest == domain_ || dest == BROADCAST_ADDRESS || devices_.find(dest) ||
                         devices_.has_hosted_module(dest);
   if (outbound) {
-    send_envelope_with_origin(type, dest, msg_id, fragment_index, payload, origin, ttl, 0, topic_id,
-                              std::string(), flags, uncompressed_size);
+    send_envelope_with_origin({.type = type, .dest = dest, .members = members}, payload);
     if (fragment) {
       handle_fragment(type, src, dest, msg_id, members, std::move(payload));
     } else if (decompress_if_flagged(flags, uncompressed_size, payload)) {
@@ -97,9 +96,7 @@ void HubCore::deliver_crossed_reply(const CrossedRequestTable::Requester& reques
     return;
   }
   if (dest != address_.load() && !local_clients_.has(dest)) {
-    send_envelope_with_origin(type, dest, members.msg_id, members.fragment_index, payload,
-                              members.origin, members.ttl, 0, members.topic_id, std::string(),
-                              members.flags, members.uncompressed_size);
+    send_envelope_with_origin({.type = type, .dest = dest, .members = members}, payload);
     return;
   }
   const uint32_t src = members.origin ? members.origin->node : address_.load();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "framework/bus/node/hub_core.h"
+#include "framework/bus/node/hub_handler_tables.h"
 #include "framework/bus/wire/topic.h"
 #include "platform/mutex.h"
 

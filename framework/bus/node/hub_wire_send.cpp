@@ -22,17 +22,15 @@ size_t HubCore::send_envelope_with_id(MessageType type, uint32_t dest, uint32_t 
                                       const std::string& topic_name) {
   std::optional<Origin> origin;
   if (source_client != 0) origin = Origin{domain_, static_cast<uint16_t>(source_client)};
-  return send_envelope_with_origin(type, dest, msg_id, fragment_index, payload, origin, DEFAULT_TTL,
-                                   source_client, topic_id, topic_name, 0, 0);
+  const FrameMembers members{
+      .topic_id = topic_id, .msg_id = msg_id, .fragment_index = fragment_index, .origin = origin};
+  return send_envelope_with_origin({type, dest, members, source_client, topic_name}, payload);
 }
 
-size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint32_t msg_id,
-                                          uint16_t fragment_index,
-                                          const std::vector<uint8_t>& payload,
-                                          std::optional<Origin> origin, uint8_t ttl,
-                                          uint32_t source_client, uint16_t topic_id,
-                                          const std::string& topic_name, uint8_t flags,
-                                          uint32_t uncompressed_size) {
+size_t HubCore::send_envelope_with_origin(const OutgoingMessage& message,
+                                          const std::vector<uint8_t>& payload) {
+  const auto& [type, dest, given, source_client, topic_name] = message;
+  const auto& [topic_id, msg_id, fragment_index, flags, origin, ttl, uncompressed_size] = given;
   if (payload.size() > K_MAX_MESSAGE_SIZE) return 0;
   const uint32_t source = source_client != 0 ? source_client : address_.load();
 
@@ -56,7 +54,7 @@ size_t HubCore::send_envelope_with_origin(MessageType type, uint32_t dest, uint3
   const std::vector<uint8_t>* wire = &payload;
   std::optional<std::vector<uint8_t>> compressed;
   bool is_compressed = (flags & K_FLAG_COMPRESSED) != 0;
-  FrameMembers members{topic_id, msg_id, fragment_index, flags, origin, ttl, uncompressed_size};
+  FrameMembers members = given;
   if (compression_enabled_.load() && flags == 0 && payload.size() > K_COMPRESSION_THRESHOLD) {
     compressed = proto::compression::compress_payload(payload);
     if (compressed && compressed->size() < payload.size()) {

@@ -181,11 +181,12 @@ TEST_F(HubSend, ForwardedFramesLeaveAsTheyCame) {
   hub_.set_compression_enabled(true);
   const proto::bus::Origin origin{1, 7};
   // A forwarded fragment keeps its index and flags and is not compressed again.
-  hub_.send_envelope_with_origin(MessageType::EVENT, 5, 9, 4, Bytes(2000, 'a'), origin, 7, 0, 0x55,
-                                 "", K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT, 0);
+  hub_.send_envelope_with_origin(
+      {MessageType::EVENT, 5, FrameMembers{0x55, 9, 4, K_FLAG_FRAGMENT | K_FLAG_LAST_FRAGMENT, origin, 7, 0}},
+      Bytes(2000, 'a'));
   // A forwarded compressed frame keeps its uncompressed size.
-  hub_.send_envelope_with_origin(MessageType::EVENT, 5, 10, 0, Bytes(100, 'b'), origin, 7, 0, 0x55,
-                                 "", K_FLAG_COMPRESSED, 5000);
+  hub_.send_envelope_with_origin({MessageType::EVENT, 5, FrameMembers{0x55, 10, 0, K_FLAG_COMPRESSED, origin, 7, 5000}},
+                                 Bytes(100, 'b'));
   const auto frames = hub_.sent();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].decoded,
