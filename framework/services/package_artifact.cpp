@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "framework/system/errno_text.h"
-
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
