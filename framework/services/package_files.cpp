@@ -261,7 +261,7 @@ std::optional<std::map<std::string, std::string>> sha256_of_files(const std::str
       // 1: some file could not be read; the others are printed.
       if (ran.status == 0 || ran.status == 1) break;
       if (why != nullptr) {
-        *why = args.front() + (ran.error.empty() ? " ended with status " + std::to_string(ran.status) : ": " + ran.error);
+        *why = ran.error.empty() ? args.front() + " ended with status " + std::to_string(ran.status) : ran.error;
       }
       if (ran.status != K_CHILD_FAILURE_STATUS) return std::nullopt;
     }
