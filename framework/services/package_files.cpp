@@ -136,8 +136,10 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
     return result;
   }
   if (ran.failure == RunResult::Failure::kFork) {
+    // ECANCELED: the set of children was aborted and nothing ran.
     result.status = ran.error == ECANCELED ? -1 : K_CHILD_FAILURE_STATUS;
-    result.error = ran.error == ECANCELED ? "ended: the daemon is stopping" : "cannot run " + *program + ": " + errno_text(ran.error);
+    result.error = ran.error == ECANCELED ? "not run: the daemon is stopping"
+                                          : "cannot run " + *program + ": " + errno_text(ran.error);
     return result;
   }
   std::string& text = output != nullptr ? *output : result.error;

@@ -160,8 +160,9 @@ class PackageManagerService {
 
   // Ends every lifecycle script running now, and the start-up digest check,
   // with what each started in its group (SIGTERM, then SIGKILL after
-  // K_PACKAGE_MANAGER_STOP_GRACE), and runs none from now on: an install whose install.sh is ended is refused
-  // and leaves nothing, as any refused install. For a stop of the daemon, so
+  // K_PACKAGE_MANAGER_STOP_GRACE), and runs none from now on: an install
+  // whose install.sh is ended is refused and leaves nothing, as any refused
+  // install. For a stop of the daemon, so
   // that no operation waits for a script that never ends. Safe from any
   // thread, without the service lock; returns once the scripts have ended.
   void abort_scripts();
