@@ -18,7 +18,12 @@
 //    one of 2000 small files: one syncfs of the store's file system (what
 //    the daemon does), and each file and directory flushed on its own, each
 //    against the same install without flushes (goal: at most 1.1 times).
-// PARTS (install,restart,startup,flush; default all) picks the comparisons.
+//  - the start-up check of the installs at 500 packages (CHECK_PACKAGES):
+//    the service's start-up with it against the same start-up without it,
+//    until the service serves (the checks of the directories, manifests and
+//    programs run there) and until every install is checked (the one
+//    digest run over every payload.tar, which runs after it serves, included).
+// PARTS (install,restart,startup,flush,check; default all) picks the comparisons.
 // Run by hand inside the namespace launcher (the daemon opens the bus):
 //   tools/testns --keep "$PWD" -- build/bench/packages/bench_packages
 #include <signal.h>
@@ -32,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +299,46 @@ void start_with_packages(int rounds) {
   }
 }
 
+// The package manager's start-up over a store of installs, with and without
+// its check of them, round by round.
+void check_cost(int rounds) {
+  record_dir("check");
+  const char* env = std::getenv("CHECK_PACKAGES");
+  const int count = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 500;
+  const std::string store = g_dir + "/check-store";
+  const std::string art = small_artifact("chk");
+  {
+    velmarch::PackageManagerService service(store, std::chrono::hours(1), nullptr, velmarch::MonotonicClock::steady(),
+                                            false);
+    for (int i = 0; i < count; ++i) {
+      const velmarch::PackageManagerReply r = service.install({"chk" + std::to_string(i), "1.0", "", art, false});
+      if (!r.ok) fail("install failed: " + r.error);
+    }
+  }
+  // No supervisor pass: every package would start.
+  const auto start_up = [&](bool check, bool until_checked) {
+    return [&store, check, until_checked] {
+      std::unique_ptr<velmarch::PackageManagerService> service;
+      const double ms = milliseconds_of([&] {
+        service = std::make_unique<velmarch::PackageManagerService>(store, std::chrono::hours(1), nullptr,
+                                                                    velmarch::MonotonicClock::steady(), check);
+        if (until_checked && !wait_for([&] { return service->installs_checked(); }, std::chrono::seconds(600),
+                                       std::chrono::milliseconds(1))) {
+          fail("the check of the installs did not end");
+        }
+      });
+      return ms;
+    };
+  };
+  const Rounds taken({start_up(true, false), start_up(true, true), start_up(false, false)}, rounds, 1);
+  const std::string payloads = run_shell("du -cb " + shell_word(store) + "/store/*/1.0/payload.tar | tail -1", true).output;
+  const std::string n = std::to_string(count);
+  taken.print_ratio(("start-up over " + n + " installs, until it serves").c_str(), 0, "with the check", 2, "without",
+                    "ms", "the digests run after it serves");
+  taken.print_ratio(("start-up over " + n + " installs, until every one is checked").c_str(), 1, "with the check", 2,
+                    "without (serving)", "ms", "payload.tar bytes in all: " + payloads.substr(0, payloads.find('\t')));
+}
+
 // The system's calls without a single flush.
 class UnflushedFileLayer : public velmarch::SystemFileLayer {
  public:
@@ -373,11 +419,13 @@ int main() {
   g_dir = work.path();
   const int rounds = bench_support::rounds_or(5);
   const char* parts_env = std::getenv("PARTS");
-  const std::string parts = parts_env != nullptr && *parts_env != '\0' ? parts_env : "install,restart,startup,flush";
+  const std::string parts =
+      parts_env != nullptr && *parts_env != '\0' ? parts_env : "install,restart,startup,flush,check";
   const auto wanted = [&](const char* part) { return ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos; };
   if (wanted("install")) install_against_floor(rounds);
   if (wanted("restart")) exit_to_restart(rounds);
   if (wanted("startup")) start_with_packages(rounds);
   if (wanted("flush")) flush_cost(rounds);
+  if (wanted("check")) check_cost(rounds);
   return 0;
 }

@@ -1,8 +1,12 @@
 #include "framework/services/package_artifact.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <utility>
 
+#include "framework/system/errno_text.h"
 #include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
@@ -57,6 +61,51 @@ std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, cons
     if (!digest || *digest != want_digest) return failure(Kind::kChecksum);
   }
   return unpack(payload, dir, true, groups);
+}
+
+namespace {
+
+constexpr const char* K_DAMAGED = " - the install is damaged";
+
+// Why `path`, not followed when a link, is not of the kind `want` (S_IFDIR or S_IFREG).
+std::optional<std::string> entry_defect(const std::string& path, mode_t want) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return path + ": " + errno_text(errno) + K_DAMAGED;
+    return want == S_IFDIR ? "install directory " + path + " is missing" : path + " is missing" + K_DAMAGED;
+  }
+  if ((st.st_mode & S_IFMT) == want) return std::nullopt;
+  const std::string what = want == S_IFDIR ? "install directory " + path : path;
+  if (S_ISLNK(st.st_mode) && want == S_IFDIR) return what + " is a link, not a directory of the store" + K_DAMAGED;
+  return what + (want == S_IFDIR ? " is not a directory" : " is not a file") + K_DAMAGED;
+}
+
+}  // namespace
+
+std::optional<std::string> installed_artifact_defect(const std::string& dir, const json::Value& recorded) {
+  if (dir.empty()) return std::string("install directory (none recorded) is missing");
+  if (std::optional<std::string> defect = entry_defect(dir, S_IFDIR)) return defect;
+  const std::string manifest_path = fs_tools::join_path(dir, "manifest.json");
+  if (std::optional<std::string> defect = entry_defect(manifest_path, S_IFREG)) return defect;
+  const std::optional<std::string> text = read_file(manifest_path, K_MAX_MANIFEST_BYTES);
+  if (!text) return manifest_path + " cannot be read" + K_DAMAGED;
+  json::Value manifest;
+  try {
+    manifest = json::Value::parse(*text);
+  } catch (const std::exception& e) {
+    return manifest_path + " is not JSON (" + e.what() + ")" + K_DAMAGED;
+  }
+  for (const char* key : {"name", "version"}) {
+    const json::Value named = manifest.at(key);
+    if (named.is_null() || named.dump() == recorded.at(key).dump()) continue;
+    return manifest_path + " names " + key + " " + named.as_string(named.dump()) + ", not " +
+           recorded.at(key).as_string("none") + K_DAMAGED;
+  }
+  return entry_defect(fs_tools::join_path(dir, "payload.tar"), S_IFREG);
+}
+
+std::string payload_digest_defect(const std::string& dir) {
+  return fs_tools::join_path(dir, "payload.tar") + " does not match the sha256 its manifest names" + K_DAMAGED;
 }
 
 std::string describe_refusal(const ArtifactFailure& failure, ArtifactReader reader) {

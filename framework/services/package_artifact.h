@@ -50,6 +50,21 @@ struct ArtifactFailure {
 std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, const std::string& dir,
                                                json::Value* manifest, ChildGroups* groups = nullptr);
 
+// Why the install directory `dir`, unpacked from an artifact whose manifest
+// was recorded as `recorded`, no longer holds that artifact as the install
+// left it, found without reading payload.tar: "install directory <dir> is
+// missing", "... is a link, not a directory of the store - the install is
+// damaged", "... is not a directory - ...", "<dir>/manifest.json is missing
+// - ...", "... is not a file - ...", "... is not JSON (<parser's message>) -
+// ...", "... names version <v>, not <recorded> - ..." (or name: where it
+// names one, the recorded one's), "<dir>/payload.tar is missing - ...", "...
+// is not a file - ...". Links are never followed. Nothing when none is so.
+std::optional<std::string> installed_artifact_defect(const std::string& dir, const json::Value& recorded);
+
+// The text installed_artifact_defect's caller tells when `dir`'s
+// payload.tar does not have the digest its manifest names.
+std::string payload_digest_defect(const std::string& dir);
+
 // Whose words a refusal is told in.
 enum class ArtifactReader {
   kInstaller,    // "install: " and the installer's texts

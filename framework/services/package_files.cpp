@@ -79,6 +79,9 @@ bool resolves_inside(const std::string& dir, const std::string& path) {
   return target->size() > prefix.size() && target->compare(0, prefix.size(), prefix) == 0;
 }
 
+// The most bytes of file names one checksum run is given.
+constexpr std::size_t K_DIGEST_ARGUMENT_BYTES = 64 * 1024;
+
 // How much of a tool's output or standard error is kept; the rest is read
 // and dropped.
 constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
@@ -88,11 +91,12 @@ constexpr std::size_t K_TOOL_ERROR_LIMIT = 4096;
 // waits for it. With `output` its standard output is read into *output and
 // its standard error dropped; without, its standard error is read into the
 // result's error (its end, when long: there a tool's last reason stands) and
-// its standard output is this process's. A tool that is not found or cannot
-// be started has status 127 and the reason as its error. With `groups` the
-// tool leads a process group of its own, entered into that set.
+// its standard output is this process's. With `groups` the tool leads a
+// process group of its own, entered there while it runs. A tool that is not
+// found or cannot be started has status 127 and the reason as its error.
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir, int stdin_fd,
-                    std::string* output = nullptr, ChildGroups* groups = nullptr) {
+                    std::string* output = nullptr, ChildGroups* groups = nullptr,
+                    std::size_t output_cap = K_TOOL_ERROR_LIMIT) {
   ToolResult result;
   if (!dir.empty()) {
     struct stat st;
@@ -121,10 +125,10 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   launch.stderr_fd = null_fd.get();
   launch.new_session = groups != nullptr;
   RunOptions options;
-  options.groups = groups;
   options.capture_output = output != nullptr;
   options.capture_error = output == nullptr;
-  options.output_cap = K_TOOL_ERROR_LIMIT;
+  options.output_cap = output != nullptr ? output_cap : K_TOOL_ERROR_LIMIT;
+  options.groups = groups;
   options.keep_last = output == nullptr;
   RunResult ran = run(launch, options);
   if (ran.failure == RunResult::Failure::kPipe) {
@@ -132,8 +136,10 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
     return result;
   }
   if (ran.failure == RunResult::Failure::kFork) {
-    result.status = K_CHILD_FAILURE_STATUS;
-    result.error = "cannot run " + *program + ": " + errno_text(ran.error);
+    // ECANCELED: the set of children was aborted and nothing ran.
+    result.status = ran.error == ECANCELED ? -1 : K_CHILD_FAILURE_STATUS;
+    result.error = ran.error == ECANCELED ? "not run: the daemon is stopping"
+                                          : "cannot run " + *program + ": " + errno_text(ran.error);
     return result;
   }
   std::string& text = output != nullptr ? *output : result.error;
@@ -141,6 +147,23 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& dir
   result.status = ran.status();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return result;
+}
+
+// The file name of a line "DIGEST  NAME" as the checksum tools print it: a
+// line starting with a backslash has "\\", "\n" and "\r" in its name for
+// the byte each stands for.
+std::string printed_name(std::string_view name, bool escaped) {
+  if (!escaped) return std::string(name);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '\\' || i + 1 == name.size()) {
+      out += name[i];
+      continue;
+    }
+    const char next = name[++i];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
 }
 
 std::string absolute_path(const std::string& path) {
@@ -210,6 +233,54 @@ std::optional<std::string> sha256_of_file(const std::string& path, ChildGroups* 
   }
   ::close(fd);
   return digest;
+}
+
+std::optional<std::map<std::string, std::string>> sha256_of_files(const std::string& dir,
+                                                                  const std::vector<std::string>& files,
+                                                                  ChildGroups* groups, std::string* why) {
+  std::map<std::string, std::string> digests;
+  // The tool that ran last; one that is not installed is not tried again.
+  std::size_t tool_index = 0;
+  for (std::size_t first = 0; first < files.size();) {
+    // As many names as one argument list safely takes.
+    std::size_t last = first;
+    std::size_t bytes = 0;
+    while (last < files.size() && (last == first || bytes + files[last].size() < K_DIGEST_ARGUMENT_BYTES)) {
+      bytes += files[last++].size() + 1;
+    }
+    const std::vector<std::string> names(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                         files.begin() + static_cast<std::ptrdiff_t>(last));
+    first = last;
+    // A line for each file: its digest, two blanks and its name.
+    const std::size_t cap = 2 * bytes + 80 * names.size();
+    static const std::vector<std::string> K_TOOLS[] = {{"sha256sum", "--"}, {"shasum", "-a", "256", "--"}};
+    std::string output;
+    for (;; ++tool_index) {
+      if (tool_index == std::size(K_TOOLS)) return std::nullopt;
+      std::vector<std::string> args = K_TOOLS[tool_index];
+      args.insert(args.end(), names.begin(), names.end());
+      const ToolResult ran = run_tool(args, dir, -1, &output, groups, cap);
+      // 1: some file could not be read; the others are printed.
+      if (ran.status == 0 || ran.status == 1) break;
+      if (why != nullptr) {
+        *why = ran.error.empty() ? args.front() + " ended with status " + std::to_string(ran.status) : ran.error;
+      }
+      if (ran.status != K_CHILD_FAILURE_STATUS) return std::nullopt;
+    }
+    std::string_view rest(output);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.size(), rest.find('\n'));
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+      const bool escaped = !line.empty() && line.front() == '\\';
+      if (escaped) line.remove_prefix(1);
+      // "DIGEST  NAME", or "DIGEST *NAME" in binary mode.
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos || blank + 2 > line.size()) continue;
+      digests[printed_name(line.substr(blank + 2), escaped)] = std::string(line.substr(0, blank));
+    }
+  }
+  return digests;
 }
 
 ScriptRun run_lifecycle_script(const std::string& directory, const std::string& script,

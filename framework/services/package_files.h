@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmarch {
 
@@ -49,6 +51,19 @@ std::string tar_reason(const ToolResult& tar);
 // "sha256sum", else of "shasum -a 256" (where only that is installed);
 // nothing when neither printed a digest. `groups` as for extract_tar.
 std::optional<std::string> sha256_of_file(const std::string& path, ChildGroups* groups = nullptr);
+
+// The lower-case hexadecimal SHA-256 of each of `files` (paths relative to
+// `dir`, each starting "./"), read by one run of "sha256sum FILE..." in
+// `dir` (one for each 64 KiB of names), else of "shasum -a 256 FILE..."
+// where sha256sum is not installed;
+// the tool leads a process group of its own, entered into `groups` (when
+// given) while it runs. By file, of those the tool printed a digest of (not
+// those it could not read); nothing when no tool ran to its end, as when
+// `groups` is aborted, and then `*why` (when given) says why.
+std::optional<std::map<std::string, std::string>> sha256_of_files(const std::string& dir,
+                                                                  const std::vector<std::string>& files,
+                                                                  ChildGroups* groups = nullptr,
+                                                                  std::string* why = nullptr);
 
 // How much of the end of a lifecycle script's output is kept.
 inline constexpr std::size_t K_SCRIPT_OUTPUT_TAIL = 2048;

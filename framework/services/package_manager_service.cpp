@@ -27,17 +27,17 @@ std::shared_ptr<bus::LocalClient> connect_pkgmgr_module(AppContext& context) {
 }  // namespace
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
-                                             ILogger* log, const MonotonicClock& clock)
-    : PackageManagerService(std::move(store_root), supervise_poll, log, clock, nullptr) {}
+                                             ILogger* log, const MonotonicClock& clock, bool check_installs)
+    : PackageManagerService(std::move(store_root), supervise_poll, log, clock, nullptr, check_installs) {}
 
 PackageManagerService::PackageManagerService(AppContext& context, std::string store_root,
                                              std::chrono::milliseconds supervise_poll)
     : PackageManagerService(std::move(store_root), supervise_poll, &context.logger, MonotonicClock::process(),
-                            connect_pkgmgr_module(context)) {}
+                            connect_pkgmgr_module(context), true) {}
 
 PackageManagerService::PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll,
                                              ILogger* log, const MonotonicClock& clock,
-                                             std::shared_ptr<bus::LocalClient> bus_client)
+                                             std::shared_ptr<bus::LocalClient> bus_client, bool check_installs)
     : store_root_(std::move(store_root)),
       packages_dir_(fs_tools::join_path(store_root_, "store")),
       registry_path_(fs_tools::join_path(store_root_, "registry.json")),
@@ -68,12 +68,21 @@ PackageManagerService::PackageManagerService(std::string store_root, std::chrono
   take_over_processes(store_own);
   // An unfinished record that could not be carried out stays for a later start.
   if (reconcile_store(store_own, registry_absent)) intent_file_.open();
+  if (check_installs) check_installs_locked();
   if (bus_client_) serve_topics();
   supervisor_ = std::thread([this] { supervise_loop(); });
+  // The digests read the whole store, whatever its size: the service serves
+  // meanwhile.
+  if (check_installs) {
+    digest_checker_ = std::thread([this] { check_digests(); });
+  } else {
+    installs_checked_.store(true);
+  }
 }
 
 PackageManagerService::~PackageManagerService() {
   abort_scripts();
+  if (digest_checker_.joinable()) digest_checker_.join();
   detail::release_last_reference(std::move(bus_client_));
   {
     platform::MutexLock lock(supervisor_wait_mutex_);

@@ -40,6 +40,16 @@
 // cannot be written fails with the reason and changes nothing it could undo;
 // a stop or an install ends no process before the change is on disk.
 //
+// Construction then checks each registered install against what it
+// recorded: its directory (no link), manifest.json (parses, names no other
+// package or version), payload.tar (a file) and the program. Once the
+// service runs, one checksum run compares every payload.tar with the sha256
+// its manifest names, on a thread of its own that a stop ends. A damaged
+// install lists the cause as its reason, told once in the log at ERROR; no
+// start runs it until an install replaces it. The supervisor starts no
+// package whose digest is still being checked; a start asked for meanwhile
+// checks that one payload.tar itself.
+//
 // Thread safety: every public operation holds the one service lock for its
 // whole duration (external commands, scripts and the stop grace period
 // included), so operations run one at a time, the supervisor's passes too.
@@ -108,10 +118,12 @@ class PackageManagerService {
   // administratively stopped. `supervise_poll` is the supervisor's period;
   // `log` (may be null) receives the take-overs and the failures of tools;
   // the supervisor's period and respawn cooldown pass on `clock`, which must
-  // outlive the service. Offers no bus topics.
+  // outlive the service. Offers no bus topics. Without `check_installs` the
+  // installs are not checked (for measuring what the check costs).
   explicit PackageManagerService(std::string store_root,
                                  std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL,
-                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::process());
+                                 ILogger* log = nullptr, const MonotonicClock& clock = MonotonicClock::process(),
+                                 bool check_installs = true);
 
   // As above, logging to the context's logger, and serves the pkgmgr.*
   // topics (see serve_topics) on a bus module of its own, "pkgmgr",
@@ -120,9 +132,10 @@ class PackageManagerService {
   PackageManagerService(AppContext& context, std::string store_root,
                         std::chrono::milliseconds supervise_poll = K_PACKAGE_MANAGER_SUPERVISE_POLL);
 
-  // Ends the lifecycle scripts running (abort_scripts), releases the bus
-  // module (a request in progress is answered first), then ends and joins the
-  // supervisor. Package processes keep running.
+  // Ends the lifecycle scripts and the digest check running (abort_scripts)
+  // and joins the check's thread, releases the bus module (a request in
+  // progress is answered first), then ends and joins the supervisor.
+  // Package processes keep running.
   ~PackageManagerService();
 
   PackageManagerService(const PackageManagerService&) = delete;
@@ -146,18 +159,20 @@ class PackageManagerService {
   // never deleted.
   PackageManagerReply uninstall(const std::string& name);
 
-  // Ends every lifecycle script running now, with what it started in its
-  // group (SIGTERM, then SIGKILL after K_PACKAGE_MANAGER_STOP_GRACE), and
-  // runs none from now on: an install whose install.sh is ended is refused
-  // and leaves nothing, as any refused install. For a stop of the daemon, so
+  // Ends every lifecycle script running now, and the start-up digest check,
+  // with what each started in its group (SIGTERM, then SIGKILL after
+  // K_PACKAGE_MANAGER_STOP_GRACE), and runs none from now on: an install
+  // whose install.sh is ended is refused and leaves nothing, as any refused
+  // install. For a stop of the daemon, so
   // that no operation waits for a script that never ends. Safe from any
   // thread, without the service lock; returns once the scripts have ended.
   void abort_scripts();
 
   // Starts the manifest's executable in the install directory, unless
   // running. A program that cannot run (missing, empty, not executable, an
-  // exec that fails) fails the start with its cause, which the listing
-  // shows as the entry's reason and the log tells once.
+  // exec that fails) or an install found damaged fails the start with its
+  // cause, which the listing shows as the entry's reason and the log tells
+  // once.
   PackageManagerReply start(const std::string& name);
 
   // SIGTERM to the package's process group, then SIGKILL to what is left of
@@ -192,6 +207,10 @@ class PackageManagerService {
   // so that a test can end the process exactly there.
   void set_install_step_hook(std::function<void(InstallStep)> hook);
 
+  // For tests: true once the start-up check of the installs has ended,
+  // digests included (also when a stop ended it).
+  bool installs_checked() const { return installs_checked_.load(); }
+
   // For tests: the supervisor passes completed so far.
   std::uint64_t supervisor_passes() const { return supervisor_passes_.load(); }
 
@@ -201,7 +220,8 @@ class PackageManagerService {
 
  private:
   PackageManagerService(std::string store_root, std::chrono::milliseconds supervise_poll, ILogger* log,
-                        const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client);
+                        const MonotonicClock& clock, std::shared_ptr<bus::LocalClient> bus_client,
+                        bool check_installs);
 
   // Bus topics (package_manager_topics.cpp).
   // Registers on bus_client_, in this order: pkgmgr.list_installed,
@@ -230,6 +250,19 @@ class PackageManagerService {
   // once no entry names them (only with `registry_read`); an uninstall's
   // directory goes once its entry is gone.
   void finish_recorded_operation(const StoreIntent& intent, bool registry_read) REQUIRES(mutex_);
+
+  // Start-up check of the installs (package_install_check.cpp).
+  // Marks each entry whose install directory is damaged (see the file
+  // comment), telling it as start_failed_locked does, and each other one
+  // whose manifest names a sha256 as awaiting its digest.
+  void check_installs_locked() REQUIRES(mutex_);
+  // The digest check's thread: one checksum run over the payload.tar of every
+  // entry awaiting its digest, then the entries it does not match marked
+  // damaged; ends early, marking nothing, once abort_scripts was called.
+  void check_digests();
+  // With `digest` of its payload.tar (nothing: the file could not be read),
+  // the entry's digest check is done: marked damaged unless it matches.
+  void settle_digest_locked(PackageEntry& e, const std::optional<std::string>& digest) REQUIRES(mutex_);
 
   // Start-up take-over of the processes left running (package_process_takeover.cpp).
   // Adopts or ends the processes runtime.json names (see the file comment);
@@ -328,7 +361,9 @@ class PackageManagerService {
   std::vector<PackageSummary> listed_ GUARDED_BY(mutex_);
   std::shared_ptr<const std::string> listed_json_ GUARDED_BY(mutex_);
 
-  ChildGroups scripts_;  // the lifecycle scripts running; has a lock of its own
+  ChildGroups scripts_;  // the lifecycle scripts and the digest check running; has a lock of its own
+  std::thread digest_checker_;  // check_digests(); not started without check_installs
+  std::atomic<bool> installs_checked_{false};
 
   platform::Mutex supervisor_wait_mutex_;  // pairs with supervisor_wake_ for stop_
   platform::CondVar supervisor_wake_;

@@ -13,6 +13,7 @@
 #include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "framework/system/process.h"
+#include "fs_tools/fs_tools.h"
 #include "platform/mutex.h"
 
 namespace velmarch {
@@ -57,6 +58,16 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   if (it == registry_.end()) return PackageManagerReply::failure(not_installed("start", name));
   PackageEntry& e = it->second;
   if (e.pid > 0) return PackageManagerReply::success();
+  if (e.digest_pending) {
+    // Asked for before the start-up check came to it: this one is read now.
+    const std::optional<std::string> digest = sha256_of_file(fs_tools::join_path(e.install_path, "payload.tar"));
+    if (digest) {
+      settle_digest_locked(e, digest);
+    } else {
+      e.digest_pending = false;
+    }
+  }
+  if (!e.damage.empty()) return start_failed_locked(e, e.damage);
   const std::string program = program_of(e);
   if (program.empty()) return start_failed_locked(e, "start: manifest has no \"executable\" field");
   if (const std::optional<std::string> defect = program_defect(e.install_path, program)) {

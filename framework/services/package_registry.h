@@ -26,6 +26,11 @@ struct PackageEntry {
   std::int64_t started_at = 0;           // seconds since the epoch of the last start
   bool administratively_stopped = false;
   std::string start_failure;  // why the last start failed; not written
+  // Why the install directory is not what its install left, found at
+  // start-up; no start runs it until an install replaces the entry. Not written.
+  std::string damage;
+  // Its payload.tar still awaits the start-up check of its digest. Not written.
+  bool digest_pending = false;
 };
 
 // Keyed by package name, in byte order.

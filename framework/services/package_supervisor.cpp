@@ -48,7 +48,8 @@ void PackageManagerService::supervise_pass(
         runtime_changed = true;
       }
     }
-    if (e.pid > 0 || e.administratively_stopped) continue;
+    // One whose payload.tar awaits its digest starts once it is found sound.
+    if (e.pid > 0 || e.administratively_stopped || e.digest_pending) continue;
     const auto now = clock_.now();
     auto last = last_starts.find(name);
     if (last != last_starts.end() && now - last->second < K_PACKAGE_MANAGER_RESPAWN_COOLDOWN) continue;

@@ -617,6 +617,65 @@ TEST_F(DaemonProcess, TheRestApiListsStartsAndStopsPackagesForCurlAndPython) {
   EXPECT_EQ(run_shell(std::string(PYTHON3) + " -c " + shell_word(python), true).output, "200 application/json bin/run\n");
 }
 
+// Installs made over the bus and damaged while no daemon runs: the next
+// daemon lists each with its cause and starts none of them, tells each once
+// in its log, and answers every start over REST (400) and the bus with the
+// cause, while it starts the intact package beside them.
+TEST_F(DaemonProcess, ADamagedInstallIsFoundAtStartUpAndEveryStartAnswersItsCause) {
+  const std::vector<package_test::InstallDamage> damages = package_test::install_damages(outside_);
+  start_daemon();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < damages.size(); ++i) names.push_back("damaged" + std::to_string(i));
+  for (const std::string& name : names) ASSERT_EQ(reply_status(install_over_bus("good", name, "1.0")), "ok") << name;
+  ASSERT_EQ(reply_status(install_over_bus("good", "zz-intact", "1.0")), "ok");
+  for (const std::string& name : names) wait_starts(name, 1);
+  wait_starts("zz-intact", 1);
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  end_package_processes();
+  for (std::size_t i = 0; i < damages.size(); ++i) damages[i].damage(install_dir(names[i], "1.0"));
+
+  start_daemon();
+  EXPECT_EQ(wait_starts("zz-intact", 2).size(), 2u);
+  EXPECT_TRUE(listed("zz-intact").at("reason").is_null());
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(damages[i].what);
+    const std::string cause = package_test::cause_in(damages[i], install_dir(names[i], "1.0"));
+    ASSERT_TRUE(app_test::eventually([&] { return listed(names[i]).at("reason").as_string("") == cause; }))
+        << velmarch::json::Value(listed(names[i])).dump();
+    EXPECT_EQ(listed_status(names[i]), "down");
+    std::string body = "{\"error\":";
+    Value::write_string(cause, body);
+    EXPECT_EQ(curl("POST", "/api/packages/" + names[i] + "/start"), body + "}\n400");
+    const std::optional<Reply> reply = call("pkgmgr.start", {{"name", names[i]}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), "error");
+    EXPECT_EQ(reply->field("error"), cause);
+    EXPECT_EQ(starts(names[i]).size(), 1u);
+    EXPECT_EQ(app_test::count_of(read_file(K_LOG_PATH), "package '" + names[i] + "' cannot start: " + cause + "\n"), 1u)
+        << read_file(K_LOG_PATH);
+  }
+}
+
+// A stop signal while the start-up digest run is still reading (a stand-in
+// that never ends and ignores SIGTERM) ends the daemon and the run.
+TEST_F(DaemonProcess, AStopSignalEndsTheDaemonDuringADigestRunThatNeverEnds) {
+  start_daemon();
+  ASSERT_EQ(reply_status(install_over_bus("good", "web", "1.0")), "ok");
+  wait_starts("web", 1);
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  end_package_processes();
+  const package_test::DigestToolStandIn tool(dir_ + "/artifacts", record_,
+                                             package_test::DigestToolStandIn::Mode::kHangs);
+  start_daemon();
+  ASSERT_TRUE(app_test::eventually([&] { return tool.last_pid() > 0; }));
+  const pid_t run = tool.last_pid();
+  EXPECT_EQ(listed_status("web"), "down");
+  EXPECT_EQ(stop_daemon(), 128 + SIGTERM);
+  EXPECT_FALSE(package_test::alive(run));
+  if (package_test::alive(run)) ::kill(run, SIGKILL);
+  EXPECT_EQ(starts("web").size(), 1u);
+}
+
 // Through the running daemon: a Python WebSocket client gets a shell on the
 // terminal route and a VNC session with Xvnc, whose port the daemon reads
 // from its settings.

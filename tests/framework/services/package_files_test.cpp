@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/system/files.h"
 #include "framework/system/shell_command.h"
@@ -45,6 +48,33 @@ TEST(PackageFiles, TheChecksumComesFromSha256sumBeforeShasum) {
   EXPECT_EQ(sha256_of_file(file), digest);
   EXPECT_EQ(test_support::read_file(dir.path("shasum.ran")), "ran\n");
   ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// One run digests many files by name, a name holding a backslash or
+// starting with a dash included; a file it cannot read has no digest and
+// leaves the others theirs. Where neither tool runs there is no result, and
+// the reason says so.
+TEST(PackageFiles, ManyFilesAreDigestedByOneRunByName) {
+  TempDir dir;
+  mkdir_recursive(dir.path("a\\b"));
+  mkdir_recursive(dir.path("-v"));
+  test_support::write_file(dir.path("a\\b/payload.tar"), "abc");
+  test_support::write_file(dir.path("-v/payload.tar"), "");
+  const std::vector<std::string> files = {"./a\\b/payload.tar", "./-v/payload.tar", "./gone/payload.tar"};
+  std::string why;
+  const std::optional<std::map<std::string, std::string>> digests = sha256_of_files(dir.path(), files, nullptr, &why);
+  ASSERT_TRUE(digests) << why;
+  const std::map<std::string, std::string> expected = {
+      {"./a\\b/payload.tar", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"./-v/payload.tar", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
+  EXPECT_EQ(*digests, expected);
+
+  mkdir_recursive(dir.path("bin"));
+  const std::string saved_path = ::getenv("PATH");
+  ::setenv("PATH", dir.path("bin").c_str(), 1);
+  EXPECT_FALSE(sha256_of_files(dir.path(), files, nullptr, &why));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(why, "shasum: not found");
 }
 
 // tar gets the archive as one argument, whatever the name holds, and its own

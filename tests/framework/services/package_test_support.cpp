@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "framework/json/json_value.h"
+#include "framework/system/process.h"
 #include "framework/system/shell_command.h"
 #include "framework/services/package_registry.h"
 #include "framework/services/package_runtime.h"
@@ -46,6 +51,77 @@ void fill_file_system(const std::string& dir) {
   const std::string filler = shell_word(dir + "/filler");
   run_shell("dd if=/dev/zero of=" + filler + " bs=65536 2>/dev/null; dd if=/dev/zero of=" + filler +
             ".tail bs=512 2>/dev/null; true");
+}
+
+std::vector<InstallDamage> install_damages(const std::string& outside) {
+  const auto shell = [](std::string command) {
+    return [command](const std::string& dir) {
+      ASSERT_TRUE(run_shell("cd " + shell_word(dir) + " && " + command).ok()) << command;
+    };
+  };
+  std::string not_json;
+  try {
+    velmarch::json::Value::parse("{\"name\":");
+  } catch (const std::exception& e) {
+    not_json = e.what();
+  }
+  const std::string damaged = " - the install is damaged";
+  const std::string mismatch = "{dir}/payload.tar does not match the sha256 its manifest names" + damaged;
+  return {
+      {"payload.tar truncated", shell("truncate -s 1000 payload.tar"), mismatch},
+      {"payload.tar zeroed", shell("s=$(stat -c %s payload.tar) && head -c $s /dev/zero > payload.tar"), mismatch},
+      {"payload.tar removed", shell("rm payload.tar"), "{dir}/payload.tar is missing" + damaged},
+      {"manifest.json removed", shell("rm manifest.json"), "{dir}/manifest.json is missing" + damaged},
+      {"manifest.json garbled", shell("printf '{\"name\":' > manifest.json"),
+       "{dir}/manifest.json is not JSON (" + not_json + ")" + damaged},
+      {"manifest.json of another version", shell("sed -i 's/\"version\":\"1.0\"/\"version\":\"2.0\"/' manifest.json"),
+       "{dir}/manifest.json names version 2.0, not 1.0" + damaged},
+      {"program emptied", shell(": > bin/run"), "{dir}/bin/run is empty" + damaged},
+      {"program not executable", shell("chmod -x bin/run"), "{dir}/bin/run is not executable"},
+      {"program removed", shell("rm bin/run"), "{dir}/bin/run is missing"},
+      {"install directory removed", shell("cd .. && rm -rf 1.0"), "install directory {dir} is missing"},
+      {"install directory a link out of the store",
+       shell("d=" + shell_word(outside) + "/$(basename \"$(dirname \"$PWD\")\") && cd .. && mv 1.0 \"$d\" && ln -s \"$d\" 1.0"),
+       "install directory {dir} is a link, not a directory of the store" + damaged},
+  };
+}
+
+std::string cause_in(const InstallDamage& damage, const std::string& dir) {
+  std::string cause = "start: " + damage.cause;
+  for (std::size_t at = cause.find("{dir}"); at != std::string::npos; at = cause.find("{dir}", at + dir.size())) {
+    cause.replace(at, 5, dir);
+  }
+  return cause;
+}
+
+DigestToolStandIn::DigestToolStandIn(const std::string& dir, const std::string& record, Mode mode)
+    : record_(record) {
+  const std::optional<std::string> real = velmarch::find_program("sha256sum");
+  EXPECT_TRUE(real) << "no sha256sum on PATH";
+  const std::string rec = shell_word(record);
+  const std::string then = mode == Mode::kDigests ? "exec " + shell_word(real.value_or("sha256sum")) + " \"$@\""
+                                                  : "trap '' TERM; exec sleep 100000";
+  write_file(dir + "/sha256sum", "#!/bin/sh\n[ $# -eq 0 ] && exec " + shell_word(real.value_or("sha256sum")) +
+                                     "\necho \"$*\" >> " + rec + "/sha256sum.args\necho $$ > " + rec +
+                                     "/sha256sum.pid.tmp && mv " + rec + "/sha256sum.pid.tmp " + rec +
+                                     "/sha256sum.pid\n" + then + "\n");
+  EXPECT_EQ(::chmod((dir + "/sha256sum").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  old_path_ = path != nullptr ? path : "";
+  ::setenv("PATH", (dir + ":" + old_path_).c_str(), 1);
+}
+
+DigestToolStandIn::~DigestToolStandIn() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+pid_t DigestToolStandIn::last_pid() const {
+  return static_cast<pid_t>(std::atol(read_file(record_ + "/sha256sum.pid").c_str()));
+}
+
+std::vector<std::string> DigestToolStandIn::runs() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(record_ + "/sha256sum.args"));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
 }
 
 std::string CapturedLog::text() const {

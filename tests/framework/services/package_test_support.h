@@ -68,6 +68,45 @@ class MountPoint {
 // Fills the file system holding `dir` to the last byte with one file in it.
 void fill_file_system(const std::string& dir);
 
+// A way an install directory can be damaged after its install, and the
+// cause a start answers for it, with {dir} standing for the directory.
+struct InstallDamage {
+  std::string what;
+  std::function<void(const std::string& dir)> damage;
+  std::string cause;
+};
+
+// Every damage the start-up check tells apart, for a package installed from
+// a "good" artifact at version 1.0; `outside` is a directory outside the
+// store, where the link case moves the files.
+std::vector<InstallDamage> install_damages(const std::string& outside);
+
+// The damage's cause for the install directory `dir`.
+std::string cause_in(const InstallDamage& damage, const std::string& dir);
+
+// A stand-in for the checksum tool, first on PATH while the object lives.
+// With no file named it is the real tool (an install reads its payload on
+// standard input); given files, it notes its pid and arguments in
+// <record>/sha256sum.pid and .args and then digests them (kDigests), or
+// never ends and ignores SIGTERM (kHangs).
+class DigestToolStandIn {
+ public:
+  enum class Mode { kDigests, kHangs };
+  DigestToolStandIn(const std::string& dir, const std::string& record, Mode mode);
+  ~DigestToolStandIn();
+  DigestToolStandIn(const DigestToolStandIn&) = delete;
+  DigestToolStandIn& operator=(const DigestToolStandIn&) = delete;
+
+  // The pid of its last run with files; 0 before one.
+  pid_t last_pid() const;
+  // The files each run was given, one line a run.
+  std::vector<std::string> runs() const;
+
+ private:
+  std::string record_;
+  std::string old_path_;
+};
+
 // A logger that keeps every line it is given.
 class CapturedLog : public ILogger {
  public:
