@@ -138,7 +138,12 @@ class PackageManagerService {
   // must be a relative path that does not climb out of the install
   // directory, and the package may hold no device node, FIFO or socket.
   // tar's standard error is logged at ERROR when it fails.
+  // The request's name, version and arch are checked first
+  // (InstallableParts::check), its refusal the reply.
   PackageManagerReply install(const PackageInstallRequest& request);
+  // The same for parts that are checked already.
+  PackageManagerReply install(const InstallableParts& package, const std::string& artifact_path,
+                              bool start_after_install);
 
   // Stops the package, removes its record, runs its uninstall.sh and deletes
   // the package's whole directory in the store. Files outside the store are
@@ -250,6 +255,7 @@ class PackageManagerService {
   // is no directory); with `report` each removal is logged.
   void remove_unregistered_locked(const std::string& package_dir, bool report) REQUIRES(mutex_);
 
+  // install() of `request`, whose name, version and arch are InstallableParts.
   PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
   PackageManagerReply start_locked(const std::string& name) REQUIRES(mutex_);
   PackageManagerReply stop_locked(const std::string& name) REQUIRES(mutex_);
