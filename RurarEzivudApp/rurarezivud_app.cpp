@@ -63,7 +63,7 @@ RurarEzivudApp::RurarEzivudApp(AppContext& context)
   rurarezivud::DownloadFile::remove_leftovers(downloads_dir_);
   apply_bootstrap_package_list();
   serve_fetch_install();
-  settle_self_update(start_web_server().empty());
+  settle_self_update(start_web_server().ok());
   heartbeat_.start();
   tunnel_.start();
 }
@@ -202,11 +202,10 @@ void RurarEzivudApp::serve_fetch_install() {
         const auto refuse = [&reply](const std::string& error) {
           reply.send(velmarch::PackageManagerReply::failure("fetch_install: " + error).build());
         };
-        std::string refused;
-        std::optional<velmarch::PackageRequest> package =
+        velmarch::Result<velmarch::PackageRequest> package =
             velmarch::PackageRequest::make(std::move(request.name), std::move(request.channel),
-                                           std::move(request.version), std::move(request.arch), &refused);
-        if (!package) return refuse(refused);
+                                           std::move(request.version), std::move(request.arch));
+        if (!package.ok()) return refuse(package.status().text());
         switch (updates_.fetch_install_async(
             std::move(*package), request.start_after_install,
             [reply](const velmarch::PackageManagerReply& done) { reply.send(done.build()); })) {
@@ -223,7 +222,7 @@ void RurarEzivudApp::serve_fetch_install() {
       "files)");
 }
 
-std::string RurarEzivudApp::start_web_server() {
+velmarch::Status RurarEzivudApp::start_web_server() {
   const rurarezivud::RestRoutes routes(
       {packages_, m_context.config, registry_, updates_, &diagnostics_, &db_browser_,
        rurarezivud::SelfComponents{self_updater_, m_context.config, registry_, start_time_}});

@@ -85,8 +85,8 @@ class RurarEzivudApp
   // Registers the REST routes and starts the web server. When it cannot
   // listen, writes "rurarEzivud: web server failed to start: <reason>" to
   // standard error and logs the reason as an ERROR; the daemon goes on
-  // without it. Returns the reason, empty on success.
-  std::string start_web_server();
+  // without it. Returns the failure.
+  velmarch::Status start_web_server();
 
   // Installs the packages of the list named by bootstrap_package_list_path
   // that are not installed, one after the other, on a thread of their own,

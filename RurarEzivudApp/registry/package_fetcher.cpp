@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 
 #include "framework/json/json_value.h"
 #include "framework/services/package_manager_service.h"
-#include "framework/system/errno_text.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -28,7 +26,7 @@ DownloadFile::DownloadFile(const std::string& dir) {
   std::string name = dir + "/" + K_PREFIX + "XXXXXX.tar.gz";
   const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(".tar.gz")));
   if (fd < 0) {
-    error_ = "couldn't create a download file in " + dir + ": " + velmarch::errno_text(errno);
+    status_ = velmarch::Status::from_errno(errno).with_prefix("couldn't create a download file in " + dir + ": ");
     return;
   }
   ::close(fd);
@@ -48,30 +46,32 @@ void DownloadFile::remove_leftovers(const std::string& dir) {
 velmarch::PackageManagerReply PackageFetcher::fetch_install(const velmarch::PackageRequest& request,
                                                             bool start_after_install) {
   const DownloadFile file(downloads_dir_);
-  if (const velmarch::Status downloaded = download(request, file); !downloaded.ok()) {
-    return velmarch::PackageManagerReply::failure("fetch_install: " + downloaded.text());
+  const velmarch::Result<velmarch::InstallableParts> package = download(request, file);
+  if (!package.ok()) return velmarch::PackageManagerReply::failure("fetch_install: " + package.status().text());
+  return install(*package, file, start_after_install);
+}
+
+velmarch::Result<velmarch::InstallableParts> PackageFetcher::download(const velmarch::PackageRequest& request,
+                                                                      const DownloadFile& file) const {
+  velmarch::Result<velmarch::InstallableParts> package = request.checked();
+  if (!package.ok()) return package;
+  if (!file.status().ok()) return file.status();
+  if (velmarch::Status fetched = registry_.fetch_artifact(request, file.path(), downloads_); !fetched.ok()) {
+    return fetched;
   }
-  return install(request, file, start_after_install);
+  return package;
 }
 
-velmarch::Status PackageFetcher::download(const velmarch::PackageRequest& request, const DownloadFile& file) const {
-  if (velmarch::Status refused = request.refusal(); !refused.ok()) return refused;
-  if (file.path().empty()) return velmarch::Status::error(file.error());
-  return velmarch::Status::from_error(registry_.fetch_artifact(request.name(), request.channel(), request.version(),
-                                                               request.arch(), file.path(), downloads_));
-}
-
-velmarch::PackageManagerReply PackageFetcher::install(const velmarch::PackageRequest& request, const DownloadFile& file,
-                                                      bool start_after_install) const {
-  return packages_.install(
-      velmarch::PackageInstallRequest{request.name(), request.version(), request.arch(), file.path(), start_after_install});
+velmarch::PackageManagerReply PackageFetcher::install(const velmarch::InstallableParts& package,
+                                                      const DownloadFile& file, bool start_after_install) const {
+  return packages_.install(package, file.path(), start_after_install);
 }
 
 void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log) {
   using velmarch::json::Value;
   if (path.empty()) return;
-  const std::optional<std::string> text = velmarch::read_file(path, K_MAX_LIST_BYTES);
-  if (!text) {
+  const velmarch::Result<std::string> text = velmarch::read_file(path, K_MAX_LIST_BYTES);
+  if (!text.ok()) {
     log.log(LogLevel::WARNING, "bootstrap_package_list_path is set but couldn't open ", path, " - skipping");
     return;
   }
@@ -93,11 +93,11 @@ void PackageFetcher::apply_bootstrap_list(const std::string& path, ILogger& log)
     if (packages_.manifest(name).ok) continue;
     if (registry_.requests_aborted()) break;
     log.log(LogLevel::INFO, "bootstrap: installing ", name, " ", version, " (", arch, ")");
-    std::string refused;
-    const std::optional<velmarch::PackageRequest> request =
-        velmarch::PackageRequest::make(name, entry.at("channel").as_string(""), version, arch, &refused);
+    const velmarch::Result<velmarch::PackageRequest> request =
+        velmarch::PackageRequest::make(name, entry.at("channel").as_string(""), version, arch);
     const velmarch::PackageManagerReply reply =
-        request ? fetch_install(*request, true) : velmarch::PackageManagerReply::failure("fetch_install: " + refused);
+        request.ok() ? fetch_install(*request, true)
+                     : velmarch::PackageManagerReply::failure("fetch_install: " + request.status().text());
     if (!reply.ok && registry_.requests_aborted()) break;
     if (!reply.ok) log.log(LogLevel::ERROR, "bootstrap: failed to install ", name, ": ", reply.error);
   }

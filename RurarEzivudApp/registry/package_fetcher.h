@@ -9,11 +9,11 @@
 // outlive the registry client and the package manager it names.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "framework/services/package_manager_envelopes.h"
 #include "framework/services/package_request.h"
+#include "framework/system/result.h"
 #include "framework/system/status.h"
 #include "logger/ilogger.h"
 #include "RurarEzivudApp/registry/registry_client.h"
@@ -31,7 +31,7 @@ class DownloadFile {
  public:
   static constexpr const char* K_PREFIX = "fetch-";
 
-  // Creates the file. path() is empty and error() names the directory and
+  // Creates the file. path() is empty and status() names the directory and
   // the reason ("couldn't create a download file in <dir>: <reason>") when
   // it cannot be made.
   explicit DownloadFile(const std::string& dir);
@@ -41,7 +41,7 @@ class DownloadFile {
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
+  const velmarch::Status& status() const { return status_; }
 
   // Removes what a process that ended in the middle of a request left in
   // `dir`: every entry whose name begins with K_PREFIX. Only for a
@@ -50,7 +50,7 @@ class DownloadFile {
 
  private:
   std::string path_;
-  std::string error_;
+  velmarch::Status status_;
 };
 
 class PackageFetcher {
@@ -70,11 +70,14 @@ class PackageFetcher {
   velmarch::PackageManagerReply fetch_install(const velmarch::PackageRequest& request, bool start_after_install);
 
   // The two steps of fetch_install, for a caller that runs them one by one:
-  // the download of the request's artifact into `file` (the request's
-  // refusal, the file's error or the registry client's; ok once the
-  // artifact is in `file`), and the package manager's install from it.
-  velmarch::Status download(const velmarch::PackageRequest& request, const DownloadFile& file) const;
-  velmarch::PackageManagerReply install(const velmarch::PackageRequest& request, const DownloadFile& file,
+  // the download of the request's artifact into `file`, which gives the
+  // request's parts as checked (PackageRequest::checked) once the artifact
+  // is in `file` (else the request's refusal, the file's failure or the
+  // registry client's), and the package manager's install of those parts
+  // from it, which does not check them again.
+  velmarch::Result<velmarch::InstallableParts> download(const velmarch::PackageRequest& request,
+                                                        const DownloadFile& file) const;
+  velmarch::PackageManagerReply install(const velmarch::InstallableParts& package, const DownloadFile& file,
                                         bool start_after_install) const;
 
   // Installs, one after the other, the packages of the JSON list at `path`

@@ -255,13 +255,13 @@ void PackageUpdates::update(State& state, const Request& request) {
     state.record(name, phase, error, version);
   };
   const DownloadFile file(state.downloads_dir);
-  velmarch::Status downloaded = velmarch::Status::error(K_ABANDONED);
-  state.with_components([&] { downloaded = fetcher.download(request.package, file); });
-  if (!downloaded.ok()) return record("error", downloaded.text());
+  velmarch::Result<velmarch::InstallableParts> package = velmarch::Status::error(K_ABANDONED);
+  state.with_components([&] { package = fetcher.download(request.package, file); });
+  if (!package.ok()) return record("error", package.status().text());
 
   record("installing", "");
   velmarch::PackageManagerReply reply;
-  if (!state.with_components([&] { reply = fetcher.install(request.package, file, false); })) {
+  if (!state.with_components([&] { reply = fetcher.install(*package, file, false); })) {
     return record("error", K_ABANDONED);
   }
   if (!reply.ok) return record("error", reply.error);

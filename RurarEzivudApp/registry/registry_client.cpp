@@ -279,15 +279,14 @@ std::string RegistryClient::artifact_url(const std::string& name, const std::str
   return package_url(name, channel, version, arch) + "/artifact";
 }
 
-std::optional<std::string> RegistryClient::fetch_artifact(const std::string& name, const std::string& channel,
-                                                          const std::string& version, const std::string& arch,
-                                                          const std::string& destination,
-                                                          Transfers* transfers) const {
+velmarch::Status RegistryClient::fetch_artifact(const velmarch::PackageRequest& request, const std::string& destination,
+                                                Transfers* transfers) const {
   Transfers* const group = transfers != nullptr ? transfers : &requests_;
-  std::optional<std::string> error =
-      download(artifact_url(name, channel, version, arch), destination, stall_seconds_, group, max_download_seconds_);
-  if (error && log_ != nullptr && !group->aborted()) log_->log(LogLevel::WARNING, *error);
-  return error;
+  velmarch::Status downloaded =
+      download(artifact_url(request.name(), request.channel(), request.version(), request.arch()), destination,
+               stall_seconds_, group, max_download_seconds_);
+  if (!downloaded.ok() && log_ != nullptr && !group->aborted()) log_->log(LogLevel::WARNING, downloaded.text());
+  return downloaded;
 }
 
 std::optional<std::string> RegistryClient::fetch_body(const std::string& url, int stall_seconds,
@@ -313,8 +312,8 @@ std::optional<std::string> RegistryClient::fetch_body(const std::string& url, in
   return std::nullopt;
 }
 
-std::optional<std::string> RegistryClient::download(const std::string& url, const std::string& destination,
-                                                    int stall_seconds, Transfers* transfers, int max_seconds) {
+velmarch::Status RegistryClient::download(const std::string& url, const std::string& destination, int stall_seconds,
+                                          Transfers* transfers, int max_seconds) {
   const DestinationLock held(destination);
   const std::string temporary = destination + ".tmp";
   std::vector<std::string> command = curl_command(stall_seconds, max_seconds);
@@ -343,12 +342,12 @@ std::optional<std::string> RegistryClient::download(const std::string& url, cons
       if (!unwritable.empty()) said += (said.empty() ? "" : " (") + unwritable + (said.empty() ? "" : ")");
     }
     ::unlink(temporary.c_str());
-    return "download failed: " + without_credentials(url) + (said.empty() ? "" : ": " + said);
+    return velmarch::Status::error("download failed: " + without_credentials(url) + (said.empty() ? "" : ": " + said));
   }
   if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
-    return "download succeeded but couldn't move into place: " + destination;
+    return velmarch::Status::error("download succeeded but couldn't move into place: " + destination);
   }
-  return std::nullopt;
+  return velmarch::Status();
 }
 
 std::string RegistryClient::shell_quote(std::string_view text) { return velmarch::shell_quote(text); }

@@ -53,7 +53,9 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/services/package_request.h"
 #include "framework/system/process.h"
+#include "framework/system/status.h"
 #include "logger/ilogger.h"
 #include "platform/mutex.h"
 
@@ -166,12 +168,11 @@ class RegistryClient {
   std::string artifact_url(const std::string& name, const std::string& channel, const std::string& version,
                            const std::string& arch) const;
 
-  // download() of artifact_url into `destination`, under this client's
-  // bounds, entered into `transfers` (this client's own requests when
-  // none). Returns the error text, nothing on success.
-  std::optional<std::string> fetch_artifact(const std::string& name, const std::string& channel,
-                                            const std::string& version, const std::string& arch,
-                                            const std::string& destination, Transfers* transfers = nullptr) const;
+  // download() of the artifact_url of `request` into `destination`, under
+  // this client's bounds, entered into `transfers` (this client's own
+  // requests when none).
+  velmarch::Status fetch_artifact(const velmarch::PackageRequest& request, const std::string& destination,
+                                  Transfers* transfers = nullptr) const;
 
   // The body of a GET of `url` (at most K_MAX_BODY_BYTES); nothing on
   // failure. With `transfers`, the request can be ended through it; with a
@@ -189,9 +190,10 @@ class RegistryClient {
   // couldn't move into place: <destination>" (the temporary file stays).
   // A second download to the same destination waits for the first. With
   // `transfers`, the download can be ended through it (it then fails).
-  static std::optional<std::string> download(const std::string& url, const std::string& destination,
-                                             int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr,
-                                             int max_seconds = K_MAX_DOWNLOAD_SECONDS);
+  // Failures are of the generic kind: no caller tells them apart.
+  static velmarch::Status download(const std::string& url, const std::string& destination,
+                                   int stall_seconds = K_STALL_SECONDS, Transfers* transfers = nullptr,
+                                   int max_seconds = K_MAX_DOWNLOAD_SECONDS);
 
   // Runs the program args[0], found on PATH, with `args` (no shell between)
   // in a process group of its own and waits for it; false when there is no

@@ -173,28 +173,30 @@ SelfUpdater::CheckResult SelfUpdater::check() const {
 
 void SelfUpdater::abort() { children_.abort_all(); }
 
-std::optional<std::string> SelfUpdater::update_to(const std::string& version) {
+velmarch::Status SelfUpdater::update_to(const std::string& version) {
   Installed installed = install(version);
-  if (installed.error) return installed.error;
+  if (!installed.status.ok()) return installed.status;
   reboot(installed.reboot_reason);
-  return std::nullopt;
+  return velmarch::Status();
 }
 
 SelfUpdater::Installed SelfUpdater::install(const std::string& version) {
-  if (children_.aborted()) return {K_STOPPING, ""};
-  if (!install_mutex_.try_lock()) return {"self-update already in progress", ""};
+  if (children_.aborted()) return {velmarch::Status::error(K_STOPPING), ""};
+  if (!install_mutex_.try_lock()) return {velmarch::Status::error("self-update already in progress"), ""};
   platform::MutexLock lock(install_mutex_, std::adopt_lock);
-  if (paths_.executable.empty()) return {"couldn't resolve this process's own executable path", ""};
+  if (paths_.executable.empty()) {
+    return {velmarch::Status::error("couldn't resolve this process's own executable path"), ""};
+  }
   if (const std::optional<std::string> proving = guard_.pending()) {
-    return {*proving + " has not proven itself yet: try again once it has run for " +
-                std::to_string(guard_.commit_window_seconds()) + " s",
+    return {velmarch::Status::error(*proving + " has not proven itself yet: try again once it has run for " +
+                                    std::to_string(guard_.commit_window_seconds()) + " s"),
             ""};
   }
   const std::string dir = work_dir();
   const velmarch::Status installed = install_locked(version, dir);
   velmarch::remove_tree(dir);
-  if (!installed.ok()) return {installed.text(), ""};
-  return {std::nullopt, "self-update " + current_version_ + " -> " + version};
+  if (!installed.ok()) return {installed, ""};
+  return {velmarch::Status(), "self-update " + current_version_ + " -> " + version};
 }
 
 velmarch::Status SelfUpdater::install_locked(const std::string& version, const std::string& dir) {
@@ -206,8 +208,11 @@ velmarch::Status SelfUpdater::install_locked(const std::string& version, const s
   if (velmarch::Status made = velmarch::make_private_dir(dir, K_WORK_DIR_WHAT); !made.ok()) return made;
   if (velmarch::Status made = velmarch::make_private_dir(extract, K_WORK_DIR_WHAT); !made.ok()) return made;
 
-  if (std::optional<std::string> failed = registry_.fetch_artifact(package_name_, K_CHANNEL, version, arch_, artifact)) {
-    return velmarch::Status::error(children_.aborted() ? std::string(K_STOPPING) : *failed);
+  const velmarch::Result<velmarch::PackageRequest> request =
+      velmarch::PackageRequest::make(package_name_, K_CHANNEL, version, arch_);
+  if (!request.ok()) return request.status();
+  if (velmarch::Status failed = registry_.fetch_artifact(*request, artifact); !failed.ok()) {
+    return children_.aborted() ? velmarch::Status::error(K_STOPPING) : failed;
   }
   if (children_.aborted()) return velmarch::Status::error(K_STOPPING);
   Value manifest;

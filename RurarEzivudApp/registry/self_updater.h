@@ -117,13 +117,13 @@ class SelfUpdater {
   // found in registry".
   CheckResult check() const;
 
-  // install(version), then on success reboot() with its reason. Returns the
-  // error text, nothing on success.
-  std::optional<std::string> update_to(const std::string& version);
+  // install(version), then on success reboot() with its reason; install's
+  // failure otherwise.
+  velmarch::Status update_to(const std::string& version);
 
   struct Installed {
-    std::optional<std::string> error;  // nothing on success
-    std::string reboot_reason;         // "self-update <current> -> <version>" on success
+    velmarch::Status status;
+    std::string reboot_reason;  // "self-update <current> -> <version>" on success
   };
   // Every step of update_to but the reboot: downloads, checks and unpacks the
   // build of `version`, keeps the file as <path>.previous and renames the new

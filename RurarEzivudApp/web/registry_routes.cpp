@@ -15,10 +15,9 @@ HttpResponse update_package(PackageUpdates& updates, const HttpRequest& request)
   std::string version = body_text(body, "version");
   std::string arch = body_text(body, "arch");
   if (version.empty() || arch.empty()) return HttpResponse::error("\"version\" and \"arch\" are required", 400);
-  std::string refused;
-  std::optional<velmarch::PackageRequest> package =
-      velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch), &refused);
-  if (!package) return HttpResponse::error(refused, 400);
+  velmarch::Result<velmarch::PackageRequest> package =
+      velmarch::PackageRequest::make(name, std::move(channel), std::move(version), std::move(arch));
+  if (!package.ok()) return HttpResponse::error(package.status().text(), 400);
   if (const velmarch::Status unusable =
           velmarch::PackageRequest::encoding_refusal(package->name(), package->version(), package->arch());
       !unusable.ok()) {

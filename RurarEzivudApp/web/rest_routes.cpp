@@ -154,17 +154,17 @@ HttpResponse RestRoutes::exec_command(const HttpRequest& request, int timeout_se
                                 .dump());
 }
 
-std::string RestRoutes::start_web_server(WebServer& server, ILogger& log, std::ostream& err) const {
+velmarch::Status RestRoutes::start_web_server(WebServer& server, ILogger& log, std::ostream& err) const {
   register_routes(server);
-  std::string failure = server.start();
-  if (!failure.empty()) {
-    err << "rurarEzivud: web server failed to start: " << failure << '\n' << std::flush;
-    log.log(LogLevel::ERROR, "web server failed to start: ", failure);
+  velmarch::Status started = server.start();
+  if (!started.ok()) {
+    err << "rurarEzivud: web server failed to start: " << started.text() << '\n' << std::flush;
+    log.log(LogLevel::ERROR, "web server failed to start: ", started.text());
   } else {
     log.log(LogLevel::INFO, "web server listening on ", server.address().empty() ? "0.0.0.0" : server.address(),
             ":", server.port());
   }
-  return failure;
+  return started;
 }
 
 }  // namespace rurarezivud

@@ -61,9 +61,8 @@ class RestRoutes {
   // writes "rurarEzivud: web server failed to start: <reason>" and a newline
   // to `err` and logs "web server failed to start: <reason>" as an ERROR;
   // the daemon runs on without it. Once it listens, logs "web server
-  // listening on <address>:<port>" as INFO. Returns the reason, empty on
-  // success.
-  std::string start_web_server(WebServer& server, ILogger& log, std::ostream& err) const;
+  // listening on <address>:<port>" as INFO. Returns start()'s status.
+  velmarch::Status start_web_server(WebServer& server, ILogger& log, std::ostream& err) const;
 
   // registry_url and advertise_addr (web addresses) and tunnel_addr (a host)
   // as the settings hold them now.

@@ -73,7 +73,7 @@ HttpResponse update(const SelfComponents& self, const HttpRequest& request) {
     version = result.latest_version;
   }
   SelfUpdater::Installed installed = self.updater.install(version);
-  if (installed.error) return HttpResponse::error(*installed.error, 500);
+  if (!installed.status.ok()) return HttpResponse::error(installed.status.text(), 500);
   HttpResponse response = HttpResponse::json("{\"ok\":true}");
   // The restart ends this process image; the client gets its answer first.
   response.after_sent = [&updater = self.updater, reason = std::move(installed.reboot_reason)] {

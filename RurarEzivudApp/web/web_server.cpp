@@ -76,10 +76,10 @@ void WebServer::set_stop_overdue_handler(std::function<void()> handler) {
   shared_->stop_overdue = std::move(handler);
 }
 
-std::string WebServer::start() {
-  if (running_.load()) return "already listening";
+velmarch::Status WebServer::start() {
+  if (running_.load()) return velmarch::Status::error("already listening");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "socket() failed: " + velmarch::errno_text(errno);
+  if (fd < 0) return velmarch::Status::from_errno(errno).with_prefix("socket() failed: ");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -91,12 +91,12 @@ std::string WebServer::start() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
   } else if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
     ::close(fd);
-    return "invalid bind address: " + address_;
+    return velmarch::Status::invalid("invalid bind address: " + address_);
   }
   const auto fail = [fd](const char* step) {
-    std::string text = std::string(step) + velmarch::errno_text(errno);
+    velmarch::Status failed = velmarch::Status::from_errno(errno).with_prefix(step);
     ::close(fd);
-    return text;
+    return failed;
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind() failed: ");
   if (::listen(fd, K_LISTEN_BACKLOG) != 0) return fail("listen() failed: ");
@@ -113,7 +113,7 @@ std::string WebServer::start() {
   }
   running_.store(true);
   accept_thread_ = std::thread(&WebServer::accept_loop, this);
-  return {};
+  return velmarch::Status();
 }
 
 void WebServer::stop() {

@@ -35,6 +35,7 @@
 #include "RurarEzivudApp/http/http_message.h"
 #include "RurarEzivudApp/web/admission.h"
 #include "RurarEzivudApp/web/origin_check.h"
+#include "framework/system/status.h"
 #include "platform/monotonic_clock.h"
 #include "platform/mutex.h"
 
@@ -122,10 +123,11 @@ class WebServer {
   // routes marked " (ws)".
   const std::vector<std::string>& registrations() const { return registrations_; }
 
-  // Opens the listening socket and starts the accept thread. Returns an
-  // error text ("socket() failed: ", "invalid bind address: ", "bind()
-  // failed: ", "listen() failed: ", "eventfd() failed: "), empty on success.
-  std::string start();
+  // Opens the listening socket and starts the accept thread. Fails with
+  // "already listening", "socket() failed: ", "invalid bind address: "
+  // (invalid), "bind() failed: ", "listen() failed: ", "eventfd() failed: "
+  // and the system's text.
+  velmarch::Status start();
 
   // Ends the accept thread and closes the listening socket; closes the
   // connections waiting for a slot and those lingering; shuts down the

@@ -316,8 +316,8 @@ int main() {
     rurarezivud::handle_vnc_ws(socket, r, source_port);
   });
   server.route_ws("GET", "/api/console/ws", rurarezivud::handle_console_ws);
-  if (const std::string failure = server.start(); !failure.empty()) {
-    std::fprintf(stderr, "web server: %s\n", failure.c_str());
+  if (const velmarch::Status started = server.start(); !started.ok()) {
+    std::fprintf(stderr, "web server: %s\n", started.text().c_str());
     return 1;
   }
 

@@ -40,7 +40,7 @@ void ConfigStoreBase::set_path(std::string path) {
   // What a process killed inside a save left beside the file.
   if (!path_.empty()) remove_stale_temporaries(path_);
   load_locked();
-  report_.save_error = save_locked();
+  report_.save_error = save_locked().text();
 }
 
 void ConfigStoreBase::save() const {
@@ -78,7 +78,7 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
     return {false, "invalid value for " + name + ": " + error};
   }
   const std::string old_text = describe_config_field(*field).current_value;
-  std::string save_error;
+  Status saved;
   try {
     std::visit(
         [&](const auto& def) {
@@ -99,14 +99,14 @@ ConfigSetReply ConfigStoreBase::set_field(const std::string& name, const std::st
           platform::MutexLock lock(mutex_);
           const ConfigValue previous = table_.find(name).value;
           table_.set<T>(name, std::move(value));
-          save_error = save_locked();
-          if (!save_error.empty()) table_.find_mutable(name).value = previous;
+          saved = save_locked();
+          if (!saved.ok()) table_.find_mutable(name).value = previous;
         },
         field->default_value);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
-  if (!save_error.empty()) return {false, save_error};
+  if (!saved.ok()) return {false, saved.text()};
 
   const std::string history = config_history_path();
   if (!history.empty() && old_text != text) {
@@ -173,7 +173,7 @@ void ConfigStoreBase::load_locked() {
     report_.status = LoadStatus::no_path;
     return;
   }
-  const std::optional<std::string> text = read_file(path_, K_MAX_FILE_BYTES);
+  const Result<std::string> text = read_file(path_, K_MAX_FILE_BYTES);
   if (!text) {
     report_.status = LoadStatus::missing;
     return;
@@ -183,18 +183,16 @@ void ConfigStoreBase::load_locked() {
   report_.issues = std::move(decoded.issues);
 }
 
-std::string ConfigStoreBase::save_locked() const {
-  if (path_.empty()) return {};
+Status ConfigStoreBase::save_locked() const {
+  if (path_.empty()) return Status();
   mkdir_recursive(fs_tools::dir_name(path_), K_DIR_MODE);
   std::string text;
   try {
     text = codec_.encode(table_);
   } catch (const std::exception& e) {
-    return "could not save " + path_ + ": " + e.what();  // the old file stays whole
+    return Status::error("could not save " + path_ + ": " + e.what());  // the old file stays whole
   }
-  const Status saved = replace_file(path_, text, ReplaceOptions{true, true});
-  if (saved.ok()) return {};
-  return "could not save " + path_ + ": " + saved.text();
+  return replace_file(path_, text, ReplaceOptions{true, true}).with_prefix("could not save " + path_ + ": ");
 }
 
 }  // namespace velmarch::config

@@ -19,6 +19,7 @@
 #include "framework/config/config.h"
 #include "framework/config/config_codec.h"
 #include "framework/config/config_envelopes.h"
+#include "framework/system/status.h"
 #include "platform/mutex.h"
 
 namespace velmarch::config {
@@ -98,9 +99,9 @@ class ConfigStoreBase {
 
  private:
   void load_locked() REQUIRES(mutex_);
-  // Why the file could not be written ("could not save <path>: <reason>"),
-  // or "" when it was or the store has no file.
-  std::string save_locked() const REQUIRES(mutex_);
+  // Writes the file; why it could not ("could not save <path>: <reason>"),
+  // ok when it was or the store has no file.
+  Status save_locked() const REQUIRES(mutex_);
 
   const IConfigCodec& codec_;
 

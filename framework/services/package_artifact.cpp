@@ -41,9 +41,9 @@ std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, cons
   if (std::optional<ArtifactFailure> refused = unpack(artifact, dir, false, groups)) return refused;
 
   const std::string manifest_path = fs_tools::join_path(dir, "manifest.json");
-  const std::optional<std::string> text =
-      fs_tools::is_reg(manifest_path) ? read_file(manifest_path, K_MAX_MANIFEST_BYTES) : std::nullopt;
-  if (!text) return failure(Kind::kNoManifest);
+  if (!fs_tools::is_reg(manifest_path)) return failure(Kind::kNoManifest);
+  const Result<std::string> text = read_file(manifest_path, K_MAX_MANIFEST_BYTES);
+  if (!text.ok()) return failure(Kind::kNoManifest);
   try {
     *manifest = json::Value::parse(*text);
   } catch (const std::exception& e) {

@@ -83,14 +83,19 @@ void PackageManagerService::remove_unregistered_locked(const std::string& packag
 }
 
 PackageManagerReply PackageManagerService::install(const PackageInstallRequest& request) {
+  const Result<InstallableParts> package = InstallableParts::check(request.name, request.version, request.arch);
+  if (!package.ok()) return PackageManagerReply::failure(package.status().text());
+  return install(*package, request.artifact_path, request.start_after_install);
+}
+
+PackageManagerReply PackageManagerService::install(const InstallableParts& package, const std::string& artifact_path,
+                                                   bool start_after_install) {
   platform::MutexLock lock(mutex_);
-  return install_locked(request);
+  return install_locked(
+      PackageInstallRequest{package.name(), package.version(), package.arch(), artifact_path, start_after_install});
 }
 
 PackageManagerReply PackageManagerService::install_locked(const PackageInstallRequest& req) {
-  if (const Status refused = PackageRequest::install_refusal(req.name, req.version, req.arch); !refused.ok()) {
-    return PackageManagerReply::failure(refused.text());
-  }
   const std::string final_dir = install_path_of(packages_dir_, req.name, req.version);
   const std::string staging = final_dir + std::string(K_PACKAGE_STAGING_SUFFIX);
   const std::string kept = final_dir + std::string(K_PACKAGE_KEPT_SUFFIX);

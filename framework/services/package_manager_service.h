@@ -152,7 +152,12 @@ class PackageManagerService {
   // must be a relative path that does not climb out of the install
   // directory, and the package may hold no device node, FIFO or socket.
   // tar's standard error is logged at ERROR when it fails.
+  // The request's name, version and arch are checked first
+  // (InstallableParts::check), its refusal the reply.
   PackageManagerReply install(const PackageInstallRequest& request);
+  // The same for parts that are checked already.
+  PackageManagerReply install(const InstallableParts& package, const std::string& artifact_path,
+                              bool start_after_install);
 
   // Stops the package, removes its record, runs its uninstall.sh and deletes
   // the package's whole directory in the store. Files outside the store are
@@ -271,6 +276,7 @@ class PackageManagerService {
   void take_over_processes(bool store_own) REQUIRES(mutex_);
 
   // Install and uninstall (package_install.cpp).
+  // install() of `request`, whose name, version and arch are InstallableParts.
   PackageManagerReply install_locked(const PackageInstallRequest& request) REQUIRES(mutex_);
   // The record of an install of `request` into `final_dir`: what it creates
   // and the other versions it removes once done.

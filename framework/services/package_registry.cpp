@@ -75,7 +75,7 @@ PackageRegistry decode_registry(const std::string& text) {
 }
 
 PackageRegistry read_registry_file(const std::string& path, bool* whole) {
-  const std::optional<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
+  const Result<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
   bool array = false;
   PackageRegistry registry = text ? decode_registry(*text, &array) : PackageRegistry();
   if (whole != nullptr) *whole = text ? array : !fs_tools::path_exists(path);
@@ -88,7 +88,7 @@ std::string install_path_of(const std::string& packages_dir, const std::string& 
 
 RegistryLoad load_registry_file(const std::string& path, const std::string& packages_dir) {
   RegistryLoad load;
-  const std::optional<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
+  const Result<std::string> text = read_file(path, K_MAX_REGISTRY_FILE_BYTES);
   if (!text) {
     load.problem = fs_tools::path_exists(path) ? "cannot be read" : "is missing";
     return load;

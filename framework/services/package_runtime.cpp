@@ -218,7 +218,7 @@ RuntimeFile decode_runtime(const std::string& text) {
 }
 
 RuntimeFile read_runtime_file(const std::string& path) {
-  const std::optional<std::string> text = read_file(path, K_MAX_RUNTIME_FILE_BYTES);
+  const Result<std::string> text = read_file(path, K_MAX_RUNTIME_FILE_BYTES);
   if (!text) return {};
   RuntimeFile runtime = decode_runtime(*text);
   if (!runtime.boot_id.empty()) {

@@ -66,7 +66,7 @@ std::optional<StoreIntent> decode_store_intent(const std::string& text) {
 }
 
 std::optional<StoreIntent> read_store_intent(const std::string& path) {
-  const std::optional<std::string> text = read_file(path, K_MAX_INTENT_BYTES);
+  const Result<std::string> text = read_file(path, K_MAX_INTENT_BYTES);
   if (!text || text->find_first_not_of(' ') == std::string::npos) return std::nullopt;
   return decode_store_intent(*text);
 }

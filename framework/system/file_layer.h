@@ -6,7 +6,8 @@
 // sync_tree). The functions of files.h go through file_layer(), so a test
 // can put a layer of its own under everything the daemon writes.
 //
-// Every call returns the system's error text (errno_text) when it fails.
+// Every call returns the failure of the system call (Status::from_errno) when
+// it fails.
 #pragma once
 
 #include <sys/types.h>

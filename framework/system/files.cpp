@@ -58,7 +58,7 @@ Status write_temporary(FileLayer& files, const std::string& path, bool unique, s
   for (;;) {
     name = unique_temporary_name(path);
     Status written = files.write_file(name, text, mode, true);
-    if (written.ok() || written.text() != errno_text(EEXIST)) return written;
+    if (!written.is_already_exists()) return written;
   }
 }
 
@@ -107,11 +107,14 @@ std::string read_head(int fd, std::size_t n) {
   return head;
 }
 
-std::optional<std::string> read_file(const std::string& path, std::size_t limit) {
-  const UniqueFd fd = open_regular_for_reading(path);
-  if (!fd) return std::nullopt;
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  const UniqueFd fd = open_cloexec(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Status::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Status::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Status::invalid("not a regular file");
   std::string text = read_head(fd.get(), limit == SIZE_MAX ? limit : limit + 1);
-  if (text.size() > limit) return std::nullopt;
+  if (text.size() > limit) return Status::invalid("larger than " + std::to_string(limit) + " bytes");
   return text;
 }
 

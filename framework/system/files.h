@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/system/result.h"
 #include "framework/system/status.h"
 
 namespace velmarch {
@@ -70,10 +71,12 @@ bool write_all(int fd, const char* data, std::size_t n, std::size_t* written = n
 std::string read_head(int fd, std::size_t n);
 
 // The whole content of the regular file at `path` (see
-// open_regular_for_reading) when it holds at most `limit` bytes; nothing when
-// it cannot be opened, is no regular file, or holds more. A read error ends
-// the content where it happened.
-std::optional<std::string> read_file(const std::string& path, std::size_t limit);
+// open_regular_for_reading) when it holds at most `limit` bytes. Fails when it
+// cannot be opened (Status::from_errno: not found for a missing one), and as
+// invalid when it is no regular file ("not a regular file") or holds more
+// ("larger than <limit> bytes"). A read error ends the content where it
+// happened.
+Result<std::string> read_file(const std::string& path, std::size_t limit);
 
 struct ReplaceOptions {
   // The new file is flushed to disk before the rename and its directory

@@ -29,10 +29,10 @@ int sleeps_of(const std::string& seconds, int signal = 0) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process may end between the listing and the reads: it is not counted.
-    const std::optional<std::string> cmdline = velmarch::read_file(entry.path() / "cmdline", 4096);
-    if (cmdline != wanted) continue;
-    const std::optional<std::string> stat_text = velmarch::read_file(entry.path() / "stat", 4096);
-    if (!stat_text) continue;
+    const velmarch::Result<std::string> cmdline = velmarch::read_file(entry.path() / "cmdline", 4096);
+    if (!cmdline.ok() || *cmdline != wanted) continue;
+    const velmarch::Result<std::string> stat_text = velmarch::read_file(entry.path() / "stat", 4096);
+    if (!stat_text.ok()) continue;
     std::istringstream stat(*stat_text);
     std::string field, state;
     stat >> field >> field >> state;  // pid, (comm), state

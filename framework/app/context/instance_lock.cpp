@@ -67,12 +67,9 @@ bool poll_until(const std::function<bool()>& done, velmarch::MonotonicClock::dur
 
 // Opens the lock file at `path` and checks `pid` against it (check_lock_holder).
 std::string check_lock_holder_at(const std::string& path, pid_t pid) {
-  std::string error;
-  const int fd = detail::open_lock_file(path, error);
-  if (fd < 0) return "the lock file cannot be used: " + error;
-  std::string refusal = detail::check_lock_holder(fd, pid);
-  ::close(fd);
-  return refusal;
+  const Result<UniqueFd> fd = detail::open_lock_file(path);
+  if (!fd.ok()) return "the lock file cannot be used: " + fd.status().text();
+  return detail::check_lock_holder(fd->get(), pid);
 }
 
 }  // namespace
@@ -98,42 +95,33 @@ std::string make_lock_file_path(const std::string& app_name) {
   return "/tmp/" + name + ".lock";
 }
 
-int open_lock_file(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, K_LOCK_FILE_MODE);
-  if (fd < 0) {
+Result<UniqueFd> open_lock_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, K_LOCK_FILE_MODE));
+  if (!fd) {
     const int saved = errno;
-    error = saved == ELOOP ? "it is a symbolic link, which is not followed" : errno_text(saved);
-    return -1;
+    if (saved == ELOOP) return Status::invalid("it is a symbolic link, which is not followed");
+    return Status::from_errno(saved);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = errno_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "it is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    error = "it belongs to uid " + std::to_string(st.st_uid) + ", not to this process's uid " +
-            std::to_string(::geteuid());
-  } else {
-    return fd;
+  if (::fstat(fd.get(), &st) != 0) return Status::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Status::invalid("it is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return Status::invalid("it belongs to uid " + std::to_string(st.st_uid) + ", not to this process's uid " +
+                           std::to_string(::geteuid()));
   }
-  ::close(fd);
-  return -1;
+  return fd;
 }
 
 std::string read_lock_file(int fd) { return read_head(fd, K_MAX_LOCK_FILE_BYTES); }
 
 std::optional<std::string> peek_existing_instance_holder(const std::string& app_name) {
-  std::string error;
-  const int fd = open_lock_file(make_lock_file_path(app_name), error);
-  if (fd < 0) return std::nullopt;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+  const Result<UniqueFd> fd = open_lock_file(make_lock_file_path(app_name));
+  if (!fd.ok()) return std::nullopt;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd->get(), LOCK_UN);
     return std::nullopt;
   }
-  std::string holder = read_lock_file(fd);
-  ::close(fd);
-  return holder;
+  return read_lock_file(fd->get());
 }
 
 std::optional<long> lock_holder_pid(const std::string& holder) {
@@ -177,7 +165,7 @@ std::optional<uid_t> process_effective_uid(pid_t pid) {
 std::string check_lock_holder(int fd, pid_t pid) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return "the lock file cannot be examined: " + errno_text(errno);
-  const std::optional<std::string> locks_text = read_file("/proc/locks", K_MAX_PROC_LOCKS_BYTES);
+  const Result<std::string> locks_text = read_file("/proc/locks", K_MAX_PROC_LOCKS_BYTES);
   if (!locks_text) return "/proc/locks cannot be read";
   std::istringstream locks(*locks_text);
   if (!proc_locks_show_flock(locks, pid, st.st_dev, st.st_ino)) {
@@ -259,10 +247,13 @@ void InstanceLock::say(LogLevel level, const std::string& message) const {
 
 bool InstanceLock::open_reporting() {
   release();
-  std::string error;
-  fd_ = detail::open_lock_file(path_, error);
-  if (fd_ < 0) say(LogLevel::ERROR, "Failed to open lock file " + path_ + ": " + error);
-  return fd_ >= 0;
+  Result<UniqueFd> opened = detail::open_lock_file(path_);
+  if (!opened.ok()) {
+    say(LogLevel::ERROR, "Failed to open lock file " + path_ + ": " + opened.status().text());
+    return false;
+  }
+  fd_ = opened->release();
+  return true;
 }
 
 bool InstanceLock::acquire() {

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "framework/system/files.h"
+#include "framework/system/result.h"
 #include "logger/log_level.h"
 
 namespace velmarch {
@@ -49,9 +51,10 @@ std::string make_lock_file_path(const std::string& app_name);
 
 // Opens the lock file read-write and close-on-exec, creating it with mode
 // 0666 (before the umask), without following a symbolic link; the file must be
-// a regular file owned by the effective user. Returns the descriptor, or -1
-// with the reason in `error`.
-int open_lock_file(const std::string& path, std::string& error);
+// a regular file owned by the effective user. The descriptor, or why not: the
+// system's text, "it is a symbolic link, which is not followed", "it is not
+// a regular file", "it belongs to uid <uid>, not to this process's uid <uid>".
+Result<UniqueFd> open_lock_file(const std::string& path);
 
 // The file's content from its start, up to 64 KiB (read_head).
 std::string read_lock_file(int fd);

@@ -48,7 +48,7 @@ class ConsoleWsTest : public ::testing::Test {
       rurarezivud::handle_console_ws(socket, r);
       ++sessions_ended_;
     });
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
   }
 
   // The peer script's whole output once it has ended.

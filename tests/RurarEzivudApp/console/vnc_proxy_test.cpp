@@ -44,7 +44,7 @@ class VncProxyTest : public ::testing::Test {
       rurarezivud::handle_vnc_ws(socket, r, vnc_port_.load(), write_timeout_.load());
       ++relays_ended_;
     });
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
   }
   std::vector<std::string> peer_args(const std::string& mode) const {
     return {VNC_PEER, mode, std::to_string(server_->port())};

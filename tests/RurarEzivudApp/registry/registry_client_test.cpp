@@ -24,6 +24,7 @@
 #include "framework/system/shell_command.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/support/capturing_logger.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/full_disk.h"
 
 namespace registry_test {
@@ -32,6 +33,7 @@ namespace {
 using rurarezivud::RegistryClient;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using test_support::failure_text;
 using test_support::read_file;
 using test_support::write_file;
 using velmarch::run_shell;
@@ -197,10 +199,11 @@ TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
   EXPECT_EQ(RegistryClient::path_segment("..."), "...");
   EXPECT_EQ(RegistryClient::path_segment(".a"), ".a");
   EXPECT_EQ(client_->list_versions("hello", ".."), std::nullopt);
-  EXPECT_EQ(client_->fetch_artifact("hello", "main", "1.0", "..", dest()),
+  EXPECT_EQ(failure_text(client_->fetch_artifact(package_request("hello", "main", "1.0", ".."), dest())),
             "download failed: " + registry_.url() + "/api/packages/hello/main/1.0/%2E%2E/artifact" + K_NOT_FOUND);
-  EXPECT_EQ(client_->fetch_artifact(".", "main", "..", K_ARCH, dest()),
-            "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + K_ARCH + "/artifact" + K_NOT_FOUND);
+  EXPECT_EQ(
+      failure_text(client_->fetch_artifact(package_request(".", "main", "..", K_ARCH), dest())),
+      "download failed: " + registry_.url() + "/api/packages/%2E/main/%2E%2E/" + K_ARCH + "/artifact" + K_NOT_FOUND);
   EXPECT_THAT(registry_.requests(),
               ElementsAre("GET /api/packages/hello/%2E%2E", "GET /api/packages/hello/main/1.0/%2E%2E/artifact",
                           "GET /api/packages/%2E/main/%2E%2E/" + std::string(K_ARCH) + "/artifact"));
@@ -208,14 +211,14 @@ TEST_F(RegistryClientTest, DotSegmentsGoOutEncodedAndAskForTheirOwnPath) {
 
 TEST_F(RegistryClientTest, DownloadWritesTheDestinationAndNoTemporaryFile) {
   const std::string served = serve_artifact("good", "web", "1.0");
-  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
+  EXPECT_EQ(failure_text(client_->fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest())), std::nullopt);
   EXPECT_EQ(read_file(dest()), read_file(served));
   EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
   EXPECT_THAT(registry_.requests(), ElementsAre("GET " + artifact_path_of("web", "1.0")));
 
   // A later download replaces the file.
   const std::string other = serve_artifact("nosum", "web", "1.0");
-  EXPECT_EQ(client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
+  EXPECT_EQ(failure_text(client_->fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest())), std::nullopt);
   EXPECT_EQ(read_file(dest()), read_file(other));
 }
 
@@ -246,7 +249,7 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     registry_.set(artifact_path_of("web", "1.0"), c.route);
-    EXPECT_EQ(guarded.fetch_artifact("web", "main", "1.0", K_ARCH, dest()),
+    EXPECT_EQ(failure_text(guarded.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest())),
               "download failed: " + artifact_url("web", "1.0") + c.told);
     EXPECT_EQ(read_file(dest()), "the installed artifact");
     EXPECT_FALSE(package_test::exists(dest() + ".tmp"));
@@ -256,12 +259,13 @@ TEST_F(RegistryClientTest, AFailedDownloadLeavesNoTemporaryFileAndTheDestination
 TEST_F(RegistryClientTest, DownloadFailuresNameTheUrlOrTheDestination) {
   serve_artifact("good", "web", "1.0");
   const std::string url = artifact_url("web", "1.0");
-  EXPECT_EQ(RegistryClient::download(url, dir_ + "/no/such/dir/web.tar.gz"),
+  EXPECT_EQ(failure_text(RegistryClient::download(url, dir_ + "/no/such/dir/web.tar.gz")),
             "download failed: " + url + ": Failure writing output to destination");
 
   // A destination that cannot be replaced: a directory that is not empty.
   ASSERT_TRUE(run_shell("mkdir -p " + shell_word(dest() + "/inside")).ok());
-  EXPECT_EQ(RegistryClient::download(url, dest()), "download succeeded but couldn't move into place: " + dest());
+  EXPECT_EQ(failure_text(RegistryClient::download(url, dest())),
+            "download succeeded but couldn't move into place: " + dest());
   EXPECT_TRUE(package_test::exists(dest() + ".tmp"));
   EXPECT_TRUE(package_test::exists(dest() + "/inside"));
 }
@@ -269,7 +273,8 @@ TEST_F(RegistryClientTest, DownloadFailuresNameTheUrlOrTheDestination) {
 TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
   const std::string authority = "127.0.0.1:" + std::to_string(registry_.port());
   RegistryClient with_user("http://deploy:s3cret@" + authority);
-  const std::optional<std::string> error = with_user.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+  const std::optional<std::string> error =
+      failure_text(with_user.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
   EXPECT_EQ(error, "download failed: http://" + authority + artifact_path_of("web", "1.0") +
                        ": the registry answered 404: not found");
   // curl still used the credentials.
@@ -292,7 +297,7 @@ TEST_F(RegistryClientTest, MessagesLeaveOutTheUserPartOfTheUrl) {
 TEST_F(RegistryClientTest, OnlyHttpAndHttpsAreFetched) {
   write_file(dir_ + "/secret", "local file");
   EXPECT_EQ(RegistryClient::fetch_body("file://" + dir_ + "/secret"), std::nullopt);
-  EXPECT_THAT(RegistryClient::download("file://" + dir_ + "/secret", dest()),
+  EXPECT_THAT(failure_text(RegistryClient::download("file://" + dir_ + "/secret", dest())),
               ::testing::Optional(::testing::StartsWith("download failed: file://" + dir_ + "/secret: Protocol")));
   EXPECT_FALSE(package_test::exists(dest()));
   RegistryClient other_scheme("file://" + dir_);
@@ -316,7 +321,7 @@ TEST_F(RegistryClientTest, EveryCurlRunHasNoGlobbingHttpOnlyAndTheWaitBounds) {
   registry_.set("/api/packages", {.body = "[]"});
   serve_artifact("good", "web", "1.0");
   EXPECT_EQ(client.list_packages(), "[]");
-  EXPECT_EQ(client.fetch_artifact("web", "main", "1.0", K_ARCH, dest()), std::nullopt);
+  EXPECT_EQ(failure_text(client.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest())), std::nullopt);
   ::setenv("PATH", saved_path.c_str(), 1);
 
   // Silent: curl's messages would reach the daemon's standard error.
@@ -364,7 +369,7 @@ TEST_F(RegistryClientTest, ATricklingRegistryEndsTheDownloadWithinTheWholeTransf
   registry_.set(artifact_path_of("web", "1.0"),
                 {.body = std::string(4000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5});
   auto download = std::async(std::launch::async, [&] {
-    return bounded.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+    return failure_text(bounded.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
   });
   ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
   EXPECT_THAT(download.get(), ::testing::Optional(::testing::StartsWith(
@@ -383,7 +388,7 @@ TEST_F(RegistryClientTest, ATransferBelowTheSpeedFloorEndsWithinTheStallWindow) 
   registry_.set(artifact_path_of("web", "1.0"), trickle);
   registry_.set("/api/packages", trickle);
   auto download = std::async(std::launch::async, [&] {
-    return floored.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+    return failure_text(floored.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
   });
   RegistryClient::ListingFailure failure;
   auto listing = std::async(std::launch::async, [&] { return floored.list_packages(&failure); });
@@ -412,16 +417,19 @@ TEST_F(RegistryClientTest, ADownloadThatFillsTheDiskSaysSoAndIsLogged) {
   RegistryClient logged(registry_.url(), &log);
   const std::string expected = "download failed: " + artifact_url("web", "1.0") +
                                ": Failure writing output to destination (No space left on device)";
-  EXPECT_EQ(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), expected);
+  EXPECT_EQ(failure_text(logged.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), mount + "/web.tar.gz")),
+            expected);
   EXPECT_FALSE(package_test::exists(mount + "/web.tar.gz.tmp"));
   EXPECT_FALSE(package_test::exists(mount + "/web.tar.gz"));
   EXPECT_THAT(log.lines(), ElementsAre(test_support::CapturingLogger::Line{LogLevel::WARNING, expected}));
 
   // A download that fits is not logged; one ended on purpose neither.
   registry_.set(artifact_path_of("web", "1.0"), {.body = "small"});
-  EXPECT_EQ(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), std::nullopt);
+  EXPECT_EQ(failure_text(logged.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), mount + "/web.tar.gz")),
+            std::nullopt);
   logged.abort_requests();
-  EXPECT_NE(logged.fetch_artifact("web", "main", "1.0", K_ARCH, mount + "/web.tar.gz"), std::nullopt);
+  EXPECT_NE(failure_text(logged.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), mount + "/web.tar.gz")),
+            std::nullopt);
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -433,7 +441,7 @@ TEST_F(RegistryClientTest, AbortedRequestsOfAClientEndAtOnceAndLaterOnesFail) {
   registry_.set(artifact_path_of("web", "1.0"), {.body = "x", .mode = "stall", .length = 100});
   auto listing = std::async(std::launch::async, [&] { return patient.list_packages(); });
   auto download = std::async(std::launch::async, [&] {
-    return patient.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+    return failure_text(patient.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 2; }));
   EXPECT_FALSE(patient.requests_aborted());
@@ -459,7 +467,7 @@ TEST_F(RegistryClientTest, ASilentRegistryEndsTheRequestWithinTheGuard) {
     registry_.set(artifact_path_of("web", "1.0"), {.body = "partial", .mode = mode, .length = 1 << 20});
     auto listing = std::async(std::launch::async, [&] { return guarded.list_packages(); });
     auto download = std::async(std::launch::async, [&] {
-      return guarded.fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+      return failure_text(guarded.fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
     });
     ASSERT_EQ(listing.wait_for(K_PATIENCE), std::future_status::ready);
     ASSERT_EQ(download.wait_for(K_PATIENCE), std::future_status::ready);
@@ -509,9 +517,11 @@ TEST_F(RegistryClientTest, TwoDownloadsToOneDestinationRunOneAfterTheOther) {
   std::string first(24 * 1024, 'a'), second(16 * 1024, 'b');
   registry_.set("/one", {.body = first, .mode = "slow", .chunk = 1024, .interval = 0.02});
   registry_.set("/two", {.body = second, .mode = "slow", .chunk = 1024, .interval = 0.02});
-  auto one = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/one", dest()); });
+  auto one = std::async(std::launch::async,
+                        [&] { return failure_text(RegistryClient::download(registry_.url() + "/one", dest())); });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
-  auto two = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/two", dest()); });
+  auto two = std::async(std::launch::async,
+                        [&] { return failure_text(RegistryClient::download(registry_.url() + "/two", dest())); });
   const std::optional<std::string> one_result = one.get();
   const std::optional<std::string> two_result = two.get();
   ::setenv("PATH", saved_path.c_str(), 1);
@@ -531,9 +541,10 @@ TEST_F(RegistryClientTest, TwoDownloadsToOneDestinationRunOneAfterTheOther) {
   // Other destinations do not wait for each other.
   registry_.clear_log();
   registry_.set("/held", {.body = "x", .mode = "stall", .length = 10});
-  auto held = std::async(std::launch::async, [&] { return RegistryClient::download(registry_.url() + "/held", dest()); });
+  auto held = std::async(std::launch::async,
+                         [&] { return failure_text(RegistryClient::download(registry_.url() + "/held", dest())); });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
-  EXPECT_EQ(RegistryClient::download(registry_.url() + "/two", dest("other.tar.gz")), std::nullopt);
+  EXPECT_EQ(failure_text(RegistryClient::download(registry_.url() + "/two", dest("other.tar.gz"))), std::nullopt);
   registry_.stop();
   EXPECT_THAT(held.get(), ::testing::Optional(::testing::StartsWith("download failed: " + registry_.url() + "/held")));
 }
@@ -542,7 +553,7 @@ TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
   registry_.set("/held", {.body = "x", .mode = "stall", .length = 10});
   RegistryClient::Transfers transfers;
   auto held = std::async(std::launch::async, [&] {
-    return RegistryClient::download(registry_.url() + "/held", dest(), 3600, &transfers);
+    return failure_text(RegistryClient::download(registry_.url() + "/held", dest(), 3600, &transfers));
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   transfers.abort_all();
@@ -553,9 +564,9 @@ TEST_F(RegistryClientTest, AbortedTransfersEndTheirDownloadsAtOnce) {
   EXPECT_TRUE(eventually([&] { return !command_running(registry_.url() + "/held"); }));
   // Later ones fail too; others are not touched.
   serve_artifact("good", "web", "1.0");
-  EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest(), 3600, &transfers),
+  EXPECT_EQ(failure_text(RegistryClient::download(artifact_url("web", "1.0"), dest(), 3600, &transfers)),
             "download failed: " + artifact_url("web", "1.0"));
-  EXPECT_EQ(RegistryClient::download(artifact_url("web", "1.0"), dest()), std::nullopt);
+  EXPECT_EQ(failure_text(RegistryClient::download(artifact_url("web", "1.0"), dest())), std::nullopt);
 }
 
 // A listing given its caller's socket ends once the caller has gone, whether
@@ -609,7 +620,7 @@ TEST_F(RegistryClientTest, ANewBaseUrlServesTheNextRequestWhileARunningDownloadK
   const std::string served = serve_artifact("good", "web", "1.0", "main", {.mode = "slow", .chunk = 512, .interval = 0.02});
 
   auto download = std::async(std::launch::async, [&] {
-    return client_->fetch_artifact("web", "main", "1.0", K_ARCH, dest());
+    return failure_text(client_->fetch_artifact(package_request("web", "main", "1.0", K_ARCH), dest()));
   });
   ASSERT_TRUE(eventually([&] { return registry_.log().size() == 1; }));
   client_->set_base_url(second.url());

@@ -44,10 +44,9 @@ using test_support::eventually;
 // none.
 inline velmarch::PackageRequest package_request(std::string name, std::string channel, std::string version,
                                                 std::string arch) {
-  std::string refused;
-  std::optional<velmarch::PackageRequest> request = velmarch::PackageRequest::make(
-      std::move(name), std::move(channel), std::move(version), std::move(arch), &refused);
-  if (!request) throw std::invalid_argument(refused);
+  velmarch::Result<velmarch::PackageRequest> request =
+      velmarch::PackageRequest::make(std::move(name), std::move(channel), std::move(version), std::move(arch));
+  if (!request.ok()) throw std::invalid_argument(request.status().text());
   return std::move(*request);
 }
 

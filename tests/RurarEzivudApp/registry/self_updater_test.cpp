@@ -25,6 +25,7 @@
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/loop_file_system.h"
 #include "tests/support/power_cut_file_layer.h"
 #include "tests/support/registry_fixture.h"
@@ -36,6 +37,7 @@ using rurarezivud::compare_semver;
 using rurarezivud::is_semver_newer;
 using rurarezivud::parse_semver_key;
 using rurarezivud::SelfUpdater;
+using test_support::failure_text;
 using test_support::FixtureBuild;
 using test_support::FixtureRoute;
 using test_support::read_file;
@@ -209,7 +211,7 @@ TEST_F(SelfUpdaterTest, UpdateToReplacesTheFileAndRequestsTheReboot) {
     reboots_.clear();
     serve(kind, "1.4.0");
     std::unique_ptr<SelfUpdater> self = updater(paths());
-    EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
+    EXPECT_EQ(failure_text(self->update_to("1.4.0")), std::nullopt);
     EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
     EXPECT_EQ(mode_of(executable_), 0755u);
     // The replaced build is kept until the new one has come up.
@@ -237,7 +239,7 @@ TEST_F(SelfUpdaterTest, AnUpdateIsRefusedWhileTheLastOneIsStillBeingProven) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   EXPECT_TRUE(self->guard().watched());
   EXPECT_EQ(self->guard().pending(), "self-update 0.0.0 -> 1.3.0");
-  EXPECT_EQ(self->update_to("1.4.0"),
+  EXPECT_EQ(failure_text(self->update_to("1.4.0")),
             "self-update 0.0.0 -> 1.3.0 has not proven itself yet: try again once it has run for " +
                 std::to_string(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_SECONDS) + " s");
   EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
@@ -246,7 +248,7 @@ TEST_F(SelfUpdaterTest, AnUpdateIsRefusedWhileTheLastOneIsStillBeingProven) {
   ::close(held);
   EXPECT_FALSE(self->guard().watched());
   EXPECT_EQ(self->guard().pending(), std::nullopt);
-  EXPECT_EQ(self->update_to("1.4.0"), std::nullopt);
+  EXPECT_EQ(failure_text(self->update_to("1.4.0")), std::nullopt);
   EXPECT_EQ(read_file(executable_), K_NEW_BUILD);
   EXPECT_EQ(reboots_, std::vector<std::string>{"self-update 0.0.0 -> 1.4.0"});
 }
@@ -275,7 +277,7 @@ TEST_F(SelfUpdaterTest, EveryFailedUpdateLeavesTheOldFileAsItWas) {
     registry_.reset();
     if (c.kind != nullptr) serve(c.kind, "2.0.0");
     std::unique_ptr<SelfUpdater> self = updater(paths());
-    const std::optional<std::string> error = self->update_to("2.0.0");
+    const std::optional<std::string> error = failure_text(self->update_to("2.0.0"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->substr(0, c.error.size()), c.error) << *error;
     EXPECT_EQ(read_file(executable_), old_bytes);
@@ -309,7 +311,7 @@ TEST_F(SelfUpdaterTest, ABuildThatDoesNotRunIsNotInstalled) {
     registry_.reset();
     serve("good", "9.0.0", {}, build);
     std::unique_ptr<SelfUpdater> self = updater(paths());
-    EXPECT_EQ(self->update_to("9.0.0"), "the new executable does not run: " + c.reason);
+    EXPECT_EQ(failure_text(self->update_to("9.0.0")), "the new executable does not run: " + c.reason);
     EXPECT_EQ(read_file(executable_), old_bytes);
     EXPECT_EQ(mode_of(executable_), 0700u);
     EXPECT_FALSE(exists(executable_ + ".new"));
@@ -328,7 +330,7 @@ TEST_F(SelfUpdaterTest, AStopEndsAnInstallWhoseVersionRunHangs) {
   serve("good", "9.0.0", {}, build);
   const std::string old_bytes = read_file(executable_);
   std::unique_ptr<SelfUpdater> self = updater(paths());
-  auto update = std::async(std::launch::async, [&] { return self->update_to("9.0.0"); });
+  auto update = std::async(std::launch::async, [&] { return failure_text(self->update_to("9.0.0")); });
   ASSERT_TRUE(registry_test::eventually([&] { return !read_file(pid_file).empty(); }));
   const pid_t version_run = std::atoi(read_file(pid_file).c_str());
   ASSERT_GT(version_run, 0);
@@ -342,7 +344,7 @@ TEST_F(SelfUpdaterTest, AStopEndsAnInstallWhoseVersionRunHangs) {
   EXPECT_TRUE(reboots_.empty());
   // Once stopping, an update asks the registry for nothing.
   registry_.clear_log();
-  EXPECT_EQ(self->update_to("9.0.0"), "the daemon is stopping");
+  EXPECT_EQ(failure_text(self->update_to("9.0.0")), "the daemon is stopping");
   EXPECT_TRUE(registry_.requests().empty());
 }
 
@@ -351,21 +353,21 @@ TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
   // No executable path: nothing is asked for or created.
   registry_.clear_log();
   std::unique_ptr<SelfUpdater> self = updater({"", dir_.path("work-")});
-  EXPECT_EQ(self->update_to("1.0.0"), "couldn't resolve this process's own executable path");
+  EXPECT_EQ(failure_text(self->update_to("1.0.0")), "couldn't resolve this process's own executable path");
   EXPECT_TRUE(registry_.requests().empty());
   EXPECT_FALSE(exists(self->work_dir()));
 
   // The staged copy cannot be written.
   const std::string nowhere = dir_.path("absent/rurarezivud");
   self = updater({nowhere, dir_.path("work-")});
-  EXPECT_EQ(self->update_to("1.0.0"), "couldn't stage the new binary next to " + nowhere);
+  EXPECT_EQ(failure_text(self->update_to("1.0.0")), "couldn't stage the new binary next to " + nowhere);
   EXPECT_FALSE(exists(nowhere + ".new"));
   EXPECT_FALSE(exists(self->work_dir()));
 
   // What it replaces cannot be kept (a directory): the staged copy goes.
   const std::string directory = dir_.path("bin");
   self = updater({directory, dir_.path("work-")});
-  EXPECT_EQ(self->update_to("1.0.0"),
+  EXPECT_EQ(failure_text(self->update_to("1.0.0")),
             "couldn't keep " + directory + " as " + directory + ".previous: Operation not permitted");
   EXPECT_FALSE(exists(directory + ".new"));
   EXPECT_FALSE(exists(directory + ".previous"));
@@ -373,8 +375,8 @@ TEST_F(SelfUpdaterTest, FailuresOfTheLocalSteps) {
 
   // The work directory cannot be made.
   self = updater({executable_, dir_.path("absent/work-")});
-  EXPECT_EQ(self->update_to("1.0.0"), "couldn't create the self-update work directory " + self->work_dir() +
-                                          ": No such file or directory");
+  EXPECT_EQ(failure_text(self->update_to("1.0.0")),
+            "couldn't create the self-update work directory " + self->work_dir() + ": No such file or directory");
   EXPECT_EQ(read_file(executable_), K_OLD_BUILD);
   EXPECT_TRUE(reboots_.empty());
 }
@@ -391,7 +393,7 @@ TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
                         " " + shell_word(work))
                   .ok());
   write_file(elsewhere + "/keep", "keep");
-  EXPECT_EQ(self->update_to("1.0.0"), std::nullopt);
+  EXPECT_EQ(failure_text(self->update_to("1.0.0")), std::nullopt);
   EXPECT_EQ(read_file(elsewhere + "/keep"), "keep");
   EXPECT_FALSE(exists(elsewhere + "/artifact.tar.gz"));
   EXPECT_FALSE(exists(work));
@@ -414,7 +416,7 @@ TEST_F(SelfUpdaterTest, ALeftoverWorkDirectoryIsReplacedByAPrivateOne) {
   serve("good", "1.1.0");
   const std::string saved_path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
-  const std::optional<std::string> result = self->update_to("1.1.0");
+  const std::optional<std::string> result = failure_text(self->update_to("1.1.0"));
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(read_file(seen), "700\n700\n") << "modes of the work and extract directories, then the leftovers";
@@ -426,10 +428,10 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   serve("good", "3.0.0", {.mode = "stall", .length = 100000});
   std::unique_ptr<SelfUpdater> self = updater(paths());
   std::optional<std::string> first;
-  std::thread running([&] { first = self->update_to("3.0.0"); });
+  std::thread running([&] { first = failure_text(self->update_to("3.0.0")); });
   ASSERT_TRUE(registry_test::eventually([&] { return registry_.log().size() == 1; }));
-  EXPECT_EQ(self->update_to("3.0.0"), "self-update already in progress");
-  EXPECT_EQ(self->install("3.0.0").error, "self-update already in progress");
+  EXPECT_EQ(failure_text(self->update_to("3.0.0")), "self-update already in progress");
+  EXPECT_EQ(failure_text(self->install("3.0.0").status), "self-update already in progress");
   registry_.stop();
   running.join();
   EXPECT_THAT(first, ::testing::Optional(::testing::StartsWith("download failed: " + artifact_url("3.0.0") +
@@ -456,7 +458,7 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
     if (cut > 0) layer.cut_at(cut - 1);
     {
       const velmarch::ScopedFileLayer scoped(layer);
-      ASSERT_EQ(updater(paths())->install("1.4.0").error, std::nullopt);
+      ASSERT_TRUE(updater(paths())->install("1.4.0").status.ok());
     }
     if (cut == 0) answered = layer.steps();
     layer.restore();
@@ -497,7 +499,7 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     write_file(executable, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
     ASSERT_TRUE(run_shell("sync").ok());
-    ASSERT_EQ(updater({executable, dir_.path("work-")})->install("1.4.0").error, std::nullopt);
+    ASSERT_TRUE(updater({executable, dir_.path("work-")})->install("1.4.0").status.ok());
     ASSERT_EQ(disk.cut_power(), "");
     EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.4.0\n");
     EXPECT_EQ(read_file(executable + ".previous"), K_OLD_BUILD);

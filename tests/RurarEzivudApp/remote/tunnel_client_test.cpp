@@ -111,8 +111,9 @@ class TunnelClientTest : public package_test::PackageFixture {
     ASSERT_TRUE(service().stop("web").ok);
     updates_ = std::make_unique<rurarezivud::PackageUpdates>(dir_ + "/downloads", registry_, service());
     web_ = std::make_unique<rurarezivud::WebServer>("127.0.0.1", 0, rurarezivud::WebServer::Limits{}, web_clock());
-    ASSERT_EQ(rurarezivud::RestRoutes({service(), settings_, registry_, *updates_}).start_web_server(*web_, log_, std::cerr),
-              "");
+    ASSERT_TRUE(rurarezivud::RestRoutes({service(), settings_, registry_, *updates_})
+                    .start_web_server(*web_, log_, std::cerr)
+                    .ok());
     ASSERT_TRUE(server_.ready()) << server_.log();
   }
   void TearDown() override {

@@ -259,7 +259,7 @@ TEST_F(RegistryRoutesTest, AListingWhoseClientHasGoneEndsItsCurlAndFreesItsSlot)
   limits.max_connections_per_peer = 1;
   rurarezivud::WebServer narrow("127.0.0.1", 0, limits);
   routes_->register_routes(narrow);
-  ASSERT_EQ(narrow.start(), "");
+  ASSERT_TRUE(narrow.start().ok());
   // Two bytes a second: above curl's stall guard, far from the body's end.
   const FixtureRoute trickle{.body = std::string(100000, 'x'), .mode = "slow", .chunk = 1, .interval = 0.5};
   // Well inside curl's own bound on a listing, so that only the client's

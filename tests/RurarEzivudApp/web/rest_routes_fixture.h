@@ -64,7 +64,7 @@ class RestRoutesTest : public package_test::PackageFixture {
             rurarezivud::SelfComponents{*self_updater_, *settings_, *registry_, start_time_}},
         1);
     routes_->register_routes(*server_);
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
   }
   void TearDown() override {
     hold_reboots(false);

@@ -365,7 +365,7 @@ TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
   WebServer taken("127.0.0.1", server_->port());
   test_support::CapturingLogger log;
   std::ostringstream err;
-  EXPECT_EQ(routes_->start_web_server(taken, log, err), "bind() failed: Address already in use");
+  EXPECT_EQ(routes_->start_web_server(taken, log, err).text(), "bind() failed: Address already in use");
   EXPECT_EQ(err.str(), "rurarEzivud: web server failed to start: bind() failed: Address already in use\n");
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -375,7 +375,7 @@ TEST_F(RestRoutesTest, StartFailureIsReportedAndTheDaemonRunsOn) {
 
   WebServer fresh("127.0.0.1", 0);
   std::ostringstream quiet;
-  EXPECT_EQ(routes_->start_web_server(fresh, log, quiet), "");
+  EXPECT_TRUE(routes_->start_web_server(fresh, log, quiet).ok());
   EXPECT_EQ(quiet.str(), "");
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1].first, LogLevel::INFO);

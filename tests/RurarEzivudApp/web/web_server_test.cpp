@@ -151,7 +151,7 @@ class WebServerTest : public ::testing::Test {
       ++overdue_calls_;
       release_slow();
     });
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -329,7 +329,7 @@ TEST_F(WebServerTest, HeadIsAnsweredAsGetWithoutTheBody) {
   own.route("GET", "/x", [](const HttpRequest&) { return HttpResponse::json("\"get\""); });
   own.route("HEAD", "/x", [](const HttpRequest&) { return HttpResponse::json("\"own head\""); });
   own.route("POST", "/post-only", [](const HttpRequest&) { return HttpResponse::json("{}"); });
-  ASSERT_EQ(own.start(), "");
+  ASSERT_TRUE(own.start().ok());
   const RawReply head = raw_request(own.port(), "HEAD /x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.at("Content-Length"), "10");
@@ -382,20 +382,22 @@ TEST_F(WebServerTest, PythonHttpClientAsPeer) {
 
 TEST(WebServerStart, FailuresAreReportedAndStopIsHarmless) {
   WebServer first("127.0.0.1", 0);
-  ASSERT_EQ(first.start(), "");
+  ASSERT_TRUE(first.start().ok());
   WebServer taken("127.0.0.1", first.port());
-  EXPECT_EQ(taken.start(), "bind() failed: Address already in use");
+  EXPECT_EQ(taken.start().text(), "bind() failed: Address already in use");
   taken.stop();
   taken.stop();
   for (const char* address : {"localhost", "999.1.1.1", "1.2.3", " 127.0.0.1"}) {
     WebServer bad(address, 0);
-    EXPECT_EQ(bad.start(), std::string("invalid bind address: ") + address);
+    const velmarch::Status refused = bad.start();
+    EXPECT_EQ(refused.text(), std::string("invalid bind address: ") + address);
+    EXPECT_TRUE(refused.is_invalid());
     bad.stop();
   }
   WebServer any("", 0);
-  EXPECT_EQ(any.start(), "");
+  EXPECT_TRUE(any.start().ok());
   EXPECT_NE(any.port(), 0);
-  EXPECT_EQ(any.start(), "already listening");
+  EXPECT_EQ(any.start().text(), "already listening");
   first.stop();
   first.stop();
 }
@@ -407,9 +409,9 @@ TEST(WebServerStart, AnIdleAcceptThreadSleepsUntilAConnectionOrStop) {
   WebServer server("127.0.0.1", 0);
   server.route("GET", "/ping", [](const HttpRequest&) { return HttpResponse::json("\"pong\""); });
   for (int round = 0; round < 2; ++round) {
-    std::string started = "not started";
+    velmarch::Status started = velmarch::Status::error("not started");
     const pid_t acceptor = test_support::thread_started_by([&] { started = server.start(); });
-    ASSERT_EQ(started, "") << "round " << round;
+    ASSERT_TRUE(started.ok()) << started << " round " << round;
     ASSERT_NE(acceptor, 0) << "round " << round;
     EXPECT_TRUE(eventually([&] { return test_support::waits_in_poll_without_timeout(acceptor); })) << "round " << round;
     EXPECT_EQ(raw_request(server.port(), "GET /ping HTTP/1.1\r\n\r\n").status, 200) << "round " << round;
@@ -534,7 +536,7 @@ TEST_F(WebServerTest, ManyConcurrentClients) {
 TEST_F(WebServerTest, RequestPhaseTimesOut) {
   constexpr const char* K_PART = "POST /echo/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
   WebServer patient("127.0.0.1", 0);
-  ASSERT_EQ(patient.start(), "");
+  ASSERT_TRUE(patient.start().ok());
   RawConnection earlier(patient.port());
   earlier.send_all(K_PART);
   ASSERT_TRUE(eventually([&] { return patient.connection_counts().served == 1; }));
@@ -1030,7 +1032,7 @@ class BrowserRequestTest : public WebServerTest {
       return rurarezivud::TrustedAddresses{.web = {"https://Registry.example:8443/api"},
                                            .hosts = {"tunnel.example:9000"}};
     });
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
     port_ = server_->port();
   }
 };
@@ -1132,7 +1134,7 @@ TEST(WebServerRoutes, FirstRegisteredMatchWins) {
   s.route("GET", "/r/{name}/{channel}", [](const HttpRequest& r) {
     return HttpResponse::json("\"" + r.params.at("channel") + "\"");
   });
-  ASSERT_EQ(s.start(), "");
+  ASSERT_TRUE(s.start().ok());
   EXPECT_EQ(raw_request(s.port(), "GET /r/x/channels HTTP/1.1\r\n\r\n").body, "\"channels\"");
   EXPECT_EQ(raw_request(s.port(), "GET /r/x/beta HTTP/1.1\r\n\r\n").body, "\"beta\"");
 }

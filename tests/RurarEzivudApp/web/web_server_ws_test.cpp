@@ -45,7 +45,7 @@ class WsServerTest : public ::testing::Test {
     };
     server_->route_ws("GET", "/echo", echo);
     server_->route_ws("POST", "/echo", echo);
-    ASSERT_EQ(server_->start(), "");
+    ASSERT_TRUE(server_->start().ok());
   }
 
   std::unique_ptr<WebServer> server_;

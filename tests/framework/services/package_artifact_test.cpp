@@ -50,10 +50,10 @@ TEST_F(PackageArtifact, UnpacksBothArchivesAndReturnsTheArtifactsManifest) {
   const std::optional<ArtifactFailure> refused = unpack_artifact(artifact, unpacked(), &manifest);
   ASSERT_FALSE(refused) << describe_refusal(*refused, ArtifactReader::kInstaller);
   EXPECT_EQ(manifest.at("executable").as_string(""), "bin/run");
-  EXPECT_EQ(read_file(unpacked() + "/bin/run", 100), "run\n");
-  EXPECT_EQ(read_file(unpacked() + "/data/file.txt", 100), "data\n");
+  EXPECT_EQ(read_file(unpacked() + "/bin/run", 100).value_or(""), "run\n");
+  EXPECT_EQ(read_file(unpacked() + "/data/file.txt", 100).value_or(""), "data\n");
   // The payload's own manifest.json replaced the artifact's on disk only.
-  EXPECT_EQ(read_file(unpacked() + "/manifest.json", 100), "{\"from\":\"payload\"}\n");
+  EXPECT_EQ(read_file(unpacked() + "/manifest.json", 100).value_or(""), "{\"from\":\"payload\"}\n");
 }
 
 TEST_F(PackageArtifact, EachRefusalInBothReadersWords) {

@@ -25,14 +25,13 @@ TEST(PackageRequest, IsMadeOnlyOfPartsWithinTheBound) {
       {"web", "main", "1.0", over, false},
   };
   for (const Case& c : cases) {
-    std::string refused = "untouched";
-    const std::optional<PackageRequest> request = PackageRequest::make(c.name, c.channel, c.version, c.arch, &refused);
-    EXPECT_EQ(request.has_value(), c.made) << c.name.size() << c.channel.size() << c.version.size() << c.arch.size();
-    EXPECT_EQ(refused, c.made ? "untouched" : too_long);
+    const Result<PackageRequest> request = PackageRequest::make(c.name, c.channel, c.version, c.arch);
+    EXPECT_EQ(request.ok(), c.made) << c.name.size() << c.channel.size() << c.version.size() << c.arch.size();
+    EXPECT_EQ(request.status(), c.made ? Status() : Status::invalid(too_long));
+    EXPECT_EQ(request.status().is_invalid(), !c.made);
   }
-  std::string refused;
-  const std::optional<PackageRequest> web = PackageRequest::make("web", "", "1.0", "x86_64-linux", &refused);
-  ASSERT_TRUE(web);
+  const Result<PackageRequest> web = PackageRequest::make("web", "", "1.0", "x86_64-linux");
+  ASSERT_TRUE(web.ok());
   EXPECT_EQ(web->name(), "web");
   EXPECT_EQ(web->version(), "1.0");
   EXPECT_EQ(web->arch(), "x86_64-linux");
@@ -69,13 +68,20 @@ TEST(PackageRequest, RefusesWhatTheFetchAndTheInstallerCannotTake) {
       {"caf\xC3\xA9", "1.0", "a", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::string refused;
-    const std::optional<PackageRequest> request = PackageRequest::make(c.name, "main", c.version, c.arch, &refused);
-    ASSERT_TRUE(request) << refused;
-    EXPECT_EQ(request->refusal(), velmarch::Status::from_error(c.refusal))
+    const Result<PackageRequest> request = PackageRequest::make(c.name, "main", c.version, c.arch);
+    ASSERT_TRUE(request.ok()) << request.status();
+    const Status refusal = c.refusal ? Status::invalid(*c.refusal) : Status();
+    const Status install = c.install ? Status::invalid(*c.install) : Status();
+    EXPECT_EQ(request->refusal(), refusal) << c.name << " " << c.version << " " << c.arch;
+    EXPECT_EQ(request->refusal().kind(), refusal.kind()) << c.name << " " << c.version << " " << c.arch;
+    EXPECT_EQ(PackageRequest::install_refusal(c.name, c.version, c.arch), install)
         << c.name << " " << c.version << " " << c.arch;
-    EXPECT_EQ(PackageRequest::install_refusal(c.name, c.version, c.arch), velmarch::Status::from_error(c.install))
-        << c.name << " " << c.version << " " << c.arch;
+    // What the checks let through is the request's parts as they are.
+    const Result<InstallableParts> parts = request->checked();
+    ASSERT_EQ(parts.status(), refusal);
+    if (parts.ok()) {
+      EXPECT_EQ(parts->name() + "|" + parts->version() + "|" + parts->arch(), c.name + "|" + c.version + "|" + c.arch);
+    }
   }
 }
 

@@ -40,19 +40,28 @@ TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
   struct Case {
     std::string path;
     std::size_t limit;
-    std::optional<std::string> text;
+    std::string text;
+    Status failure;  // ok when `text` is read
   };
   const Case cases[] = {
-      {dir.path("ten"), 10, "0123456789"},
-      {dir.path("ten"), 9, std::nullopt},  // one byte over the bound
-      {dir.path("link"), 10, "0123456789"},
-      {dir.path("fifo"), 10, std::nullopt},  // refused, not waited on
-      {dir.path("dir"), 10, std::nullopt},
-      {dir.path("missing"), 10, std::nullopt},
+      {dir.path("ten"), 10, "0123456789", Status()},
+      {dir.path("ten"), 9, "", Status::invalid("larger than 9 bytes")},  // one byte over the bound
+      {dir.path("link"), 10, "0123456789", Status()},
+      {dir.path("fifo"), 10, "", Status::invalid("not a regular file")},  // refused, not waited on
+      {dir.path("dir"), 10, "", Status::invalid("not a regular file")},
+      {dir.path("missing"), 10, "", Status::not_found("No such file or directory")},
+      {dir.path("ten/below"), 10, "", Status::not_found("Not a directory")},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_file(c.path, c.limit), c.text) << c.path << " " << c.limit;
+  for (const Case& c : cases) {
+    const Result<std::string> read = read_file(c.path, c.limit);
+    EXPECT_EQ(read.status(), c.failure) << c.path << " " << c.limit;
+    EXPECT_EQ(read.status().kind(), c.failure.kind()) << c.path << " " << c.limit;
+    if (c.failure.ok()) {
+      EXPECT_EQ(read.value_or(""), c.text) << c.path << " " << c.limit;
+    }
+  }
   // A file of /proc tells no size; it is read to its end all the same.
-  const std::optional<std::string> stat = read_file("/proc/self/stat", 64 * 1024);
+  const Result<std::string> stat = read_file("/proc/self/stat", 64 * 1024);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->substr(0, stat->find(' ')), std::to_string(::getpid()));
 }
@@ -80,7 +89,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      const std::optional<std::string> seen = read_file(path, SIZE_MAX);
+      const Result<std::string> seen = read_file(path, SIZE_MAX);
       if (!seen || (*seen != old_text && *seen != new_text)) ++torn;
       ++reads;
     }
@@ -92,7 +101,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFileWhole) {
   done.store(true);
   reader.join();
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_EQ(read_file(path, SIZE_MAX), old_text);
+  EXPECT_EQ(read_file(path, SIZE_MAX).value_or(""), old_text);
   EXPECT_FALSE(exists(path + ".tmp"));
 }
 

@@ -24,7 +24,7 @@ namespace {
 // True once `pid` has ended: gone, or a zombie that its new parent has not
 // collected yet.
 bool gone(pid_t pid) {
-  const std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return true;
   const std::size_t paren = stat->rfind(')');
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
@@ -163,7 +163,7 @@ TEST(Run, KeepsTheLastOutputAndCopiesAllOfIt) {
   EXPECT_EQ(r.output, all.substr(all.size() - 20));
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(read_file(dir.path("copy"), 1 << 20), all);
+  EXPECT_EQ(read_file(dir.path("copy"), 1 << 20).value_or(""), all);
 
   // Under the cap nothing is dropped.
   options.output_cap = 100;
@@ -229,7 +229,7 @@ TEST(Run, TheChildOfARunEndsWithTheProcessAndAStartedOneOutlivesIt) {
       if (!c.through_run && spawn_child(launch) > 0) ::pause();
       ::_exit(0);
     }
-    const bool started = test_support::eventually([&] { return read_file(noted, 64).has_value(); });
+    const bool started = test_support::eventually([&] { return read_file(noted, 64).ok(); });
     ::kill(runner, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);

@@ -189,9 +189,9 @@ TEST_F(InstanceLockTest, RefusesALinkAFileOfAnotherUserAndADirectory) {
     SCOPED_TRACE(c.what);
     { std::ofstream(target) << "victim\n"; }
     c.plant();
-    std::string error;
-    EXPECT_EQ(detail::open_lock_file(path_, error), -1);
-    EXPECT_THAT(error, HasSubstr(c.reason));
+    const velmarch::Result<velmarch::UniqueFd> opened = detail::open_lock_file(path_);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_THAT(opened.status().text(), HasSubstr(c.reason));
     EXPECT_FALSE(detail::peek_existing_instance_holder(name_).has_value());
     InstanceLock lock(name_);
     std::vector<std::string> reports;
@@ -209,9 +209,9 @@ TEST_F(InstanceLockTest, RefusesALinkAFileOfAnotherUserAndADirectory) {
 TEST_F(InstanceLockTest, HolderCheckAcceptsOnlyTheProcessThatHoldsThisFile) {
   InstanceLock holder(name_);
   ASSERT_TRUE(holder.acquire());
-  std::string error;
-  const int fd = detail::open_lock_file(path_, error);
-  ASSERT_GE(fd, 0) << error;
+  velmarch::Result<velmarch::UniqueFd> opened = detail::open_lock_file(path_);
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  const int fd = opened->release();
   EXPECT_EQ(detail::check_lock_holder(fd, ::getpid()), "");
 
   const pid_t bystander = ::fork();
