@@ -202,7 +202,11 @@ bool write_response(int socket, const HttpResponse& response, std::chrono::milli
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(response.body.data()), body == Body::kSent ? response.body.size() : 0}};
   int first = 0;
-  auto deadline = clock.now() + write_timeout;
+  // A peer that takes a little now and then holds no thread for ever.
+  const auto whole_deadline = clock.now() + write_timeout +
+                              std::chrono::milliseconds((parts[0].iov_len + parts[1].iov_len) * 1000 /
+                                                        K_MIN_REPLY_BYTES_PER_SECOND);
+  auto deadline = std::min(clock.now() + write_timeout, whole_deadline);
   while (first < 2) {
     msghdr message{};
     message.msg_iov = parts + first;
@@ -215,7 +219,7 @@ bool write_response(int socket, const HttpResponse& response, std::chrono::milli
         parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
         parts[first].iov_len -= left;
       }
-      deadline = clock.now() + write_timeout;
+      deadline = std::min(clock.now() + write_timeout, whole_deadline);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

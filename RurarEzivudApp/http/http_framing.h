@@ -88,9 +88,14 @@ std::string serialize_response(const HttpResponse& response);
 // to a HEAD request, whose Content-Length is still the body's).
 enum class Body { kSent, kLeftOut };
 
+// The least rate, in bytes a second, at which a peer must take a reply on
+// average once its first `write_timeout` has passed.
+inline constexpr std::size_t K_MIN_REPLY_BYTES_PER_SECOND = 4096;
+
 // Sends the whole reply, head and body in as few calls as the socket allows;
-// false when a send fails or the peer takes none of it for `write_timeout`
-// on `clock`, the rest then dropped.
+// false when a send fails, the peer takes none of it for `write_timeout` on
+// `clock`, or it is not all taken within `write_timeout` and one second for
+// each K_MIN_REPLY_BYTES_PER_SECOND bytes of it; the rest is then dropped.
 bool write_response(int socket, const HttpResponse& response, std::chrono::milliseconds write_timeout, Body body,
                     const velmarch::MonotonicClock& clock);
 

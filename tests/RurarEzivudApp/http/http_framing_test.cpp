@@ -385,4 +385,36 @@ TEST(HttpFraming, ReplyToASlowReaderWaitsTheLimitFromEachPieceTaken) {
   EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
 }
 
+// A peer that takes a piece now and then, each within the limit, but less
+// than the least rate on average, is dropped once the reply's whole time is
+// up: not a millisecond before.
+TEST(HttpFraming, ReplyToAReaderBelowTheLeastRateIsDroppedAtItsWholeTime) {
+  constexpr std::size_t K_PIECE = 1 << 20;
+  constexpr std::chrono::milliseconds K_LIMIT = 1h;
+  const HttpResponse response = HttpResponse::json(std::string(16 * K_PIECE, 'x'));
+  const std::size_t size = http::serialize_response(response).size();
+  AheadClock clock;
+  SocketPair sockets;
+  const auto whole = clock.now() + K_LIMIT + std::chrono::milliseconds(size * 1000 / http::K_MIN_REPLY_BYTES_PER_SECOND);
+  auto written = std::async(std::launch::async, [&] {
+    const bool whole_reply = http::write_response(sockets.server, response, K_LIMIT, http::Body::kSent, clock);
+    ::shutdown(sockets.server, SHUT_WR);
+    return whole_reply;
+  });
+  const ShutDownAtExit unblock{sockets.server};
+  std::size_t got = 0;
+  while (clock.now() < whole - 1ms) {
+    got += test_support::read_exact(sockets.peer, K_PIECE).size();
+    ASSERT_TRUE(clock.await_waiting());
+    clock.advance(std::min<std::chrono::nanoseconds>(K_LIMIT * 3 / 5, whole - 1ms - clock.now()));
+  }
+  ASSERT_TRUE(clock.await_waiting());
+  EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "dropped before its time";
+  clock.advance(1ms);
+  ASSERT_EQ(written.wait_for(60s), std::future_status::ready) << "still sending at its whole time";
+  EXPECT_FALSE(written.get());
+  got += test_support::read_until_closed(sockets.peer).size();
+  EXPECT_LT(got, size);
+}
+
 }  // namespace
