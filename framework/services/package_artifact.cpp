@@ -87,8 +87,8 @@ std::optional<std::string> installed_artifact_defect(const std::string& dir, con
   if (std::optional<std::string> defect = entry_defect(dir, S_IFDIR)) return defect;
   const std::string manifest_path = fs_tools::join_path(dir, "manifest.json");
   if (std::optional<std::string> defect = entry_defect(manifest_path, S_IFREG)) return defect;
-  const std::optional<std::string> text = read_file(manifest_path, K_MAX_MANIFEST_BYTES);
-  if (!text) return manifest_path + " cannot be read" + K_DAMAGED;
+  const Result<std::string> text = read_file(manifest_path, K_MAX_MANIFEST_BYTES);
+  if (!text.ok()) return manifest_path + " cannot be read (" + text.status().text() + ")" + K_DAMAGED;
   json::Value manifest;
   try {
     manifest = json::Value::parse(*text);

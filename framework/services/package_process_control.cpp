@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <optional>
 
 #include "framework/services/package_files.h"
@@ -130,7 +130,7 @@ PackageManagerReply PackageManagerService::start_locked(const std::string& name)
   PackageProcess p;
   p.pid = pid;
   p.start_time = process_start_time(pid).value_or(0);
-  p.started_at = static_cast<std::int64_t>(std::time(nullptr));
+  p.started_at = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
   p.program = program;
   p.install_dir = directory_id(e.install_path);
   p.child = true;
