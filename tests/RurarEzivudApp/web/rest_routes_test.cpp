@@ -149,6 +149,8 @@ TEST_F(RestRoutesTest, StartStopRestartUninstall) {
 TEST_F(RestRoutesTest, AStartOfADamagedPackageAnswersWhy) {
   ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
   ASSERT_EQ(request("POST", "/api/packages/demo/stop").status, 200);
+  // The supervisor may have started the package before the stop.
+  const std::size_t earlier = starts("demo").size();
   const std::string program = install_dir("demo", "1.0") + "/bin/run";
   package_test::write_file(program, "");
   const std::string cause = "start: " + program + " is empty - the install is damaged";
@@ -158,7 +160,7 @@ TEST_F(RestRoutesTest, AStartOfADamagedPackageAnswersWhy) {
   const Value listed = Value::parse(request("GET", "/api/packages").body).at("body").as_array().at(0);
   EXPECT_EQ(listed.at("reason").as_string(""), cause);
   EXPECT_EQ(listed.at("status").as_string(""), "stopped");
-  EXPECT_EQ(starts("demo").size(), 0u);
+  EXPECT_EQ(starts("demo").size(), earlier);
 }
 
 TEST_F(RestRoutesTest, OperationsOnUnknownPackagesAre400WithTheServiceText) {
