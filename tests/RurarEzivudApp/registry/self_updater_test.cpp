@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,9 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/file_layer.h"
+#include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loop_file_system.h"
 #include "tests/support/power_cut_file_layer.h"
 #include "tests/support/registry_fixture.h"
@@ -438,43 +442,107 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_TRUE(reboots_.empty());
 }
 
-// A power cut at any step of an install leaves an executable that runs: the
-// old build, or the new one with the old kept beside it for a rollback; once
-// the install has answered, the new one.
+// A power cut at any step of a self-update, from the install through the
+// restart's pending marker to the new build's coming up and commit, or to
+// the watchdog's rollback, leaves an executable that runs and markers from
+// which the next start reaches one end: a pending update always names the
+// new build with the old one kept beside it, and a failure record is whole.
+// The test takes the watchdog's steps itself (the real watchdog arm() starts
+// watches this process, and ends once the test has taken the marker); a
+// next start, with no watchdog left after the cut, commits what is pending.
+// Once the last step has answered, its end is on disk: the new build alone,
+// or the old one back with the failure recorded.
 TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
+  using rurarezivud::SelfUpdateGuard;
   serve("good", "1.4.0");
+  // Neither the watchdog's limit nor its window passes within the test.
+  ASSERT_EQ(::setenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1), 0);
+  ASSERT_EQ(::setenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1), 0);
   const std::string old_answer = "old build\n";
   const std::string new_answer = "rurarezivud 1.4.0\n";
-  std::size_t answered = 0;
-  std::size_t old_states = 0;
-  for (std::size_t cut = 0; cut <= answered + 1; ++cut) {
-    write_file(executable_, K_OLD_BUILD);
-    ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
-    run_shell("rm -f " + shell_word(executable_) + ".*");
-    test_support::PowerCutFileLayer layer(dir_.path("bin"));
-    // The first round counts the steps.
-    if (cut > 0) layer.cut_at(cut - 1);
-    {
-      const velmarch::ScopedFileLayer scoped(layer);
-      ASSERT_EQ(updater(paths())->install("1.4.0").error, std::nullopt);
+  const std::string reason = "self-update 0.0.0 -> 1.4.0";
+  const std::string record = reason + " failed: the new build ended before its web server listened";
+  const std::string not_back = reason + " failed, and the previous build could not be started again";
+  const std::string kept = executable_ + SelfUpdateGuard::K_KEPT_SUFFIX;
+  const std::string pending = executable_ + SelfUpdateGuard::K_PENDING_SUFFIX;
+  char* const argv[] = {executable_.data(), nullptr};
+  for (const bool rolls_back : {false, true}) {
+    const std::string sequence = rolls_back ? "rollback" : "commit";
+    SCOPED_TRACE(sequence);
+    std::size_t steps = 0;
+    std::size_t installed = 0;  // steps of the install
+    std::size_t ending = 0;     // steps before the commit or rollback
+    std::size_t old_states = 0;
+    std::size_t pending_states = 0;
+    for (std::size_t cut = 0; cut <= steps + 1; ++cut) {
+      write_file(executable_, K_OLD_BUILD);
+      ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+      run_shell("rm -f " + shell_word(executable_) + ".*");
+      test_support::PowerCutFileLayer layer(dir_.path("bin"));
+      // The first round counts the steps.
+      if (cut > 0) layer.cut_at(cut - 1);
+      velmarch::UniqueFd watchdog_marker;
+      {
+        const velmarch::ScopedFileLayer scoped(layer);
+        const std::unique_ptr<SelfUpdater> up = updater(paths());
+        const SelfUpdateGuard& guard = up->guard();
+        ASSERT_EQ(up->install("1.4.0").error, std::nullopt);
+        if (cut == 0) installed = layer.steps();
+        ASSERT_TRUE(guard.arm(reason, argv).ok());
+        watchdog_marker = velmarch::open_regular_for_reading(pending);
+        ASSERT_TRUE(watchdog_marker);
+        if (rolls_back) {
+          if (cut == 0) ending = layer.steps();
+          ASSERT_TRUE(guard.take_pending(layer));
+          ASSERT_TRUE(guard.put_back(layer, record, not_back));
+        } else {
+          ASSERT_EQ(guard.came_up(), reason);
+          if (cut == 0) ending = layer.steps();
+          ASSERT_EQ(guard.commit(), reason);
+        }
+      }
+      // The marker is taken: the watchdog ends, its lock with it.
+      ASSERT_TRUE(test_support::eventually([&] { return ::flock(watchdog_marker.get(), LOCK_EX | LOCK_NB) == 0; }));
+      if (cut == 0) steps = layer.steps();
+      layer.restore();
+      const std::string where = cut == 0 ? std::string("no power cut")
+                                         : "power cut before step " + std::to_string(cut - 1) + " of " +
+                                               std::to_string(steps);
+      const std::string answer = run_shell(shell_word(executable_) + " --version", true).output;
+      ASSERT_TRUE(answer == old_answer || answer == new_answer) << where << ": " << answer;
+      old_states += answer == old_answer ? 1 : 0;
+      if (exists(pending)) {
+        ++pending_states;
+        EXPECT_EQ(answer, new_answer) << where;
+        EXPECT_EQ(read_file(kept), K_OLD_BUILD) << where;
+      }
+      if (answer == new_answer && cut > 0 && cut - 1 < ending) {
+        EXPECT_EQ(read_file(kept), K_OLD_BUILD) << where;
+      }
+      const std::string failure = updater(paths())->guard().last_failure();
+      EXPECT_TRUE(failure.empty() || failure == record) << where << ": " << failure;
+      if (cut == 0 || cut - 1 >= installed) {
+        EXPECT_TRUE(answer == new_answer || rolls_back) << where;
+      }
+      if (cut == 0 || cut > steps) {
+        EXPECT_EQ(answer, rolls_back ? old_answer : new_answer) << where;
+        EXPECT_FALSE(exists(pending)) << where;
+        EXPECT_FALSE(exists(kept)) << where;
+        EXPECT_EQ(failure, rolls_back ? record : "") << where;
+      }
+      // The next start: its web server listens and no watchdog is left.
+      const std::unique_ptr<SelfUpdater> next = updater(paths());
+      if (!next->guard().watched()) next->guard().commit();
+      EXPECT_EQ(run_shell(shell_word(executable_) + " --version", true).output, answer) << where;
+      EXPECT_FALSE(exists(pending)) << where;
+      if (HasFailure()) break;
     }
-    if (cut == 0) answered = layer.steps();
-    layer.restore();
-    const std::string where = cut == 0 ? std::string("no power cut")
-                                       : "power cut before step " + std::to_string(cut - 1) + " of " +
-                                             std::to_string(answered);
-    const std::string answer = run_shell(shell_word(executable_) + " --version", true).output;
-    if (answer == new_answer) {
-      EXPECT_EQ(read_file(executable_ + ".previous"), K_OLD_BUILD) << where;
-    } else {
-      EXPECT_EQ(answer, old_answer) << where;
-      ++old_states;
-    }
-    if (cut == 0 || cut > answered) {
-      EXPECT_EQ(answer, new_answer) << where;
-    }
+    std::cout << sequence << ": " << steps << " steps, " << installed << " of the install\n";
+    EXPECT_GT(old_states, 0u);
+    EXPECT_GT(pending_states, 0u);
   }
-  EXPECT_GT(old_states, 0u);
+  ::unsetenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
+  ::unsetenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
 }
 
 // The same on the kernel's own file systems: the executable on a
