@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -546,13 +547,24 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
 }
 
 // The same on the kernel's own file systems: the executable on a
-// loop-mounted ext4 and xfs, and the device copied right after the install
-// answered, as a power cut would leave it.
+// loop-mounted ext4, xfs and btrfs, and the device copied as a power cut
+// would leave it, with no process holding a file of it: right after an
+// install answered, after the update's commit, and after a second update's
+// rollback, each copy mounted and the next start's settling run on it.
 TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
+  using rurarezivud::SelfUpdateGuard;
   serve("good", "1.4.0");
+  const std::string newer = dir_.path("builds/newer-daemon");
+  write_file(newer, "#!/bin/sh\necho rurarezivud 1.5.0\n");
+  ASSERT_EQ(::chmod(newer.c_str(), 0700), 0);
+  ASSERT_TRUE(test_support::make_self_update_artifact(dir_.path("builds/newer.tar.gz"), "good", newer));
+  registry_.serve_artifact_file(K_PACKAGE, "main", "1.5.0", arch_, dir_.path("builds/newer.tar.gz"));
+  ASSERT_EQ(::setenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1), 0);
+  ASSERT_EQ(::setenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1), 0);
+  const std::string new_answer = "rurarezivud 1.4.0\n";
   std::string skipped;
   int tested = 0;
-  for (const char* type : {"ext4", "xfs"}) {
+  for (const char* type : test_support::LoopFileSystem::K_TYPES) {
     SCOPED_TRACE(type);
     const std::string mount = dir_.path(std::string("disk-") + type);
     test_support::LoopFileSystem disk;
@@ -562,14 +574,62 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     }
     ++tested;
     const std::string executable = mount + "/rurarezivud";
+    const std::string kept = executable + SelfUpdateGuard::K_KEPT_SUFFIX;
+    const std::string pending = executable + SelfUpdateGuard::K_PENDING_SUFFIX;
+    char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
     write_file(executable, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
     ASSERT_TRUE(run_shell("sync").ok());
-    ASSERT_EQ(updater({executable, dir_.path("work-")})->install("1.4.0").error, std::nullopt);
+    const SelfUpdater::Paths on_disk{executable, dir_.path("work-")};
+    // The next start on what a cut left: no watchdog is left to watch.
+    const auto start_next = [&] {
+      const std::unique_ptr<SelfUpdater> next = updater(on_disk);
+      if (!next->guard().watched()) next->guard().commit();
+      EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, new_answer);
+      EXPECT_FALSE(exists(pending));
+    };
+    // Arms the update and ends it as `end` does, the watchdog gone after.
+    const auto arm_and_end = [&](const std::string& reason, const std::function<void(const SelfUpdateGuard&)>& end) {
+      const std::unique_ptr<SelfUpdater> up = updater(on_disk);
+      ASSERT_TRUE(up->guard().arm(reason, argv).ok());
+      const velmarch::UniqueFd watchdog_marker = velmarch::open_regular_for_reading(pending);
+      ASSERT_TRUE(watchdog_marker);
+      end(up->guard());
+      ASSERT_TRUE(test_support::eventually([&] { return ::flock(watchdog_marker.get(), LOCK_EX | LOCK_NB) == 0; }));
+    };
+
+    ASSERT_EQ(updater(on_disk)->install("1.4.0").error, std::nullopt);
     ASSERT_EQ(disk.cut_power(), "");
-    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.4.0\n");
-    EXPECT_EQ(read_file(executable + ".previous"), K_OLD_BUILD);
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, new_answer);
+    EXPECT_EQ(read_file(kept), K_OLD_BUILD);
+    start_next();
+
+    const std::string first = "self-update 0.0.0 -> 1.4.0";
+    arm_and_end(first, [&](const SelfUpdateGuard& guard) {
+      EXPECT_EQ(guard.came_up(), first);
+      EXPECT_EQ(guard.commit(), first);
+    });
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_FALSE(exists(kept));
+    start_next();
+
+    const std::string second = "self-update 0.0.0 -> 1.5.0";
+    const std::string record = second + " failed: the new build ended before its web server listened";
+    ASSERT_EQ(updater(on_disk)->install("1.5.0").error, std::nullopt);
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.5.0\n");
+    arm_and_end(second, [&](const SelfUpdateGuard& guard) {
+      EXPECT_TRUE(guard.take_pending(velmarch::file_layer()));
+      EXPECT_TRUE(guard.put_back(velmarch::file_layer(), record, "not back"));
+    });
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_FALSE(exists(kept));
+    EXPECT_EQ(updater(on_disk)->guard().last_failure(), record);
+    start_next();
+    if (HasFailure()) break;
   }
+  ::unsetenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
+  ::unsetenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
+  if (!skipped.empty()) std::cout << "not on every file system: " << skipped << "\n";
   if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 
