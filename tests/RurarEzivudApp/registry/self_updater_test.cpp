@@ -137,6 +137,43 @@ class SelfUpdaterTest : public ::testing::Test {
     return registry_.url() + test_support::RegistryFixture::artifact_path(K_PACKAGE, "main", version, arch_);
   }
 
+  // Arms `guard` as the restart into the update `reason` does, runs `end`,
+  // which takes the pending marker (a commit, or the watchdog's steps), and
+  // returns once the watchdog arm() started over this process is gone.
+  static void arm_and_end(const rurarezivud::SelfUpdateGuard& guard, const std::string& reason,
+                          const std::function<void()>& end) {
+    std::string executable = guard.executable();
+    char* const argv[] = {executable.data(), nullptr};
+    ASSERT_TRUE(guard.arm(reason, argv).ok());
+    const velmarch::UniqueFd marker = velmarch::open_regular_for_reading(
+        guard.executable() + rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX);
+    ASSERT_TRUE(marker);
+    end();
+    // The watchdog holds its lock on the marker for as long as it lives.
+    ASSERT_TRUE(test_support::eventually([&] { return ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0; }));
+  }
+
+  // What a next start whose web server listens does with the markers of
+  // `executable`: it commits what is pending when no watchdog survived.
+  static void settle_next_start(const std::string& executable) {
+    const rurarezivud::SelfUpdateGuard guard(executable);
+    if (!guard.watched()) guard.commit();
+  }
+
+  // For as long as it lives, the watchdog of an update armed in this
+  // process neither reaches its limit nor its window.
+  class PatientWatchdog {
+   public:
+    PatientWatchdog() {
+      ::setenv(rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1);
+      ::setenv(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1);
+    }
+    ~PatientWatchdog() {
+      ::unsetenv(rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
+      ::unsetenv(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
+    }
+  };
+
   static constexpr const char* K_OLD_BUILD = "#!/bin/sh\necho old build\n";
   // A build that answers --version as this program does.
   static constexpr const char* K_NEW_BUILD = "#!/bin/sh\necho rurarezivud 1.4.0\n";
@@ -456,9 +493,7 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
 TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
   using rurarezivud::SelfUpdateGuard;
   serve("good", "1.4.0");
-  // Neither the watchdog's limit nor its window passes within the test.
-  ASSERT_EQ(::setenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1), 0);
-  ASSERT_EQ(::setenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1), 0);
+  const PatientWatchdog patient;
   const std::string old_answer = "old build\n";
   const std::string new_answer = "rurarezivud 1.4.0\n";
   const std::string reason = "self-update 0.0.0 -> 1.4.0";
@@ -466,45 +501,59 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
   const std::string not_back = reason + " failed, and the previous build could not be started again";
   const std::string kept = executable_ + SelfUpdateGuard::K_KEPT_SUFFIX;
   const std::string pending = executable_ + SelfUpdateGuard::K_PENDING_SUFFIX;
-  char* const argv[] = {executable_.data(), nullptr};
+  const std::string bin = shell_word(dir_.path("bin"));
+  // The directory as the install left it, once it had answered: a round
+  // whose cut comes later starts from it, so that only the install's own
+  // rounds pay for an install.
+  const std::string installed_tree = shell_word(dir_.path("installed"));
+  std::size_t installed = 0;  // steps of the install
   for (const bool rolls_back : {false, true}) {
     const std::string sequence = rolls_back ? "rollback" : "commit";
     SCOPED_TRACE(sequence);
     std::size_t steps = 0;
-    std::size_t installed = 0;  // steps of the install
-    std::size_t ending = 0;     // steps before the commit or rollback
+    std::size_t ending = 0;  // steps before the commit or rollback
     std::size_t old_states = 0;
     std::size_t pending_states = 0;
     for (std::size_t cut = 0; cut <= steps + 1; ++cut) {
-      write_file(executable_, K_OLD_BUILD);
-      ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
-      run_shell("rm -f " + shell_word(executable_) + ".*");
+      // The install's cuts are the commit's; the rollback's start after it.
+      if (rolls_back && cut > 0 && cut - 1 < installed) continue;
+      const bool from_installed = cut == 0 ? rolls_back : cut - 1 >= installed;
+      const std::size_t before = from_installed ? installed : 0;
+      ASSERT_TRUE(run_shell("rm -rf " + bin + " && mkdir " + bin).ok());
+      if (from_installed) {
+        ASSERT_TRUE(run_shell("cp -a " + installed_tree + "/. " + bin).ok());
+      } else {
+        write_file(executable_, K_OLD_BUILD);
+        ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+      }
       test_support::PowerCutFileLayer layer(dir_.path("bin"));
       // The first round counts the steps.
-      if (cut > 0) layer.cut_at(cut - 1);
-      velmarch::UniqueFd watchdog_marker;
+      if (cut > 0) layer.cut_at(cut - 1 - before);
       {
         const velmarch::ScopedFileLayer scoped(layer);
         const std::unique_ptr<SelfUpdater> up = updater(paths());
         const SelfUpdateGuard& guard = up->guard();
-        ASSERT_EQ(up->install("1.4.0").error, std::nullopt);
-        if (cut == 0) installed = layer.steps();
-        ASSERT_TRUE(guard.arm(reason, argv).ok());
-        watchdog_marker = velmarch::open_regular_for_reading(pending);
-        ASSERT_TRUE(watchdog_marker);
-        if (rolls_back) {
-          if (cut == 0) ending = layer.steps();
-          ASSERT_TRUE(guard.take_pending(layer));
-          ASSERT_TRUE(guard.put_back(layer, record, not_back));
-        } else {
-          ASSERT_EQ(guard.came_up(), reason);
-          if (cut == 0) ending = layer.steps();
-          ASSERT_EQ(guard.commit(), reason);
+        if (!from_installed) {
+          ASSERT_EQ(up->install("1.4.0").error, std::nullopt);
+          if (cut == 0) {
+            installed = layer.steps();
+            ASSERT_TRUE(run_shell("rm -rf " + installed_tree + " && cp -a " + bin + " " + installed_tree).ok());
+          }
         }
+        arm_and_end(guard, reason, [&] {
+          if (rolls_back) {
+            if (cut == 0) ending = before + layer.steps();
+            EXPECT_TRUE(guard.take_pending(layer));
+            EXPECT_TRUE(guard.put_back(layer, record, not_back));
+          } else {
+            EXPECT_EQ(guard.came_up(), reason);
+            if (cut == 0) ending = before + layer.steps();
+            EXPECT_EQ(guard.commit(), reason);
+          }
+        });
       }
-      // The marker is taken: the watchdog ends, its lock with it.
-      ASSERT_TRUE(test_support::eventually([&] { return ::flock(watchdog_marker.get(), LOCK_EX | LOCK_NB) == 0; }));
-      if (cut == 0) steps = layer.steps();
+      if (HasFatalFailure()) return;
+      if (cut == 0) steps = before + layer.steps();
       layer.restore();
       const std::string where = cut == 0 ? std::string("no power cut")
                                          : "power cut before step " + std::to_string(cut - 1) + " of " +
@@ -532,8 +581,7 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
         EXPECT_EQ(failure, rolls_back ? record : "") << where;
       }
       // The next start: its web server listens and no watchdog is left.
-      const std::unique_ptr<SelfUpdater> next = updater(paths());
-      if (!next->guard().watched()) next->guard().commit();
+      settle_next_start(executable_);
       EXPECT_EQ(run_shell(shell_word(executable_) + " --version", true).output, answer) << where;
       EXPECT_FALSE(exists(pending)) << where;
       if (HasFailure()) break;
@@ -542,8 +590,6 @@ TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
     EXPECT_GT(old_states, 0u);
     EXPECT_GT(pending_states, 0u);
   }
-  ::unsetenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
-  ::unsetenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
 }
 
 // The same on the kernel's own file systems: the executable on a
@@ -559,8 +605,7 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
   ASSERT_EQ(::chmod(newer.c_str(), 0700), 0);
   ASSERT_TRUE(test_support::make_self_update_artifact(dir_.path("builds/newer.tar.gz"), "good", newer));
   registry_.serve_artifact_file(K_PACKAGE, "main", "1.5.0", arch_, dir_.path("builds/newer.tar.gz"));
-  ASSERT_EQ(::setenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1), 0);
-  ASSERT_EQ(::setenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1), 0);
+  const PatientWatchdog patient;
   const std::string new_answer = "rurarezivud 1.4.0\n";
   std::string skipped;
   int tested = 0;
@@ -576,27 +621,17 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     const std::string executable = mount + "/rurarezivud";
     const std::string kept = executable + SelfUpdateGuard::K_KEPT_SUFFIX;
     const std::string pending = executable + SelfUpdateGuard::K_PENDING_SUFFIX;
-    char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
     write_file(executable, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
     ASSERT_TRUE(run_shell("sync").ok());
     const SelfUpdater::Paths on_disk{executable, dir_.path("work-")};
     // The next start on what a cut left: no watchdog is left to watch.
     const auto start_next = [&] {
-      const std::unique_ptr<SelfUpdater> next = updater(on_disk);
-      if (!next->guard().watched()) next->guard().commit();
+      settle_next_start(executable);
       EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, new_answer);
       EXPECT_FALSE(exists(pending));
     };
-    // Arms the update and ends it as `end` does, the watchdog gone after.
-    const auto arm_and_end = [&](const std::string& reason, const std::function<void(const SelfUpdateGuard&)>& end) {
-      const std::unique_ptr<SelfUpdater> up = updater(on_disk);
-      ASSERT_TRUE(up->guard().arm(reason, argv).ok());
-      const velmarch::UniqueFd watchdog_marker = velmarch::open_regular_for_reading(pending);
-      ASSERT_TRUE(watchdog_marker);
-      end(up->guard());
-      ASSERT_TRUE(test_support::eventually([&] { return ::flock(watchdog_marker.get(), LOCK_EX | LOCK_NB) == 0; }));
-    };
+    const SelfUpdateGuard guard(executable);
 
     ASSERT_EQ(updater(on_disk)->install("1.4.0").error, std::nullopt);
     ASSERT_EQ(disk.cut_power(), "");
@@ -605,10 +640,11 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     start_next();
 
     const std::string first = "self-update 0.0.0 -> 1.4.0";
-    arm_and_end(first, [&](const SelfUpdateGuard& guard) {
+    arm_and_end(guard, first, [&] {
       EXPECT_EQ(guard.came_up(), first);
       EXPECT_EQ(guard.commit(), first);
     });
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(disk.cut_power(), "");
     EXPECT_FALSE(exists(kept));
     start_next();
@@ -617,18 +653,17 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     const std::string record = second + " failed: the new build ended before its web server listened";
     ASSERT_EQ(updater(on_disk)->install("1.5.0").error, std::nullopt);
     EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.5.0\n");
-    arm_and_end(second, [&](const SelfUpdateGuard& guard) {
+    arm_and_end(guard, second, [&] {
       EXPECT_TRUE(guard.take_pending(velmarch::file_layer()));
       EXPECT_TRUE(guard.put_back(velmarch::file_layer(), record, "not back"));
     });
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(disk.cut_power(), "");
     EXPECT_FALSE(exists(kept));
-    EXPECT_EQ(updater(on_disk)->guard().last_failure(), record);
+    EXPECT_EQ(guard.last_failure(), record);
     start_next();
     if (HasFailure()) break;
   }
-  ::unsetenv(SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
-  ::unsetenv(SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
   if (!skipped.empty()) std::cout << "not on every file system: " << skipped << "\n";
   if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
