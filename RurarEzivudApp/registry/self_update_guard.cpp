@@ -46,24 +46,17 @@ std::optional<std::string> read_record(const std::string& path) {
 // make system calls, since the fork copied one thread of a process whose
 // other threads may hold any lock.
 struct Watch {
+  const SelfUpdateGuard* guard;
+  velmarch::FileLayer* files;  // makes system calls only
   const char* executable;
-  const char* directory;
-  const char* kept;
   const char* pending;
-  const char* failed;
-  const char* failed_partial;
   const char* stopped;
   const char* up;
-  const char* ended_text;
-  const char* ended_up_text;
-  const char* hung_text;
-  const char* stopped_text;
-  const char* not_back_text;
-  std::size_t ended_size;
-  std::size_t ended_up_size;
-  std::size_t hung_size;
-  std::size_t stopped_size;
-  std::size_t not_back_size;
+  const std::string* ended_text;
+  const std::string* ended_up_text;
+  const std::string* hung_text;
+  const std::string* stopped_text;
+  const std::string* not_back_text;
   int limit_seconds;
   int window_seconds;
   char* const* argv;
@@ -79,14 +72,6 @@ long long now_ms() {
 bool daemon_ended(int ms) {
   pollfd daemon{K_DAEMON_FD, POLLIN, 0};
   return ::poll(&daemon, 1, ms) > 0;
-}
-
-void write_record(const Watch& w, const char* text, std::size_t size) {
-  const int fd = ::open(w.failed_partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  velmarch::write_all(fd, text, size);
-  ::close(fd);
-  ::rename(w.failed_partial, w.failed);
 }
 
 // Set by a stop signal to the watchdog, which the daemon's whole process
@@ -129,45 +114,28 @@ void note_stop(int) { stop_signalled = 1; }
       break;
     }
   }
+  const SelfUpdateGuard& guard = *w.guard;
+  velmarch::FileLayer& files = *w.files;
+  // It has run for the window: the update stands.
   if (up && !ended) {
-    // It has run for the window: the update stands.
-    if (::unlink(w.pending) != 0) ::_exit(0);
-    ::unlink(w.kept);
-    ::unlink(w.up);
-    ::unlink(w.stopped);
+    guard.drop_pending(files);
     ::_exit(0);
   }
-  if (::unlink(w.pending) != 0) ::_exit(0);  // committed meanwhile
+  if (!guard.take_pending(files)) ::_exit(0);  // committed meanwhile
   const bool stopped = stop_signalled != 0 || (ended && ::access(w.stopped, F_OK) == 0);
-  ::unlink(w.stopped);
-  ::unlink(w.up);
   if (!ended && !stopped) {
     ::syscall(SYS_pidfd_send_signal, K_DAEMON_FD, SIGKILL, nullptr, 0);
     daemon_ended(SelfUpdateGuard::K_KILL_WAIT_SECONDS * 1000);
   }
   ::close(K_DAEMON_FD);
-  if (::rename(w.kept, w.executable) != 0) {
-    write_record(w, w.not_back_text, w.not_back_size);
-    ::_exit(1);
-  }
-  const int directory = ::open(w.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
-  }
-  if (stopped) {
-    write_record(w, w.stopped_text, w.stopped_size);
-    ::_exit(0);
-  }
-  if (ended && up) {
-    write_record(w, w.ended_up_text, w.ended_up_size);
-  } else if (ended) {
-    write_record(w, w.ended_text, w.ended_size);
-  } else {
-    write_record(w, w.hung_text, w.hung_size);
-  }
+  const std::string& record = stopped       ? *w.stopped_text
+                              : ended && up ? *w.ended_up_text
+                              : ended       ? *w.ended_text
+                                            : *w.hung_text;
+  if (!guard.put_back(files, record, *w.not_back_text)) ::_exit(1);
+  if (stopped) ::_exit(0);
   ::execve(w.executable, w.argv, environ);
-  write_record(w, w.not_back_text, w.not_back_size);
+  guard.record_failure(files, *w.not_back_text);
   ::_exit(127);
 }
 
@@ -179,6 +147,7 @@ SelfUpdateGuard::SelfUpdateGuard(std::string executable)
       kept_(executable_ + K_KEPT_SUFFIX),
       pending_(executable_ + K_PENDING_SUFFIX),
       failed_(executable_ + K_FAILED_SUFFIX),
+      failed_partial_(failed_ + ".partial"),
       stopped_(executable_ + K_STOPPED_SUFFIX),
       up_(executable_ + K_UP_SUFFIX),
       confirm_limit_seconds_(seconds_from_environment(K_CONFIRM_LIMIT_ENV, K_CONFIRM_LIMIT_SECONDS)),
@@ -227,32 +196,29 @@ velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv
   const std::string stopped = what + " was not completed: the daemon was stopped before the new build came up" +
                               back + " and runs at the next start";
   const std::string not_back = what + " failed, and the previous build could not be started again from " + kept_;
-  const std::string failed_partial = failed_ + ".partial";
+  // The watchdog's file steps go through a layer of its own, made here.
+  velmarch::SystemFileLayer watchdog_files(false);
   Watch w{};
+  w.guard = this;
+  w.files = &watchdog_files;
   w.executable = executable_.c_str();
-  w.directory = directory_.c_str();
-  w.kept = kept_.c_str();
   w.pending = pending_.c_str();
-  w.failed = failed_.c_str();
-  w.failed_partial = failed_partial.c_str();
   w.stopped = stopped_.c_str();
   w.up = up_.c_str();
-  w.ended_text = ended.c_str();
-  w.ended_up_text = ended_up.c_str();
-  w.hung_text = hung.c_str();
-  w.stopped_text = stopped.c_str();
-  w.not_back_text = not_back.c_str();
-  w.ended_size = ended.size();
-  w.ended_up_size = ended_up.size();
-  w.hung_size = hung.size();
-  w.stopped_size = stopped.size();
-  w.not_back_size = not_back.size();
+  w.ended_text = &ended;
+  w.ended_up_text = &ended_up;
+  w.hung_text = &hung;
+  w.stopped_text = &stopped;
+  w.not_back_text = &not_back;
   w.limit_seconds = confirm_limit_seconds_;
   w.window_seconds = commit_window_seconds_;
   w.argv = argv;
 
-  ::unlink(stopped_.c_str());
-  ::unlink(up_.c_str());
+  velmarch::FileLayer& files = velmarch::file_layer();
+  // Those of an earlier update go; the marker's flush takes their removal
+  // to disk as well.
+  files.remove(stopped_);
+  files.remove(up_);
   if (const velmarch::Status written = velmarch::replace_file(pending_, what, velmarch::ReplaceOptions{true, false});
       !written.ok()) {
     return velmarch::Status::error("couldn't write " + pending_ + ": " + written.text());
@@ -260,7 +226,7 @@ velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv
   const int daemon = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (daemon < 0) {
     const int err = errno;
-    ::unlink(pending_.c_str());
+    withdraw();
     return velmarch::Status::error("couldn't watch this process: " + velmarch::errno_text(err));
   }
   const pid_t middle = ::fork();
@@ -291,7 +257,7 @@ velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv
     }
   }
   if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ::unlink(pending_.c_str());
+    withdraw();
     return velmarch::Status::error("couldn't start the self-update watchdog: " +
                                    velmarch::errno_text(middle < 0 ? fork_errno : EAGAIN));
   }
@@ -301,19 +267,66 @@ velmarch::Status SelfUpdateGuard::arm(const std::string& what, char* const* argv
 std::optional<std::string> SelfUpdateGuard::came_up() const {
   std::optional<std::string> what = read_record(pending_);
   if (!what) return std::nullopt;
+  velmarch::FileLayer& files = velmarch::file_layer();
   if (!velmarch::replace_file(up_, "up").ok()) return std::nullopt;
-  ::unlink(failed_.c_str());
+  files.remove(failed_);
+  files.sync_dir(directory_);
   return what;
 }
 
 std::optional<std::string> SelfUpdateGuard::commit() const {
   std::optional<std::string> what = read_record(pending_);
-  if (!what || ::unlink(pending_.c_str()) != 0) return std::nullopt;
-  ::unlink(kept_.c_str());
-  ::unlink(failed_.c_str());
-  ::unlink(stopped_.c_str());
-  ::unlink(up_.c_str());
+  if (!what || !drop_pending(velmarch::file_layer())) return std::nullopt;
   return what;
+}
+
+bool SelfUpdateGuard::drop_pending(velmarch::FileLayer& files) const {
+  if (!files.remove(pending_).ok()) return false;
+  // Committed on disk before the kept build goes: a start after a power
+  // cut in between finds no update to commit or put back.
+  files.sync_dir(directory_);
+  files.remove(kept_);
+  files.remove(failed_);
+  files.remove(stopped_);
+  files.remove(up_);
+  files.sync_dir(directory_);
+  return true;
+}
+
+bool SelfUpdateGuard::take_pending(velmarch::FileLayer& files) const {
+  if (!files.remove(pending_).ok()) return false;
+  // Taken on disk before the kept build takes E's name: a start after a
+  // power cut never finds the previous build named as the update.
+  files.sync_dir(directory_);
+  return true;
+}
+
+bool SelfUpdateGuard::put_back(velmarch::FileLayer& files, const std::string& record,
+                               const std::string& not_back) const {
+  files.remove(stopped_);
+  files.remove(up_);
+  if (!files.rename(kept_, executable_).ok()) {
+    record_failure(files, not_back);
+    return false;
+  }
+  files.sync_dir(directory_);
+  record_failure(files, record);
+  return true;
+}
+
+void SelfUpdateGuard::record_failure(velmarch::FileLayer& files, const std::string& text) const {
+  if (!files.write_file(failed_partial_, text, 0644, false).ok() || !files.sync_file(failed_partial_).ok() ||
+      !files.rename(failed_partial_, failed_).ok()) {
+    files.remove(failed_partial_);
+    return;
+  }
+  files.sync_dir(directory_);
+}
+
+void SelfUpdateGuard::withdraw() const {
+  velmarch::FileLayer& files = velmarch::file_layer();
+  files.remove(pending_);
+  files.sync_dir(directory_);
 }
 
 std::optional<std::string> SelfUpdateGuard::pending() const {
@@ -337,7 +350,7 @@ void SelfUpdateGuard::stand_down() const {
   if (::access(up_.c_str(), F_OK) == 0) {
     commit();
   } else {
-    velmarch::replace_file(stopped_, "stopped");
+    velmarch::replace_file(stopped_, "stopped", velmarch::ReplaceOptions{true, false});
   }
 }
 

@@ -44,11 +44,21 @@
 // terminal's Ctrl-C or a service manager sends; it then gives the daemon the
 // rest of its time to end) or by what stand_down() leaves. A build that ends
 // without either counts as failed.
+//
+// A power cut at any moment leaves a pending marker only beside the new
+// build as E with the old one as E.previous: every change of these files
+// goes through the file layer and is flushed before the next one relies on
+// it. The marker is written and flushed after the new build's rename is;
+// a commit's removal of the marker is flushed before E.previous goes, and
+// a rollback's before E.previous takes E's name, which is flushed before
+// the failure record (written whole, then named) is. A start after a cut
+// finds no watchdog and commits what is pending once its web server listens.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "framework/system/file_layer.h"
 #include "framework/system/status.h"
 
 namespace rurarezivud {
@@ -116,6 +126,27 @@ class SelfUpdateGuard {
   // The failure record's text; empty when there is none.
   std::string last_failure() const;
 
+  // The steps of the marker's two ends, public so that a test can take
+  // them one at a time. Each goes through `files`, which in the forked
+  // watchdog is a SystemFileLayer without error texts, as it may only make
+  // system calls there. A removal the next step relies on is flushed first.
+  //
+  // Commits: removes the pending marker, flushed, then the kept build and
+  // the other records, flushed. Whether this call took the marker (false
+  // when there was none: committed or taken before).
+  bool drop_pending(velmarch::FileLayer& files) const;
+  // The watchdog's side: takes the pending marker for a rollback, its
+  // removal flushed. False when the update was committed or taken before.
+  bool take_pending(velmarch::FileLayer& files) const;
+  // After take_pending: drops the up and stopped markers, renames
+  // E.previous back over E, flushed, and then records `record` as the
+  // failure. When E.previous cannot be put back, records `not_back`
+  // instead and returns false.
+  bool put_back(velmarch::FileLayer& files, const std::string& record, const std::string& not_back) const;
+  // Replaces the failure record with `text`, flushed before it takes the
+  // record's name, and that name flushed.
+  void record_failure(velmarch::FileLayer& files, const std::string& text) const;
+
   int confirm_limit_seconds() const { return confirm_limit_seconds_; }
   int commit_window_seconds() const { return commit_window_seconds_; }
   const std::string& executable() const { return executable_; }
@@ -123,12 +154,15 @@ class SelfUpdateGuard {
  private:
   // Whether some other process holds the lock on the marker open as `marker`.
   static bool watched(int marker);
+  // Removes the pending marker of an update that is not started, flushed.
+  void withdraw() const;
 
   const std::string executable_;
   const std::string directory_;  // the executable's, which holds every file above
   const std::string kept_;
   const std::string pending_;
   const std::string failed_;
+  const std::string failed_partial_;  // the record being written
   const std::string stopped_;
   const std::string up_;
   const int confirm_limit_seconds_;

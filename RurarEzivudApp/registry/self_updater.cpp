@@ -229,15 +229,15 @@ velmarch::Status SelfUpdater::install_locked(const std::string& version, const s
 
   const std::string& target = paths_.executable;
   const std::string staged = target + ".new";
-  ::unlink(staged.c_str());
+  velmarch::FileLayer& files = velmarch::file_layer();
+  files.remove(staged);
   if (!velmarch::run_shell("cp " + velmarch::shell_word(new_executable) + " " + velmarch::shell_word(staged)).ok()) {
-    ::unlink(staged.c_str());
+    files.remove(staged);
     return velmarch::Status::error("couldn't stage the new binary next to " + target);
   }
   ::chmod(staged.c_str(), 0755);
   // The new file's content is on disk before its name replaces the running
   // one, and the rename before the update is told done.
-  velmarch::FileLayer& files = velmarch::file_layer();
   if (const velmarch::Status flushed = files.sync_file(staged); !flushed.ok()) {
     files.remove(staged);
     return velmarch::Status::error("couldn't flush " + staged + ": " + flushed.text());
@@ -245,12 +245,12 @@ velmarch::Status SelfUpdater::install_locked(const std::string& version, const s
   if (const velmarch::Status runs = why_it_does_not_run(
           staged, program_name_, std::chrono::seconds(K_VERSION_RUN_LIMIT_SECONDS), children_);
       !runs.ok()) {
-    ::unlink(staged.c_str());
+    files.remove(staged);
     if (children_.aborted()) return velmarch::Status::error(K_STOPPING);
     return velmarch::Status::error("the new executable does not run: " + runs.text());
   }
   if (velmarch::Status kept = guard_.keep_previous(); !kept.ok()) {
-    ::unlink(staged.c_str());
+    files.remove(staged);
     return kept;
   }
   if (const velmarch::Status renamed = files.rename(staged, target); !renamed.ok()) {

@@ -16,44 +16,48 @@ namespace velmarch {
 
 namespace {
 
-Status checked(int result) { return result == 0 ? Status() : Status::from_errno(errno); }
-
-// fsync(2) of what `path` names, opened with `flags`.
-Status sync_path(const std::string& path, int flags) {
-  const UniqueFd fd = open_cloexec(path, flags);
-  if (!fd) return Status::from_errno(errno);
-  return checked(::fsync(fd.get()));
-}
-
 std::atomic<FileLayer*> current_layer{nullptr};
 
 }  // namespace
 
+Status SystemFileLayer::failure(int err) const {
+  // An empty text fits the string object itself: no allocation.
+  return error_texts_ ? Status::from_errno(err) : Status::error(std::string());
+}
+
+Status SystemFileLayer::checked(int result) const { return result == 0 ? Status() : failure(errno); }
+
+Status SystemFileLayer::sync_path(const std::string& path, int flags) const {
+  const UniqueFd fd = open_cloexec(path, flags);
+  if (!fd) return failure(errno);
+  return checked(::fsync(fd.get()));
+}
+
 Status SystemFileLayer::write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
   UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), mode);
-  if (!fd) return Status::from_errno(errno);
+  if (!fd) return failure(errno);
   int err = 0;
   if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), text.data(), text.size())) err = errno;
   if (::close(fd.release()) != 0 && err == 0) err = errno;
-  return err == 0 ? Status() : Status::from_errno(err);
+  return err == 0 ? Status() : failure(err);
 }
 
 Status SystemFileLayer::append_file(const std::string& path, std::string_view text) {
   const UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return Status::from_errno(errno);
+  if (!fd || ::fstat(fd.get(), &st) != 0) return failure(errno);
   if (!write_all(fd.get(), text.data(), text.size())) {
     const int err = errno;
     [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
-    return Status::from_errno(err);
+    return failure(err);
   }
   return Status();
 }
 
 Status SystemFileLayer::write_at_start(const std::string& path, std::string_view text) {
   const UniqueFd fd = open_cloexec(path, O_WRONLY);
-  if (!fd) return Status::from_errno(errno);
-  return write_all(fd.get(), text.data(), text.size()) ? Status() : Status::from_errno(errno);
+  if (!fd) return failure(errno);
+  return write_all(fd.get(), text.data(), text.size()) ? Status() : failure(errno);
 }
 
 Status SystemFileLayer::rename(const std::string& from, const std::string& to) {
@@ -84,7 +88,7 @@ Status SystemFileLayer::sync_tree(const std::string& path) {
   // (bench_packages, PARTS=flush), and the store's file system holds little
   // else that is waiting to be written.
   const UniqueFd fd = open_cloexec(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Status::from_errno(errno);
+  if (!fd) return failure(errno);
   return checked(::syncfs(fd.get()));
 }
 

@@ -65,6 +65,11 @@ class FileLayer {
 // the tree (syncfs).
 class SystemFileLayer : public FileLayer {
  public:
+  // Without `error_texts` a failure's text is empty and no call but
+  // remove_tree allocates memory or takes a lock: a layer a child forked
+  // from a process with threads can use, given paths made before the fork.
+  explicit SystemFileLayer(bool error_texts = true) : error_texts_(error_texts) {}
+
   Status write_file(const std::string& path, std::string_view text, mode_t mode, bool exclusive) override;
   Status append_file(const std::string& path, std::string_view text) override;
   Status write_at_start(const std::string& path, std::string_view text) override;
@@ -78,6 +83,16 @@ class SystemFileLayer : public FileLayer {
   Status sync_dir(const std::string& path) override;
   Status sync_tree(const std::string& path) override;
   void start_writeback(const std::string& path) override;
+
+ private:
+  // The failure of error number `err`.
+  Status failure(int err) const;
+  // Success when `result` is 0, else the failure of errno.
+  Status checked(int result) const;
+  // fsync(2) of what `path` names, opened with `flags`.
+  Status sync_path(const std::string& path, int flags) const;
+
+  const bool error_texts_;
 };
 
 // The one SystemFileLayer of the process.

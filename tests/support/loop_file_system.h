@@ -13,13 +13,17 @@ namespace test_support {
 
 class LoopFileSystem {
  public:
+  // The file systems a test runs on, each where its mkfs is installed.
+  static constexpr const char* K_TYPES[] = {"ext4", "xfs", "btrfs"};
+
   // Makes a `type` (mkfs.<type>) file system in `image` (a sparse file of
-  // `size`, as truncate takes it) and mounts it on `dir`. Empty when it
-  // worked; otherwise why it did not.
+  // `size`, as truncate takes it; btrfs takes no less than some 120 MB)
+  // and mounts it on `dir`. Empty when it worked; otherwise why it did not.
   std::string open(const std::string& type, const std::string& image, const std::string& dir,
                    const std::string& size = "320M") {
     type_ = type;
     image_ = image;
+    current_ = image;
     dir_ = dir;
     if (!velmarch::run_shell("command -v mkfs." + word(type) + " >/dev/null").ok()) {
       return "mkfs." + type + " is not installed";
@@ -33,13 +37,15 @@ class LoopFileSystem {
   }
 
   // Copies the image as the device holds it now, and mounts the copy on the
-  // directory in place of the image. Empty when it worked.
+  // directory in place of the image; a later cut copies that copy. Nothing
+  // may hold a file of the directory open. Empty when it worked.
   std::string cut_power() {
-    const std::string copy = image_ + ".cut";
+    const std::string copy = image_ + ".cut" + std::to_string(++cuts_);
     const velmarch::ShellResult copied = velmarch::run_shell(
-        "cp --sparse=always " + word(image_) + " " + word(copy) + " && umount " + word(dir_) + " 2>&1", true);
+        "cp --sparse=always " + word(current_) + " " + word(copy) + " && umount " + word(dir_) + " 2>&1", true);
     mounted_ = !copied.ok();
     if (!copied.ok()) return "copying the image failed: " + copied.output;
+    current_ = copy;
     return mount(copy);
   }
 
@@ -61,7 +67,9 @@ class LoopFileSystem {
 
   std::string type_;
   std::string image_;
+  std::string current_;  // the image mounted
   std::string dir_;
+  int cuts_ = 0;
   bool mounted_ = false;
 };
 

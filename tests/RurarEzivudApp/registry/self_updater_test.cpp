@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,10 +25,12 @@
 #include <gtest/gtest.h>
 
 #include "framework/system/file_layer.h"
+#include "framework/system/files.h"
 #include "framework/system/shell_command.h"
 #include "RurarEzivudApp/platform_arch.h"
 #include "tests/RurarEzivudApp/registry/registry_test_support.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loop_file_system.h"
 #include "tests/support/power_cut_file_layer.h"
 #include "tests/support/registry_fixture.h"
@@ -133,6 +138,43 @@ class SelfUpdaterTest : public ::testing::Test {
   std::string artifact_url(const std::string& version) const {
     return registry_.url() + test_support::RegistryFixture::artifact_path(K_PACKAGE, "main", version, arch_);
   }
+
+  // Arms `guard` as the restart into the update `reason` does, runs `end`,
+  // which takes the pending marker (a commit, or the watchdog's steps), and
+  // returns once the watchdog arm() started over this process is gone.
+  static void arm_and_end(const rurarezivud::SelfUpdateGuard& guard, const std::string& reason,
+                          const std::function<void()>& end) {
+    std::string executable = guard.executable();
+    char* const argv[] = {executable.data(), nullptr};
+    ASSERT_TRUE(guard.arm(reason, argv).ok());
+    const velmarch::UniqueFd marker = velmarch::open_regular_for_reading(
+        guard.executable() + rurarezivud::SelfUpdateGuard::K_PENDING_SUFFIX);
+    ASSERT_TRUE(marker);
+    end();
+    // The watchdog holds its lock on the marker for as long as it lives.
+    ASSERT_TRUE(test_support::eventually([&] { return ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0; }));
+  }
+
+  // What a next start whose web server listens does with the markers of
+  // `executable`: it commits what is pending when no watchdog survived.
+  static void settle_next_start(const std::string& executable) {
+    const rurarezivud::SelfUpdateGuard guard(executable);
+    if (!guard.watched()) guard.commit();
+  }
+
+  // For as long as it lives, the watchdog of an update armed in this
+  // process neither reaches its limit nor its window.
+  class PatientWatchdog {
+   public:
+    PatientWatchdog() {
+      ::setenv(rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV, "3600", 1);
+      ::setenv(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV, "3600", 1);
+    }
+    ~PatientWatchdog() {
+      ::unsetenv(rurarezivud::SelfUpdateGuard::K_CONFIRM_LIMIT_ENV);
+      ::unsetenv(rurarezivud::SelfUpdateGuard::K_COMMIT_WINDOW_ENV);
+    }
+  };
 
   static constexpr const char* K_OLD_BUILD = "#!/bin/sh\necho old build\n";
   // A build that answers --version as this program does.
@@ -440,53 +482,136 @@ TEST_F(SelfUpdaterTest, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_TRUE(reboots_.empty());
 }
 
-// A power cut at any step of an install leaves an executable that runs: the
-// old build, or the new one with the old kept beside it for a rollback; once
-// the install has answered, the new one.
+// A power cut at any step of a self-update, from the install through the
+// restart's pending marker to the new build's coming up and commit, or to
+// the watchdog's rollback, leaves an executable that runs and markers from
+// which the next start reaches one end: a pending update always names the
+// new build with the old one kept beside it, and a failure record is whole.
+// The test takes the watchdog's steps itself (the real watchdog arm() starts
+// watches this process, and ends once the test has taken the marker); a
+// next start, with no watchdog left after the cut, commits what is pending.
+// Once the last step has answered, its end is on disk: the new build alone,
+// or the old one back with the failure recorded.
 TEST_F(SelfUpdaterTest, APowerCutAtAnyStepLeavesAnExecutableThatRuns) {
+  using rurarezivud::SelfUpdateGuard;
   serve("good", "1.4.0");
+  const PatientWatchdog patient;
   const std::string old_answer = "old build\n";
   const std::string new_answer = "rurarezivud 1.4.0\n";
-  std::size_t answered = 0;
-  std::size_t old_states = 0;
-  for (std::size_t cut = 0; cut <= answered + 1; ++cut) {
-    write_file(executable_, K_OLD_BUILD);
-    ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
-    run_shell("rm -f " + shell_word(executable_) + ".*");
-    test_support::PowerCutFileLayer layer(dir_.path("bin"));
-    // The first round counts the steps.
-    if (cut > 0) layer.cut_at(cut - 1);
-    {
-      const velmarch::ScopedFileLayer scoped(layer);
-      ASSERT_TRUE(updater(paths())->install("1.4.0").status.ok());
+  const std::string reason = "self-update 0.0.0 -> 1.4.0";
+  const std::string record = reason + " failed: the new build ended before its web server listened";
+  const std::string not_back = reason + " failed, and the previous build could not be started again";
+  const std::string kept = executable_ + SelfUpdateGuard::K_KEPT_SUFFIX;
+  const std::string pending = executable_ + SelfUpdateGuard::K_PENDING_SUFFIX;
+  const std::string bin = shell_word(dir_.path("bin"));
+  // The directory as the install left it, once it had answered: a round
+  // whose cut comes later starts from it, so that only the install's own
+  // rounds pay for an install.
+  const std::string installed_tree = shell_word(dir_.path("installed"));
+  std::size_t installed = 0;  // steps of the install
+  for (const bool rolls_back : {false, true}) {
+    const std::string sequence = rolls_back ? "rollback" : "commit";
+    SCOPED_TRACE(sequence);
+    std::size_t steps = 0;
+    std::size_t ending = 0;  // steps before the commit or rollback
+    std::size_t old_states = 0;
+    std::size_t pending_states = 0;
+    for (std::size_t cut = 0; cut <= steps + 1; ++cut) {
+      // The install's cuts are the commit's; the rollback's start after it.
+      if (rolls_back && cut > 0 && cut - 1 < installed) continue;
+      const bool from_installed = cut == 0 ? rolls_back : cut - 1 >= installed;
+      const std::size_t before = from_installed ? installed : 0;
+      ASSERT_TRUE(run_shell("rm -rf " + bin + " && mkdir " + bin).ok());
+      if (from_installed) {
+        ASSERT_TRUE(run_shell("cp -a " + installed_tree + "/. " + bin).ok());
+      } else {
+        write_file(executable_, K_OLD_BUILD);
+        ASSERT_EQ(::chmod(executable_.c_str(), 0700), 0);
+      }
+      test_support::PowerCutFileLayer layer(dir_.path("bin"));
+      // The first round counts the steps.
+      if (cut > 0) layer.cut_at(cut - 1 - before);
+      {
+        const velmarch::ScopedFileLayer scoped(layer);
+        const std::unique_ptr<SelfUpdater> up = updater(paths());
+        const SelfUpdateGuard& guard = up->guard();
+        if (!from_installed) {
+          ASSERT_EQ(up->install("1.4.0").status, velmarch::Status());
+          if (cut == 0) {
+            installed = layer.steps();
+            ASSERT_TRUE(run_shell("rm -rf " + installed_tree + " && cp -a " + bin + " " + installed_tree).ok());
+          }
+        }
+        arm_and_end(guard, reason, [&] {
+          if (rolls_back) {
+            if (cut == 0) ending = before + layer.steps();
+            EXPECT_TRUE(guard.take_pending(layer));
+            EXPECT_TRUE(guard.put_back(layer, record, not_back));
+          } else {
+            EXPECT_EQ(guard.came_up(), reason);
+            if (cut == 0) ending = before + layer.steps();
+            EXPECT_EQ(guard.commit(), reason);
+          }
+        });
+      }
+      if (HasFatalFailure()) return;
+      if (cut == 0) steps = before + layer.steps();
+      layer.restore();
+      const std::string where = cut == 0 ? std::string("no power cut")
+                                         : "power cut before step " + std::to_string(cut - 1) + " of " +
+                                               std::to_string(steps);
+      const std::string answer = run_shell(shell_word(executable_) + " --version", true).output;
+      ASSERT_TRUE(answer == old_answer || answer == new_answer) << where << ": " << answer;
+      old_states += answer == old_answer ? 1 : 0;
+      if (exists(pending)) {
+        ++pending_states;
+        EXPECT_EQ(answer, new_answer) << where;
+        EXPECT_EQ(read_file(kept), K_OLD_BUILD) << where;
+      }
+      if (answer == new_answer && cut > 0 && cut - 1 < ending) {
+        EXPECT_EQ(read_file(kept), K_OLD_BUILD) << where;
+      }
+      const std::string failure = updater(paths())->guard().last_failure();
+      EXPECT_TRUE(failure.empty() || failure == record) << where << ": " << failure;
+      if (cut == 0 || cut - 1 >= installed) {
+        EXPECT_TRUE(answer == new_answer || rolls_back) << where;
+      }
+      if (cut == 0 || cut > steps) {
+        EXPECT_EQ(answer, rolls_back ? old_answer : new_answer) << where;
+        EXPECT_FALSE(exists(pending)) << where;
+        EXPECT_FALSE(exists(kept)) << where;
+        EXPECT_EQ(failure, rolls_back ? record : "") << where;
+      }
+      // The next start: its web server listens and no watchdog is left.
+      settle_next_start(executable_);
+      EXPECT_EQ(run_shell(shell_word(executable_) + " --version", true).output, answer) << where;
+      EXPECT_FALSE(exists(pending)) << where;
+      if (HasFailure()) break;
     }
-    if (cut == 0) answered = layer.steps();
-    layer.restore();
-    const std::string where = cut == 0 ? std::string("no power cut")
-                                       : "power cut before step " + std::to_string(cut - 1) + " of " +
-                                             std::to_string(answered);
-    const std::string answer = run_shell(shell_word(executable_) + " --version", true).output;
-    if (answer == new_answer) {
-      EXPECT_EQ(read_file(executable_ + ".previous"), K_OLD_BUILD) << where;
-    } else {
-      EXPECT_EQ(answer, old_answer) << where;
-      ++old_states;
-    }
-    if (cut == 0 || cut > answered) {
-      EXPECT_EQ(answer, new_answer) << where;
-    }
+    std::cout << sequence << ": " << steps << " steps, " << installed << " of the install\n";
+    EXPECT_GT(old_states, 0u);
+    EXPECT_GT(pending_states, 0u);
   }
-  EXPECT_GT(old_states, 0u);
 }
 
 // The same on the kernel's own file systems: the executable on a
-// loop-mounted ext4 and xfs, and the device copied right after the install
-// answered, as a power cut would leave it.
+// loop-mounted ext4, xfs and btrfs, and the device copied as a power cut
+// would leave it, with no process holding a file of it: right after an
+// install answered, after the update's commit, and after a second update's
+// rollback, each copy mounted and the next start's settling run on it.
 TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
+  using rurarezivud::SelfUpdateGuard;
   serve("good", "1.4.0");
+  const std::string newer = dir_.path("builds/newer-daemon");
+  write_file(newer, "#!/bin/sh\necho rurarezivud 1.5.0\n");
+  ASSERT_EQ(::chmod(newer.c_str(), 0700), 0);
+  ASSERT_TRUE(test_support::make_self_update_artifact(dir_.path("builds/newer.tar.gz"), "good", newer));
+  registry_.serve_artifact_file(K_PACKAGE, "main", "1.5.0", arch_, dir_.path("builds/newer.tar.gz"));
+  const PatientWatchdog patient;
+  const std::string new_answer = "rurarezivud 1.4.0\n";
   std::string skipped;
   int tested = 0;
-  for (const char* type : {"ext4", "xfs"}) {
+  for (const char* type : test_support::LoopFileSystem::K_TYPES) {
     SCOPED_TRACE(type);
     const std::string mount = dir_.path(std::string("disk-") + type);
     test_support::LoopFileSystem disk;
@@ -496,14 +621,52 @@ TEST_F(SelfUpdaterTest, TheDiskRightAfterAnInstallHoldsTheNewBuildAndTheOld) {
     }
     ++tested;
     const std::string executable = mount + "/rurarezivud";
+    const std::string kept = executable + SelfUpdateGuard::K_KEPT_SUFFIX;
+    const std::string pending = executable + SelfUpdateGuard::K_PENDING_SUFFIX;
     write_file(executable, K_OLD_BUILD);
     ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
     ASSERT_TRUE(run_shell("sync").ok());
-    ASSERT_TRUE(updater({executable, dir_.path("work-")})->install("1.4.0").status.ok());
+    const SelfUpdater::Paths on_disk{executable, dir_.path("work-")};
+    // The next start on what a cut left: no watchdog is left to watch.
+    const auto start_next = [&] {
+      settle_next_start(executable);
+      EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, new_answer);
+      EXPECT_FALSE(exists(pending));
+    };
+    const SelfUpdateGuard guard(executable);
+
+    ASSERT_EQ(updater(on_disk)->install("1.4.0").status, velmarch::Status());
     ASSERT_EQ(disk.cut_power(), "");
-    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.4.0\n");
-    EXPECT_EQ(read_file(executable + ".previous"), K_OLD_BUILD);
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, new_answer);
+    EXPECT_EQ(read_file(kept), K_OLD_BUILD);
+    start_next();
+
+    const std::string first = "self-update 0.0.0 -> 1.4.0";
+    arm_and_end(guard, first, [&] {
+      EXPECT_EQ(guard.came_up(), first);
+      EXPECT_EQ(guard.commit(), first);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_FALSE(exists(kept));
+    start_next();
+
+    const std::string second = "self-update 0.0.0 -> 1.5.0";
+    const std::string record = second + " failed: the new build ended before its web server listened";
+    ASSERT_EQ(updater(on_disk)->install("1.5.0").status, velmarch::Status());
+    EXPECT_EQ(run_shell(shell_word(executable) + " --version", true).output, "rurarezivud 1.5.0\n");
+    arm_and_end(guard, second, [&] {
+      EXPECT_TRUE(guard.take_pending(velmarch::file_layer()));
+      EXPECT_TRUE(guard.put_back(velmarch::file_layer(), record, "not back"));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(disk.cut_power(), "");
+    EXPECT_FALSE(exists(kept));
+    EXPECT_EQ(guard.last_failure(), record);
+    start_next();
+    if (HasFailure()) break;
   }
+  if (!skipped.empty()) std::cout << "not on every file system: " << skipped << "\n";
   if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 

@@ -5,10 +5,12 @@
 // The store is then started on what the cut left, and must hold either the
 // state before the operation or the one after it (after it, once the
 // operation had answered), with whole files that run, and nothing left
-// over that no record names. The same on a loop-mounted ext4 and xfs.
+// over that no record names. The same on a loop-mounted ext4, xfs and
+// btrfs.
 #include <sys/stat.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -88,16 +90,22 @@ class PackagePowerCut : public PackageFixture {
  protected:
   std::string data_dir() const { return dir_ + "/daemon"; }
 
-  // Ends the packages, the service and the store, and what they recorded.
-  void clear() {
+  // Ends the packages and the service, and forgets their starts; the store
+  // stays.
+  void stop_all() {
     if (service_) {
       const velmarch::PackageManagerReply list = service_->list_installed();
       for (const auto& item : list.data.as_array()) service_->stop(item.at("name").as_string(""));
     }
     service_.reset();
     run_shell("cat " + shell_word(record_) + "/*.starts 2>/dev/null | while read pid rest; do kill -KILL $pid 2>/dev/null; done; " +
-              "rm -rf " + shell_word(data_dir()) + " " + shell_word(record_) + " 2>/dev/null; mkdir -p " +
-              shell_word(data_dir()) + " " + shell_word(record_));
+              "rm -rf " + shell_word(record_) + " 2>/dev/null; mkdir -p " + shell_word(record_));
+  }
+
+  // Ends the packages, the service and the store, and what they recorded.
+  void clear() {
+    stop_all();
+    run_shell("rm -rf " + shell_word(data_dir()) + " 2>/dev/null; mkdir -p " + shell_word(data_dir()));
   }
 
   // Runs `op` on a fresh store with the power cut before step `cut` (none
@@ -254,17 +262,19 @@ TEST_F(PackagePowerCut, EveryCutLeavesTheStateBeforeOrAfterWithWholeFilesThatRun
 }
 
 // The same on the kernel's own file systems: the data directory on a
-// loop-mounted ext4 and xfs, and the device copied right after an install
-// and an update have answered, as a power cut would leave it; the store is
-// started on the copy.
+// loop-mounted ext4, xfs and btrfs, and the device copied right after a
+// first install has answered, as a power cut would leave it, with every
+// process stopped; the store is started on the copy, which an update then
+// changes, and the device is copied again once it has answered.
 TEST_F(PackagePowerCut, TheDiskRightAfterAnUpdateHoldsTheNewVersionWhole) {
   build_artifacts({"good"}, "demo", "1.0");
   build_artifacts({"good"}, "demo", "2.0");
   take_references();
+  const Operation first{"first install", nullptr, nullptr, Listed{}, Listed{"1.0", {}}};
   const Operation update{"update", "1.0", nullptr, Listed{"1.0", {}}, Listed{"2.0", {}}};
   std::string skipped;
   int tested = 0;
-  for (const char* type : {"ext4", "xfs"}) {
+  for (const char* type : test_support::LoopFileSystem::K_TYPES) {
     SCOPED_TRACE(type);
     clear();
     {
@@ -276,14 +286,20 @@ TEST_F(PackagePowerCut, TheDiskRightAfterAnUpdateHoldsTheNewVersionWhole) {
       ++tested;
       start_store();
       ASSERT_TRUE(install("good", "demo", "1.0", false).ok);
-      ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
-      service_.reset();
+      stop_all();
       ASSERT_EQ(disk.cut_power(), "");
-      const Listed state = check_left(update, std::string(type) + ", the device right after the update");
-      EXPECT_EQ(state, update.new_state);
+      EXPECT_EQ(check_left(first, std::string(type) + ", the device right after the first install"),
+                first.new_state);
+      stop_all();
+      start_store();
+      ASSERT_TRUE(install("good", "demo", "2.0", false).ok);
+      stop_all();
+      ASSERT_EQ(disk.cut_power(), "");
+      EXPECT_EQ(check_left(update, std::string(type) + ", the device right after the update"), update.new_state);
       clear();
     }
   }
+  if (!skipped.empty()) std::cout << "not on every file system: " << skipped << "\n";
   if (tested == 0) GTEST_SKIP() << "no loop-mounted file system could be had: " << skipped;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/system/file_layer.h"
 #include "fs_tools/fs_tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,6 +75,30 @@ TEST(ReadHead, ReadsAtMostTheGivenBytesFromTheStart) {
   ASSERT_TRUE(fd);
   EXPECT_EQ(read_head(fd.get(), big.size()), big);
   EXPECT_EQ(read_head(fd.get(), SIZE_MAX), big + "tail");
+}
+
+// The system's layer does what it is asked, and tells a failure with the
+// system's text, or, made for a forked child, with none.
+TEST(SystemFileLayer, DoesEachCallAndTellsFailuresWithOrWithoutTheirText) {
+  const TempDir dir;
+  for (const bool texts : {true, false}) {
+    SCOPED_TRACE(texts);
+    SystemFileLayer files(texts);
+    const std::string path = dir.path("f");
+    ASSERT_TRUE(files.write_file(path, "abc", 0600, true).ok());
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_TRUE(files.sync_file(path).ok());
+    EXPECT_TRUE(files.rename(path, dir.path("g")).ok());
+    EXPECT_TRUE(files.sync_dir(dir.path()).ok());
+    EXPECT_EQ(read_file(dir.path("g"), 16).value_or(""), "abc");
+    EXPECT_TRUE(files.remove(dir.path("g")).ok());
+    const Status missing = files.remove(dir.path("g"));
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.text(), texts ? "No such file or directory" : "");
+    const Status no_dir = files.sync_dir(dir.path("g"));
+    EXPECT_FALSE(no_dir.ok());
+    EXPECT_EQ(no_dir.text().empty(), !texts);
+  }
 }
 
 // A reader that opens the file again and again while it is replaced sees one
