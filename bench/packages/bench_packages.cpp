@@ -345,7 +345,6 @@ class UnflushedFileLayer : public velmarch::SystemFileLayer {
   velmarch::Status sync_file(const std::string&) override { return {}; }
   velmarch::Status sync_dir(const std::string&) override { return {}; }
   velmarch::Status sync_tree(const std::string&) override { return {}; }
-  void start_writeback(const std::string&) override {}
 };
 
 // A tree made durable file by file: write-back of every file started first,

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "framework/system/errno_text.h"
-#include "framework/system/file_layer.h"
 #include "framework/system/files.h"
 #include "fs_tools/fs_tools.h"
 
@@ -52,9 +51,6 @@ std::optional<ArtifactFailure> unpack_artifact(const std::string& artifact, cons
 
   const std::string payload = fs_tools::join_path(dir, "payload.tar");
   if (!fs_tools::is_reg(payload) || !open_regular_for_reading(payload)) return failure(Kind::kNoPayload);
-  // payload.tar stays beside the files it holds; its writing overlaps the
-  // rest of the unpacking, which is flushed with it.
-  file_layer().start_writeback(payload);
   const std::string want_digest = manifest->at("sha256").as_string("");
   if (!want_digest.empty()) {
     const std::optional<std::string> digest = sha256_of_file(payload, groups);

@@ -92,11 +92,6 @@ Status SystemFileLayer::sync_tree(const std::string& path) {
   return checked(::syncfs(fd.get()));
 }
 
-void SystemFileLayer::start_writeback(const std::string& path) {
-  const UniqueFd fd = open_cloexec(path, O_RDONLY);
-  if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 FileLayer& real_file_layer() {
   static SystemFileLayer layer;
   return layer;

@@ -55,10 +55,6 @@ class FileLayer {
   // Makes every file and directory at and below `path` durable, whoever
   // wrote them; `path`'s own entry in its parent is not (sync_dir of that).
   virtual Status sync_tree(const std::string& path) = 0;
-  // Asks for the content of the file `path` to be written out now, without
-  // waiting, so that a later flush has less left to wait for. Makes nothing
-  // durable; a failure is ignored.
-  virtual void start_writeback(const std::string& path) { (void)path; }
 };
 
 // The system's calls. sync_tree flushes the whole file system that holds
@@ -82,7 +78,6 @@ class SystemFileLayer : public FileLayer {
   Status sync_file(const std::string& path) override;
   Status sync_dir(const std::string& path) override;
   Status sync_tree(const std::string& path) override;
-  void start_writeback(const std::string& path) override;
 
  private:
   // The failure of error number `err`.
