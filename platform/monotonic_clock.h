@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <new>
 #include <climits>
 #include <thread>
 
@@ -84,9 +85,11 @@ inline const MonotonicClock& MonotonicClock::steady() {
   struct Steady final : MonotonicClock {
     time_point now() const override { return std::chrono::steady_clock::now(); }
   };
-  // Never destroyed: threads and objects that outlive static destruction
-  // may still read it.
-  static const Steady* const clock = new Steady;
+  // Built in place and never destroyed: threads and objects that outlive
+  // static destruction may still read it, and a crash handler, which must
+  // not allocate, may be the first to.
+  alignas(Steady) static unsigned char storage[sizeof(Steady)];
+  static const Steady* const clock = ::new (static_cast<void*>(storage)) Steady;
   return *clock;
 }
 
