@@ -101,6 +101,8 @@ TEST_F(PackageInstallCheck, AnIntactStoreIsDigestedByOneRunAndStartsWhole) {
   install_unstarted(names);
   const DigestToolStandIn tool(dir_ + "/artifacts", record_, DigestToolStandIn::Mode::kDigests);
   use_manual_clock();
+  ASSERT_TRUE(eventually([&] { return service().installs_checked(); }));
+  wait_passes();
   for (const std::string& name : names) {
     EXPECT_EQ(wait_starts(name, 1).size(), 1u) << name;
     EXPECT_TRUE(listed(name).at("reason").is_null()) << name;
