@@ -156,6 +156,9 @@ function versionsView(ctx, root, name) {
     if (u.phase !== 'done') showProgress(progress, name, u);
     if (busy === updateUnderWay(name)) return;
     busy = !busy;
+    // No switch is offered from the moment an update is under way, not only
+    // once the versions are read again.
+    if (busy) for (const button of table.querySelectorAll('.actions button')) button.hidden = true;
     load().then(() => showProgress(progress, name, updates.get(name)));
   });
   const load = (asking = null) => showInPlace(ctx, table, async () => {
