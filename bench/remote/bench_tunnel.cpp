@@ -373,8 +373,9 @@ int main(int argc, char** argv) {
     response.body = blob;
     return response;
   });
-  const std::string error = rurarezivud::RestRoutes({packages, settings, registry, updates}).start_web_server(web, log, std::cerr);
-  if (!error.empty()) fail(error);
+  const velmarch::Status started =
+      rurarezivud::RestRoutes({packages, settings, registry, updates}).start_web_server(web, log, std::cerr);
+  if (!started.ok()) fail(started.text());
 
   TunnelEnd end;
   rurarezivud::TunnelClient client(end.address(), "bench", web.port(), 1);

@@ -235,7 +235,7 @@ int prompt(std::uint16_t port, double& ms) {
 std::unique_ptr<WebServer> started_server(benchmark::State& state) {
   auto server = std::make_unique<WebServer>("127.0.0.1", 0);
   serve_routes(*server);
-  if (!server->start().empty()) {
+  if (!server->start().ok()) {
     state.SkipWithError("the server did not start");
     return nullptr;
   }

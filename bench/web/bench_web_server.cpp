@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   rurarezivud::RegistryClient registry(settings.as_str(rurarezivud::config::K_REGISTRY_URL));
   rurarezivud::PackageUpdates updates(std::string(argv[1]) + "/downloads", registry, packages);
   rurarezivud::RestRoutes routes({packages, settings, registry, updates});
-  if (!routes.start_web_server(server, log, std::cerr).empty()) return 1;
+  if (!routes.start_web_server(server, log, std::cerr).ok()) return 1;
   std::cout << "listening on 127.0.0.1:" << server.port() << std::endl;
   while (std::getchar() != EOF) {
   }
