@@ -507,9 +507,13 @@ class TunnelClientOnAWebServerClock : public TunnelClientTest {
   const velmarch::MonotonicClock& web_clock() const override { return web_clock_; }
   // Moves the web server's time past its idle threads' keep; the threads of
   // this process once they have ended.
+  // The clock moves on each time round, so that a thread that went idle
+  // after one move ends at the next.
   std::size_t threads_after_idle_keep() {
-    web_clock_.advance(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
-    eventually([&] { return web_->idle_threads() == 0; });
+    eventually([&] {
+      web_clock_.advance(rurarezivud::WebServer::K_IDLE_THREAD_KEEP + 1s);
+      return web_->idle_threads() == 0;
+    });
     return threads();
   }
 
