@@ -482,7 +482,7 @@ TEST_F(ConfigStoreTest, APowerCutAtAnyStepLeavesTheValueBeforeOrAfter) {
     SCOPED_TRACE(cut == 0 ? std::string("no power cut")
                           : "power cut before step " + std::to_string(cut - 1) + " of " + std::to_string(answered));
     if (fs_tools::path_exists(file)) {
-      EXPECT_NO_THROW(nlohmann::json::parse(read_file(file)));
+      EXPECT_NO_THROW((void)nlohmann::json::parse(read_file(file)));
     }
     const long long port = open(file)->as_int(K_PORT);
     EXPECT_TRUE(port == 7080 || port == 8080) << port;
