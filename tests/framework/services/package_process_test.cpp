@@ -300,6 +300,8 @@ TEST_F(PackageProcess, APackageThatCannotStartSaysWhy) {
     if (daemon == 1) {
       write_file(registry_path(), registry);
       use_manual_clock();
+      // The supervisor starts none whose install is still being checked.
+      ASSERT_TRUE(eventually([&] { return service().installs_checked(); }));
       for (int i = 0; i < 3; ++i) {
         wait_passes();
         clock_.advance(std::chrono::seconds(10));
