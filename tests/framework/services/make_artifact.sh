@@ -25,10 +25,13 @@ mkdir -p "$work/art" "$work/payload/bin" "$work/payload/data"
 fifo="hold=\"\$d/$name.hold.\$\$\"; mkfifo \"\$hold\"; exec 3<>\"\$hold\""
 hold="$fifo; read never <&3"
 shebang='#!/bin/sh'
+# What runs before the start is noted: a trap is set before a test can see
+# the start and stop it.
+pre=''
 case "$kind" in
   exits) body='exit 0' ;;
-  ignoreterm) body="trap 'touch \"\$d/$name.term.\$\$\"' TERM; $fifo; while :; do read never <&3; done" ;;
-  noteterm) body="trap 'touch \"\$d/$name.term.\$\$\"; exit 0' TERM; $fifo; while :; do read never <&3; done" ;;
+  ignoreterm) pre="trap 'touch \"\$d/$name.term.\$\$\"' TERM"; body="$fifo; while :; do read never <&3; done" ;;
+  noteterm) pre="trap 'touch \"\$d/$name.term.\$\$\"; exit 0' TERM"; body="$fifo; while :; do read never <&3; done" ;;
   forks) body="sleep 1000 & echo \$! >> \"\$d/$name.children\"; $hold" ;;
   forksexits) body="(trap '' TERM; exec sleep 1000) & echo \$! >> \"\$d/$name.children\"; exit 0" ;;
   shellflag) shebang='#!/bin/sh -e'; body="$hold" ;;
@@ -43,6 +46,7 @@ d="\${PKG_RECORD_DIR:?}"
 exec >>"\$d/$name.out" 2>&1
 env > "\$d/$name.env.\$\$"
 for a in "\$@"; do printf '%s\\n' "\$a"; done > "\$d/$name.args.\$\$"
+$pre
 printf '%s %s %s %s %s\\n' "\$\$" "\$(date +%s%N)" "$version" "\$(pwd)" "\$*" >> "\$d/$name.starts"
 $body
 RUN
